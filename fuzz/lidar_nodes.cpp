@@ -1,6 +1,7 @@
 // The laser scanner's serial stream: the node decoder (whole, and in
-// pieces of 3 bytes), the revolutions it closes, and ComputePoints over
-// them; no crash, only finite points, never more nodes than bytes allow.
+// pieces of 3 bytes), the revolutions it closes, the check whether each is
+// a whole scan and ComputePoints over them; no crash, only finite points,
+// never more nodes than bytes allow.
 
 #include "FuzzTarget.h"
 
@@ -67,7 +68,10 @@ ZORVAN_FUZZ_ENTRY(lidar_nodes)
     LidarRevolutions revolutions(SensorLidar::kMaxNodes);
     for (const LidarNode& node : nodes)
         if (revolutions.Add(node)) {
-            lidar.SetNodes(revolutions.Done());
+            const std::vector<LidarNode>& done = revolutions.Done();
+            if (SensorLidar::CheckRevolution(done.data(), done.size()) != nullptr)
+                continue;
+            lidar.SetNodes(done);
             lidar.ComputePoints();
         }
     lidar.SetNodes(nodes);

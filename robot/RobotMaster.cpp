@@ -88,8 +88,10 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
     : m_ReferencingWithProgram(std::make_unique<ReferencingWithProgram>(*this)),
       m_EngineSound("idle", 56.6f, "low", 71.42f, "medium", 90.0f, "high", 146.66f, "stopengine"),
       m_Simulation(simulation), m_VelocitySetting(ValidateVelocitySetting(velocitySetting)),
-      m_PositionLogger(PositionLogFormats(), PositionLogTitles(), ';', true),
-      m_SerialMessageLogger({"%f", "%s"}, {"time(s)", "SerialMessage"}, ';', false),
+      // Both logs are written by threads of their own: the cycle only queues.
+      m_PositionLogger(PositionLogFormats(), PositionLogTitles(), ';', true, Logging::CSVLogger::Writing::Queued),
+      m_SerialMessageLogger({"%f", "%s"}, {"time(s)", "SerialMessage"}, ';', false,
+                            Logging::CSVLogger::Writing::Queued),
       m_HardwareProtocol(std::make_shared<Hardware::HardwareProtocolSimulation>(7, 7)),
       m_Kinematic(std::make_shared<Kinematic::RobotKinematicCartesian1Axis>())
 {
@@ -185,6 +187,8 @@ void RobotMaster::FinishInit(bool startTimer)
     if (m_KinematicsChangedCallback)
         m_KinematicsChangedCallback();
 
+    m_PositionLogger.StartWriter();
+    m_SerialMessageLogger.StartWriter();
     m_Timer->precision.store(ChooseTimerPrecision(m_TimerPrecision, m_Simulation.load(), m_PreciseTiming));
     if (startTimer)
         m_Timer->Start();

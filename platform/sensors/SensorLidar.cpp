@@ -32,6 +32,9 @@ bool SensorLidar::Init(LidarConfiguration c)
         m_ComPort = c.comPort;
     }
     m_MountAngle = c.mountAngle;
+    const double mount = -static_cast<double>(m_MountAngle) * kPi / 180.0;
+    m_MountCos = std::cos(mount);
+    m_MountSin = std::sin(mount);
     m_Shift = {c.xShift, c.yShift, c.zShift};
     m_RangeLow = c.rangeLow;
     m_RangeHigh = c.rangeHigh;
@@ -39,6 +42,7 @@ bool SensorLidar::Init(LidarConfiguration c)
     m_Blindness = c.blindness;
     m_RPM = c.rpm;
     m_PauseMs = 0;
+    UpdateSectorZones();
     return true;
 }
 
@@ -156,39 +160,90 @@ void SensorLidar::MainLoop()
     }
     // Keep as well: a Stop between the check above and m_Running's store
     // would otherwise be overwritten.
+    // The revolution a grab returns began when the grab before it returned
+    // (its first node came with the start flag that closed that one).
+    SteadyTime revolutionStart = ClockNow(m_Clock);
+    bool silenceInRevolution = false;
     while (m_Running.load() && m_Life.Keep().load()) {
         std::size_t count = kMaxNodes;
         unsigned int grab = m_Driver->grabScanDataHq(m_Nodes.data(), count, kGrabTimeoutMs);
+        const SteadyTime now = ClockNow(m_Clock);
         if (!LidarResults::Failed(grab)) {
             m_NodeCount = std::min(count, kMaxNodes);
-            unsigned int order = m_Driver->ascendScanData(m_Nodes.data(), m_NodeCount);
-            if (!LidarResults::Failed(order)) {
-                ComputePoints();
-                m_PointsAvailable.store(true);
+            // A revolution with a silence in it holds data as old as the
+            // silence: the start flag after it must not make it fresh.
+            const char* broken = silenceInRevolution || now - revolutionStart > kMaxScanAge
+                ? "it spans a silence"
+                : CheckRevolution(m_Nodes.data(), m_NodeCount);
+            if (broken != nullptr) {
+                DropRevolution(broken);
             } else {
-                Warn(m_ReorderWarning, "Failed to reorder Scan data: %s", order);
+                unsigned int order = m_Driver->ascendScanData(m_Nodes.data(), m_NodeCount);
+                if (!LidarResults::Failed(order)) {
+                    ComputePoints(revolutionStart);
+                    m_PointsAvailable.store(true);
+                } else {
+                    Warn(m_ReorderWarning, "Failed to reorder Scan data: %s", order);
+                }
             }
-        } else if (grab != LidarResults::OperationTimeout) {
-            Warn(m_GrabWarning, "Failed to get Scan data: %s", grab);
-            // A vanished scanner fails at once: without a pause the thread
-            // would spin a core beside the control cycle.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            revolutionStart = now;
+            silenceInRevolution = false;
+        } else {
+            silenceInRevolution = true;
+            if (grab != LidarResults::OperationTimeout) {
+                Warn(m_GrabWarning, "Failed to get Scan data: %s", grab);
+                // A vanished scanner fails at once: without a pause the
+                // thread would spin a core beside the control cycle.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
         if (m_PauseMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(m_PauseMs));
     }
 }
 
+const char* SensorLidar::CheckRevolution(const LidarNode* nodes, std::size_t count)
+{
+    if (count < kSectors)
+        return "too few nodes";
+    constexpr int kFull = 4 * 16384; // 360 degrees in the nodes' unit
+    constexpr int kMaxGap = kSectorDeg * 16384 / 90;
+    int previous = nodes[0].angle_z_q14;
+    for (std::size_t i = 1; i < count; ++i) {
+        const int angle = nodes[i].angle_z_q14;
+        if (angle + kOrderToleranceQ14 < previous)
+            return "nodes out of order";
+        if (angle - previous > kMaxGap)
+            return "a gap in the field";
+        previous = std::max(previous, angle);
+    }
+    // Round to the first node again.
+    if (kFull - previous + nodes[0].angle_z_q14 > kMaxGap)
+        return "a gap in the field";
+    return nullptr;
+}
+
+void SensorLidar::DropRevolution(const char* reason)
+{
+    m_DroppedRevolutions.fetch_add(1);
+    WarnLine(m_RevolutionWarning,
+             StringUtils::Format("SensorLidar: Dropped a revolution that is no whole scan: %s", reason));
+}
+
 void SensorLidar::Warn(Throttle& throttle, const char* text, unsigned int code)
+{
+    std::string reason;
+    TranslateErrorCode(code, reason);
+    WarnLine(throttle, StringUtils::Format(text, reason.c_str()));
+}
+
+void SensorLidar::WarnLine(Throttle& throttle, std::string line)
 {
     const SteadyTime now = ClockNow(m_Clock);
     if (throttle.logged && now - throttle.last < std::chrono::seconds(1)) {
         ++throttle.heldBack;
         return;
     }
-    std::string reason;
-    TranslateErrorCode(code, reason);
-    std::string line = StringUtils::Format(text, reason.c_str());
     if (throttle.heldBack > 0)
         line += StringUtils::Format(" (%d more in the last second)", throttle.heldBack);
     Log::addWarn(line);
@@ -242,6 +297,7 @@ void SensorLidar::SetSafetyDistance(std::array<float, 2> distances)
     m_InnerY.store(inner);
     m_OuterX.store(outer);
     m_OuterY.store(outer);
+    UpdateSectorZones();
 }
 
 void SensorLidar::CheckSafetyDistances(const DataTypes::Vector3& p)
@@ -265,40 +321,112 @@ void SensorLidar::CheckSafetyDistances(const DataTypes::Vector3& p)
     }
 }
 
-void SensorLidar::ComputePoints()
+DataTypes::Vector3 SensorLidar::ToPlatform(float theta, float d) const
 {
-    const SteadyTime now = ClockNow(m_Clock);
+    const double a = theta * kPi / 180.0;
+    const double x = d * std::cos(a) - m_Shift.x;
+    const double y = -d * std::sin(a) - m_Shift.y;
+    return {static_cast<float>(x * m_MountCos - y * m_MountSin), static_cast<float>(x * m_MountSin + y * m_MountCos),
+            -m_Shift.z};
+}
+
+bool SensorLidar::Hidden(float theta) const
+{
+    for (const auto& range : m_Blindness)
+        if (range[0] <= theta && theta <= range[1])
+            return true;
+    return false;
+}
+
+namespace {
+
+// The box around the platform origin that the platform itself fills.
+bool InBox(const DataTypes::Vector3& p) { return std::fabs(p.x) <= 0.23f && std::fabs(p.y) <= 0.17f; }
+
+} // namespace
+
+void SensorLidar::UpdateSectorZones()
+{
+    std::array<std::uint8_t, kSectors> zones{};
+    const double outer = m_OuterX.load();
+    const double inner = m_InnerX.load();
+    if (outer > 0.0) {
+        // Along each sector's rays (both edges and every half degree) from
+        // the range's low end to beyond the outer square's far corner, in
+        // 5 mm steps: the zones CheckSafetyDistances lowers a factor in.
+        const double reach = std::hypot(std::fabs(m_Shift.x) + outer, std::fabs(m_Shift.y) + outer) + 0.01;
+        const double from = std::max(static_cast<double>(m_RangeLow), 0.0);
+        for (std::size_t s = 0; s < kSectors; ++s) {
+            for (int k = 0; k <= 2 * kSectorDeg; ++k) {
+                const float theta = static_cast<float>(s * kSectorDeg) + 0.5f * static_cast<float>(k);
+                if (Hidden(theta))
+                    continue;
+                for (double d = from; d <= reach; d += 0.005) {
+                    const DataTypes::Vector3 p = ToPlatform(theta, static_cast<float>(d));
+                    const double ax = std::fabs(p.x);
+                    const double ay = std::fabs(p.y);
+                    if (InBox(p) || !(ax < outer) || !(ay < outer))
+                        continue;
+                    if (ax < inner)
+                        zones[s] |= p.y > 0 ? kLeft : kRight;
+                    if (ay < inner)
+                        zones[s] |= p.x > 0 ? kFront : kRear;
+                }
+            }
+        }
+    }
+    std::lock_guard lock(m_Mutex);
+    m_SectorZones = zones;
+}
+
+std::uint8_t SensorLidar::SectorZones(std::size_t sector) const
+{
+    std::lock_guard lock(m_Mutex);
+    return sector < kSectors ? m_SectorZones[sector] : 0;
+}
+
+void SensorLidar::ComputePoints() { ComputePoints(ClockNow(m_Clock)); }
+
+void SensorLidar::ComputePoints(SteadyTime revolutionStart)
+{
     std::lock_guard lock(m_Mutex);
     m_Points.clear();
     m_Indices.clear();
     m_CollisionOverrides = CollisionOverrides{};
-    const double mount = -static_cast<double>(m_MountAngle) * kPi / 180.0;
-    const double cm = std::cos(mount);
-    const double sm = std::sin(mount);
+    std::array<bool, kSectors> seen{};
     for (std::size_t i = 0; i < m_NodeCount; ++i) {
         const LidarNode node = m_Nodes[i];
         const float theta = static_cast<float>(node.angle_z_q14) * 90.0f / 16384.0f;
-        bool hidden = false;
-        for (const auto& range : m_Blindness)
-            hidden = hidden || (range[0] <= theta && theta <= range[1]);
+        const bool hidden = Hidden(theta);
         const float d = static_cast<float>(node.dist_mm_q2) / 1000.0f * 0.25f;
+        // An echo at or beyond the range's low end tells what lies along
+        // that ray; none (0) or one too close to trust does not.
+        if (!hidden && node.dist_mm_q2 != 0 && d >= m_RangeLow)
+            seen[std::min(static_cast<std::size_t>(theta / kSectorDeg), kSectors - 1)] = true;
         if (hidden || !(m_RangeLow <= d && d <= m_RangeHigh))
             continue;
-        const double a = theta * kPi / 180.0;
-        const double x = d * std::cos(a) - m_Shift.x;
-        const double y = -d * std::sin(a) - m_Shift.y;
-        const DataTypes::Vector3 p{static_cast<float>(x * cm - y * sm), static_cast<float>(x * sm + y * cm),
-                                   -m_Shift.z};
-        if (std::fabs(p.x) <= 0.23f && std::fabs(p.y) <= 0.17f)
+        const DataTypes::Vector3 p = ToPlatform(theta, d);
+        if (InBox(p))
             continue;
         CheckSafetyDistances(p);
         m_Points.push_back(p);
+    }
+    // What no reading showed is blocked.
+    CollisionOverrides& f = m_CollisionOverrides;
+    for (std::size_t s = 0; s < kSectors; ++s) {
+        if (seen[s])
+            continue;
+        const std::uint8_t zones = m_SectorZones[s];
+        f.front = (zones & kFront) != 0 ? 0.0 : f.front;
+        f.left = (zones & kLeft) != 0 ? 0.0 : f.left;
+        f.rear = (zones & kRear) != 0 ? 0.0 : f.rear;
+        f.right = (zones & kRight) != 0 ? 0.0 : f.right;
     }
     // Assigning copies over the elements already there in one block move
     // (appending to a cleared vector constructs them one by one).
     m_HandOver.assign(m_Points.begin(), m_Points.end());
     m_NewScan = true;
-    m_ScanTime = now;
+    m_ScanTime = revolutionStart;
     m_HaveScan = true;
 }
 

@@ -7,6 +7,15 @@
 // computes the four collision factors from the points within the safety
 // distances.
 //
+// Only a whole revolution is a scan: its nodes, as grabbed, run in order of
+// angle and cover the scanner's field without a gap wider than a sector, and
+// it arrived without a silence in it. Anything else is dropped (counted, a
+// WARN at most once a second) and leaves the last scan to age. Within a
+// scan, a sector of the field (kSectorDeg wide) without one valid reading
+// (an echo at or beyond the range's low end, outside the blind angles)
+// blocks every factor whose zone its rays cross: what the scanner did not
+// see is never clear.
+//
 // Threads: Init, SetSafetyDistance, SetFallbackPorts [setup]; Start, Stop
 // [setup] or a front end (the hub's activation); GetLatestScan [tick]
 // (under m_Mutex, copies only a new scan); the scanning thread writes under
@@ -52,6 +61,14 @@ public:
     // the usual 10 per second, the age track following allows its
     // replies): the factors count as blocked.
     static constexpr std::chrono::milliseconds kMaxScanAge{500};
+    // The field in sectors: each must hold a valid reading to clear the
+    // zones its rays cross (a standard scan's nodes lie up to 2 degrees
+    // apart).
+    static constexpr int kSectorDeg = 5;
+    static constexpr std::size_t kSectors = 360 / kSectorDeg;
+    // How far a node may lie behind the one before it (angle jitter), in
+    // the nodes' 90/16384 degree.
+    static constexpr int kOrderToleranceQ14 = 16384 / 90; // 1 degree
 
     // A scanner on the built-in serial driver.
     SensorLidar();
@@ -87,8 +104,19 @@ public:
     float GetInnerSafetyRadius() const { return static_cast<float>(m_InnerX.load()); }
     float GetOuterSafetyRadius() const { return static_cast<float>(m_OuterX.load()); }
     void CheckSafetyDistances(const DataTypes::Vector3& point);
-    // [sensor thread] The nodes of one revolution into points and factors.
+    // [sensor thread] The nodes of one revolution into points and factors,
+    // the scan's age counted from revolutionStart (now without it).
     void ComputePoints();
+    void ComputePoints(SteadyTime revolutionStart);
+    // Whether the nodes, as grabbed (before sorting), are a whole
+    // revolution: nullptr, else why not (a static text).
+    static const char* CheckRevolution(const LidarNode* nodes, std::size_t count);
+    // [any] Revolutions dropped as no whole scan since construction.
+    std::uint64_t DroppedRevolutions() const { return m_DroppedRevolutions.load(); }
+    // [any] Bits of the factors (kFront, kLeft, kRear, kRight) whose zone
+    // the rays of that sector cross, for the safety distances in use.
+    std::uint8_t SectorZones(std::size_t sector) const;
+    static constexpr std::uint8_t kFront = 1, kLeft = 2, kRear = 4, kRight = 8;
     void GetComPort(std::string& port) const;
     std::array<float, 2> GetSensorRange() const { return {m_RangeLow, m_RangeHigh}; }
     // [setup] The mount angle (degrees) and the shift (m) in use.
@@ -122,12 +150,22 @@ private:
         bool logged = false;
     };
     void Warn(Throttle& throttle, const char* text, unsigned int code);
+    void WarnLine(Throttle& throttle, std::string line);
+    // A revolution that is no scan: counted and reported.
+    void DropRevolution(const char* reason);
+    // The scanner's node at angle theta (degrees) and distance d (m) in the
+    // platform frame.
+    DataTypes::Vector3 ToPlatform(float theta, float d) const;
+    bool Hidden(float theta) const;
+    // [setup] m_SectorZones from the geometry and the safety distances.
+    void UpdateSectorZones();
     // Stops the motor and disconnects (the end of the thread or Stop).
     void Shutdown();
 
     mutable std::mutex m_Mutex;
     std::string m_ComPort; // written by Init and the scanning thread under m_Mutex
     float m_MountAngle = 0.0f;
+    double m_MountCos = 1.0, m_MountSin = 0.0; // of -m_MountAngle
     DataTypes::Vector3 m_Shift{};
     int m_PauseMs = 20;
     std::unique_ptr<LidarDriver> m_Driver;
@@ -150,6 +188,8 @@ private:
     std::atomic<double> m_OuterX{0.0}, m_InnerX{0.0}, m_OuterY{0.0}, m_InnerY{0.0};
     CollisionOverrides m_CollisionOverrides; // guarded by m_Mutex
     SteadyTime m_ScanTime{}; // of the last computed scan, guarded by m_Mutex
+    std::array<std::uint8_t, kSectors> m_SectorZones{}; // guarded by m_Mutex
+    std::atomic<std::uint64_t> m_DroppedRevolutions{0};
     bool m_HaveScan = false; // guarded by m_Mutex
     std::string m_Name = "LidarSensor";
     std::atomic<bool> m_Running{false};
@@ -159,6 +199,7 @@ private:
     ClockFunction m_Clock;
     Throttle m_GrabWarning;
     Throttle m_ReorderWarning;
+    Throttle m_RevolutionWarning;
 };
 
 } // namespace Zorvan::Sensors

@@ -1,13 +1,18 @@
 #include "core/CsvLogger.h"
 
+#include "support/AllocationCounter.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing::ElementsAre;
@@ -129,34 +134,132 @@ TEST(CsvLogger, QuotesFieldsThatWouldBreakTheRow)
         EXPECT_EQ(CSVLogger::QuoteField(row.field, row.separator), row.result) << row.field;
 }
 
+// Written on the caller's thread or queued to the logger's writer thread,
+// the files read back the same; a queued logger's destruction writes what
+// it still holds.
 TEST(CsvLogger, PythonReadsTheSameValuesBack)
 {
-    ZorvanTest::TempDir dir;
-    const std::string serialPath = (dir / "SerialMessages.csv").string();
-    const std::string positionPath = (dir / "positionLog.csv").string();
-    {
-        CSVLogger serial({"%f", "%s"}, {"time(s)", "SerialMessage"}, ';', false);
-        serial.Open(serialPath);
-        const char* messages[] = {"OK", "ERR;3;motor", "line one\nline two", "quote \" inside", ""};
-        double time = 0.5;
-        for (const char* message : messages) {
-            serial.AddLine(FormatRecord(serial, time, serial.Quote(message).c_str()));
-            time += 1.25;
+    for (const CSVLogger::Writing writing : {CSVLogger::Writing::Direct, CSVLogger::Writing::Queued}) {
+        SCOPED_TRACE(writing == CSVLogger::Writing::Direct ? "direct" : "queued");
+        ZorvanTest::TempDir dir;
+        const std::string serialPath = (dir / "SerialMessages.csv").string();
+        const std::string positionPath = (dir / "positionLog.csv").string();
+        {
+            CSVLogger serial({"%f", "%s"}, {"time(s)", "SerialMessage"}, ';', false, writing);
+            serial.StartWriter();
+            serial.Open(serialPath);
+            const char* messages[] = {"OK", "ERR;3;motor", "line one\nline two", "quote \" inside", ""};
+            double time = 0.5;
+            for (const char* message : messages) {
+                serial.AddLine(FormatRecord(serial, time, serial.Quote(message).c_str()));
+                time += 1.25;
+            }
+
+            CSVLogger position({"%.3f", "%.3f", "%d"}, {"x;mm", "y", "n"}, ';', true, writing);
+            position.StartWriter();
+            position.Open(positionPath);
+            position.AddLine(FormatRecord(position, 12.5, -0.25, 3));
+            position.AddLine(FormatRecord(position, 1000.125, 7.0, -4));
         }
 
-        CSVLogger position({"%.3f", "%.3f", "%d"}, {"x;mm", "y", "n"}, ';', true);
-        position.Open(positionPath);
-        position.AddLine(FormatRecord(position, 12.5, -0.25, 3));
-        position.AddLine(FormatRecord(position, 1000.125, 7.0, -4));
+        EXPECT_THAT(ReadWithPython(serialPath, ';'),
+                    ElementsAre(ElementsAre("time(s)", "SerialMessage"), ElementsAre("0.500000", "OK"),
+                                ElementsAre("1.750000", "ERR;3;motor"), ElementsAre("3.000000", "line one\nline two"),
+                                ElementsAre("4.250000", "quote \" inside"), ElementsAre("5.500000", "")));
+        EXPECT_THAT(ReadWithPython(positionPath, ';'),
+                    ElementsAre(ElementsAre("x;mm", "y", "n"), ElementsAre("12,500", "-0,250", "3"),
+                                ElementsAre("1000,125", "7,000", "-4")));
     }
+}
 
-    EXPECT_THAT(ReadWithPython(serialPath, ';'),
-                ElementsAre(ElementsAre("time(s)", "SerialMessage"), ElementsAre("0.500000", "OK"),
-                            ElementsAre("1.750000", "ERR;3;motor"), ElementsAre("3.000000", "line one\nline two"),
-                            ElementsAre("4.250000", "quote \" inside"), ElementsAre("5.500000", "")));
-    EXPECT_THAT(ReadWithPython(positionPath, ';'),
-                ElementsAre(ElementsAre("x;mm", "y", "n"), ElementsAre("12,500", "-0,250", "3"),
-                            ElementsAre("1000,125", "7,000", "-4")));
+// Queued, the caller only copies into the queue: opening, appending and
+// closing allocate nothing; the writer plays them in order, so a restart
+// of the same file begins it afresh.
+TEST(CsvLogger, QueuedCallsAllocateNothingAndKeepTheirOrder)
+{
+    ZorvanTest::TempDir dir;
+    const std::string path = (dir / "positionLog.csv").string();
+    const std::string other = (dir / "other.csv").string();
+    CSVLogger logger({"%d"}, {"n"}, ';', false, CSVLogger::Writing::Queued);
+    logger.StartWriter();
+    const std::string row = "1234567890;1234567890;1234567890";
+    std::size_t allocations = 0;
+    {
+        ZorvanTest::AllocationCounter counter;
+        for (int file = 0; file < 3; ++file) {
+            EXPECT_TRUE(logger.Open(file == 1 ? other : path));
+            EXPECT_TRUE(logger.IsOpen());
+            for (int i = 0; i < 100; ++i)
+                EXPECT_TRUE(logger.AddLine(row));
+            logger.Close();
+            EXPECT_FALSE(logger.IsOpen());
+        }
+        EXPECT_TRUE(logger.Open(path));
+        EXPECT_TRUE(logger.AddLine("last"));
+        allocations = counter.Count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    logger.WaitWritten();
+    EXPECT_EQ(ZorvanTest::ReadWholeFile(path), "n\nlast\n");
+    const std::string otherText = ZorvanTest::ReadWholeFile(other);
+    EXPECT_EQ(std::count(otherText.begin(), otherText.end(), '\n'), 101);
+    EXPECT_EQ(logger.Dropped(), 0u);
+}
+
+// Before its writer starts (the cycle's loggers start theirs at set-up),
+// a queued logger keeps what it is given; destruction writes it.
+TEST(CsvLogger, WithoutItsThreadTheQueueIsWrittenAtTheEnd)
+{
+    ZorvanTest::TempDir dir;
+    const std::string path = (dir / "early.csv").string();
+    {
+        CSVLogger logger({"%d"}, {"n"}, ';', false, CSVLogger::Writing::Queued);
+        ASSERT_TRUE(logger.Open(path));
+        ASSERT_TRUE(logger.AddLine("1"));
+        ASSERT_TRUE(logger.AddLine("2"));
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    EXPECT_EQ(ZorvanTest::ReadWholeFile(path), "n\n1\n2\n");
+}
+
+// The writer stalls (its file is a pipe nobody reads yet, as a disk that
+// hangs): the caller never waits, a full queue drops lines and counts
+// them, the writer says so in the log, and what was queued arrives in
+// order once the file takes it again.
+TEST(CsvLogger, AFullQueueDropsLinesCountsThemAndSaysSo)
+{
+    ZorvanTest::TempDir dir;
+    const std::string path = (dir / "stalled.csv").string();
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    DrainRelay();
+    CSVLogger logger({"%d"}, {"n"}, ';', false, CSVLogger::Writing::Queued, 4096);
+    logger.StartWriter();
+    ASSERT_TRUE(logger.Open(path));
+    std::vector<int> kept;
+    int dropped = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (logger.AddLine(std::to_string(i)))
+            kept.push_back(i);
+        else
+            ++dropped;
+    }
+    EXPECT_GT(kept.size(), 100u);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(logger.Dropped(), static_cast<std::uint64_t>(dropped));
+    logger.Close();
+
+    std::string arrived;
+    std::thread reader([&] { arrived = ZorvanTest::ReadWholeFile(path); });
+    logger.WaitWritten();
+    reader.join();
+    std::string expected = "n\n";
+    for (int i : kept)
+        expected += std::to_string(i) + "\n";
+    EXPECT_EQ(arrived, expected);
+    const auto warnings = ZorvanTest::TextsOf(DrainRelay(), LogLevel::WARN);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"CSVLogger: The writer fell behind: " + std::to_string(dropped) +
+                                       " lines dropped so far"});
 }
 
 TEST(CsvLogger, ReopeningClosesTheFirstFileAndKeepsItsLines)

@@ -7,6 +7,7 @@
 
 #include "core/Process.h"
 
+#include "LidarNodes.h"
 #include "SensorServer.h"
 #include "support/ExpectThrowText.h"
 #include "support/FakeClock.h"
@@ -119,7 +120,7 @@ TEST_F(SensorHub, EachScanOnceWithItsStamp)
     ASSERT_TRUE(hub.GetContour(points, stamp));
 
     now = 1001;
-    Scan({Node(0, 0.4), Node(90, 2.0)});
+    Scan(ZorvanTest::InClearField({Node(0, 0.4), Node(90, 2.0)}));
     hub.UpdateRangeScan();
     ASSERT_TRUE(hub.GetContour(points, stamp));
     EXPECT_EQ(stamp, Stamp(1001s));
@@ -159,7 +160,7 @@ TEST_F(SensorHub, FactorsOfAScanTooOldCountAsBlockedAndTheLossIsReported)
     LogLines log;
     hub.UpdateRangeScan();
     EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{0, 0, 0, 0, true})) << "no scan yet";
-    Scan({Node(90, 2.0)});
+    Scan(ZorvanTest::InClearField({Node(90, 2.0)}));
     hub.UpdateRangeScan();
     EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{1, 1, 1, 1}));
     steady.Advance(Zorvan::Sensors::SensorLidar::kMaxScanAge);
@@ -173,7 +174,7 @@ TEST_F(SensorHub, FactorsOfAScanTooOldCountAsBlockedAndTheLossIsReported)
               std::vector<std::string>{"SensorMaster: No scan of the laser scanner for 500 ms: the platform stops"});
     EXPECT_TRUE(log.Texts(LogLevel::INFO).empty()) << "nothing about the first scan";
 
-    Scan({Node(0, 0.4)});
+    Scan(ZorvanTest::InClearField({Node(0, 0.4)}));
     hub.UpdateRangeScan();
     EXPECT_NEAR(hub.GetCollisionOverrides().front, 0.5, 1e-3);
     EXPECT_FALSE(hub.GetCollisionOverrides().stale);
@@ -193,7 +194,7 @@ TEST_F(SensorHub, ScannerAndContourClientTogether)
     Stamp stamp{};
     ASSERT_TRUE(hub.GetContour(points, stamp));
     now = 1010;
-    Scan({Node(0, 0.4)});
+    Scan(ZorvanTest::InClearField({Node(0, 0.4)}));
     hub.UpdateRangeScan();
     EXPECT_NEAR(hub.GetCollisionOverrides().front, 0.5, 1e-3);
     EXPECT_EQ(hub.GetCollisionOverrides().rear, 1.0);

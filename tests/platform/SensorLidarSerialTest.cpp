@@ -168,7 +168,13 @@ TEST(SensorLidarSerial, GarbageAndStallCostNoPoints)
                           {std::fabs(p.x - 2.0), std::fabs(p.x + 2.0), std::fabs(p.y - 1.5), std::fabs(p.y + 1.5)}),
                       0.005);
     }
-    EXPECT_TRUE(log.Texts(LogLevel::WARN).empty()); // the stall's time-out is silent
+    // The stall's time-out is silent; the revolution it cut off is no scan
+    // (and the garbage broke none).
+    const std::vector<std::string> warnings = log.Texts(LogLevel::WARN);
+    ASSERT_FALSE(warnings.empty());
+    for (const std::string& line : warnings)
+        EXPECT_EQ(line.rfind("SensorLidar: Dropped a revolution that is no whole scan: it spans a silence", 0), 0u)
+            << line;
     lidar.Stop();
 }
 

@@ -4,7 +4,9 @@
 #include "platform/sensors/SensorLidar.h"
 #include "platform/sensors/SerialLidarDriver.h"
 
+#include "LidarNodes.h"
 #include "SensorServer.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +132,8 @@ TEST(SensorLidar, FactorsPerPoint)
         lidar.Init(Scanner::Config());
         lidar.SetSafetyDistance({0.7f, 0.5f});
         EXPECT_NEAR(lidar.GetOuterSafetyRadius(), 0.7, 1e-6);
-        lidar.SetNodes({Node(std::fmod(-std::atan2(c.y, c.x) * 180 / M_PI + 360, 360), std::hypot(c.x, c.y))});
+        lidar.SetNodes(ZorvanTest::InClearField(
+            {Node(std::fmod(-std::atan2(c.y, c.x) * 180 / M_PI + 360, 360), std::hypot(c.x, c.y))}));
         lidar.ComputePoints();
         std::vector<Vector3> points;
         bool fresh = false;
@@ -166,7 +169,7 @@ TEST(SensorLidar, LatestScanOnceWithTheSameFactors)
 {
     Scanner s;
     s.lidar.SetSafetyDistance({0.7f, 0.5f});
-    s.lidar.SetNodes({Node(0, 0.6)});
+    s.lidar.SetNodes(ZorvanTest::InClearField({Node(0, 0.6)}));
     s.lidar.ComputePoints();
     std::vector<Vector3> points{{9, 9, 9}};
     bool fresh = false;
@@ -338,6 +341,211 @@ TEST(SensorLidar, StopWhileConnectingEndsTheThread)
     stopper.join();
     EXPECT_FALSE(lidar.IsRunning());
     EXPECT_FALSE(d.connected.load());
+}
+
+} // namespace
+
+namespace {
+
+using ZorvanTest::InClearField;
+using ZorvanTest::LidarNodeAt;
+
+// Nodes every step degrees from `from` up to `to` (both included), at
+// distance metres.
+std::vector<LidarNode> Sweep(double from, double to, double step, double metres = 2.0)
+{
+    std::vector<LidarNode> nodes;
+    for (double a = from; a <= to + 1e-9; a += step)
+        nodes.push_back(LidarNodeAt(a, metres, nodes.empty()));
+    return nodes;
+}
+
+TEST(SensorLidar, OnlyAWholeRevolutionInOrderIsAScan)
+{
+    struct Case {
+        const char* name;
+        std::vector<LidarNode> nodes;
+        const char* reason; // nullptr: whole
+    };
+    std::vector<LidarNode> outOfOrder = Sweep(0, 359, 1);
+    outOfOrder[120] = LidarNodeAt(30, 2.0);
+    std::vector<LidarNode> jitter = Sweep(0, 359, 1);
+    jitter[120] = LidarNodeAt(118.5, 2.0); // half a degree behind its neighbour
+    std::vector<LidarNode> turned = Sweep(180, 359, 1);
+    for (const LidarNode& n : Sweep(0, 179, 1))
+        turned.push_back(n);
+    std::vector<LidarNode> startFlags(400, LidarNodeAt(0, 2.0, true));
+    for (std::size_t i = 0; i < startFlags.size(); ++i)
+        startFlags[i] = LidarNodeAt(static_cast<double>(i % 360), 2.0, true);
+    for (const Case& c : {
+             Case{"a degree apart", Sweep(0, 359, 1), nullptr},
+             Case{"four degrees apart", Sweep(2, 358, 4), nullptr},
+             Case{"jitter of half a degree", jitter, nullptr},
+             Case{"rear half only", Sweep(100, 260, 1), "a gap in the field"},
+             Case{"one start-flag node", {LidarNodeAt(0, 2.0, true)}, "too few nodes"},
+             Case{"a start flag closing after three nodes", Sweep(0, 2, 1), "too few nodes"},
+             Case{"a gap of eight degrees",
+                  [] {
+                      std::vector<LidarNode> n = Sweep(0, 99, 1);
+                      for (const LidarNode& m : Sweep(108, 359, 1))
+                          n.push_back(m);
+                      return n;
+                  }(),
+                  "a gap in the field"},
+             Case{"a gap round to the start", Sweep(6, 353, 1), "a gap in the field"},
+             Case{"a stray node", outOfOrder, "nodes out of order"},
+             Case{"a revolution turned by half", turned, "nodes out of order"},
+             Case{"two revolutions of start flags", startFlags, "nodes out of order"},
+         }) {
+        const char* reason = SensorLidar::CheckRevolution(c.nodes.data(), c.nodes.size());
+        EXPECT_STREQ(reason, c.reason) << c.name;
+    }
+}
+
+// A scanner mounted backwards 0.15 m behind the origin (the hub's built-in
+// settings), inner 0.3 m, outer 0.5 m: whatever no reading shows is
+// blocked; blind angles are the configuration's and need none.
+TEST(SensorLidar, ASectorWithoutAValidReadingBlocksItsZones)
+{
+    struct Case {
+        const char* name;
+        double from, to; // degrees of the scanner whose nodes are replaced
+        double metres; // by nodes at this distance (0: no echo)
+        bool blind; // the angles are configured blind (and get no nodes)
+        Zorvan::CollisionOverrides factors;
+    };
+    // The scanner's 180 degrees look straight ahead: its rays near there
+    // pass points within inner of both axes, beside the platform too.
+    for (const Case& c : {
+             Case{"all seen", 0, -1, 0, false, {1, 1, 1, 1}},
+             Case{"no echo ahead", 160, 200, 0.0, false, {0, 0, 1, 0}},
+             Case{"echoes too close to trust ahead", 160, 200, 0.05, false, {0, 0, 1, 0}},
+             Case{"echoes beyond the range ahead", 160, 200, 30.0, false, {1, 1, 1, 1}},
+             Case{"blind ahead", 160, 200, 0.0, true, {1, 1, 1, 1}},
+             Case{"nothing but the rear half", 0, 99.5, 0.0, false, {1, 0, 0, 0}},
+         }) {
+        LidarConfiguration config = Scanner::Config();
+        config.mountAngle = 180;
+        config.xShift = -0.15f;
+        if (c.blind)
+            config.blindness = {{static_cast<float>(c.from), static_cast<float>(c.to)}};
+        Scanner s(config);
+        s.lidar.SetSafetyDistance({0.5f, 0.3f});
+        std::vector<LidarNode> nodes;
+        for (int degree = 0; degree < 360; ++degree) {
+            const bool replaced = degree >= c.from && degree <= c.to;
+            if (replaced && c.blind)
+                continue;
+            nodes.push_back(LidarNodeAt(degree, replaced ? c.metres : 20.0));
+        }
+        if (std::string(c.name) == "nothing but the rear half")
+            for (int degree = 261; degree < 360; ++degree)
+                nodes[static_cast<std::size_t>(degree)] = LidarNodeAt(degree, 0.0);
+        s.Points(nodes);
+        EXPECT_EQ(s.factors, c.factors) << c.name;
+    }
+}
+
+// Revolutions as a driver hands them out, one per grab; a grab of an empty
+// entry times out (a silence); after the list, every grab times out. Each
+// grab waits for the test's go, so the test sees every outcome alone.
+class ScriptedDriver : public IdleDriver {
+public:
+    struct Grab {
+        std::vector<LidarNode> nodes; // empty: a time-out
+        std::chrono::milliseconds takes{0}; // moves the clock
+    };
+    ScriptedDriver(ZorvanTest::FakeClock& clock, std::vector<Grab> grabs) : m_Clock(clock), m_Grabs(std::move(grabs)) {}
+    LidarResult connect(const char*, std::uint32_t, std::uint32_t) override { return LidarResults::Ok; }
+    bool isConnected() override { return true; }
+    LidarResult startMotor() override { return LidarResults::Ok; }
+    LidarResult startScan(bool, bool, std::uint32_t) override { return LidarResults::Ok; }
+    LidarResult grabScanDataHq(LidarNode* nodes, std::size_t& count, std::uint32_t) override
+    {
+        const std::size_t index = m_Entered.fetch_add(1);
+        count = 0;
+        if (!ZorvanTest::WaitFor([&] { return m_Go.load() > index || m_Stop.load(); }, std::chrono::seconds(60)) ||
+            m_Stop.load() || index >= m_Grabs.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return LidarResults::OperationTimeout;
+        }
+        const Grab& grab = m_Grabs[index];
+        m_Clock.Advance(grab.takes);
+        if (grab.nodes.empty())
+            return LidarResults::OperationTimeout;
+        count = grab.nodes.size();
+        std::copy_n(grab.nodes.begin(), count, nodes);
+        return LidarResults::Ok;
+    }
+    // Lets grab n run; true once its outcome is dealt with (the scanning
+    // thread entered the next grab).
+    bool Run(std::size_t n)
+    {
+        m_Go = n + 1;
+        return ZorvanTest::WaitFor([&] { return m_Entered.load() > n + 1; });
+    }
+    void Release() { m_Stop = true; }
+
+private:
+    ZorvanTest::FakeClock& m_Clock;
+    std::vector<Grab> m_Grabs;
+    std::atomic<std::size_t> m_Entered{0};
+    std::atomic<std::size_t> m_Go{0};
+    std::atomic<bool> m_Stop{false};
+};
+
+TEST(SensorLidar, RevolutionsThatAreNoScanAreDroppedCountedAndReported)
+{
+    using namespace std::chrono_literals;
+    using Grab = ScriptedDriver::Grab;
+    const std::vector<LidarNode> whole = Sweep(0, 359, 1);
+    struct Step {
+        Grab grab;
+        bool scan; // a new scan follows
+        std::uint64_t dropped; // in all, after it
+    };
+    const std::vector<Step> steps = {
+        {{whole, 100ms}, true, 0},
+        {{Sweep(100, 260, 1), 100ms}, false, 1},
+        {{{LidarNodeAt(0, 2.0, true)}, 1ms}, false, 2},
+        {{whole, 100ms}, true, 2},
+        // Silent for 600 ms, then the start flag closes the revolution
+        // that was cut off: old data, no scan.
+        {{whole, 600ms}, false, 3},
+        {{whole, 100ms}, true, 3},
+        // A silence longer than the grab's time-out, then the same.
+        {{{}, 2000ms}, false, 3},
+        {{whole, 100ms}, false, 4},
+        {{whole, 100ms}, true, 4},
+    };
+    ZorvanTest::FakeClock clock;
+    std::vector<Grab> grabs;
+    for (const Step& s : steps)
+        grabs.push_back(s.grab);
+    auto driver = std::make_unique<ScriptedDriver>(clock, grabs);
+    ScriptedDriver& d = *driver;
+    SensorLidar lidar(std::move(driver));
+    lidar.SetClock(clock.Function());
+    lidar.Init(Scanner::Config());
+    ZorvanTest::LogLines log;
+    lidar.Start();
+    std::vector<Vector3> points;
+    bool fresh = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        ASSERT_TRUE(d.Run(i)) << i;
+        EXPECT_EQ(lidar.DroppedRevolutions(), steps[i].dropped) << i;
+        lidar.GetLatestScan(points, fresh);
+        EXPECT_EQ(fresh, steps[i].scan) << i;
+    }
+    // At most one line a second (on the scanner's clock), the next with the
+    // count of those held back.
+    EXPECT_EQ(log.Texts(Zorvan::Logging::LogLevel::WARN),
+              (std::vector<std::string>{
+                  "SensorLidar: Dropped a revolution that is no whole scan: a gap in the field",
+                  "SensorLidar: Dropped a revolution that is no whole scan: it spans a silence (2 more in the last "
+                  "second)"}));
+    d.Release();
+    lidar.Stop();
 }
 
 } // namespace

@@ -305,6 +305,90 @@ TEST_F(ProjectPlatformRun, AScannerFallingSilentOrBabblingMidJogBrakesThePlatfor
     }
 }
 
+// The platform stands at a wall 0.3 m ahead, jogged forward. The scanner
+// then sends what is no whole revolution (only its rear half, only
+// start-flag nodes, revolutions with garbage in them): none of it is a scan,
+// so nothing clears the way and the wheels never turn forward. Then a
+// silence of over a second while the wall comes closer: the revolution the
+// silence cut off, closed by the next start flag, is no fresh scan either.
+TEST_F(ProjectPlatformRun, WhatIsNoWholeRevolutionNeverDrivesThePlatformOnAtAWall)
+{
+    SerialPair pair;
+    const std::filesystem::path mode = pair.Dir() / "mode.txt";
+    const std::filesystem::path mute = pair.Dir() / "mute.txt";
+    const std::filesystem::path front = pair.Dir() / "front.txt";
+    const auto write = [&](const std::filesystem::path& file, const std::string& text) {
+        const std::filesystem::path temporary = pair.Dir() / "write.tmp";
+        std::ofstream(temporary) << text;
+        std::filesystem::rename(temporary, file);
+    };
+    write(front, "0.3");
+    pair.StartEmulator("lidar_emulator.py",
+                       {"--front", "0.3", "--rear", "3", "--left", "3", "--right", "3", "--front-file", front.string(),
+                        "--mode-file", mode.string(), "--mute-file", mute.string()});
+    Zorvan::SensorMaster& hub = Zorvan::SensorMaster::Instance();
+    hub.m_Lidar.SetFallbackPorts((pair.Dir() / "none%d").string(), {});
+    Start("<Lidar Name=\"Front\" ComPort=\"" + pair.Device() + "\" SensorRange_low=\"0.1\"/>");
+    ASSERT_TRUE(hub.m_LidarActive);
+    const auto sent = [&](const std::string& kind) {
+        const std::vector<std::string> records = pair.Records();
+        return std::count(records.begin(), records.end(), "SENT " + kind);
+    };
+    // Cycles as the scanner's time passes until done() holds; the largest
+    // forward turn of wheel 0 in any of them.
+    double largest = 0.0;
+    const auto cycleUntil = [&](auto done) {
+        return WaitFor([&] {
+            largest = std::max(largest, Step());
+            std::this_thread::sleep_for(2ms);
+            return done();
+        });
+    };
+    const auto blocked = [&] {
+        const Zorvan::CollisionOverrides f = hub.GetCollisionOverrides();
+        return !f.stale && f.front == 0.0;
+    };
+    Jog(50);
+    ASSERT_TRUE(cycleUntil(blocked));
+    EXPECT_EQ(largest, 0.0) << "at the wall from the first scan on";
+    const std::uint64_t droppedBefore = hub.m_Lidar.DroppedRevolutions();
+    for (const std::string kind : {"rear-half", "start-flags", "garbage"}) {
+        SCOPED_TRACE(kind);
+        write(mode, kind);
+        const auto before = sent(kind);
+        // Fifteen revolutions of it (1.5 s, three times the scans' age bound).
+        ASSERT_TRUE(cycleUntil([&] { return sent(kind) >= before + 15; }));
+        EXPECT_EQ(largest, 0.0);
+        write(mode, "whole");
+        ASSERT_TRUE(cycleUntil(blocked));
+        EXPECT_EQ(largest, 0.0);
+    }
+    EXPECT_GE(hub.m_Lidar.DroppedRevolutions(), droppedBefore + 15);
+    EXPECT_TRUE(ContainsPart(Lines(LogLevel::WARN), "SensorLidar: Dropped a revolution that is no whole scan: "));
+
+    // Clear ahead: full speed.
+    write(front, "3");
+    ASSERT_TRUE(cycleUntil([&] { return std::fabs(Step() - kFullStepDeg) < 1e-3; }));
+    // Silent: the platform brakes to rest. Meanwhile the wall comes within
+    // 0.3 m, and the silence lasts well beyond the scans' age bound.
+    write(mute, "");
+    const auto silent = std::chrono::steady_clock::now();
+    std::vector<double> braking;
+    ASSERT_TRUE(WaitFor([&] {
+        braking.push_back(Step());
+        std::this_thread::sleep_for(2ms);
+        return braking.back() == 0.0 && std::chrono::steady_clock::now() - silent > 1200ms;
+    }));
+    write(front, "0.3");
+    // Scans again: the first start flag closes the revolution the silence
+    // cut off; the wheels stand until the wall is seen.
+    largest = 0.0;
+    std::filesystem::remove(mute);
+    const auto revolutions = sent("whole");
+    ASSERT_TRUE(cycleUntil([&] { return sent("whole") >= revolutions + 5 && blocked(); }));
+    EXPECT_EQ(largest, 0.0);
+}
+
 // The cycle stepping the platform every 4 ms while a jog thread sets the
 // jog values every millisecond and another resets the odometry (for the
 // ThreadSanitizer build; ZORVAN_PLATFORM_STRESS_SECONDS makes it longer).

@@ -6,8 +6,14 @@
 
 #include "core/Process.h"
 #include "core/StringUtils.h"
+#include "support/RobotMasterTestAccess.h"
 
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ZorvanTest {
@@ -63,7 +69,11 @@ std::vector<std::string> CheckPositionLog(const std::filesystem::path& file)
     return SplitLines(output);
 }
 
-class RobotCycleLogTest : public ArmTest {};
+class RobotCycleLogTest : public ArmTest {
+protected:
+    // The logs are written beside the cycle: what it queued, on disk.
+    void Written() { Zorvan::RobotMasterTestAccess::WaitForLogs(*robot); }
+};
 
 // 41 columns under the named headers, decimal commas, time rising from 0,
 // velocities from the TCP's change per cycle and zero in each file's first
@@ -79,6 +89,7 @@ TEST_F(RobotCycleLogTest, PositionLogReadsBackWithPythonsCsvModule)
         Tick();
     }
     const std::filesystem::path file = std::filesystem::current_path() / "positionLog.csv";
+    Written();
     EXPECT_EQ(CheckPositionLog(file), (std::vector<std::string>{"header ok", "rows 60"}));
     const std::string firstFile = ReadWholeFile(file);
     EXPECT_NE(firstFile.find("0,000000;"), std::string::npos); // decimal comma
@@ -89,14 +100,81 @@ TEST_F(RobotCycleLogTest, PositionLogReadsBackWithPythonsCsvModule)
         robot->SetJogValues({60, -30, 20, 0, 0, 0, 0, 0, 0});
         Tick();
     }
+    Written();
     EXPECT_EQ(CheckPositionLog(file), (std::vector<std::string>{"header ok", "rows 25"}));
 
     // Stopped: the file is closed and no longer grows.
     robot->StopPositionLogging();
     Tick(5);
+    Written();
     const std::uintmax_t size = std::filesystem::file_size(file);
     Tick(5);
+    Written();
     EXPECT_EQ(std::filesystem::file_size(file), size);
+}
+
+// The position log's file stops taking data (a pipe whose reader does not
+// read, as a disk that hangs): the cycle never waits for it. Rows that find
+// the queue full are dropped, counted and reported; the others arrive in
+// order once the file takes data again, and the file closes.
+TEST_F(RobotCycleLogTest, AStalledPositionLogFileNeverStallsTheCycle)
+{
+    Build();
+    Enable();
+    robot->SetMotionMode(MotionType::CartBase);
+    ASSERT_EQ(mkfifo("positionLog.csv", 0600), 0);
+    // Opened for reading, so the writer's open succeeds, and not read yet.
+    std::atomic<int> fifo{-1};
+    std::thread opener([&] { fifo = open("positionLog.csv", O_RDONLY); });
+    robot->StartPositionLogging();
+    constexpr int kCycles = 3000; // 1.5 MB of rows against a pipe of 64 kB
+    std::atomic<int> cycles{0};
+    std::thread cycle([&] {
+        for (int i = 0; i < kCycles; ++i) {
+            robot->SetJogValues({60, -30, 20, 0, 0, 0, 0, 0, 0});
+            Tick();
+            ++cycles;
+        }
+    });
+    opener.join();
+    ASSERT_GE(fifo.load(), 0);
+    // The cycles take well under a second; a cycle that waits for the file
+    // never finishes them.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (cycles.load() < kCycles && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const bool ran = cycles.load() == kCycles;
+    EXPECT_TRUE(ran) << "the cycle waited for the file after " << cycles.load() << " cycles";
+    robot->StopPositionLogging();
+    // The file takes data again: everything queued arrives, then its end.
+    std::string rows;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(fifo.load(), buffer, sizeof buffer)) > 0;)
+            rows.append(buffer, static_cast<std::size_t>(n));
+    });
+    cycle.join();
+    Tick();
+    Written();
+    reader.join();
+    close(fifo.load());
+    const auto lines = SplitLines(rows);
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("time (s);X (mm)", 0), 0u);
+    const auto dropped = static_cast<std::size_t>(kCycles) + 1 - lines.size();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_TRUE(Contains(TextsOf(DrainRelay(), LogLevel::WARN),
+                         "CSVLogger: The writer fell behind: " + std::to_string(dropped) + " lines dropped so far"));
+    // The rows kept are whole and in the order of their cycles.
+    double previous = -1.0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_EQ(std::count(lines[i].begin(), lines[i].end(), ';'), 40) << i;
+        std::string time = lines[i].substr(0, lines[i].find(';'));
+        std::replace(time.begin(), time.end(), ',', '.');
+        const double seconds = std::stod(time);
+        EXPECT_GT(seconds, previous) << i;
+        previous = seconds;
+    }
 }
 
 // The serial-message log is open exactly while the protocol's log flag is
@@ -111,23 +189,28 @@ TEST_F(RobotCycleLogTest, SerialMessageLogFollowsTheProtocolsFlag)
     const std::filesystem::path file = base / "SerialMessages.csv";
     std::filesystem::remove(file);
     Tick(2);
+    Written();
     EXPECT_FALSE(std::filesystem::exists(file));
 
     sim->logActive = true;
     Tick();
     EXPECT_EQ(sim->m_LogStartTime, clock.Now()); // the cycle's start
     Tick(2);
+    Written();
     EXPECT_EQ(FileLines(file), (std::vector<std::string>{"time(s);SerialMessage", "0.5;ping", "0.5;ping", "0.5;ping"}));
 
     sim->logActive = false;
     Tick(3); // closed: no more rows
+    Written();
     EXPECT_EQ(FileLines(file).size(), 4u);
 
     sim->logActive = true;
     Tick();
+    Written();
     EXPECT_EQ(FileLines(file), (std::vector<std::string>{"time(s);SerialMessage", "0.5;ping"}));
     robot->StartPositionLogging();
     Tick();
+    Written();
     EXPECT_EQ(FileLines(file), (std::vector<std::string>{"time(s);SerialMessage", "0.5;ping"}));
     EXPECT_TRUE(std::filesystem::exists("positionLog.csv"));
     ASSERT_EQ(chdir(base.c_str()), 0);

@@ -13,6 +13,13 @@
 namespace Zorvan {
 
 struct RobotMasterTestAccess {
+    // Returns once the position log and the serial-message log have
+    // written what the cycle queued so far.
+    static void WaitForLogs(RobotMaster& robot)
+    {
+        robot.m_PositionLogger.WaitWritten();
+        robot.m_SerialMessageLogger.WaitWritten();
+    }
     // Operation-mode supervision on or off, as the start-up settings say.
     static void SetOperationModes(RobotMaster& robot, bool active) { robot.m_OperationModesActive = active; }
     static void SetManualModeMaxVelocity(RobotMaster& robot, float velocity)

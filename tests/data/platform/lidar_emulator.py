@@ -17,7 +17,11 @@ Behaviours: --silent (never answers), --garbage (bytes between nodes),
 holds a number, so a test can move the wall), --mute-file (while that file
 exists no revolution is sent; holding "noise" it sends random bytes
 that never form a measurement instead, so a test can silence the scanner
-or make it babble mid-scan).
+or make it babble mid-scan), --mode-file (each revolution takes its
+kind from that file: "rear-half" sends only the nodes from 100 to 260
+degrees, "start-flags" sends every node with the start flag, "garbage"
+mixes random bytes into the revolution; anything else, or no file, a whole
+revolution; each revolution sent is recorded as "SENT <kind>").
 """
 
 import argparse
@@ -63,7 +67,10 @@ def main():
     p.add_argument("--stall", action="store_true")
     p.add_argument("--front-file")
     p.add_argument("--mute-file")
+    p.add_argument("--mode-file")
+    p.add_argument("--seed", type=int, default=1)
     a = p.parse_args()
+    rng = random.Random(a.seed)
 
     record = open(a.record, "a", buffering=1)
     port = serial.Serial(a.device, 256000, timeout=0)
@@ -129,12 +136,25 @@ def main():
                         a.front = float(f.read())
                 except (OSError, ValueError):
                     pass
+            mode = "whole"
+            if a.mode_file:
+                try:
+                    with open(a.mode_file) as f:
+                        mode = f.read().strip() or "whole"
+                except OSError:
+                    pass
             out = bytearray()
-            for i in range(360):
+            angles = range(100, 261) if mode == "rear-half" else range(360)
+            for n, i in enumerate(angles):
                 angle = float(i)
-                out += node(angle, distance(angle, a.front, a.rear, a.left, a.right), i == 0)
+                start = n == 0 or mode == "start-flags"
+                out += node(angle, distance(angle, a.front, a.rear, a.left, a.right), start)
                 if a.garbage and i % 45 == 7:
                     out += bytes([0x00, 0xFF, 0x03])
+                if mode == "garbage" and rng.random() < 0.1:
+                    out += bytes(rng.randrange(256) for _ in range(rng.randrange(1, 12)))
+            if a.mode_file:
+                record.write("SENT %s\n" % mode)
             port.write(bytes(out))
             revolutions += 1
         time.sleep(0.005)
