@@ -20,6 +20,7 @@
 //   AppSupervision.cpp   the monitor thread and the child processes
 //   AppFunctionCalls.cpp function calls, events and their answers
 
+#include "apps/AppControlGroup.h"
 #include "apps/AppOutputBudget.h"
 #include "apps/UIElement.h"
 #include "apps/proto/zorvanapp.pb.h"
@@ -39,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -94,6 +96,9 @@ public:
         // again.
         std::string token;
         unsigned long long tokenStart = 0;
+        // The control group of the child's start (inside the app's), which
+        // it and every program it starts are in; empty without groups.
+        std::optional<ControlGroup> group;
         // Back-off exponent n: the next restart waits min(500 ms * 2^n, 30 s)
         // from the last start.
         unsigned restartCount = 0;
@@ -285,8 +290,12 @@ public:
     // app made outside a manager has the process's detached owner.
     void SetProcessOwner(std::shared_ptr<AppProcessOwner> owner);
     // [any] The monitor still runs or a process of this app is still there
-    // (the app is stopping; its folder is still in use).
+    // (the app is stopping; its folder is still in use): one in its control
+    // group, or one carrying its token.
     bool HasProcessesLeft() const;
+    // [any] The app's control group (its processes are there while they
+    // run); empty where the owner has no groups.
+    const std::optional<ControlGroup>& GetControlGroup() const { return m_Group; }
     // The signal a child gets when the controller dies.
     static constexpr int ParentDeathSignal = SIGKILL;
 
@@ -364,7 +373,11 @@ private:
     using Stopping = std::vector<std::pair<const std::filesystem::path*, Process*>>;
     // Until every child being stopped and every other process of the app
     // has ended, or deadline has passed on the monitor's clock.
-    void WaitForStopped(const Stopping& stopping, std::vector<TokenProcess>& others, SteadyTime deadline);
+    // With group: until it is empty too (what its processes start
+    // meanwhile, a handler of SIGTERM at work, is waited for as well, and
+    // killed with the rest after the grace).
+    void WaitForStopped(const Stopping& stopping, std::vector<TokenProcess>& others, SteadyTime deadline,
+                        const ControlGroup* group);
     // Ends what the programs of an ended child left (its token's carriers).
     void EndLeftovers(Process& process, const std::string& exec);
     // Running cleared and the monitor woken; the caller holds m_StartStopMutex.
@@ -402,6 +415,8 @@ private:
     // Set before Start (SetProcessOwner); read by any thread.
     std::shared_ptr<AppProcessOwner> m_Owner;
     std::string m_TokenPrefix;
+    // The app's control group (made at a start, removed after a stop).
+    std::optional<ControlGroup> m_Group;
     // Starts of executables so far (counted by the monitor thread), and
     // the start time of the first one's child (0: not known): every process
     // of the app started at or after it.
@@ -409,6 +424,8 @@ private:
     std::atomic<unsigned long long> m_FirstStartTicks{0};
     // Output read from a pipe in one pass (the monitor's scratch buffer).
     std::string m_ReadBuffer;
+    // A line as it is logged, control bytes escaped (the monitor's scratch).
+    std::string m_ShownLine;
     // The monitor's: what of the output reaches the log.
     AppOutputBudget m_OutputBudget;
 

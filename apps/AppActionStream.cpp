@@ -78,8 +78,8 @@ grpc::Status AppManager::ServeActions(grpc::ServerContext* context, ActionReader
         if (!silent)
             return m_StreamLimits.RefuseSilent("Action stream");
         const bool read = stream->Read(&action);
-        if (silent.End())
-            return AppStreamLimits::SilentEnded();
+        if (const std::optional<grpc::Status> ended = silent.End())
+            return *ended;
         if (!read) {
             Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Read failed (connection closed?)");
             return grpc::Status::OK;

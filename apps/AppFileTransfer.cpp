@@ -61,8 +61,8 @@ grpc::Status AppManager::ServeUpload(grpc::ServerContext* context,
         if (!silent)
             return m_StreamLimits.RefuseSilent("Upload");
         read = reader->Read(&chunk);
-        if (silent.End())
-            return AppStreamLimits::SilentEnded();
+        if (const std::optional<grpc::Status> ended = silent.End())
+            return *ended;
     }
     bool first = true;
     for (; read; read = reader->Read(&chunk)) {

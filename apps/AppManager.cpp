@@ -78,6 +78,14 @@ AppManager::AppManager()
     // An earlier run that was killed may have left its apps running: they
     // would run twice beside the ones started now. Ending them takes their
     // grace; the start-up goes on meanwhile, and the apps' processes wait.
+    if (const std::optional<ControlGroup>& group = m_ProcessOwner->RunGroup())
+        Log::instance()->addInternal(LogLevel::INFO, "AppManager: App processes are held in control groups in \"%s\"",
+                                     group->Folder().c_str());
+    else
+        Log::instance()->addInternal(LogLevel::WARN,
+                                     "AppManager: App processes are known by their environment only (%s): a program "
+                                     "an app starts with a cleared environment is not ended with the app",
+                                     m_ProcessOwner->GroupProblem().c_str());
     m_ProcessOwner->StartEndingLeftProcesses(App::DefaultStopGrace);
     try {
         if (FinishUpdates())

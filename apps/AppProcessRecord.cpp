@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -168,6 +169,7 @@ bool ReadRecord(int folder, const char* file, const struct stat& named, std::str
 AppProcessOwner::AppProcessOwner(std::filesystem::path recordsFolder)
     : m_RecordsFolder(std::move(recordsFolder)), m_Run(RandomRunToken())
 {
+    MakeRunGroup();
 }
 
 std::shared_ptr<AppProcessOwner> AppProcessOwner::Detached()
@@ -186,11 +188,13 @@ AppProcessOwner::TokenMatch AppProcessOwner::StartingWith(std::string prefix, un
     return {[prefix = std::move(prefix)](std::string_view found) { return found.starts_with(prefix); }, startedFrom};
 }
 
-std::string AppProcessOwner::NewAppPrefix()
+unsigned long long AppProcessOwner::NewAppNumber()
 {
     std::lock_guard lock(m_Mutex);
-    return m_Run + "." + std::to_string(++m_NextApp) + ".";
+    return ++m_NextApp;
 }
+
+std::string AppProcessOwner::AppPrefix(unsigned long long app) const { return m_Run + "." + std::to_string(app) + "."; }
 
 bool AppProcessOwner::EnsureRecord()
 {
@@ -251,7 +255,13 @@ bool AppProcessOwner::EnsureRecord()
     return m_Recorded;
 }
 
-AppProcessOwner::~AppProcessOwner() { JoinEndingLeftProcesses(); }
+AppProcessOwner::~AppProcessOwner()
+{
+    JoinEndingLeftProcesses();
+    // Its apps have been stopped: only empty groups are left to remove.
+    if (m_RunGroup)
+        m_RunGroup->Remove();
+}
 
 bool AppProcessOwner::AnyRecordsLeft() const
 {
@@ -452,7 +462,28 @@ void AppProcessOwner::CleanUpRecords(std::chrono::nanoseconds grace, int& found)
                                        deadRuns.count(std::string(token.substr(0, dot))) != 0;
                                },
                                earliest.value_or(0)};
-        std::vector<TokenProcess> left = Terminate(match, {});
+        // A gone run's group beside this run's (a controller started again
+        // in the same control group): all of it was that run's apps'.
+        std::vector<ControlGroup> groups;
+        if (m_BaseGroup)
+            for (const std::string& run : deadRuns)
+                if (ControlGroup group = m_BaseGroup->Child(RunGroupName(run)); group.Exists())
+                    groups.push_back(std::move(group));
+        std::vector<TokenProcess> left;
+        std::vector<pid_t> signalled;
+        for (const ControlGroup& group : groups)
+            for (TokenProcess& member : HoldMembers(group)) {
+                Send(member, SIGTERM);
+                signalled.push_back(member.pid);
+                left.push_back(member);
+            }
+        for (TokenProcess& carrier : Terminate(match, {}, signalled)) {
+            if (std::any_of(left.begin(), left.end(),
+                            [&carrier](const TokenProcess& held) { return held.pid == carrier.pid; }))
+                ::close(carrier.fd);
+            else
+                left.push_back(carrier);
+        }
         found = static_cast<int>(left.size());
         for (const TokenProcess& process : left)
             Logger().addInternal(LogLevel::WARN, "AppManager: Ending process %d of an app an earlier run left",
@@ -461,6 +492,8 @@ void AppProcessOwner::CleanUpRecords(std::chrono::nanoseconds grace, int& found)
             WaitForEnds(left, SteadyClock::now() + grace);
             Kill(std::move(left), match, "an app an earlier run left");
         }
+        for (const ControlGroup& group : groups)
+            KillGroup(group, "an app an earlier run left");
     }
     for (const std::string& name : removals)
         if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)

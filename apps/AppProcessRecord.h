@@ -2,33 +2,51 @@
 // Which processes are this controller's app processes, so that only those
 // are ever signalled.
 //
-// Every app process starts with ZORVAN_APP_TOKEN=<run>.<app>.<start> in its
-// environment, which the programs it starts inherit: <run> is drawn at
+// Where the controller may make control groups (cgroup v2, AppControlGroup.h)
+// every app process is held in one: each app has a group of its own under
+// the run's group, and each start of one of its executables a group inside
+// that, which the child joins before it runs its program. Every program it
+// starts stays in that group, whatever it does to its environment, session,
+// process group or parent; a stop ends the whole group (SIGTERM to each
+// member, then cgroup.kill after the grace), and an app is stopped only
+// once its group is empty. Where none can be made, the app manager warns at
+// its start and the token below is all that tells an app's processes apart
+// (a program that clears its environment is then not ended with its app).
+//
+// Every app process also starts with ZORVAN_APP_TOKEN=<run>.<app>.<start> in
+// its environment, which the programs it starts inherit: <run> is drawn at
 // random by each app manager (32 hexadecimal digits), <app> numbers the app
-// and <start> each start of one of its executables. A process counts as one
-// of ours only while its /proc/<pid>/environ (read up to a bound) holds such
-// a token; it is held by a process descriptor (pidfd) from before that check
-// to the signal, so a pid taken over meanwhile is never reached. Pid 1 and
-// the controller's own process and process group are never signalled, and
-// a process group as a whole only while every member carries the app's
-// token (and never by the start-up's clean-up).
+// and <start> each start of one of its executables. Without a group a
+// process counts as one of ours only while its /proc/<pid>/environ (read up
+// to a bound) holds such a token; with groups, the token still finds a
+// process that left its group. Every process is held by a process
+// descriptor (pidfd) from before the check to the signal, so a pid taken
+// over meanwhile is never reached. Pid 1 and the controller's own process
+// and process group are never signalled, and a process group as a whole
+// only while every member carries the app's token (and never by the
+// start-up's clean-up).
 //
 // Before the first app process starts, the run is recorded in the records
 // folder (Data/Apps/.processes/<run>.run, holding the boot, the pid and
 // start time of the controller and its pid namespace). The next start of a
 // controller on that Data folder ends every process that carries the token
-// of a run whose controller is gone, and removes that record; a record of
-// another pid namespace (a controller in a container beside this one) is
-// logged and left, as its pid means another process here. The folder is the app
-// manager's alone (no client request writes there); it is read without
-// following links, each record up to RecordLimitBytes, and only records the
-// app manager wrote (by name and owner) are removed.
+// of a run whose controller is gone, and every process in that run's group
+// beside its own (when it runs in the same control group), and removes that
+// record; a record of another pid namespace (a controller in a container
+// beside this one) is logged and left, as its pid means another process
+// here. The folder is the app manager's alone (no client request writes
+// there); it is read without following links, each record up to
+// RecordLimitBytes, and only records the app manager wrote (by name and
+// owner) are removed.
 //
-// Threads: [any]; reads /proc and the records folder, blocks on the disk
-// and while it waits for processes to end.
+// Threads: [any]; reads /proc, the control groups and the records folder,
+// blocks on the disk and while it waits for processes to end.
 //
 // Sources: AppProcessScan.cpp (what /proc tells, scans and signals),
+// AppProcessGroups.cpp (the control groups' processes),
 // AppProcessRecord.cpp (the run's record and the start-up's clean-up).
+
+#include "apps/AppControlGroup.h"
 
 #include "core/Clock.h"
 
@@ -86,6 +104,10 @@ std::optional<pid_t> ParseProcessId(std::string_view text);
 // or a member of the controller's own process group.
 bool MaySignalProcess(pid_t pid, pid_t group);
 
+// Reads at most limit bytes of file (a /proc or cgroup file: no link
+// followed); false when it cannot be read.
+bool ReadBoundedFile(const std::string& file, std::size_t limit, std::string& text);
+
 // The app token in an environment block as /proc/<pid>/environ holds it
 // (entries ended by NUL; an entry cut off by the read bound counts as
 // none); empty when there is none.
@@ -125,8 +147,14 @@ public:
         unsigned long long startedFrom = 0;
     };
 
+    // How often a wait looks whether a group is empty where its events
+    // cannot be watched, and a kill without cgroup.kill looks again.
+    static constexpr std::chrono::milliseconds GroupLookInterval{50};
+    // The name of a run's control group.
+    static std::string RunGroupName(const std::string& run) { return "zorvan-apps-" + run; }
+
     // recordsFolder empty: runs are not recorded (apps made outside a
-    // manager).
+    // manager). Makes the run's control group where it can.
     explicit AppProcessOwner(std::filesystem::path recordsFolder = {});
     AppProcessOwner(const AppProcessOwner&) = delete;
     AppProcessOwner& operator=(const AppProcessOwner&) = delete;
@@ -136,6 +164,10 @@ public:
     // [tests] What every owner signals through from now on; empty: the
     // kernel (pidfd_send_signal). MaySignalProcess holds either way.
     static void SetSignalFunction(SignalFunction signal);
+    // [tests] Whether owners made from now on hold the app processes in
+    // control groups where they can (the default), or tell them apart by
+    // their token only.
+    static void UseControlGroups(bool use);
 
     // [any] How often the scans of this process have looked at a process
     // again (after finding it in the middle of an exec) so far.
@@ -145,8 +177,39 @@ public:
     static TokenMatch StartingWith(std::string prefix, unsigned long long startedFrom = 0);
 
     const std::string& RunToken() const { return m_Run; }
-    // "<run>.<n>." for a new app; its starts append their number.
-    std::string NewAppPrefix();
+    // A new app's number n; its token prefix "<run>.<n>." (its starts
+    // append their number) and its control group "<n>" in the run's.
+    unsigned long long NewAppNumber();
+    std::string AppPrefix(unsigned long long app) const;
+
+    // The run's control group (made); empty where none could be made, and
+    // GroupProblem says why.
+    const std::optional<ControlGroup>& RunGroup() const { return m_RunGroup; }
+    const std::string& GroupProblem() const { return m_GroupProblem; }
+    // The processes in group now, each held by its descriptor and found in
+    // the group after the descriptor was opened (a pid taken over meanwhile
+    // is not the one held).
+    std::vector<TokenProcess> HoldMembers(const ControlGroup& group) const;
+    // SIGTERM to every process in group but those in skipPids, and to every
+    // process outside it that carries a token match accepts (one that left
+    // the group); returns them all, held, none twice.
+    std::vector<TokenProcess> TerminateGroup(const ControlGroup& group, const TokenMatch& match,
+                                             const std::vector<pid_t>& skipPids) const;
+    // Waits until every process of held has ended and group is empty, or
+    // until deadline (what the group's processes start meanwhile, a handler
+    // of SIGTERM at work, is waited for too: it gets no SIGTERM of its own).
+    void WaitForGroup(const ControlGroup& group, std::vector<TokenProcess>& held, SteadyTime deadline) const;
+    // SIGKILL to everything in group at once (cgroup.kill; SIGKILL to each
+    // member, again until none is left, where the kernel has none or the
+    // controller itself has been put into the group), waits up to KillWait
+    // until it is empty and removes it; processes that stay are logged with
+    // what (ERROR). True when the group is gone.
+    bool KillGroup(const ControlGroup& group, const std::string& what) const;
+    // TerminateGroup, a grace (WaitForGroup), KillGroup and Kill for the
+    // token's carriers outside it: ends every process of a start. Returns
+    // how many were found at first.
+    int EndGroup(const ControlGroup& group, const TokenMatch& match, std::chrono::nanoseconds grace,
+                 const std::string& what) const;
     // Records the run once, before the first app process starts; false
     // (logged at the first failure) when it could not be: the apps still
     // run, but a later start cannot end what they leave.
@@ -197,6 +260,8 @@ public:
     ~AppProcessOwner();
 
 private:
+    // Makes the run's group where one can be made (else says why).
+    void MakeRunGroup();
     bool Send(const TokenProcess& process, int signal) const;
     // What one look at a process tells: it carries a token match accepts,
     // it does not (or may not be looked at), it is in the middle of an exec
@@ -224,6 +289,11 @@ private:
 
     const std::filesystem::path m_RecordsFolder;
     const std::string m_Run;
+    // The controller's own group, where the run's group is (and those of
+    // earlier runs in the same group), and the run's group.
+    std::optional<ControlGroup> m_BaseGroup;
+    std::optional<ControlGroup> m_RunGroup;
+    std::string m_GroupProblem;
     std::mutex m_Mutex;
     unsigned long long m_NextApp = 0; // m_Mutex
     bool m_RecordTried = false; // m_Mutex

@@ -27,9 +27,9 @@ namespace {
 
 Log& ScanLog() { return *Log::instance(); }
 
-// Reads at most limit bytes of file (a /proc file: no link, no FIFO there);
-// false when it cannot be read.
-bool ReadBounded(const std::string& file, std::size_t limit, std::string& text)
+} // namespace
+
+bool ReadBoundedFile(const std::string& file, std::size_t limit, std::string& text)
 {
     text.clear();
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -50,6 +50,8 @@ bool ReadBounded(const std::string& file, std::size_t limit, std::string& text)
     ::close(fd);
     return ok;
 }
+
+namespace {
 
 std::mutex& SignalMutex()
 {
@@ -133,7 +135,7 @@ std::optional<ProcessIdentity> ReadProcessIdentity(pid_t pid)
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     std::string text;
-    if (!ReadBounded(path, 4096, text))
+    if (!ReadBoundedFile(path, 4096, text))
         return std::nullopt;
     // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt
     // majflt cmajflt utime stime cutime cstime priority nice threads
@@ -175,7 +177,7 @@ std::string PidNamespace()
 std::string BootId()
 {
     std::string text;
-    ReadBounded("/proc/sys/kernel/random/boot_id", 256, text);
+    ReadBoundedFile("/proc/sys/kernel/random/boot_id", 256, text);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     return text;
@@ -301,7 +303,7 @@ AppProcessOwner::Proof AppProcessOwner::Judge(const ProcessIdentity& identity, c
     char file[40];
     std::snprintf(file, sizeof file, "/proc/%d/environ", static_cast<int>(identity.pid));
     // One that cannot be read (another user's) is not ours to prove.
-    if (!ReadBounded(file, EnvironmentLimitBytes, environment))
+    if (!ReadBoundedFile(file, EnvironmentLimitBytes, environment))
         return Proof::Stranger;
     if (environment.empty()) {
         // Kernel threads (group 0) never have one.
@@ -319,7 +321,7 @@ AppProcessOwner::Proof AppProcessOwner::Judge(const ProcessIdentity& identity, c
         if (now->environmentStart == now->environmentEnd)
             return Proof::Stranger;
         // The exec ended after the file was opened on the memory it left.
-        if (!ReadBounded(file, EnvironmentLimitBytes, environment))
+        if (!ReadBoundedFile(file, EnvironmentLimitBytes, environment))
             return Proof::Stranger;
         if (environment.empty())
             return Proof::Undecided;

@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 
+#include <grpc/grpc.h>
+
 #include <algorithm>
 
 namespace Zorvan::Apps {
@@ -36,44 +38,85 @@ AppStreamLimits::Stream::~Stream()
 
 AppStreamLimits::Silent::Silent(AppStreamLimits& limits, grpc::ServerContext* context) : m_Limits(limits)
 {
-    std::lock_guard lock(m_Limits.m_Mutex);
-    if (static_cast<int>(m_Limits.m_Waiting.size()) >= m_Limits.m_Limits.maxSilent || m_Limits.m_Stop)
-        return;
-    if (!m_Limits.m_Watch.joinable())
-        m_Limits.m_Watch = std::thread([&watched = m_Limits] { watched.Watch(); });
-    m_Id = m_Limits.m_NextId++;
-    m_Limits.m_Waiting[m_Id] = {context, std::chrono::steady_clock::now() + m_Limits.m_Limits.firstMessageWait, false};
-    m_Limits.m_Changed.notify_all();
+    bool gaveWay = false;
+    {
+        std::lock_guard lock(m_Limits.m_Mutex);
+        if (m_Limits.m_Stop || m_Limits.m_Limits.maxSilent <= 0)
+            return;
+        if (m_Limits.m_WaitingLive >= m_Limits.m_Limits.maxSilent) {
+            // The longest waiting one goes: an app's stream, whose first
+            // message comes with it, is never the one that has waited
+            // longest among silent ones for long.
+            for (auto& [id, waiting] : m_Limits.m_Waiting)
+                if (!waiting.ended) {
+                    waiting.gaveWay = true;
+                    m_Limits.EndCall(waiting, SilentGaveWay());
+                    m_Limits.m_Refused.fetch_add(1);
+                    gaveWay = true;
+                    break;
+                }
+        }
+        if (!m_Limits.m_Watch.joinable())
+            m_Limits.m_Watch = std::thread([&watched = m_Limits] { watched.Watch(); });
+        m_Id = m_Limits.m_NextId++;
+        m_Limits.m_Waiting[m_Id] = {context, std::chrono::steady_clock::now() + m_Limits.m_Limits.firstMessageWait,
+                                    false, false};
+        ++m_Limits.m_WaitingLive;
+        m_Limits.m_Changed.notify_all();
+    }
+    if (gaveWay)
+        m_Limits.Report(m_Limits.m_RefusalLines,
+                        "AppManager: A stream waiting for its first message was ended: " +
+                            std::to_string(m_Limits.m_Limits.maxSilent) + " newer ones wait for theirs");
 }
 
-bool AppStreamLimits::Silent::End()
+std::optional<grpc::Status> AppStreamLimits::Silent::End()
 {
     if (m_Id == 0)
-        return false;
-    bool ended = false;
+        return std::nullopt;
+    bool ended = false, gaveWay = false;
     {
         std::lock_guard lock(m_Limits.m_Mutex);
         const auto found = m_Limits.m_Waiting.find(m_Id);
         if (found != m_Limits.m_Waiting.end()) {
             ended = found->second.ended;
+            gaveWay = found->second.gaveWay;
+            if (!ended)
+                --m_Limits.m_WaitingLive;
             m_Limits.m_Waiting.erase(found);
         }
         m_Id = 0;
     }
-    if (ended)
-        m_Limits.Report(m_Limits.m_EndLines,
-                        "AppManager: A stream named no app within " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               m_Limits.m_Limits.firstMessageWait)
-                                               .count()) +
-                            " ms: ended");
-    return ended;
+    if (gaveWay)
+        return SilentGaveWay();
+    if (!ended)
+        return std::nullopt;
+    m_Limits.Report(m_Limits.m_EndLines,
+                    "AppManager: A stream named no app within " +
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(m_Limits.m_Limits.firstMessageWait)
+                                .count()) +
+                        " ms: ended");
+    return m_Limits.SilentEnded();
 }
 
 int AppStreamLimits::SilentStreams() const
 {
     std::lock_guard lock(m_Mutex);
-    return static_cast<int>(m_Waiting.size());
+    return m_WaitingLive;
+}
+
+void AppStreamLimits::EndCall(Waiting& waiting, const grpc::Status& status)
+{
+    waiting.ended = true;
+    --m_WaitingLive;
+    // The handler takes the entry out (under m_Mutex, held here) before its
+    // call ends, so the context lives. A handler called without a server
+    // (the fuzz targets) has no call to end. Cancelled with a status, the
+    // call ends with that status rather than as cancelled.
+    if (waiting.context != nullptr && waiting.context->c_call() != nullptr)
+        grpc_call_cancel_with_status(waiting.context->c_call(), static_cast<grpc_status_code>(status.error_code()),
+                                     status.error_message().c_str(), nullptr);
 }
 
 void AppStreamLimits::Watch()
@@ -89,14 +132,8 @@ void AppStreamLimits::Watch()
                 next = std::min(next, waiting.deadline);
                 continue;
             }
-            waiting.ended = true;
             m_Ended.fetch_add(1);
-            // The handler's read returns at once; it takes the entry out
-            // (under this lock) before its call ends, so the context lives.
-            // A handler called without a server (the fuzz targets) has no
-            // call to cancel.
-            if (waiting.context != nullptr && waiting.context->c_call() != nullptr)
-                waiting.context->TryCancel();
+            EndCall(waiting, SilentEnded());
         }
         if (next == std::chrono::steady_clock::time_point::max())
             m_Changed.wait(lock);
@@ -137,9 +174,18 @@ grpc::Status AppStreamLimits::RefuseSilent(const char* what)
     return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many streams waiting for their first message"};
 }
 
-grpc::Status AppStreamLimits::SilentEnded()
+grpc::Status AppStreamLimits::SilentEnded() const
 {
-    return {grpc::StatusCode::DEADLINE_EXCEEDED, "no app named within the time"};
+    return {grpc::StatusCode::DEADLINE_EXCEEDED,
+            "no app named within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(m_Limits.firstMessageWait).count()) +
+                " ms"};
+}
+
+grpc::Status AppStreamLimits::SilentGaveWay()
+{
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many streams waiting for their first message"};
 }
 
 } // namespace Zorvan::Apps

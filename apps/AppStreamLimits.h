@@ -3,11 +3,15 @@
 // every call on a thread of one pool (AppManager::MaxServerThreads), and a
 // stream holds its thread for as long as it is open; a stream that never
 // sends its first message would hold it for ever. So all streams together
-// hold at most maxStreams threads (the others stay for the unary calls),
-// at most maxSilent of them may wait for their first message, and each
-// waits at most firstMessageWait: then its call is cancelled and the
-// stream ends. Beyond either bound a stream is refused at once
-// (RESOURCE_EXHAUSTED). Refusals and ends are logged within a line budget.
+// hold at most maxStreams threads (the others stay for the unary calls;
+// beyond it a stream is refused at once, RESOURCE_EXHAUSTED), at most
+// maxSilent of them may wait for their first message, and each waits at
+// most firstMessageWait: then the stream ends with DEADLINE_EXCEEDED.
+// A stream that comes while maxSilent wait already is not refused: the one
+// that has waited longest gives way (it ends with RESOURCE_EXHAUSTED). So
+// silent streams, however many other processes open, never keep an app
+// that names itself at once from its stream; they only take each other's
+// places. Refusals and ends are logged within a line budget.
 //
 // Threads: [front end] the handlers, several at once; one watch thread of
 // its own (started with the first silent stream) ends the silent streams at
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,8 +64,9 @@ public:
         bool m_Held = false;
     };
 
-    // A stream waiting for its first message: its call is cancelled at the
-    // deadline. False (nothing held) when maxSilent streams wait already.
+    // A stream waiting for its first message: its call is ended at the
+    // deadline, or when maxSilent newer ones wait. False (nothing held)
+    // only while the limits are being destroyed or maxSilent is 0.
     class Silent {
     public:
         Silent(AppStreamLimits& limits, grpc::ServerContext* context);
@@ -68,9 +74,11 @@ public:
         Silent(const Silent&) = delete;
         Silent& operator=(const Silent&) = delete;
         explicit operator bool() const { return m_Id != 0; }
-        // The first read has returned: the deadline no longer applies. True
-        // when the deadline had ended the stream (logged then).
-        bool End();
+        // The first read has returned: the deadline no longer applies. The
+        // status to end the call with when the stream had been ended
+        // meanwhile (at its deadline: logged then; or giving way to a newer
+        // one); empty when its first read was its own.
+        std::optional<grpc::Status> End();
 
     private:
         AppStreamLimits& m_Limits;
@@ -81,8 +89,9 @@ public:
     // what names the stream ("action stream").
     grpc::Status RefuseStream(const char* what);
     grpc::Status RefuseSilent(const char* what);
-    // The status of a stream the deadline ended.
-    static grpc::Status SilentEnded();
+    // The status of a stream the deadline ended, and of one that gave way.
+    grpc::Status SilentEnded() const;
+    static grpc::Status SilentGaveWay();
 
     // [any] Held now, and refused or ended so far (tests, bench).
     int Streams() const { return m_Streams.load(); }
@@ -95,7 +104,13 @@ private:
         grpc::ServerContext* context = nullptr;
         std::chrono::steady_clock::time_point deadline;
         bool ended = false;
+        // Ended to make room for a newer one, not by its deadline.
+        bool gaveWay = false;
     };
+    // Ends a waiting stream's call with status (its handler's read returns
+    // at once; the client sees that status, not a cancel). The caller
+    // holds m_Mutex.
+    void EndCall(Waiting& waiting, const grpc::Status& status);
     void Watch();
     // A line within its budget (held-back ones counted in the next).
     void Report(LogRateLimit& budget, const std::string& text);
@@ -107,7 +122,9 @@ private:
 
     mutable std::mutex m_Mutex;
     std::condition_variable m_Changed;
+    // By arrival: the first entry not ended has waited longest.
     std::map<std::uint64_t, Waiting> m_Waiting; // m_Mutex
+    int m_WaitingLive = 0; // m_Mutex: entries not ended
     std::uint64_t m_NextId = 1; // m_Mutex
     bool m_Stop = false; // m_Mutex
     std::thread m_Watch; // m_Mutex

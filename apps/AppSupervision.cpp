@@ -128,13 +128,17 @@ bool App::IsRunning() const { return m_MonitorAlive.load() && m_Running.load(); 
 void App::SetProcessOwner(std::shared_ptr<AppProcessOwner> owner)
 {
     m_Owner = std::move(owner);
-    m_TokenPrefix = m_Owner->NewAppPrefix();
+    const unsigned long long number = m_Owner->NewAppNumber();
+    m_TokenPrefix = m_Owner->AppPrefix(number);
+    m_Group.reset();
+    if (m_Owner->RunGroup())
+        m_Group = m_Owner->RunGroup()->Child(std::to_string(number));
 }
 
 bool App::HasProcessesLeft() const
 {
     // Nothing carries the app's token before its first start.
-    return m_MonitorAlive.load() ||
+    return m_MonitorAlive.load() || (m_Group && m_Group->Populated().value_or(false)) ||
         (m_StartCount.load() > 0 &&
          m_Owner->AnyCarries(AppProcessOwner::StartingWith(m_TokenPrefix, m_FirstStartTicks.load())));
 }
@@ -194,8 +198,12 @@ void App::EndLeftovers(Process& process, const std::string& exec)
     // A launcher that left a program running (in the background, or in a
     // group or session of its own) would leave one more at each restart.
     const std::string token = std::exchange(process.token, {});
-    const int ended = m_Owner->End(AppProcessOwner::Exactly(token, process.tokenStart), m_StopGrace,
-                                   "executable \"" + exec + "\" of app \"" + m_Name + "\"");
+    const std::string what = "executable \"" + exec + "\" of app \"" + m_Name + "\"";
+    const AppProcessOwner::TokenMatch match = AppProcessOwner::Exactly(token, process.tokenStart);
+    // Whatever they did to their environment, they are in the start's group.
+    const int ended = process.group
+        ? m_Owner->EndGroup(*std::exchange(process.group, std::nullopt), match, m_StopGrace, what)
+        : m_Owner->End(match, m_StopGrace, what);
     if (ended > 0)
         Log::instance()
             ->addInternal(LogLevel::WARN,
@@ -286,6 +294,26 @@ void App::StartProcess(const std::filesystem::path& path, Process& process)
     process.token = m_TokenPrefix + std::to_string(start);
     process.tokenStart = 0;
     options.environment = {std::string(AppProcessOwner::TokenVariable) + "=" + process.token};
+    // The child joins the start's group before it runs anything.
+    int join = -1;
+    if (m_Group) {
+        ControlGroup group = m_Group->Child(std::to_string(start));
+        std::string problem;
+        if (!m_Group->Make(problem) || !group.Make(problem))
+            throw std::runtime_error("no control group for it: " + problem);
+        join = group.OpenJoin();
+        if (join < 0) {
+            problem = std::strerror(errno);
+            group.Remove();
+            throw std::runtime_error("no control group for it: " + problem);
+        }
+        process.group = std::move(group);
+        options.controlGroupFd = join;
+    }
+    struct CloseJoin {
+        int fd;
+        ~CloseJoin() { CloseFd(fd); }
+    } closeJoin{join};
     std::string program = path.string();
     std::vector<std::string> args{program, address};
     if (path.extension() == ".py") {
@@ -297,7 +325,13 @@ void App::StartProcess(const std::filesystem::path& path, Process& process)
     }
     if (!process.child)
         process.child = std::make_unique<System::Process>();
-    process.child->Start(program, args, options);
+    try {
+        process.child->Start(program, args, options);
+    } catch (const std::exception&) {
+        if (process.group)
+            std::exchange(process.group, std::nullopt)->Remove();
+        throw;
+    }
     // Where the kernel has none, the poll time-out paces the checks.
     process.exitFd = OpenProcessFd(process.child->Pid());
     // The child is not reaped yet: its number is still its own.
@@ -372,8 +406,11 @@ void App::LogLine(std::string_view line, std::size_t size, const std::string& ex
         return;
     if (cut)
         m_OutputBudget.CountCut(size - OutputLineCap);
-    Log::instance()->addInternal(level, "[app: \"%s\" exec: \"%s\"]: %.*s%s", m_Name.c_str(), exec.c_str(),
-                                 static_cast<int>(shown.size()), shown.data(), cut ? OutputCutMark.data() : "");
+    // Nothing an app writes steers the console or a client's terminal.
+    m_ShownLine.clear();
+    Utils::AppendEscapedControls(m_ShownLine, shown);
+    Log::instance()->addInternal(level, "[app: \"%s\" exec: \"%s\"]: %s%s", m_Name.c_str(), exec.c_str(),
+                                 m_ShownLine.c_str(), cut ? OutputCutMark.data() : "");
 }
 
 void App::ReportDroppedOutput(bool force)
@@ -403,15 +440,20 @@ void App::StopProcesses()
     Stopping stopping;
     const bool started = m_StartCount.load() > 0;
     const AppProcessOwner::TokenMatch ours = AppProcessOwner::StartingWith(m_TokenPrefix, m_FirstStartTicks.load());
-    // A child's group is signalled as a whole only while every member is a
-    // process of this app (its number cannot be taken while the child, its
-    // leader, is unreaped); else the child alone, and the app's processes
-    // in it one by one. One look at /proc for all the children.
+    // Every process of the app is in its group, where it has one: each is
+    // signalled by itself, and what is left after the grace is killed as a
+    // whole.
+    const ControlGroup* const group = started && m_Group && m_Group->Exists() ? &*m_Group : nullptr;
+    // Without one: a child's group is signalled as a whole only while every
+    // member is a process of this app (its number cannot be taken while
+    // the child, its leader, is unreaped); else the child alone, and the
+    // app's processes in it one by one. One look at /proc for all the
+    // children.
     const auto signalGroups = [&](const std::vector<Process*>& processes) {
         std::vector<pid_t> leaders;
         for (const Process* process : processes)
             leaders.push_back(process->child->Pid());
-        const std::vector<pid_t> whole = started ? m_Owner->WholeGroups(leaders, ours) : std::vector<pid_t>();
+        const std::vector<pid_t> whole = started && !group ? m_Owner->WholeGroups(leaders, ours) : std::vector<pid_t>();
         for (Process* process : processes)
             process->child->SignalWholeGroup(std::find(whole.begin(), whole.end(), process->child->Pid()) !=
                                              whole.end());
@@ -438,12 +480,16 @@ void App::StopProcesses()
         if (!process->child->HasEnded())
             signalled.push_back(process->child->Pid());
     }
-    // Every other process of the app: those that left their child's group
-    // or session, those in a group with a stranger, and those an ended
-    // child left behind (none before the first start).
-    std::vector<TokenProcess> others =
-        started ? m_Owner->Terminate(ours, groups, signalled) : std::vector<TokenProcess>();
-    WaitForStopped(stopping, others, deadline);
+    // Every other process of the app: in its control group (or, without
+    // one, those that left their child's group or session, those in a group
+    // with a stranger, and those an ended child left behind), and those
+    // carrying its token elsewhere (none before the first start).
+    std::vector<TokenProcess> others;
+    if (group)
+        others = m_Owner->TerminateGroup(*group, ours, signalled);
+    else if (started)
+        others = m_Owner->Terminate(ours, groups, signalled);
+    WaitForStopped(stopping, others, deadline, group);
     std::vector<Process*> left;
     for (auto& [path, process] : stopping)
         if (!process->child->HasEnded())
@@ -459,21 +505,32 @@ void App::StopProcesses()
         LogOutput(*process, false, exec, DrainSize);
         LogOutput(*process, true, exec, DrainSize);
     }
+    const std::string what = "app \"" + m_Name + "\"";
+    if (group)
+        m_Owner->KillGroup(*group, what);
     AppProcessOwner::DropEnded(others);
     if (started)
-        m_Owner->Kill(std::move(others), ours, "app \"" + m_Name + "\"");
-    for (auto& [path, process] : m_Processes)
+        m_Owner->Kill(std::move(others), ours, what);
+    for (auto& [path, process] : m_Processes) {
         process.token.clear();
+        process.group.reset();
+    }
     ReportDroppedOutput(true);
 }
 
-void App::WaitForStopped(const Stopping& stopping, std::vector<TokenProcess>& others, SteadyTime deadline)
+void App::WaitForStopped(const Stopping& stopping, std::vector<TokenProcess>& others, SteadyTime deadline,
+                         const ControlGroup* group)
 {
     // What the children write while they end is read and logged as while
     // they ran, within the same budget: a child flooding its output then
     // neither stalls on a full pipe nor piles it up in memory.
     std::vector<pollfd> fds;
     Stopping running;
+    const int events = group ? group->OpenEvents() : -1;
+    struct CloseEvents {
+        int fd;
+        ~CloseEvents() { CloseFd(fd); }
+    } closeEvents{events};
     for (;;) {
         fds.clear();
         running.clear();
@@ -496,14 +553,19 @@ void App::WaitForStopped(const Stopping& stopping, std::vector<TokenProcess>& ot
         }
         AppProcessOwner::DropEnded(others);
         const SteadyTime now = ClockNow(m_MonitorClock);
-        if ((running.empty() && others.empty()) || now >= deadline)
+        if ((running.empty() && others.empty() && (!group || !group->Populated().value_or(false))) || now >= deadline)
             return;
         for (const TokenProcess& other : others)
             fds.push_back({other.fd, POLLIN, 0});
+        if (events >= 0)
+            fds.push_back({events, POLLPRI, 0});
         std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>(deadline - now, PollTime);
-        // The end of a child without a pidfd is only seen by looking.
+        // The end of a child without a pidfd is only seen by looking, and
+        // so is the group's end where its events cannot be watched.
         if (unwatched)
             wait = std::min<std::chrono::nanoseconds>(wait, LeftProcessesPoll);
+        if (group && events < 0)
+            wait = std::min<std::chrono::nanoseconds>(wait, AppProcessOwner::GroupLookInterval);
         if (::poll(fds.data(), fds.size(), PollMs(wait)) < 0) {
             if (errno == EINTR)
                 continue;
@@ -519,6 +581,8 @@ void App::WaitForStopped(const Stopping& stopping, std::vector<TokenProcess>& ot
                 LogOutput(*running[i].second, true, exec);
         }
         ReportDroppedOutput(false);
+        if (events >= 0 && fds.back().revents != 0)
+            ControlGroup::TakeEvents(events);
     }
 }
 

@@ -88,4 +88,78 @@ std::string grpc_to_cri_msg(const zorvanapp::AppUIElement& element)
     return text.str();
 }
 
+namespace {
+
+// The length of the UTF-8 sequence text starts with; 0 when it starts with
+// no valid one (a stray continuation byte, an overlong form, a surrogate,
+// beyond U+10FFFF, cut off).
+std::size_t Utf8SequenceLength(std::string_view text)
+{
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else
+        return 0;
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
+} // namespace
+
+void AppendEscapedControls(std::string& out, std::string_view text)
+{
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        if (byte == '\t') {
+            out += '\t';
+            ++i;
+            continue;
+        }
+        const std::size_t length = byte < 0x80 ? 0 : Utf8SequenceLength(text.substr(i));
+        if (length == 0) {
+            out += "\\x";
+            out += Hex[byte >> 4];
+            out += Hex[byte & 15];
+            ++i;
+            continue;
+        }
+        // C2 80 to C2 9F: U+0080 to U+009F.
+        if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            out += "\\u00";
+            out += Hex[second >> 4];
+            out += Hex[second & 15];
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+}
+
 } // namespace Zorvan::Utils

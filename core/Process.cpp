@@ -164,6 +164,7 @@ struct ForkedChild {
     bool ownSession;
     int deathSignal;
     unsigned long long fileSizeLimit;
+    int controlGroupFd;
     char* const* envp;
     pid_t parent;
     // Write end of the pipe the child reports a failure through (its errno);
@@ -182,6 +183,9 @@ struct ForkedChild {
 // the controller may have held a lock at the fork.
 [[noreturn]] void RunForkedChild(const ForkedChild& child) noexcept
 {
+    // Writing "0" moves the writer itself.
+    if (child.controlGroupFd >= 0 && ::write(child.controlGroupFd, "0", 1) != 1)
+        ReportAndExit(child.reportFd);
     if (child.deathSignal != 0) {
         if (::prctl(PR_SET_PDEATHSIG, child.deathSignal) != 0)
             ReportAndExit(child.reportFd);
@@ -303,7 +307,7 @@ void Process::Start(const std::string& program, const std::vector<std::string>& 
     if (options.pipeStderr)
         err.Open(program);
     const std::vector<char*> argv = ArgumentVector(program, args);
-    if (options.parentDeathSignal != 0 || options.fileSizeLimitBytes != 0) {
+    if (options.parentDeathSignal != 0 || options.fileSizeLimitBytes != 0 || options.controlGroupFd >= 0) {
         m_Pid = StartForked(program, argv, options, in.fds[0], out.fds[1], err.fds[1]);
         m_OwnGroup = options.ownProcessGroup || options.ownSession;
         KeepParentEnds(in, out, err, m_StdinFd, m_StdoutFd, m_StderrFd);
@@ -377,6 +381,7 @@ pid_t Process::StartForked(const std::string& program, const std::vector<char*>&
                             options.ownSession,
                             options.parentDeathSignal,
                             options.fileSizeLimitBytes,
+                            options.controlGroupFd,
                             envp.empty() ? nullptr : envp.data(),
                             ::getpid(),
                             report.fds[1]};

@@ -48,6 +48,11 @@ struct ProcessOptions {
     // write past it fails with EFBIG; SIGXFSZ is ignored). Such a child is
     // made with fork too.
     unsigned long long fileSizeLimitBytes = 0;
+    // Not -1: an open cgroup.procs file (cgroup v2) of the control group
+    // the child joins before anything else, so that nothing it runs is
+    // ever outside that group; a child that cannot join fails to start.
+    // Such a child is made with fork too.
+    int controlGroupFd = -1;
     // "NAME=value" entries put first in the child's environment; an
     // inherited entry of the same name is left out. Everything else is
     // inherited.

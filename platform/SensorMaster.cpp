@@ -4,6 +4,7 @@
 #include "core/FileReplace.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
+#include "core/TickLog.h"
 #include "platform/PlatformFile.h"
 
 #include <tinyxml2.h>
@@ -77,7 +78,8 @@ SensorMaster& SensorMaster::Instance()
     return instance;
 }
 
-SensorMaster::SensorMaster() = default;
+// The hub reports on the tick through the tick log: made here, at set-up.
+SensorMaster::SensorMaster() { TickLog::Instance(); }
 
 SensorMaster::~SensorMaster()
 {
@@ -96,6 +98,7 @@ SensorMaster::~SensorMaster()
 int SensorMaster::Init(const std::string& name, float cycleTimeMs)
 {
     std::lock_guard setup(m_SetupMutex);
+    TickLog::Instance().Start();
     Log::addSeparatorInfo("SensorMaster");
     m_CycleTimeMs.store(static_cast<int>(cycleTimeMs));
     Configuration::ConfigFile file("SensorMaster");
@@ -222,6 +225,7 @@ int SensorMaster::Configure(std::string& path)
 int SensorMaster::StartLoop()
 {
     std::lock_guard setup(m_SetupMutex);
+    TickLog::Instance().Start();
     if (m_ContourActive.load())
         m_ContourClient.Start();
     if (m_PointcloudActive.load())
@@ -319,15 +323,16 @@ void SensorMaster::ReportScanLoss(bool lidar, bool stale)
     // before the first one the platform just waits for it.
     if (lidar && stale) {
         if (m_HadScan && !m_ScansLost) {
-            Log::instance()->addInternal(LogLevel::ERROR,
-                                         "SensorMaster: No scan of the laser scanner for %d ms: the platform stops",
-                                         static_cast<int>(Sensors::SensorLidar::kMaxScanAge.count()));
+            TickLog::Instance().Post(LogLevel::ERROR,
+                                     "SensorMaster: No scan of the laser scanner for %d ms: the platform stops",
+                                     static_cast<int>(Sensors::SensorLidar::kMaxScanAge.count()));
             m_ScansLost = true;
         }
         return;
     }
     if (m_ScansLost)
-        Log::addInfo("SensorMaster: Scans of the laser scanner again: the platform may move");
+        TickLog::Instance().Post(LogLevel::INFO,
+                                 "SensorMaster: Scans of the laser scanner again: the platform may move");
     m_ScansLost = false;
     m_HadScan = lidar;
 }

@@ -71,13 +71,16 @@ void SensorClientContour::ParseReply(std::string_view reply)
     std::lock_guard lock(m_Mutex);
     PointReplyResult result{m_ClosestPoint, INT_MAX};
     ParseContourReply(reply, m_Points, m_DebugDepth, result);
+    m_HandOver.assign(m_Points.begin(), m_Points.end());
     m_ClosestPoint = result.closestPoint;
     m_ClosestDistance.store(result.closestDistance);
 }
 
 void SensorClientContour::UpdatePose(DataTypes::Pose pose)
 {
-    std::lock_guard lock(m_Mutex);
+    std::unique_lock lock(m_Mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return; // the next cycle's pose follows at once
     m_Pose.heading = pose.heading;
     m_Pose.position.x = pose.position.x;
     m_Pose.position.y = pose.position.y;
@@ -91,14 +94,14 @@ DataTypes::Pose SensorClientContour::GetPose() const
 
 CollisionOverrides SensorClientContour::GetData(std::vector<DataTypes::Vector3>& points, bool& newData)
 {
-    std::lock_guard lock(m_Mutex);
+    std::unique_lock lock(m_Mutex, std::try_to_lock);
     if (!m_Running.load())
         return {};
-    if (!m_NewData.load()) {
+    if (!lock.owns_lock() || !m_NewData.load()) {
         newData = false;
         return {};
     }
-    points = m_Points;
+    points.swap(m_HandOver);
     newData = true;
     m_NewData.store(false);
     return {};
@@ -308,6 +311,7 @@ void SensorClientContour::SimulateScan()
     }
     std::lock_guard lock(m_Mutex);
     m_Points.swap(m_Scan);
+    m_HandOver.assign(m_Points.begin(), m_Points.end());
     if (haveClosest)
         m_ClosestPoint = closest;
     m_NewData.store(true);

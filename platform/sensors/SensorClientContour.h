@@ -28,8 +28,10 @@
 // numbers is skipped with a WARN naming the map.
 //
 // Threads: Init, Start, Stop and the destructor [setup]; GetData and
-// UpdatePose [tick] (a flag test under m_Mutex, one copy when new); the
-// loop runs on the client's own thread and writes under m_Mutex;
+// UpdatePose [tick] (under a try-lock of m_Mutex: while another thread
+// holds it, the contour waits for the next call and that cycle's pose is
+// left out; a new contour is exchanged, not copied); the loop runs on the
+// client's own thread and writes under m_Mutex;
 // LoadSimMap [setup] or a front end (a CRI client switching the map).
 
 #include "core/Line.h"
@@ -41,6 +43,7 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -104,6 +107,12 @@ public:
     // [sensor thread] A range with its random error (one draw).
     float NoisyRange(float range);
     std::size_t CountWalls() const;
+    // [tests] Runs body while holding the client's lock.
+    void WhileLocked(const std::function<void()>& body)
+    {
+        std::lock_guard lock(m_Mutex);
+        body();
+    }
 
     static constexpr int kRays = 1000;
     static constexpr float kMinRangeM = 0.02f;
@@ -122,6 +131,9 @@ private:
     mutable std::mutex m_Mutex;
     std::vector<std::vector<int>> m_Clusters; // guarded by m_Mutex
     std::vector<DataTypes::Vector3> m_Points; // guarded by m_Mutex
+    // The contour's copy for GetData, made on the client's thread and
+    // exchanged with the caller's vector. Guarded by m_Mutex.
+    std::vector<DataTypes::Vector3> m_HandOver;
     DataTypes::Vector3 m_ClosestPoint{}; // guarded by m_Mutex
     DataTypes::Pose m_Pose; // guarded by m_Mutex
     std::string m_DebugDepth; // guarded by m_Mutex

@@ -255,7 +255,18 @@ void SensorLidar::WarnLine(Throttle& throttle, std::string line)
 CollisionOverrides SensorLidar::GetLatestScan(std::vector<DataTypes::Vector3>& points, bool& isNew)
 {
     const SteadyTime now = ClockNow(m_Clock);
-    std::lock_guard lock(m_Mutex);
+    std::unique_lock lock(m_Mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // The scanning thread or a front end holds the lock: the cycle goes
+        // on with what it took last and asks again next time.
+        isNew = false;
+        if (!m_TakenHaveScan || now - m_TakenScanTime > kMaxScanAge)
+            return CollisionOverrides{0.0, 0.0, 0.0, 0.0, true};
+        return m_TakenFactors;
+    }
+    m_TakenFactors = m_CollisionOverrides;
+    m_TakenScanTime = m_ScanTime;
+    m_TakenHaveScan = m_HaveScan;
     if (m_NewScan) {
         // The caller's old points go to the scanning thread, which
         // overwrites them with the next scan.

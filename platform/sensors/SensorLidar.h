@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,8 @@ public:
     // [tick] A new scan: points := its points, isNew true; else isNew false
     // and points untouched. The factors of the last scan either way; all 0
     // and stale when there has been none or it is older than kMaxScanAge.
+    // Never waits: while another thread holds the scanner's lock, the scan
+    // waits for the next call and the factors are the last ones taken.
     CollisionOverrides GetLatestScan(std::vector<DataTypes::Vector3>& points, bool& isNew);
     // [any] Appends the indexed points (none), then all points.
     int GetPoints(std::vector<DataTypes::Vector3>& points, bool clear);
@@ -134,6 +137,12 @@ public:
     // [setup] Time source of the scans' age and of the throttled warnings
     // (tests).
     void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
+    // [tests] Runs body while holding the scanner's lock.
+    void WhileLocked(const std::function<void()>& body)
+    {
+        std::lock_guard lock(m_Mutex);
+        body();
+    }
     // Tests: the node buffer of one revolution and its count.
     void SetNodes(const std::vector<LidarNode>& nodes);
     const std::string& GetName() const { return m_Name; }
@@ -191,6 +200,11 @@ private:
     std::array<std::uint8_t, kSectors> m_SectorZones{}; // guarded by m_Mutex
     std::atomic<std::uint64_t> m_DroppedRevolutions{0};
     bool m_HaveScan = false; // guarded by m_Mutex
+    // The caller of GetLatestScan's copies, for a call that finds the lock
+    // held.
+    CollisionOverrides m_TakenFactors;
+    SteadyTime m_TakenScanTime{};
+    bool m_TakenHaveScan = false;
     std::string m_Name = "LidarSensor";
     std::atomic<bool> m_Running{false};
     SensorThread m_Life; // after the members its thread uses

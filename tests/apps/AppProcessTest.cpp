@@ -8,6 +8,7 @@
 #include "apps/App.h"
 #include "apps/AppProcessRecord.h"
 
+#include "core/StringUtils.h"
 #include "support/FakeClock.h"
 #include "support/StepSleep.h"
 
@@ -303,6 +304,32 @@ TEST_F(AppProcessTest, OutputBecomesLogLinesPerStream)
     EXPECT_EQ(log.Texts(LogLevel::APP_ERROR), std::vector<std::string>{Output("Out", "run.sh", "err line")});
 }
 
+// Output that would steer a terminal (every C0 byte but tab and line feed,
+// DEL, C1 controls raw and as UTF-8, bytes that are no UTF-8) reaches the
+// log escaped; tabs and UTF-8 text stay as they are.
+TEST_F(AppProcessTest, ControlBytesInOutputAreLoggedEscaped)
+{
+    std::string bytes = "a\x1b[31mred\x1b[0m\tb";
+    std::string shown = "a\\x1B[31mred\\x1B[0m\tb";
+    for (int byte = 0; byte < 0x20; ++byte) {
+        if (byte == '\t' || byte == '\n')
+            continue;
+        bytes += static_cast<char>(byte);
+        shown += StringUtils::Format("\\x%02X", byte);
+    }
+    bytes += "\x7f c\xc2\x9b"
+             "d\x9b"
+             "e\xc3\xa9 \xe2\x82\xac \xc3(\xf0\x9f\x98\x80\n";
+    shown += "\\x7F c\\u009Bd\\x9Be\xc3\xa9 \xe2\x82\xac \\xC3(\xf0\x9f\x98\x80";
+    dir.WriteFile("bytes", bytes);
+    auto app = MakeApp("Ctl", {Script("run.sh", "#!/bin/sh\ncat bytes\ncat bytes >&2\nexec sleep 1000\n")});
+    app->Start();
+    ASSERT_TRUE(log.WaitForLine(LogLevel::APP_ERROR, Output("Ctl", "run.sh", shown)))
+        << testing::PrintToString(log.Texts(LogLevel::APP_ERROR));
+    app->Stop();
+    EXPECT_EQ(log.Texts(LogLevel::APP_INFO), std::vector<std::string>{Output("Ctl", "run.sh", shown)});
+}
+
 // The grace runs on the monitor's clock: while it stands still, the child
 // that ignores SIGTERM outlives the two that obey it (however long they
 // take), and it is killed once the clock has passed the grace.
@@ -408,20 +435,27 @@ TEST_F(AppProcessTest, WhatAnEndedChildLeftEndsBeforeItsRestartAndWithTheApp)
         1);
 }
 
-// A program of the app that carries no token (started with an empty
-// environment) shares the group of the app's child: the stop ends the child
-// and its background program, one by one, and never signals the group as a
-// whole. (No process outside the app can join that group: the app runs in a
-// session of its own.)
+// Without control groups (where the app's processes are told apart by
+// their token only): a program of the app that carries no token (started
+// with an empty environment) shares the group of the app's child; the stop
+// ends the child and its background program, one by one, and never signals
+// the group as a whole. (No process outside the app can join that group:
+// the app runs in a session of its own.) With control groups that program
+// is the app's too (AppGroupTest).
 TEST_F(AppProcessTest, AGroupWithAStrangerIsNotSignalledAsAWhole)
 {
     const DebianPath path;
+    Zorvan::Apps::AppProcessOwner::UseControlGroups(false);
+    auto tokenOnly = std::make_shared<Zorvan::Apps::AppProcessOwner>();
+    Zorvan::Apps::AppProcessOwner::UseControlGroups(true);
+    ASSERT_FALSE(tokenOnly->RunGroup());
     auto app = MakeApp("Grouped",
                        {Script("run.sh",
                                "#!/bin/sh\nsleep 1000 &\nbackground=$!\n"
                                "env -i sleep 1000 &\n"
                                "echo $$ $background $! > pid.tmp\nmv pid.tmp pid\n"
                                "exec sleep 1000\n")});
+    app->SetProcessOwner(tokenOnly);
     app->SetStopGrace(5s);
     app->Start();
     ASSERT_TRUE(WaitFor([&] { return ReadPid("pid") > 0; }, 30000ms));

@@ -1,7 +1,9 @@
 // The app service's threads under streams that never send: 300 action
 // streams of a real gRPC client that name no app take no more than their
-// share (the rest are refused at once), each is ended at its deadline, and
-// another client's unary calls are answered all the while.
+// share (the oldest give way to newer ones), each is ended at its deadline,
+// and another client's unary calls are answered all the while; an app that
+// names itself at once is served beside them, and a stream that names its
+// app too late is told so.
 
 #include "AppsTestSupport.h"
 
@@ -98,6 +100,103 @@ TEST_F(ServerThreadsTest, UnaryCallsAreAnsweredUnderThreeHundredSilentStreams)
         return line.starts_with("AppManager: A stream named no app within 5000 ms: ended");
     }));
     EXPECT_LE(warnings.size(), 30u);
+}
+
+// Other local processes hold 200 streams open that never send (each
+// waiting for its first message for longer than the test runs): an app
+// whose stream names it in its first message is served each time, and its
+// answer comes at once.
+TEST_F(ServerThreadsTest, ANamedStreamIsServedBesideTwoHundredSilentOnes)
+{
+    constexpr int Silent = 200;
+    constexpr int Named = 6;
+    const TempDir ui("ui");
+    std::ofstream(ui.Path() / "ui.xml") << "<?xml version=\"1.0\"?>\n<ui><checkbox name=\"door\"/></ui>\n";
+    const auto app = AddApp("Named");
+    app->LoadUi(ui.Path() / "ui.xml");
+    zorvanapp::AppUIElement door;
+    door.set_element_name("door");
+    door.mutable_state()->set_checkbox_state(zorvanapp::CHECKED);
+    app->SaveUIChange(door);
+    manager->SetFirstMessageWait(600s);
+    Start();
+    ASSERT_NE(manager->GetPort(), -1);
+    PythonClient client("stop = threading.Event()\n"
+                        "def silent():\n"
+                        "    stop.wait()\n"
+                        "    return\n"
+                        "    yield\n"
+                        "channels = [grpc.insecure_channel('127.0.0.1:%d' % PORT) for _ in range(4)]\n"
+                        "calls = [rpc.ZorvanAppStub(channels[i % 4]).RecieveActions(silent()) for i in range(" +
+                            std::to_string(Silent) +
+                            ")]\n"
+                            "say('opened')\n"
+                            "while not os.path.exists('go'):\n"
+                            "    time.sleep(0.01)\n"
+                            "channel, stub = connect(PORT)\n"
+                            "def named(done):\n"
+                            "    yield pb.AppAction(app_name='Named', request_ui_state=['door'])\n"
+                            "    done.wait()\n"
+                            "for i in range(" +
+                            std::to_string(Named) +
+                            "):\n"
+                            "    done = threading.Event()\n"
+                            "    call = stub.RecieveActions(named(done), timeout=60)\n"
+                            "    try:\n"
+                            "        event = next(call)\n"
+                            "        got = 'served' if [u.element_name for u in event.ui_updates] == ['door'] "
+                            "else str(event)\n"
+                            "    except grpc.RpcError as e:\n"
+                            "        got = '%s %s' % (e.code().name, e.details())\n"
+                            "    done.set()\n"
+                            "    call.cancel()\n"
+                            "    say('named', i, got)\n"
+                            "stop.set()\n"
+                            "for call in calls:\n"
+                            "    call.cancel()\n"
+                            "say('done')\n",
+                        manager->GetPort());
+    ASSERT_EQ(client.ReadLine(), "opened");
+    // Every silent stream has reached the server.
+    const auto& limits = manager->StreamLimits();
+    ASSERT_TRUE(
+        WaitFor([&] { return static_cast<int>(limits.Refused()) + limits.SilentStreams() >= Silent; }, 60000ms));
+    EXPECT_EQ(limits.SilentStreams(), AppManager::MaxSilentStreams);
+    std::ofstream("go") << "\n";
+    std::vector<std::string> expected;
+    for (int i = 0; i < Named; ++i)
+        expected.push_back("named " + std::to_string(i) + " served");
+    expected.push_back("done");
+    EXPECT_EQ(client.Finish(120s), expected);
+    EXPECT_TRUE(WaitFor([&] { return limits.Streams() == 0; }, 60000ms));
+}
+
+// A stream whose first message comes after the wait is ended with the
+// status that says so, not as cancelled (which an app reads as "not
+// installed or enabled").
+TEST_F(ServerThreadsTest, AStreamThatNamesItsAppTooLateIsToldTheDeadlinePassed)
+{
+    AddApp("Late");
+    manager->SetFirstMessageWait(300ms);
+    Start();
+    ASSERT_NE(manager->GetPort(), -1);
+    const auto lines = RunPython("channel, stub = connect(PORT)\n"
+                                 "ended = threading.Event()\n"
+                                 "def late():\n"
+                                 "    ended.wait(60)\n"
+                                 "    yield pb.AppAction(app_name='Late')\n"
+                                 "call = stub.RecieveActions(late(), timeout=60)\n"
+                                 "call.add_done_callback(lambda c: ended.set())\n"
+                                 "try:\n"
+                                 "    for _ in call:\n"
+                                 "        pass\n"
+                                 "    say('OK')\n"
+                                 "except grpc.RpcError as e:\n"
+                                 "    say(e.code().name, e.details())\n",
+                                 manager->GetPort());
+    EXPECT_EQ(lines, std::vector<std::string>{"DEADLINE_EXCEEDED no app named within 300 ms"});
+    EXPECT_EQ(manager->StreamLimits().Ended(), 1u);
+    EXPECT_TRUE(Contains(Lines(LogLevel::WARN), "AppManager: A stream named no app within 300 ms: ended"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "SensorServer.h"
 #include "config/StateSingleton.h"
+#include "support/AllocationCounter.h"
 #include "support/FakeClock.h"
 #include "support/PlatformFiles.h"
 #include "support/SeriousFailTest.h"
@@ -19,6 +20,7 @@
 #include <climits>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -90,6 +92,52 @@ TEST(SensorClientContour, RequestsOneAtATimeAndHandsEachReplyOnce)
     // The 100 ms pause after each reply: at most about 10 per second.
     EXPECT_LE(server.Count("SENT") - 1, static_cast<int>(seconds * 10) + 2);
     EXPECT_EQ(server.Count("CONNECT"), 1);
+}
+
+// The cycle's calls never wait for the client's lock (held by its thread
+// parsing a reply, or a front end reading the debug depth): GetData finds
+// no contour then and hands it over with the next call, by exchanging
+// vectors (no allocation); UpdatePose leaves that cycle's pose out.
+TEST(SensorClientContour, TheCycleNeverWaitsForTheClientsLock)
+{
+    SensorServer server({"--reply", "2DSTART*1 0*0 2*2DEND*"});
+    ContourRig rig(server.Port());
+    rig.client.Start();
+    std::vector<Vector3> points;
+    ASSERT_TRUE(rig.NextContour(points));
+    ASSERT_TRUE(WaitFor([&] { return rig.client.m_NewData.load(); }));
+    std::atomic<bool> held{false}, release{false}, returned{false};
+    std::thread holder([&] {
+        rig.client.WhileLocked([&] {
+            held = true;
+            WaitFor([&] { return release.load(); });
+        });
+    });
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    bool freshDuring = true;
+    std::thread cycle([&] {
+        rig.client.GetData(points, freshDuring);
+        rig.client.UpdatePose(DataTypes::Pose(Vector3{1, 2, 0}, 0.5f));
+        returned = true;
+    });
+    const bool didReturn = WaitFor([&] { return returned.load(); });
+    release = true;
+    holder.join();
+    cycle.join();
+    EXPECT_TRUE(didReturn) << "the cycle waited for the lock";
+    EXPECT_FALSE(freshDuring);
+    EXPECT_EQ(rig.client.GetPose(), DataTypes::Pose());
+    bool fresh = false;
+    std::size_t allocations = 0;
+    {
+        ZorvanTest::AllocationCounter counter;
+        rig.client.GetData(points, fresh);
+        allocations = counter.Count();
+    }
+    EXPECT_TRUE(fresh);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(points, (std::vector<Vector3>{{1, 0, 0}, {0, 2, 0}}));
+    rig.client.Stop();
 }
 
 TEST(SensorClientContour, GetDataAndPose)

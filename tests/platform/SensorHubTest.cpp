@@ -9,6 +9,8 @@
 
 #include "LidarNodes.h"
 #include "SensorServer.h"
+#include "core/TickLog.h"
+#include "support/AllocationCounter.h"
 #include "support/ExpectThrowText.h"
 #include "support/FakeClock.h"
 #include "support/PlatformFiles.h"
@@ -158,6 +160,7 @@ TEST_F(SensorHub, FactorsOfAScanTooOldCountAsBlockedAndTheLossIsReported)
 {
     ConfigureScanner();
     LogLines log;
+    Zorvan::TickLog& tickLog = Zorvan::TickLog::Instance();
     hub.UpdateRangeScan();
     EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{0, 0, 0, 0, true})) << "no scan yet";
     Scan(ZorvanTest::InClearField({Node(90, 2.0)}));
@@ -167,8 +170,17 @@ TEST_F(SensorHub, FactorsOfAScanTooOldCountAsBlockedAndTheLossIsReported)
     hub.UpdateRangeScan();
     EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{1, 1, 1, 1})) << "at the bound";
     steady.Advance(std::chrono::milliseconds(1));
+    // The cycle that finds the loss reports it without formatting a text of
+    // its own or writing the log files: the tick log takes the line.
+    std::size_t allocations = 0;
+    {
+        ZorvanTest::AllocationCounter counter;
+        hub.UpdateRangeScan();
+        allocations = counter.Count();
+    }
+    EXPECT_EQ(allocations, 0u);
     hub.UpdateRangeScan();
-    hub.UpdateRangeScan();
+    tickLog.WaitWritten();
     EXPECT_EQ(hub.GetCollisionOverrides(), (CollisionOverrides{0, 0, 0, 0, true}));
     EXPECT_EQ(log.Texts(LogLevel::ERROR),
               std::vector<std::string>{"SensorMaster: No scan of the laser scanner for 500 ms: the platform stops"});
@@ -176,6 +188,7 @@ TEST_F(SensorHub, FactorsOfAScanTooOldCountAsBlockedAndTheLossIsReported)
 
     Scan(ZorvanTest::InClearField({Node(0, 0.4)}));
     hub.UpdateRangeScan();
+    tickLog.WaitWritten();
     EXPECT_NEAR(hub.GetCollisionOverrides().front, 0.5, 1e-3);
     EXPECT_FALSE(hub.GetCollisionOverrides().stale);
     EXPECT_EQ(log.Count(LogLevel::INFO, "SensorMaster: Scans of the laser scanner again: the platform may move"), 1);

@@ -549,3 +549,49 @@ TEST(SensorLidar, RevolutionsThatAreNoScanAreDroppedCountedAndReported)
 }
 
 } // namespace
+
+namespace {
+
+// Another thread holds the scanner's lock (the scanning thread computing a
+// scan, the project writer reading the port): the cycle's call returns at
+// once with the factors it took last, and the new scan comes with the next
+// call.
+TEST(SensorLidar, TheCycleNeverWaitsForTheScannersLock)
+{
+    Scanner s;
+    s.lidar.SetSafetyDistance({0.7f, 0.5f});
+    s.lidar.SetNodes(ZorvanTest::InClearField({Node(0, 0.6)}));
+    s.lidar.ComputePoints();
+    std::vector<Vector3> points;
+    bool fresh = false;
+    const Zorvan::CollisionOverrides first = s.lidar.GetLatestScan(points, fresh);
+    ASSERT_TRUE(fresh);
+    s.lidar.SetNodes(ZorvanTest::InClearField({Node(0, 0.65)}));
+    s.lidar.ComputePoints();
+    std::atomic<bool> held{false}, release{false}, returned{false};
+    std::thread holder([&] {
+        s.lidar.WhileLocked([&] {
+            held = true;
+            ZorvanTest::WaitFor([&] { return release.load(); });
+        });
+    });
+    ASSERT_TRUE(ZorvanTest::WaitFor([&] { return held.load(); }));
+    Zorvan::CollisionOverrides during;
+    bool freshDuring = true;
+    std::thread cycle([&] {
+        during = s.lidar.GetLatestScan(points, freshDuring);
+        returned = true;
+    });
+    const bool didReturn = ZorvanTest::WaitFor([&] { return returned.load(); });
+    release = true;
+    holder.join();
+    cycle.join();
+    EXPECT_TRUE(didReturn) << "the call waited for the lock";
+    EXPECT_FALSE(freshDuring);
+    EXPECT_EQ(during, first);
+    const Zorvan::CollisionOverrides next = s.lidar.GetLatestScan(points, fresh);
+    EXPECT_TRUE(fresh);
+    EXPECT_NEAR(next.front, 0.75, 1e-3);
+}
+
+} // namespace

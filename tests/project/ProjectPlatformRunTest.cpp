@@ -8,6 +8,7 @@
 
 #include "ProjectTestSupport.h"
 
+#include "core/TickLog.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "platform/PlatformKinematic.h"
@@ -289,6 +290,7 @@ TEST_F(ProjectPlatformRun, AScannerFallingSilentOrBabblingMidJogBrakesThePlatfor
         const float stopped = State().platformPose.position.x;
         Tick(20);
         EXPECT_EQ(State().platformPose.position.x, stopped);
+        Zorvan::TickLog::Instance().WaitWritten(); // the cycle's lines
         EXPECT_TRUE(Has(TextsOf(DrainRelay(), LogLevel::ERROR),
                         "SensorMaster: No scan of the laser scanner for 500 ms: the platform stops"));
 
@@ -300,6 +302,7 @@ TEST_F(ProjectPlatformRun, AScannerFallingSilentOrBabblingMidJogBrakesThePlatfor
             return std::fabs(resuming.back() - kFullStepDeg) < 1e-3;
         }));
         expectRamp(resuming, 0.0);
+        Zorvan::TickLog::Instance().WaitWritten();
         EXPECT_TRUE(Has(TextsOf(DrainRelay(), LogLevel::INFO),
                         "SensorMaster: Scans of the laser scanner again: the platform may move"));
     }

@@ -1,0 +1,181 @@
+// The app process owner's control groups: the run's group, and the members
+// of a group held, signalled, waited for and killed.
+
+#include "apps/AppProcessRecord.h"
+
+#include "core/Log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace Zorvan::Apps {
+
+using Logging::LogLevel;
+
+namespace {
+
+std::atomic<bool> g_UseControlGroups{true};
+
+bool HoldsPid(const std::vector<TokenProcess>& held, pid_t pid)
+{
+    return std::any_of(held.begin(), held.end(), [pid](const TokenProcess& process) { return process.pid == pid; });
+}
+
+// Whether group is empty (or gone).
+bool IsEmpty(const ControlGroup& group) { return !group.Populated().value_or(false); }
+
+} // namespace
+
+void AppProcessOwner::UseControlGroups(bool use) { g_UseControlGroups.store(use); }
+
+void AppProcessOwner::MakeRunGroup()
+{
+    if (!g_UseControlGroups.load()) {
+        m_GroupProblem = "control groups are not used";
+        return;
+    }
+    std::optional<ControlGroup> own = ControlGroup::Own(m_GroupProblem);
+    if (!own)
+        return;
+    ControlGroup run = own->Child(RunGroupName(m_Run));
+    std::string problem;
+    if (!run.Make(problem)) {
+        m_GroupProblem = "no group can be made in " + own->Folder().string() + ": " + problem;
+        return;
+    }
+    // Made but not to be joined (a normal user's group without the right to
+    // move processes): no use.
+    if (!run.Writable() || !own->Writable()) {
+        run.Remove();
+        m_GroupProblem = "processes cannot be moved into a group in " + own->Folder().string();
+        return;
+    }
+    m_BaseGroup = std::move(own);
+    m_RunGroup = std::move(run);
+}
+
+std::vector<TokenProcess> AppProcessOwner::HoldMembers(const ControlGroup& group) const
+{
+    std::vector<TokenProcess> held;
+    for (const pid_t pid : group.Processes()) {
+        if (HoldsPid(held, pid))
+            continue;
+        const int fd = OpenProcessFd(pid);
+        if (fd < 0)
+            continue;
+        // Looked at after the descriptor was opened: what is held is what
+        // was found in the group.
+        const std::optional<ProcessIdentity> identity = ReadProcessIdentity(pid);
+        if (!identity || !group.Holds(pid)) {
+            ::close(fd);
+            continue;
+        }
+        held.push_back({pid, identity->group, fd});
+    }
+    return held;
+}
+
+std::vector<TokenProcess> AppProcessOwner::TerminateGroup(const ControlGroup& group, const TokenMatch& match,
+                                                          const std::vector<pid_t>& skipPids) const
+{
+    std::vector<TokenProcess> held = HoldMembers(group);
+    for (const TokenProcess& process : held)
+        if (std::find(skipPids.begin(), skipPids.end(), process.pid) == skipPids.end())
+            Send(process, SIGTERM);
+    // Those that left the group (their token shows them).
+    for (TokenProcess& carrier : Find(match)) {
+        if (HoldsPid(held, carrier.pid) || std::find(skipPids.begin(), skipPids.end(), carrier.pid) != skipPids.end()) {
+            ::close(carrier.fd);
+            continue;
+        }
+        Send(carrier, SIGTERM);
+        held.push_back(carrier);
+    }
+    return held;
+}
+
+void AppProcessOwner::WaitForGroup(const ControlGroup& group, std::vector<TokenProcess>& held,
+                                   SteadyTime deadline) const
+{
+    const int events = group.OpenEvents();
+    std::vector<pollfd> fds;
+    for (;;) {
+        DropEnded(held);
+        if (held.empty() && IsEmpty(group))
+            break;
+        const auto now = SteadyClock::now();
+        if (now >= deadline)
+            break;
+        fds.clear();
+        for (const TokenProcess& process : held)
+            fds.push_back({process.fd, POLLIN, 0});
+        if (events >= 0)
+            fds.push_back({events, POLLPRI, 0});
+        auto wait = std::chrono::nanoseconds(deadline - now);
+        if (events < 0)
+            wait = std::min<std::chrono::nanoseconds>(wait, GroupLookInterval);
+        if (::poll(fds.data(), fds.size(),
+                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count())) < 0 &&
+            errno != EINTR)
+            break;
+        if (events >= 0 && fds.back().revents != 0)
+            ControlGroup::TakeEvents(events);
+    }
+    if (events >= 0)
+        ::close(events);
+}
+
+bool AppProcessOwner::KillGroup(const ControlGroup& group, const std::string& what) const
+{
+    const SteadyTime deadline = SteadyClock::now() + KillWait;
+    // Never at once where the controller itself has been put into it.
+    const bool atOnce = !group.HoldsThisProcess() && group.KillAll();
+    for (;;) {
+        if (!atOnce) {
+            for (TokenProcess& member : HoldMembers(group)) {
+                Send(member, SIGKILL);
+                ::close(member.fd);
+            }
+        }
+        const int events = group.OpenEvents();
+        if (IsEmpty(group) || SteadyClock::now() >= deadline) {
+            if (events >= 0)
+                ::close(events);
+            break;
+        }
+        if (events >= 0) {
+            pollfd changed{events, POLLPRI, 0};
+            ::poll(&changed, 1, static_cast<int>(GroupLookInterval.count()));
+            ::close(events);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::chrono::microseconds(GroupLookInterval).count()));
+        }
+    }
+    if (!IsEmpty(group)) {
+        for (const pid_t pid : group.Processes())
+            Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Process %d of %s did not end",
+                                         static_cast<int>(pid), what.c_str());
+        return false;
+    }
+    return group.Remove();
+}
+
+int AppProcessOwner::EndGroup(const ControlGroup& group, const TokenMatch& match, std::chrono::nanoseconds grace,
+                              const std::string& what) const
+{
+    std::vector<TokenProcess> held = TerminateGroup(group, match, {});
+    const int count = static_cast<int>(held.size());
+    WaitForGroup(group, held, SteadyClock::now() + grace);
+    KillGroup(group, what);
+    // Held ones outside the group, and carriers started meanwhile.
+    if (count > 0)
+        Kill(std::move(held), match, what);
+    return count;
+}
+
+} // namespace Zorvan::Apps
