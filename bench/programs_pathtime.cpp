@@ -134,9 +134,9 @@ public:
                 const std::array<double, 3> o = InPlane(move.offset);
                 const Vector3 target{static_cast<float>(p.x + o[0]), static_cast<float>(p.y + o[1]),
                                      static_cast<float>(p.z + o[2])};
-                auto line = std::make_shared<CommandLinear>(nullptr, nullptr, target,
-                                                            Vector3{m_Home.a, m_Home.b, m_Home.c},
-                                                            std::array<float, 3>{}, "#base", nullptr);
+                auto line =
+                    std::make_shared<CommandLinear>(nullptr, nullptr, target, Vector3{m_Home.a, m_Home.b, m_Home.c},
+                                                    std::array<float, 3>{}, "#base", nullptr);
                 line->m_Vel = move.vel;
                 command = line;
             }
@@ -177,8 +177,7 @@ public:
                                               current.targetJointPos.data(), command, advanced);
             m_Kinematic->SetJoints(current.targetJointPos, false);
             m_Kinematic->GetPosition(current);
-            for (int k = lastElement; k < m_Generator->m_CurrentElement && k < static_cast<int>(elements.size());
-                 ++k)
+            for (int k = lastElement; k < m_Generator->m_CurrentElement && k < static_cast<int>(elements.size()); ++k)
                 if (k % 2 == 1 && !(elements[static_cast<std::size_t>(k)]->GetDuration() > 0.0f))
                     stops.push_back(points.size());
             lastElement = m_Generator->m_CurrentElement;
