@@ -12,3 +12,6 @@ zorvan_bench(bench_vision_mqtt_relay LIBS zorvan_vision)
 zorvan_bench(bench_vision_usb LIBS zorvan_vision zorvan_test_support)
 # The cloud telemetry's pass and error translation, beside publication to a local mosquitto and std::regex.
 zorvan_bench(bench_vision_telemetry LIBS zorvan_vision zorvan_test_support)
+# The CameraTrigger and Camera commands' calls on a smart camera busy receiving pictures, beside the same
+# calls on one that is not running.
+zorvan_bench(bench_vision_camera_trigger LIBS zorvan_vision zorvan_programs)

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -139,16 +140,44 @@ bool RoundTrip(int fd, const std::string& bytes, std::vector<char>& back)
     return true;
 }
 
+// The library's CONNECT (MQTT 5, no will) with the relay's password; the
+// relay passes it on with the credentials (of the same length here).
+std::string LibraryConnect(const std::string& password)
+{
+    std::string body("\x00\x04MQTT\x05\xC2\x00\x1E\x00\x00\x05"
+                     "bench\x00\x01u",
+                     21);
+    body += static_cast<char>(password.size() >> 8);
+    body += static_cast<char>(password.size() & 0xFF);
+    body += password;
+    return std::string(1, '\x10') + static_cast<char>(body.size()) + body;
+}
+
 void RelayBeside(benchmark::State& state, const std::string& bytes)
 {
     EchoBroker broker;
-    Zorvan::Cloud::MqttBrokerRelay relay({"tcp://127.0.0.1:" + std::to_string(broker.Port()), "",
-                                          static_cast<std::uint32_t>(Zorvan::Cloud::MqttClient::MaxPacketBytes)});
+    Zorvan::Cloud::MqttBrokerRelay::Settings settings{"tcp://127.0.0.1:" + std::to_string(broker.Port()), "",
+                                                      static_cast<std::uint32_t>(
+                                                          Zorvan::Cloud::MqttClient::MaxPacketBytes)};
+    settings.user = "u";
+    settings.password = std::string(48, 'p');
+    Zorvan::Cloud::MqttBrokerRelay relay(std::move(settings));
     const std::string local = relay.LocalURI();
     const int relayed = Connect(std::stoi(local.substr(local.rfind(':') + 1)));
     const int direct = Connect(broker.Port());
     std::vector<char> back;
     bool ok = relayed >= 0 && direct >= 0;
+    // The echo answers the rewritten CONNECT with itself: read before timing.
+    if (ok) {
+        const std::string connect = LibraryConnect(relay.LibraryPassword());
+        ok = ::send(relayed, connect.data(), connect.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(connect.size());
+        back.resize(connect.size());
+        for (std::size_t got = 0; ok && got < back.size();) {
+            const ssize_t n = ::recv(relayed, back.data() + got, back.size() - got, 0);
+            ok = n > 0;
+            got += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        }
+    }
     ZorvanBench::Paired(
         state, [&] { ok = ok && RoundTrip(relayed, bytes, back); }, [&] { ok = ok && RoundTrip(direct, bytes, back); });
     if (!ok)

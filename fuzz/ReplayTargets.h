@@ -47,6 +47,7 @@ int ZorvanFuzz_app_requests(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_usb_camera_frames(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_mqtt_message(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_mqtt_packet_bounds(const std::uint8_t* data, std::size_t size);
+int ZorvanFuzz_mqtt_library_connect(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_app_process_records(const std::uint8_t* data, std::size_t size);
 int ZorvanFuzz_condition_text(const std::uint8_t* data, std::size_t size);
 }
@@ -99,6 +100,7 @@ inline constexpr ReplayTarget ReplayTargets[] = {
     {"usb_camera_frames", ZorvanFuzz_usb_camera_frames},
     {"mqtt_message", ZorvanFuzz_mqtt_message},
     {"mqtt_packet_bounds", ZorvanFuzz_mqtt_packet_bounds},
+    {"mqtt_library_connect", ZorvanFuzz_mqtt_library_connect},
     {"app_process_records", ZorvanFuzz_app_process_records},
     {"condition_text", ZorvanFuzz_condition_text},
 };

@@ -316,7 +316,19 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
         if (abab > 0.0)
             sharpest = std::clamp(-(a[0] * ab[0] + a[1] * ab[1] + a[2] * ab[2]) / abab, 0.0, 1.0);
     }
-    const auto curvature = [&](double u) { return Curvature(curve.First(u), curve.Second(u)); };
+    // Where the curve stands still (a cut point on a leg without length
+    // gives no tangent, so the blend's first control point is its start),
+    // the curvature there is its limit, taken a little into the stretch:
+    // the speed is 0 at such a point anyway (the corner stops), and the
+    // stretch is still taken.
+    const auto curvature = [&](double u, double inward) {
+        Point d1 = curve.First(u);
+        if (!(Norm(d1) > 1e-12)) {
+            u += inward;
+            d1 = curve.First(u);
+        }
+        return Curvature(d1, curve.Second(u));
+    };
     const double oriRad = oriVelDegS * M_PI / 180.0;
     for (int k = 0; k <= kProfileSteps; ++k) {
         Node& node = m_Nodes[static_cast<std::size_t>(k)];
@@ -354,9 +366,11 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
     for (int k = 0; k < kProfileSteps; ++k) {
         Node& node = m_Nodes[static_cast<std::size_t>(k)];
         const Node& next = m_Nodes[static_cast<std::size_t>(k) + 1];
-        double most = std::max({curvature(node.u), curvature(0.5 * (node.u + next.u)), curvature(next.u)});
+        const double inward = (next.u - node.u) / 16.0;
+        double most = std::max(
+            {curvature(node.u, inward), curvature(0.5 * (node.u + next.u), inward), curvature(next.u, -inward)});
         if (sharpest >= node.u && sharpest <= next.u)
-            most = std::max(most, curvature(sharpest));
+            most = std::max(most, curvature(sharpest, sharpest - node.u < next.u - sharpest ? inward : -inward));
         node.curvature = most;
     }
     m_Nodes.back().curvature = 0.0;
@@ -476,6 +490,17 @@ double PathElementSpline::MaxExitSpeed(double entry) const
 
 void PathElementSpline::PlanProfile()
 {
+    // A bridge from rest to rest between cut points that meet within the
+    // path's resolution (an arc's start where its circle's rounding puts
+    // it, at a corner that stops) is passed over as a blend without length
+    // is: from rest it could only be crept along.
+    constexpr double BridgeMm = 1e-3;
+    if (m_Nodes.back().s <= BridgeMm && !(m_ElementVelStart > 0.0f) && !(m_ElementVelEnd > 0.0f)) {
+        m_Table.clear();
+        m_Length = 0.0;
+        m_Duration = 0.0;
+        return;
+    }
     Forward(std::max(0.0f, m_ElementVelStart), m_Forward);
     Backward(std::max(0.0f, m_ElementVelEnd), m_Backward);
     const std::size_t n = m_Nodes.size();

@@ -124,7 +124,9 @@ private:
     // computations (null without a kinematic).
     std::unique_ptr<Kinematic::RobotKinematic> ForwardKinematic() const;
     // ComputePath's steps, in order. The first n queued commands' targets
-    // and parameters, each from the one before; false when interrupted.
+    // and parameters, each from the one before (on a Cartesian path a
+    // point that repeats the one before within the path's resolution
+    // takes that point); false when interrupted.
     bool PlanCommands(int n, std::vector<PlannedCommand>& planned) const;
     // Joint paths: the corners' cuts and stops (no smoothing, a leg that
     // does not move, a joint vector that turns back).
@@ -135,11 +137,10 @@ private:
     // The main element (joint set, arc or line) of queued command at; arc
     // tells whether it is an arc.
     std::shared_ptr<PathElementMainBase> MakeMainElement(std::size_t at, bool& arc) const;
-    // Cartesian paths: a command whose point repeats the one before within
-    // the path's resolution takes that point; a corner stops (no blend)
-    // where either leg is shorter than a blend can turn round, where the
-    // path turns back on itself, or without smoothing.
-    void PlanCartesianStops(std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;
+    // Cartesian paths: a corner stops (no blend) where either leg is
+    // shorter than a blend can turn round, where the path turns back on
+    // itself, or without smoothing.
+    void PlanCartesianStops(const std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;
     // The main elements' own profiles, then each blended run between two
     // stops timed by one velocity profile (PathRunProfile); a corner that
     // stops has a blend of no time.

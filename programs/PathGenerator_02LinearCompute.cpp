@@ -451,6 +451,16 @@ bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& pl
                 throw std::runtime_error(RefusedPose(m_SetPointCommandIdx[static_cast<std::size_t>(i)], e.what()));
             }
         }
+        // A point that repeats the one before within the path's resolution
+        // is reached where the path is: the next command (an arc's circle
+        // too) starts there, and no blend turns round the sliver between.
+        if (!joint && dynamic_cast<const CommandCircular*>(m_SetPoints[static_cast<std::size_t>(i)].get()) == nullptr &&
+            Repeats(previousTarget, p.target)) {
+            p.target.tcp = previousTarget.tcp;
+            p.target.UpdateABC();
+            for (std::size_t k = 6; k < 9; ++k)
+                p.target.targetJointPos[k] = previousTarget.targetJointPos[k];
+        }
         previousTarget = p.target;
         p.v = joint ? velPercent / 100.0f : vel;
         p.accScale = accPercent / 100.0f;
@@ -597,7 +607,7 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
     }
 }
 
-void PathGenerator_02Linear::PlanCartesianStops(std::vector<PlannedCommand>& planned,
+void PathGenerator_02Linear::PlanCartesianStops(const std::vector<PlannedCommand>& planned,
                                                 std::vector<JointCorner>& corners) const
 {
     // Legs shorter than this are not blended: their cuts would leave less
@@ -608,18 +618,7 @@ void PathGenerator_02Linear::PlanCartesianStops(std::vector<PlannedCommand>& pla
     std::vector<Leg> legs(n);
     for (std::size_t i = 0; i < n; ++i) {
         const RobotState& from = i == 0 ? m_StartState : planned[i - 1].target;
-        RobotState& to = planned[i].target;
-        const MotionCommand& cmd = *m_SetPoints[i];
-        // A point that repeats the one before within the path's
-        // resolution is reached where the path is: the next command starts
-        // there, and no blend turns round the sliver between them.
-        if (dynamic_cast<const CommandCircular*>(&cmd) == nullptr && Repeats(from, to)) {
-            to.tcp = from.tcp;
-            to.UpdateABC();
-            for (std::size_t k = 6; k < 9; ++k)
-                to.targetJointPos[k] = from.targetJointPos[k];
-        }
-        legs[i] = LegOf(cmd, from, to);
+        legs[i] = LegOf(*m_SetPoints[i], from, planned[i].target);
     }
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const Leg& in = legs[i];

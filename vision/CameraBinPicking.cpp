@@ -330,6 +330,7 @@ int CameraBinPicking::ParseMessage(const char* message, unsigned length)
         } else {
             m_resultValid = false;
         }
+        PublishResultLocked();
     }
     m_newResult = true;
     if (notANumber)
@@ -391,6 +392,7 @@ int CameraBinPicking::SetImageCoordinate(int, int, double angle)
     std::lock_guard lock(m_stateMutex);
     m_resultAngle = angle;
     m_resultValid = true;
+    PublishResultLocked();
     return 0;
 }
 

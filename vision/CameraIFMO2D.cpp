@@ -111,12 +111,15 @@ void CameraIFMO2D::ResetReceiving()
     m_imageReceived = 0;
     m_quietPass = false;
     m_unknownModelLogged = false;
+    // Triggers from before the connection are not sent on it.
+    m_triggersSent = TriggersRequested();
 }
 
 void CameraIFMO2D::RunConnection(SteadyTime connectedAt)
 {
     while (m_running && m_active) {
         ++m_passes;
+        SendRequestedTrigger();
         const SteadyTime now = Now();
         const SteadyTime lastReceive{SteadyTime::duration(m_lastReceive.load())};
         if (now - lastReceive > m_connectionTimeout && now - connectedAt > m_connectionTimeout) {
@@ -183,10 +186,11 @@ void CameraIFMO2D::RunConnection(SteadyTime connectedAt)
 
 bool CameraIFMO2D::WaitForData()
 {
-    // Short slices, so that a trigger on a program thread waits for the
-    // connection at most one slice.
+    // Short slices, so that a trigger goes out at most one slice after it
+    // was asked for.
     const auto end = SteadyClock::now() + PassWait;
     for (;;) {
+        SendRequestedTrigger();
         {
             std::lock_guard lock(m_sendMutex);
             if (!m_client.IsConnected())
@@ -271,7 +275,19 @@ void CameraIFMO2D::RequestDeviceInfo()
 
 void CameraIFMO2D::TriggerImageRecognition()
 {
-    SetCameraResultFail();
+    // The program's cycle hands the trigger over and goes on: the result
+    // reads as none from now on, and the loop sends the request (a send
+    // here waited for the connection, which the loop holds while it
+    // receives pictures).
+    RequestTrigger();
+}
+
+void CameraIFMO2D::SendRequestedTrigger()
+{
+    const std::uint64_t requested = TriggersRequested();
+    if (requested == m_triggersSent)
+        return;
+    m_triggersSent = requested;
     SendMessage(1000, "t");
 }
 

@@ -12,12 +12,14 @@
 // Threads: Read [setup] before the camera is added; Start, Stop and the
 // destructor [registry updater]; the loop ([camera thread]) is the only
 // reader of the connection and the only writer of the buffers and time
-// stamps. TriggerImageRecognition, SetModel, SetImageCoordinate and
-// SetRobotCoordinate [any] (program threads); GetTargetPos, GetStatus,
-// Write and the configuration line [any]. The result members, the transfer
-// matrix and the Up and Look vectors it rewrites are under m_stateMutex;
-// every use of the connection is under m_sendMutex (a trigger never writes
-// to a socket the loop has just closed). The receive operations are public
+// stamps. TriggerImageRecognition and GetTargetPos [any, tick included]
+// (the program commands): neither waits for a lock or the connection: the
+// trigger is a count the loop compares with the triggers it sent, and
+// sends within one wait slice. SetModel, SetImageCoordinate and
+// SetRobotCoordinate [any]; GetStatus, Write and the configuration line
+// [any]. The result members, the transfer matrix and the Up and Look
+// vectors it rewrites are under m_stateMutex; every use of the connection
+// is under m_sendMutex. The receive operations are public
 // for the tests and the fuzz target, which call them on one thread of their
 // own instead of the loop.
 
@@ -65,7 +67,10 @@ public:
     tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override;
     std::string GetCRIConfigString(int count) const override;
     int GetStatus() const override;
-    // [any] The no-object result, then the trigger request.
+    // [any, tick included] The no-object result at once; the trigger
+    // request goes out on the camera's thread within one wait slice while
+    // connected (one request for the triggers of one slice). A trigger
+    // while not connected is not sent later.
     void TriggerImageRecognition() override;
     // [camera thread] The two configuration lines.
     void PrintConfig() const;
@@ -120,6 +125,14 @@ public:
     int ImageLength() const { return m_imageLength; }
     // Loop passes so far (a test waits for passes instead of for time).
     std::uint64_t PassCount() const { return m_passes; }
+    // What the loop and the front ends hold at their longest: the
+    // connection (the loop while it waits for picture bytes) and the result
+    // lock (a front end's configuration line). A test holds both to show
+    // that the program commands wait for neither.
+    std::pair<std::unique_lock<std::mutex>, std::unique_lock<std::mutex>> HoldLocks() const
+    {
+        return {std::unique_lock(m_sendMutex), std::unique_lock(m_stateMutex)};
+    }
     // [setup] The loop's clock (also resets the request time stamps to its
     // now) and the pause between connection attempts.
     void SetClock(ClockFunction clock);
@@ -140,8 +153,14 @@ private:
     void MainLoop() override;
     // The passes of one connection; returns when it is to end.
     void RunConnection(SteadyTime connectedAt);
-    // Up to PassWait for data, in short slices under m_sendMutex.
+    // Up to PassWait for data, in short slices under m_sendMutex; a
+    // trigger asked for meanwhile goes out between slices.
     bool WaitForData();
+    // [camera thread] The trigger request, when a trigger came since the
+    // last one sent.
+    void SendRequestedTrigger();
+    // m_stateMutex held: the base's, and the image point goes with the result.
+    void AdoptTriggersLocked();
     int ReadLocked(char* buffer, int size);
     // While more than MessageReadSize picture bytes remain: the next
     // min(remaining, ImageReadSize) that have already arrived, straight into
@@ -178,6 +197,7 @@ private:
     std::string m_pictureTicket;
     std::string m_deviceInfoTicket;
     std::string m_request; // m_sendMutex; the framed request being sent
+    std::uint64_t m_triggersSent = 0; // camera thread: triggers requested when the last went out
 
     std::array<char, MessageBufferSize> m_messageBuffer{};
     std::atomic<int> m_messageLength{0}; // atomic: tests read it while the loop runs

@@ -25,22 +25,32 @@ void CameraIFMO2D::StoreImagePoint(int x, int y)
     m_resultPixel = {x, y};
 }
 
+void CameraIFMO2D::AdoptTriggersLocked()
+{
+    if (NetworkCamera::AdoptTriggersLocked())
+        m_resultPixel.reset();
+}
+
 int CameraIFMO2D::SetImageCoordinate(int x, int y, double angle)
 {
     std::lock_guard lock(m_stateMutex);
+    AdoptTriggersLocked();
     StoreImagePoint(x, y);
     m_resultAngle = angle;
     m_resultValid = true;
+    PublishResultLocked();
     return 0;
 }
 
 int CameraIFMO2D::SetRobotCoordinate(const DataTypes::Vector3& p, double angle)
 {
     std::lock_guard lock(m_stateMutex);
+    AdoptTriggersLocked();
     m_resultPosition = p;
     m_resultPixel.reset();
     m_resultAngle = angle;
     m_resultValid = true;
+    PublishResultLocked();
     return 0;
 }
 
@@ -48,11 +58,13 @@ void CameraIFMO2D::StoreResult(const DataTypes::Vector3& position, double angle,
 {
     {
         std::lock_guard lock(m_stateMutex);
+        AdoptTriggersLocked();
         m_resultPosition = position;
         m_resultPixel.reset();
         m_resultAngle = angle;
         m_resultId = id;
         m_resultValid = valid;
+        PublishResultLocked();
     }
     m_newResult = true;
 }
@@ -61,6 +73,7 @@ void CameraIFMO2D::SetCameraResultPass(int x, int y, double angle, int resultId)
 {
     {
         std::lock_guard lock(m_stateMutex);
+        AdoptTriggersLocked();
         if (m_coordinateType == 1) {
             m_resultPosition = DataTypes::Vector3{static_cast<float>(x), static_cast<float>(y), 0};
             m_resultPixel.reset();
@@ -70,6 +83,7 @@ void CameraIFMO2D::SetCameraResultPass(int x, int y, double angle, int resultId)
         m_resultAngle = angle;
         m_resultValid = true;
         m_resultId = resultId;
+        PublishResultLocked();
     }
     m_newResult = true;
 }
@@ -78,6 +92,7 @@ void CameraIFMO2D::SetCameraResultPass(const DataTypes::Vector3& p, double angle
 {
     {
         std::lock_guard lock(m_stateMutex);
+        AdoptTriggersLocked();
         if (m_coordinateType == 1) {
             m_resultPosition = p;
             m_resultPixel.reset();
@@ -87,6 +102,7 @@ void CameraIFMO2D::SetCameraResultPass(const DataTypes::Vector3& p, double angle
         m_resultAngle = angle;
         m_resultValid = true;
         m_resultId = resultId;
+        PublishResultLocked();
     }
     m_newResult = true;
 }
@@ -107,9 +123,13 @@ void CameraIFMO2D::SetModel(CameraModel model)
     // model: that result stays. One taken from the image moves with the
     // image centre of the recognised series. Under the lock, so a result
     // being mapped meanwhile sees either model, and this sees its pixel.
+    // A trigger since the result is not taken in here: the result is the
+    // old one moved, not a new one.
     std::lock_guard lock(m_stateMutex);
-    if (m_model.exchange(model) != model && m_resultPixel)
+    if (m_model.exchange(model) != model && m_resultPixel) {
         m_resultPosition = MapImagePoint(m_resultPixel->first, m_resultPixel->second);
+        PublishResultLocked();
+    }
 }
 
 void CameraIFMO2D::SetProtocolVersion(CameraModel format)

@@ -12,6 +12,8 @@
 #include "core/Vector3.h"
 #include "core/XmlUtils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <sstream>
 
@@ -94,6 +96,7 @@ CameraManager::~CameraManager()
     {
         std::lock_guard lock(m_camerasMutex);
         cameras.swap(m_cameras);
+        PublishLookup();
     }
     for (auto& [key, camera] : cameras)
         Call(*camera, &CameraInterface::Stop, "stop");
@@ -130,12 +133,35 @@ void CameraManager::Remove(const std::string& name) { Queue({ActionType::Remove,
 
 void CameraManager::Clear() { Queue({ActionType::Clear, std::string(), nullptr, nullptr}); }
 
+bool CameraManager::FoldedLess::operator()(std::string_view a, std::string_view b) const
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const int x = std::tolower(static_cast<unsigned char>(a[k]));
+        const int y = std::tolower(static_cast<unsigned char>(b[k]));
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
+
+void CameraManager::PublishLookup()
+{
+    // The copy the slot held before is freed here, never on a reader.
+    const Lookup lookup(m_cameras.begin(), m_cameras.end());
+    while (!m_lookup.Publish(lookup))
+        std::this_thread::yield(); // every spare slot read at once: each is let go within a look-up
+}
+
 std::shared_ptr<CameraInterface> CameraManager::Get(const std::string& name) const
 {
-    const std::string key = toLower(name);
-    std::lock_guard lock(m_camerasMutex);
-    const auto found = m_cameras.find(key);
-    return found == m_cameras.end() ? nullptr : found->second;
+    std::shared_ptr<CameraInterface> camera;
+    m_lookup.Read([&](const Lookup& lookup) {
+        const auto found = lookup.find(std::string_view(name));
+        if (found != lookup.end())
+            camera = found->second;
+    });
+    return camera;
 }
 
 void CameraManager::Updater()
@@ -220,6 +246,7 @@ bool CameraManager::HandleActionAdd(const ActionRequest& request)
             m_cameras[key] = request.newCamera;
         else
             m_kept[key] = request.keptElement;
+        PublishLookup();
     }
     // The old camera ends its work before the new one starts: a holder's
     // copy must not keep a second connection to the same device alive.
@@ -245,6 +272,7 @@ bool CameraManager::HandleActionRemove(const ActionRequest& request)
         if (!camera && m_kept.erase(key) == 0)
             return false;
         m_kept.erase(key);
+        PublishLookup();
     }
     Log::instance()->addInternal(Logging::LogLevel::INFO, "Removing camera %s", request.cameraName.c_str());
     if (camera)
@@ -265,6 +293,7 @@ bool CameraManager::HandleActionClear()
         Log::addInfo("Clearing cameras");
         cameras.swap(m_cameras);
         m_kept.clear();
+        PublishLookup();
     }
     for (auto& [key, camera] : cameras)
         Call(*camera, &CameraInterface::Stop, "stop");

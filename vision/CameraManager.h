@@ -17,14 +17,16 @@
 // first request; the updater ([registry updater]) runs the hooks with no
 // lock held. Requests, Get and the line builders are [any] (CRI
 // connections, the CRI publisher, program commands on the interpreters'
-// threads, the cloud client, the main loop). Get takes m_camerasMutex
-// briefly and is never kept waiting behind an image text: the image lines
-// copy each camera's text after the lock is released. Read is [setup]
+// threads, the cloud client, the main loop). Get takes no lock that a
+// front end holds and allocates nothing: it looks the name up in a copy of
+// the camera map that the updater publishes after each change (the program
+// commands call it on the control cycle). Read is [setup]
 // (the project reader), Write [front end] (the thread that saves).
 
 #include "vision/CameraInterface.h"
 
 #include "core/Clock.h"
+#include "core/SnapshotPublisher.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,8 +78,8 @@ public:
     void Add(CameraInterface* camera);
     void Remove(const std::string& name);
     void Clear();
-    // [any, tick included: one short lock] The camera of that name in any
-    // letter case, or empty.
+    // [any, tick included: no lock, no allocation] The camera of that name
+    // in any letter case, or empty.
     std::shared_ptr<CameraInterface> Get(const std::string& name) const;
     // [registry updater, tests] Applies the queued requests now; true when
     // the set of cameras changed (then the save request and the hook have run).
@@ -127,8 +130,21 @@ private:
     // Start or Stop of a camera, any exception logged.
     static void Call(CameraInterface& camera, void (CameraInterface::*operation)(), const char* what);
 
+    // m_camerasMutex held: m_cameras as Get sees it from now on.
+    void PublishLookup();
+
+    // Names compared as lower case, also against a name that is not.
+    struct FoldedLess {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    using Lookup = std::map<std::string, std::shared_ptr<CameraInterface>, FoldedLess>;
+
     mutable std::mutex m_camerasMutex;
     std::map<std::string, std::shared_ptr<CameraInterface>> m_cameras; // m_camerasMutex
+    // Written under m_camerasMutex; the slots beyond the latest are for
+    // readers holding one while the next is written.
+    SnapshotPublisher<Lookup, 6> m_lookup;
     std::map<std::string, std::shared_ptr<tinyxml2::XMLDocument>> m_kept; // m_camerasMutex
 
     std::mutex m_linesMutex; // one result or image line builder at a time; the cameras' report times

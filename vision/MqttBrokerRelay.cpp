@@ -1,8 +1,11 @@
 #include "vision/MqttBrokerRelay.h"
 
+#include "vision/MqttLibraryConnect.h"
+
 #include "core/Log.h"
 
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -14,12 +17,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -35,8 +38,12 @@ void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 struct OwnedFd {
     int fd = -1;
     explicit OwnedFd(int f = -1) : fd(f) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd(OwnedFd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    OwnedFd& operator=(OwnedFd&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
     ~OwnedFd()
     {
         if (fd >= 0)
@@ -218,30 +225,6 @@ private:
     bool m_WriteWantsRead = false;
 };
 
-// True when the peer's end of an accepted loopback connection is a socket
-// of this process.
-bool PeerIsOwnSocket(const sockaddr_in& peer)
-{
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        int fd = -1;
-        try {
-            fd = std::stoi(entry.path().filename().string());
-        } catch (const std::exception&) {
-            continue;
-        }
-        struct stat status {};
-        if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode))
-            continue;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET &&
-            local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr)
-            return true;
-    }
-    return false;
-}
-
 // A bounded buffer of bytes on their way to one side.
 struct Pending {
     std::vector<std::uint8_t> bytes;
@@ -304,6 +287,16 @@ MqttBrokerRelay::MqttBrokerRelay(Settings settings) : m_Settings(std::move(setti
         m_Error = "invalid broker address '" + m_Settings.serverURI + "'";
         return;
     }
+    std::uint8_t secret[24];
+    if (::RAND_bytes(secret, sizeof secret) != 1) {
+        m_Error = "no random bytes for the broker relay: " + TlsErrors();
+        return;
+    }
+    static constexpr char Hex[] = "0123456789abcdef";
+    for (const std::uint8_t byte : secret) {
+        m_LibraryPassword += Hex[byte >> 4];
+        m_LibraryPassword += Hex[byte & 0x0F];
+    }
     m_Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     m_Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     sockaddr_in local{};
@@ -311,7 +304,7 @@ MqttBrokerRelay::MqttBrokerRelay(Settings settings) : m_Settings(std::move(setti
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof local;
     if (m_Listener < 0 || m_Wake < 0 || ::bind(m_Listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(m_Listener, 4) != 0 || ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        ::listen(m_Listener, 16) != 0 || ::getsockname(m_Listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         m_Error = std::string("no loopback port for the broker relay: ") + std::strerror(errno);
         return;
     }
@@ -335,32 +328,105 @@ MqttBrokerRelay::~MqttBrokerRelay()
 
 std::string MqttBrokerRelay::LocalURI() const { return "tcp://127.0.0.1:" + std::to_string(m_Port); }
 
-int MqttBrokerRelay::AcceptOwn()
+void MqttBrokerRelay::Refused()
 {
-    while (!m_Stop) {
-        if (!WaitFor(m_Wake, m_Listener, POLLIN, SteadyClock::now() + std::chrono::hours(24)))
-            continue;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(m_Listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && PeerIsOwnSocket(peer))
-            return fd;
+    unsigned held = 0;
+    if (!m_RefusalLines.Allow(ClockNow(m_Settings.clock), held))
+        return;
+    if (held > 0)
+        Log::instance()
+            ->addInternal(LogLevel::WARN,
+                          "MQTT Client: Broker relay refused a connection from outside (and %u more held back)", held);
+    else
         Log::instance()->addInternal(LogLevel::WARN, "MQTT Client: Broker relay refused a connection from outside");
-        ::close(fd);
+}
+
+int MqttBrokerRelay::AcceptLibrary(std::vector<std::uint8_t>& connect)
+{
+    // Who reached the port says nothing: only the library knows the
+    // password. Several may wait at once, so a silent one holds nobody up.
+    struct Waiting {
+        OwnedFd fd;
+        std::vector<std::uint8_t> bytes;
+        SteadyClock::time_point deadline;
+    };
+    std::deque<Waiting> waiting;
+    // The line before the close: whoever sees the close finds it logged.
+    const auto refuse = [&](std::size_t k) {
+        Refused();
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+    };
+    std::vector<pollfd> fds;
+    while (!m_Stop) {
+        const auto now = SteadyClock::now();
+        for (std::size_t k = waiting.size(); k-- > 0;)
+            if (waiting[k].deadline <= now)
+                refuse(k);
+        fds.assign({{m_Wake, POLLIN, 0}, {m_Listener, POLLIN, 0}});
+        int wait = -1;
+        for (const Waiting& w : waiting) {
+            fds.push_back({w.fd.fd, POLLIN, 0});
+            const int left = MillisecondsLeft(w.deadline) + 1;
+            wait = wait < 0 ? left : std::min(wait, left);
+        }
+        if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait) < 0 && errno != EINTR)
+            return -1;
+        if (fds[0].revents != 0)
+            return -1;
+        // The waiting connections first: the newcomers are not in fds yet.
+        for (std::size_t k = waiting.size(); k-- > 0;) {
+            if (fds[2 + k].revents == 0)
+                continue;
+            Waiting& w = waiting[k];
+            const std::size_t had = w.bytes.size();
+            w.bytes.resize(MaxLibraryConnectBytes);
+            const ssize_t n = ::recv(w.fd.fd, w.bytes.data() + had, MaxLibraryConnectBytes - had, 0);
+            w.bytes.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            const MqttConnectCheck check =
+                n > 0 ? CheckLibraryConnect(w.bytes.data(), w.bytes.size(), m_LibraryPassword) : MqttConnectCheck{};
+            if (check.outcome == MqttConnectCheck::Outcome::Accepted &&
+                ReplaceConnectCredentials(w.bytes.data(), check.packetBytes, m_Settings.user, m_Settings.password,
+                                          connect)) {
+                connect.insert(connect.end(), w.bytes.begin() + static_cast<std::ptrdiff_t>(check.packetBytes),
+                               w.bytes.end());
+                const int fd = w.fd.fd;
+                w.fd.fd = -1;
+                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+                // The others never sent the password.
+                for (std::size_t left = waiting.size(); left-- > 0;)
+                    refuse(left);
+                return fd;
+            }
+            // Closed, failed, refused, or as long as a CONNECT may be and
+            // still not one.
+            if (n <= 0 || check.outcome != MqttConnectCheck::Outcome::Incomplete ||
+                w.bytes.size() >= MaxLibraryConnectBytes)
+                refuse(k);
+        }
+        if (fds[1].revents == 0)
+            continue;
+        for (;;) {
+            const int fd = ::accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                break;
+            if (waiting.size() == MaxWaitingConnections)
+                refuse(0);
+            waiting.push_back({OwnedFd(fd), {}, SteadyClock::now() + LibraryConnectWait});
+        }
     }
     return -1;
 }
 
 void MqttBrokerRelay::Run()
 {
-    OwnedFd library(AcceptOwn());
+    std::vector<std::uint8_t> connect;
+    OwnedFd library(AcceptLibrary(connect));
     if (library.fd < 0)
         return;
     // One connection only: the port is given up at once.
     ::shutdown(m_Listener, SHUT_RDWR);
-    SetNonBlocking(library.fd);
     const int one = 1;
     ::setsockopt(library.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -385,6 +451,9 @@ void MqttBrokerRelay::Run()
     // where a DISCONNECT of the relay may go in.
     MqttPacketBounds fromLibrary(MqttPacketBounds::MaxRemainingLength + 5);
     Pending toBroker, toLibrary;
+    // The library's CONNECT, with the credentials, goes first.
+    fromLibrary.Feed(connect.data(), connect.size());
+    toBroker.bytes = std::move(connect);
     std::vector<std::uint8_t> chunk(ChunkBytes);
     bool libraryEnded = false, brokerEnded = false;
     SteadyClock::time_point drainEnd = SteadyClock::time_point::max();
@@ -419,8 +488,9 @@ void MqttBrokerRelay::Run()
                     if (fromBroker.Result() == MqttPacketBounds::Verdict::TooLarge)
                         Log::instance()->addInternal(
                             LogLevel::ERROR,
-                            "MQTT Client: Broker sent a packet of %u bytes, more than the %u allowed; link closed",
-                            fromBroker.DeclaredLength(), m_Settings.maxPacketBytes);
+                            "MQTT Client: Broker sent a packet of %llu bytes, more than the %u allowed; link closed",
+                            static_cast<unsigned long long>(fromBroker.DeclaredPacketBytes()),
+                            m_Settings.maxPacketBytes);
                     else
                         Log::instance()->addInternal(LogLevel::ERROR,
                                                      "MQTT Client: Broker sent a malformed packet length; link closed");

@@ -496,8 +496,12 @@ void MqttClient::Connect()
     m_relay.reset();
     // The library reaches the broker through the relay, which holds the TLS
     // link and bounds the packets the broker sends (MqttBrokerRelay.h).
-    auto relay = std::make_unique<MqttBrokerRelay>(
-        MqttBrokerRelay::Settings{m_serverURI, ca.string(), static_cast<std::uint32_t>(MaxPacketBytes)});
+    // The library is given the relay's one-time password; the relay puts
+    // the credentials into the CONNECT (MqttLibraryConnect.h).
+    MqttBrokerRelay::Settings relaySettings{m_serverURI, ca.string(), static_cast<std::uint32_t>(MaxPacketBytes)};
+    relaySettings.user = user;
+    relaySettings.password = password;
+    auto relay = std::make_unique<MqttBrokerRelay>(std::move(relaySettings));
     if (!relay->Error().empty()) {
         Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Could not connect, failed to create client: %s",
                                      relay->Error().c_str());
@@ -537,7 +541,7 @@ void MqttClient::Connect()
     options.keepAliveInterval = m_KeepAliveS;
     options.connectTimeout = 5;
     options.username = user.c_str();
-    options.password = password.c_str();
+    options.password = m_relay->LibraryPassword().c_str();
     options.will = &will;
     options.onSuccess5 = onConnect5;
     options.onFailure5 = onConnectFailure5;

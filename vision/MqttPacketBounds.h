@@ -34,6 +34,9 @@ public:
     // The remaining length the offending packet announced (TooLarge), or
     // what its header decoded to so far (Malformed).
     std::uint32_t DeclaredLength() const { return m_Declared; }
+    // The offending packet's whole size as the maximum counts it: its type
+    // byte, its length bytes and the remaining length (TooLarge).
+    std::uint64_t DeclaredPacketBytes() const { return 1u + m_LengthBytes + static_cast<std::uint64_t>(m_Declared); }
     // True between packets: a packet of the other side may be put in here.
     bool AtBoundary() const { return m_Stage == Stage::Type; }
 

@@ -1,6 +1,7 @@
 #include "vision/NetworkCamera.h"
 
 #include <stdexcept>
+#include <thread>
 
 namespace Zorvan::Camera {
 
@@ -52,19 +53,51 @@ void NetworkCamera::CreateTransferMatrixLocked()
     m_transferMatrixValid = true;
 }
 
-NetworkCamera::Result NetworkCamera::GetResult() const
+void NetworkCamera::RequestTrigger()
 {
-    std::lock_guard lock(m_stateMutex);
-    return {m_resultPosition, m_resultAngle, m_resultId, m_resultValid};
+    m_triggersRequested.fetch_add(1, std::memory_order_acq_rel);
+    m_newResult = true;
 }
+
+bool NetworkCamera::AdoptTriggersLocked()
+{
+    const std::uint64_t requested = TriggersRequested();
+    if (requested == m_publishedTriggers)
+        return false;
+    m_publishedTriggers = requested;
+    m_resultPosition = {};
+    m_resultAngle = 0;
+    m_resultId = -1;
+    m_resultValid = true;
+    return true;
+}
+
+void NetworkCamera::PublishResultLocked()
+{
+    const Published value{m_resultPosition, m_resultAngle, m_resultId, m_resultValid, m_publishedTriggers};
+    // Every spare slot held by a reader at once: they let go within a copy.
+    while (!m_published.Publish(value))
+        std::this_thread::yield();
+}
+
+NetworkCamera::Result NetworkCamera::PublishedResult() const
+{
+    Published value;
+    m_published.Read(value);
+    if (value.triggers != TriggersRequested())
+        return {{}, 0, -1, true};
+    return {value.position, value.angle, value.id, value.valid};
+}
+
+NetworkCamera::Result NetworkCamera::GetResult() const { return PublishedResult(); }
 
 bool NetworkCamera::GetTargetPos(DataTypes::Vector3& position, DataTypes::Vector3& orientation, int& result) const
 {
-    std::lock_guard lock(m_stateMutex);
-    if (m_resultValid && m_connected) {
-        position = m_resultPosition;
-        orientation = {WrapHalfTurn(static_cast<float>(m_resultAngle)), 0, 0};
-        result = m_resultId;
+    const Result latest = PublishedResult();
+    if (latest.valid && m_connected) {
+        position = latest.position;
+        orientation = {WrapHalfTurn(static_cast<float>(latest.angle)), 0, 0};
+        result = latest.id;
         return true;
     }
     position = {};

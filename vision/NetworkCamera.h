@@ -8,16 +8,21 @@
 // loop (MainLoop, [camera thread]) writes the result members and the
 // connection flag; GetTargetPos, GetResult and the flags [any]. The result
 // members, the transfer matrix and the Up and Look vectors it rewrites are
-// under m_stateMutex. Derived destructors call Stop before their members go.
+// under m_stateMutex. Readers never take that lock: each change of the
+// result is published whole (core/SnapshotPublisher.h), and GetTargetPos,
+// which the control cycle calls, copies the latest without waiting for a
+// writer. Derived destructors call Stop before their members go.
 
 #include "vision/CameraPause.h"
 #include "vision/Cameras.h"
 
 #include "core/Matrix44.h"
+#include "core/SnapshotPublisher.h"
 #include "core/Vector3.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,7 +52,7 @@ public:
     // std::invalid_argument for a zero Up or Look.
     void CreateTransferMatrix();
 
-    // For tests.
+    // The result GetTargetPos reports (connected or not); for tests.
     Result GetResult() const;
     bool IsConnected() const { return m_connected; }
     bool IsRunning() const { return m_running; }
@@ -69,6 +74,21 @@ protected:
     // [camera thread] The wait before the next connection attempt.
     void PauseBeforeReconnect() { m_pause.Pause(m_reconnectPause); }
 
+    // [any, tick included] A trigger: from now on readers get the no-object
+    // result (zeros, -1, valid) until a result written after it. Bounded,
+    // no lock, no allocation; the camera's thread sends the request.
+    void RequestTrigger();
+    // Triggers asked for so far (the camera's thread compares it with those
+    // it has sent).
+    std::uint64_t TriggersRequested() const { return m_triggersRequested.load(std::memory_order_acquire); }
+    // m_stateMutex held, before a new result is written into the members:
+    // when a trigger came since the last one, the members first become the
+    // no-object result (true), as the trigger would have left them.
+    bool AdoptTriggersLocked();
+    // m_stateMutex held, after every change of the result members: makes
+    // them what readers get.
+    void PublishResultLocked();
+
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_connected{false};
     mutable std::mutex m_stateMutex;
@@ -82,6 +102,23 @@ protected:
 private:
     static void ThreadMainLoop(void* camera);
     virtual void MainLoop() = 0;
+
+    // The result members as readers get them, with the count of triggers
+    // they answer: a smaller count than m_triggersRequested is the
+    // no-object result.
+    struct Published {
+        DataTypes::Vector3 position{};
+        double angle = 0;
+        int id = -1;
+        bool valid = false;
+        std::uint64_t triggers = 0;
+    };
+    Result PublishedResult() const;
+
+    std::atomic<std::uint64_t> m_triggersRequested{0};
+    std::uint64_t m_publishedTriggers = 0; // m_stateMutex
+    // Readers: the tick, the CRI lines, the cloud; more slots than readers.
+    SnapshotPublisher<Published, 8> m_published;
 
     CameraPause m_pause;
     std::chrono::nanoseconds m_reconnectPause = ReconnectPause;

@@ -4,8 +4,11 @@
 // is created (SetCameraLink), and the commands reach cameras only through
 // it. No link means no camera exists.
 //
-// Threads: GetTargetPos and TriggerImageRecognition [tick] (the registry's
-// look-up and the camera's own calls); GetCameraLink and SetCameraLink [any].
+// Threads: GetTargetPos and TriggerImageRecognition [tick]: bounded, they
+// wait for no lock a front end or a camera's thread holds (the registry's
+// look-up reads a copy it publishes; a network camera's result is a
+// published copy, and its trigger a request its own thread sends);
+// GetCameraLink and SetCameraLink [any].
 
 #include "core/Vector3.h"
 

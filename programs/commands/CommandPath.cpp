@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace Zorvan::Programs {
@@ -25,6 +26,33 @@ using Support::Length;
 using Support::MoveTowards;
 
 bool Present(const tinyxml2::XMLElement& element, const char* name) { return element.Attribute(name) != nullptr; }
+
+DataTypes::Matrix44 OrientationOf(const PathFile::MatPoint& point)
+{
+    DataTypes::Matrix44 orientation;
+    orientation.SetRotationABCDeg(point.a, point.b, point.c);
+    return orientation;
+}
+
+// The turn that takes from to to (both rotations only): to = Rot(axis,
+// degrees) · from, the axis in the base frame.
+void TurnBetween(const DataTypes::Matrix44& from, const DataTypes::Matrix44& to, DataTypes::Vector3& axis,
+                 float& degrees)
+{
+    // from⁻¹ · to in the product's order: to · from⁻¹.
+    const DataTypes::Matrix44 relative = from.Inverse() * to;
+    relative.GetAxisAngle(&axis, &degrees);
+    if (!std::isfinite(degrees) || !axis.Normalized())
+        degrees = 0.0f;
+}
+
+// The rotation part of m.
+DataTypes::Matrix44 RotationOf(const DataTypes::Matrix44& m)
+{
+    DataTypes::Matrix44 rotation = m;
+    rotation.SetTranslation(0.0f, 0.0f, 0.0f);
+    return rotation;
+}
 
 } // namespace
 
@@ -53,6 +81,7 @@ void CommandPath::ResetRun()
     m_TravelledLength = 0.0;
     m_RotationFailureLogged = false;
     m_Rejoining = false;
+    m_OrientationHeld = false;
     m_Speed.Rest();
 }
 
@@ -169,12 +198,51 @@ void CommandPath::savePoints()
     options.usePointElements = m_UsePointElements;
     options.SetAngleResolution(m_AngleResolution);
     LoadFile(options);
+    ComputeTurns();
     m_FirstCall = true;
     ResetRun();
     // The run's lists are filled on the control cycle: room for them now.
     m_Points.reserve(m_PathFile.m_FilePoints.size());
     m_Remaining.reserve(m_PathFile.m_FilePoints.size());
     m_Speed.Reserve(m_PathFile.m_FilePoints.size());
+}
+
+void CommandPath::ComputeTurns()
+{
+    const std::vector<MatPoint>& points = FilePoints();
+    m_TurnDeg.assign(points.size(), 0.0f);
+    DataTypes::Matrix44 previous;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        if (!points[k].hasOrientation)
+            continue;
+        const DataTypes::Matrix44 orientation = OrientationOf(points[k]);
+        if (k > 0 && points[k - 1].hasOrientation) {
+            DataTypes::Vector3 axis;
+            float degrees = 0.0f;
+            TurnBetween(previous, orientation, axis, degrees);
+            m_TurnDeg[k] = degrees;
+        }
+        previous = orientation;
+    }
+}
+
+double CommandPath::TurnPerCycle(int cycleMs) const
+{
+    const double perCycle = cycleMs * static_cast<double>(m_VelUnits) / 1000.0;
+    return std::isfinite(perCycle) && perCycle > 0.0 ? perCycle : 0.0;
+}
+
+double CommandPath::TurnSpeed(std::size_t k, int cycleMs) const
+{
+    constexpr double none = std::numeric_limits<double>::infinity();
+    const float turn = TurnInto(k);
+    if (k == 0 || k >= m_Points.size() || !(turn > 0.0f) || cycleMs <= 0)
+        return none;
+    const double perCycle = TurnPerCycle(cycleMs);
+    if (!(perCycle > 0.0))
+        return none;
+    const double length = Distance(Position(k - 1), Position(k));
+    return length * perCycle / turn / (cycleMs / 1000.0);
 }
 
 bool CommandPath::addOffset()
@@ -246,8 +314,10 @@ bool CommandPath::Prepare(DataTypes::RobotState& state, int cycleMs)
         // Backwards: each point's length builds on the next one's.
         const std::size_t begin = m_PrepareNext > budget ? m_PrepareNext - budget : 0;
         ComputeRemainingLengths(begin, m_PrepareNext);
+        // A point where the tool turns is passed no faster than it turns
+        // in time on the ways on either side of it.
         for (std::size_t k = m_PrepareNext; k-- > begin;)
-            m_Speed.CapPoint(k, StopsAt(k));
+            m_Speed.CapPoint(k, StopsAt(k), std::min(TurnSpeed(k, cycleMs), TurnSpeed(k + 1, cycleMs)));
         m_PrepareNext = begin;
         if (begin > 0)
             return false;
@@ -366,25 +436,25 @@ CommandPath::Goal CommandPath::Target(const DataTypes::Vector3& tcp)
     return {p + lift, true, false};
 }
 
-void CommandPath::ComputeRotation(const MatPoint& point, const DataTypes::RobotState& state)
+DataTypes::Matrix44 CommandPath::CurrentOrientation(const DataTypes::RobotState& state) const
+{
+    return m_OrientationHeld ? m_Orientation : RotationOf(state.tcp);
+}
+
+void CommandPath::ComputeRotation(const MatPoint& point, const DataTypes::Matrix44& current)
 {
     m_RotationAngle = 0.0f;
     m_RotationAxis = {};
     if (!point.hasOrientation)
         return;
     try {
-        DataTypes::Matrix44 target;
-        target.SetRotationABCDeg(point.a, point.b, point.c);
-        DataTypes::Matrix44 current = state.tcp;
-        current.SetTranslation(0.0f, 0.0f, 0.0f);
-        // target · current⁻¹: the turn that takes the tool to the target.
-        const DataTypes::Matrix44 relative = current.Inverse() * target;
         DataTypes::Vector3 axis;
-        float angle = 0.0f;
-        relative.GetAxisAngle(&axis, &angle);
-        if (std::isfinite(angle) && angle > 0.0f) {
+        float degrees = 0.0f;
+        TurnBetween(current, OrientationOf(point), axis, degrees);
+        // The rounding of an orientation kept is no turn.
+        if (degrees >= kTurnResolutionDeg) {
             m_RotationAxis = axis;
-            m_RotationAngle = angle;
+            m_RotationAngle = degrees;
         }
     } catch (const std::exception&) {
         // Once per run: the tick goes on straight towards its target.
@@ -400,34 +470,67 @@ void CommandPath::ComputeAngleStep(const MatPoint& point, double distance, int c
     // An orientation already reached takes no step.
     if (!point.hasOrientation || !(m_RotationAngle > 0.0f))
         return;
-    const double omega = cycleMs * static_cast<double>(m_VelUnits) / 1000.0;
-    if (!(omega > 0.0)) {
-        m_AngleStep = distance > 0.0 ? static_cast<float>(m_RotationAngle / (distance / m_StepLength)) : 0.0f;
-        return;
-    }
+    const double perCycle = TurnPerCycle(cycleMs);
     // A point already reached turns at the orientation velocity.
     if (!(distance > 0.0)) {
-        m_AngleStep = static_cast<float>(omega);
+        m_AngleStep = static_cast<float>(std::min<double>(m_RotationAngle, perCycle));
         return;
     }
-    // Cycles the translation and the rotation need; the slower one sets the pace.
-    constexpr double kMaxCycles = 1e15;
-    const auto translation = static_cast<long long>(std::min(kMaxCycles, std::ceil(distance / m_StepLength)));
-    const auto rotation = static_cast<long long>(std::min(kMaxCycles, std::ceil(m_RotationAngle / omega)));
-    if (rotation > translation) {
-        m_StepLength /= static_cast<double>(rotation / translation);
-        m_AngleStep = static_cast<float>(omega);
-    } else {
-        m_AngleStep = static_cast<float>(omega / static_cast<double>(translation / rotation));
+    // In proportion to the way; where that would turn faster than the
+    // orientation velocity, the way is shortened to what the turn allows.
+    const double share = std::min(1.0, m_StepLength / distance);
+    double step = m_RotationAngle * share;
+    if (perCycle > 0.0 && step > perCycle) {
+        m_StepLength = distance * perCycle / m_RotationAngle;
+        step = perCycle;
     }
+    m_AngleStep = static_cast<float>(step);
 }
 
-bool CommandPath::SameOrientation(const MatPoint& point, const DataTypes::RobotState& state) const
+void CommandPath::TurnTool(std::size_t heading, const DataTypes::Matrix44& current, const DataTypes::Vector3& tcp,
+                           DataTypes::RobotState& state)
 {
-    if (!point.hasOrientation)
-        return true;
-    return std::fabs(point.a - state.a) <= 1e-4f && std::fabs(point.b - state.b) <= 1e-4f &&
-        std::fabs(point.c - state.c) <= 1e-4f;
+    const std::size_t n = m_Points.size();
+    DataTypes::Matrix44 orientation = current;
+    if (m_PointIndex == heading) {
+        if (heading >= n || !m_Points[heading].hasOrientation)
+            return;
+        const float turn = std::min(m_RotationAngle, m_AngleStep);
+        if (turn > 0.0f && m_RotationAxis.Normalized()) {
+            orientation.RotateAxisAngle(m_RotationAxis, turn);
+            m_RotationAngle -= turn;
+        }
+    } else {
+        // Past the point it headed for, whose orientation it reached: along
+        // the way from the last point passed to the next.
+        const std::size_t passed = m_PointIndex - 1;
+        if (passed >= n || !m_Points[passed].hasOrientation)
+            return;
+        orientation = OrientationOf(m_Points[passed]);
+        const std::size_t next = m_PointIndex;
+        if (next < n && m_Points[next].hasOrientation && TurnInto(next) > 0.0f) {
+            const double length = Distance(Position(passed), Position(next));
+            const double share =
+                length > 0.0 ? std::clamp(1.0 - Distance(tcp, Position(next)) / length, 0.0, 1.0) : 0.0;
+            DataTypes::Vector3 axis;
+            float degrees = 0.0f;
+            TurnBetween(orientation, OrientationOf(m_Points[next]), axis, degrees);
+            if (degrees > 0.0f)
+                orientation.RotateAxisAngle(axis, static_cast<float>(degrees * share));
+        }
+        m_RotationAngle = 0.0f;
+    }
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            state.tcp(r, c) = orientation(r, c);
+    state.UpdateABC();
+    m_Orientation = orientation;
+    m_OrientationHeld = true;
+}
+
+float CommandPath::TurnInto(std::size_t k) const
+{
+    return k < m_TurnDeg.size() && m_TurnDeg[k] >= kTurnResolutionDeg ? m_TurnDeg[k] : 0.0f;
 }
 
 void CommandPath::Advance(const DataTypes::Vector3& tcp, DataTypes::RobotState& state)
@@ -476,34 +579,54 @@ double CommandPath::SpeedLimit(const Goal& goal, double distance, int cycleMs) c
     // A lift's corner is taken from rest, a point at its cap; so is the
     // point where a run taken over comes back onto the path.
     const bool capped = goal.completes && !m_Rejoining;
-    double limit = m_Speed.Approach(capped ? m_Speed.Cap(m_PointIndex) : 0.0, distance);
-    // No faster than the turn to the point's orientation lets the tool arrive.
+    double limit = m_Speed.Approach(capped ? m_PointIndex : m_Points.size(), distance);
+    // No faster than the turn to the point's orientation lets the tool
+    // arrive (along the way between points of a steady turn, the speed of
+    // the cap of the point it heads for).
     const MatPoint& point = m_Points[m_PointIndex];
-    const double omega = cycleMs * static_cast<double>(m_VelUnits) / 1000.0;
-    if (point.hasOrientation && m_RotationAngle > 0.0f && omega > 0.0 && distance > 0.0) {
-        const double cycles = std::ceil(m_RotationAngle / omega);
-        limit = std::min(limit, distance / (cycles * cycleMs / 1000.0));
-    }
+    const double perCycle = TurnPerCycle(cycleMs);
+    if (point.hasOrientation && m_RotationAngle > 0.0f && perCycle > 0.0 && distance > 0.0)
+        limit = std::min(limit, distance * perCycle / m_RotationAngle / (cycleMs / 1000.0));
     return limit;
 }
 
-CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, DataTypes::RobotState& state)
+CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, int cycleMs, DataTypes::RobotState& state)
 {
     const std::size_t n = m_Points.size();
     const MatPoint& first = m_Points[m_PointIndex];
-    // The point's orientation is reached before the tool goes on.
-    const float turn = first.hasOrientation ? std::min(m_RotationAngle, m_AngleStep) : 0.0f;
-    const bool turning = m_Smoothing == 0.0f && first.hasOrientation && turn > 0.01f;
+    // The point's orientation is reached before the tool goes on past it.
+    const bool turning = first.hasOrientation && m_AngleStep < m_RotationAngle;
+    // What the cycle may still turn the tool past the point headed for
+    // (none: no orientation velocity, no bound).
+    const double perCycle = TurnPerCycle(cycleMs);
+    double turnLeft = perCycle > 0.0 ? std::max(0.0, perCycle - m_AngleStep) : std::numeric_limits<double>::infinity();
+    bool passed = false;
     double left = length;
     Goal goal{tcp, false, false};
     for (std::size_t legs = 0; legs < n + 8 && m_PointIndex < n; ++legs) {
         m_StepLength = left;
         goal = Target(tcp);
         const double distance = Distance(goal.position, tcp);
-        const double moved = std::min(distance, left);
-        tcp = MoveTowards(tcp, goal.position, distance, left);
+        // Past it, the way into a point turns the tool in proportion by the
+        // turn between the points (TurnTool): no farther than the cycle's
+        // turn has left, so that a turn spreads over the points ahead.
+        double allowed = left;
+        bool held = false;
+        const float between = TurnInto(m_PointIndex);
+        if (passed && goal.completes && between > 0.0f) {
+            const double span = Distance(Position(m_PointIndex - 1), Position(m_PointIndex));
+            const double wayTurn = between * (span > 0.0 ? std::min(1.0, distance / span) : 1.0);
+            const double need = distance > 0.0 ? wayTurn * std::min(1.0, left / distance) : wayTurn;
+            if (need > turnLeft) {
+                allowed = distance > 0.0 ? distance * turnLeft / wayTurn : 0.0;
+                held = true;
+            }
+            turnLeft -= std::min(need, turnLeft);
+        }
+        const double moved = std::min(distance, allowed);
+        tcp = MoveTowards(tcp, goal.position, distance, allowed);
         m_TravelledLength += moved;
-        const bool arrived = distance <= left;
+        const bool arrived = !held && distance <= allowed;
         left -= moved;
         if (!arrived)
             break;
@@ -517,13 +640,13 @@ CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, Da
         if (legs == 0 && turning)
             break;
         Advance(tcp, state);
+        passed = true;
         if (m_PointIndex >= n)
             break;
-        const MatPoint& next = m_Points[m_PointIndex];
-        if (!(left > 0.0) || (next.hasOrientation && !SameOrientation(next, state))) {
+        if (!(left > 0.0)) {
             // Points where the tool already is (the doubled end of an arc).
             while (m_PointIndex < n && Support::SamePrinted(Position(m_PointIndex), tcp) &&
-                   SameOrientation(m_Points[m_PointIndex], state))
+                   !(TurnInto(m_PointIndex) > 0.0f))
                 Advance(tcp, state);
             break;
         }
@@ -555,6 +678,7 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     if (m_Speed.TookOver()) {
         SkipPassedPoints(start, state);
         m_Rejoining = true;
+        m_OrientationHeld = false;
     }
     const double velocity = m_OutputOn ? static_cast<double>(m_Vel) : m_PathVelocity;
     // Override 0 is an operator's setting: the tool comes to rest and holds.
@@ -563,7 +687,8 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         wanted = 0.0;
 
     const MatPoint point = m_Points[m_PointIndex];
-    ComputeRotation(point, state);
+    const DataTypes::Matrix44 orientation = CurrentOrientation(state);
+    ComputeRotation(point, orientation);
     m_StepLengthOnPath = cycleS * static_cast<double>(m_Vel);
     m_StepLength = cycleS * m_Speed.Current();
     const Goal goal = Target(start);
@@ -590,14 +715,9 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     const double travelledBefore = m_TravelledLength;
     const std::size_t heading = m_PointIndex;
     DataTypes::Vector3 tcp = start;
-    const Goal last = Travel(tcp, m_StepLength, state);
-    const float turn = point.hasOrientation ? std::min(m_RotationAngle, m_AngleStep) : 0.0f;
+    const Goal last = Travel(tcp, m_StepLength, cycleMs, state);
     state.tcp.SetTranslation(tcp);
-    if (turn > 0.0f && m_RotationAxis.Normalized()) {
-        state.tcp.RotateAxisAngle(m_RotationAxis, turn);
-        m_RotationAngle -= turn;
-        state.UpdateABC();
-    }
+    TurnTool(heading, orientation, tcp, state);
     m_Speed.Moved(tcp, m_TravelledLength - travelledBefore);
     if (m_PointIndex != heading)
         m_Rejoining = false;

@@ -7,7 +7,12 @@
 // measured along the path, the descent onto the start included; between
 // sub-paths the tool rises by DeltaZ, travels at PathVelocity and comes
 // down again. Points with an orientation (CSV columns 4..6) turn the tool
-// towards it at the command's orientation velocity (m_VelUnits, deg/s).
+// towards it at the command's orientation velocity (m_VelUnits, deg/s):
+// the turn from one point to the next spreads along the way between them,
+// and the speed there is held to what lets the tool turn in time. A turn
+// below what an orientation resolves (kTurnResolutionDeg; a constant
+// orientation differs from itself by its float rounding, about 1e-5
+// degrees) is no turn.
 //
 // An external-motion command: the interpreter calls InterpolateExternalPath
 // once per control cycle; it writes the cycle's TCP set-point and the
@@ -40,6 +45,8 @@
 #include "programs/commands/CommandPathSpeed.h"
 #include "programs/commands/PointFileCommand.h"
 
+#include "core/Matrix44.h"
+
 #include <array>
 #include <cstddef>
 #include <filesystem>
@@ -50,6 +57,11 @@ namespace Zorvan::Programs {
 
 class CommandPath : public PointFileCommand {
 public:
+    // The least turn (degrees) that counts: ten times the four decimals a
+    // path file prints its angles with, a hundred times the float rounding
+    // of a tool's orientation.
+    static constexpr float kTurnResolutionDeg = 1e-3f;
+
     std::vector<const char*> FiniteAttributes() const override
     {
         return {"VelMMS", "Smoothing", "Scaling", "StartDist", "EndDist", "DeltaZ", "AngleResolution", "PathVelocity"};
@@ -105,8 +117,8 @@ public:
     bool m_ChannelIsGlobalSignal = false;
 
     // ---- Run ----
-    DataTypes::Vector3 m_RotationAxis{};
-    float m_RotationAngle = 0.0f; // degrees still to turn
+    DataTypes::Vector3 m_RotationAxis{}; // base frame
+    float m_RotationAngle = 0.0f; // degrees still to turn towards the point headed for
     double m_StepLength = 0.0; // this cycle's path length, mm
     double m_StepLengthOnPath = 0.0; // m_Vel × cycle, without override
     float m_AngleStep = 0.0f; // this cycle's rotation, degrees
@@ -115,6 +127,11 @@ public:
     bool m_ApproachReached = false; // above the point, coming down
     bool m_EndLiftDone = false; // an isolated point touched
     double m_TravelledLength = 0.0;
+    // The tool's orientation the run wrote last (rotation only): while the
+    // run goes on where it left the arm, it turns on from there, not from
+    // what a robot that cannot turn its tool so reports.
+    DataTypes::Matrix44 m_Orientation;
+    bool m_OrientationHeld = false;
 
 private:
     // Where this cycle heads, by the lift rules.
@@ -126,8 +143,9 @@ private:
 
     int Step(int cycleMs, float override, DataTypes::RobotState& state);
     // Moves the TCP length (mm) along the points from tcp, on through the
-    // points it reaches; the goal it heads for last.
-    Goal Travel(DataTypes::Vector3& tcp, double length, DataTypes::RobotState& state);
+    // points it reaches as far as the cycle's turn of the tool allows; the
+    // goal it heads for last.
+    Goal Travel(DataTypes::Vector3& tcp, double length, int cycleMs, DataTypes::RobotState& state);
     // Passes the points of a sub-path the TCP has gone beyond (a run taken
     // over after a pause).
     void SkipPassedPoints(const DataTypes::Vector3& tcp, DataTypes::RobotState& state);
@@ -142,11 +160,31 @@ private:
     MatPoint WorkingPoint(std::size_t i) const;
     void ComputeRemainingLengths(std::size_t begin, std::size_t end);
     Goal Target(const DataTypes::Vector3& tcp);
-    void ComputeRotation(const MatPoint& point, const DataTypes::RobotState& state);
+    // The orientation the run turns on from this cycle.
+    DataTypes::Matrix44 CurrentOrientation(const DataTypes::RobotState& state) const;
+    // The turn from current to the point's orientation into m_RotationAxis
+    // and m_RotationAngle (none below kTurnResolutionDeg).
+    void ComputeRotation(const MatPoint& point, const DataTypes::Matrix44& current);
+    // This cycle's turn towards the point: in proportion to the way to it
+    // (distance, mm), at most the orientation velocity's.
     void ComputeAngleStep(const MatPoint& point, double distance, int cycleMs);
+    // The orientation velocity in degrees per cycle (0: none).
+    double TurnPerCycle(int cycleMs) const;
+    // The speed (mm/s) that turns the tool at its orientation velocity on
+    // the way from point k - 1 to point k; infinite where it does not turn.
+    double TurnSpeed(std::size_t k, int cycleMs) const;
+    // Writes this cycle's orientation into state: from current turned
+    // towards the point headed for at the cycle's start (heading), or, past
+    // it, the orientation along the way between the points it is now
+    // between.
+    void TurnTool(std::size_t heading, const DataTypes::Matrix44& current, const DataTypes::Vector3& tcp,
+                  DataTypes::RobotState& state);
     // The point's output and lift decisions done: on to the next point.
     void Advance(const DataTypes::Vector3& tcp, DataTypes::RobotState& state);
-    bool SameOrientation(const MatPoint& point, const DataTypes::RobotState& state) const;
+    // Degrees between the orientations of file points k - 1 and k, at load.
+    void ComputeTurns();
+    // The turn into point k (degrees); 0 below kTurnResolutionDeg.
+    float TurnInto(std::size_t k) const;
     void WriteOutput(DataTypes::RobotState& state, bool on) const;
     void ResetRun();
     void LimitVelocities();
@@ -155,6 +193,9 @@ private:
 
     // Path length from point i to the end of its sub-path.
     std::vector<double> m_Remaining;
+    // Degrees the tool turns from point k - 1 to point k (0 at the first
+    // and where either has no orientation), from the file at load.
+    std::vector<float> m_TurnDeg;
     PathSpeed m_Speed;
     // Taken over off the path: heading back onto it.
     bool m_Rejoining = false;

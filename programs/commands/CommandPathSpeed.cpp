@@ -28,6 +28,7 @@ void PathSpeed::Reserve(std::size_t points)
     m_Positions.reserve(points);
     m_Arc.reserve(points);
     m_Cap.reserve(points);
+    m_CapLow.reserve(points);
 }
 
 void PathSpeed::Begin(double nominalMmPerS, double cycleSeconds)
@@ -37,6 +38,7 @@ void PathSpeed::Begin(double nominalMmPerS, double cycleSeconds)
     m_Positions.clear();
     m_Arc.clear();
     m_Cap.clear();
+    m_CapLow.clear();
 }
 
 void PathSpeed::Add(const DataTypes::Vector3& position)
@@ -45,6 +47,7 @@ void PathSpeed::Add(const DataTypes::Vector3& position)
     m_Positions.push_back(position);
     m_Arc.push_back(arc);
     m_Cap.push_back(0.0f);
+    m_CapLow.push_back(0.0f);
 }
 
 PathSpeed::Point PathSpeed::At(double s, std::size_t& at) const
@@ -108,7 +111,7 @@ double PathSpeed::TurnCap(std::size_t k)
     return previousW * limit / previous / dt;
 }
 
-void PathSpeed::CapPoint(std::size_t k, bool stop)
+void PathSpeed::CapPoint(std::size_t k, bool stop, double most)
 {
     const std::size_t n = m_Positions.size();
     if (k >= n)
@@ -117,14 +120,20 @@ void PathSpeed::CapPoint(std::size_t k, bool stop)
         m_Behind.fill(n - 1);
         m_Ahead.fill(n - 1);
         m_Cap[k] = 0.0f; // the path ends at rest
+        m_CapLow[k] = 0.0f;
         return;
     }
-    double cap = stop ? 0.0 : TurnCap(k);
+    const double own = stop ? 0.0 : std::min(TurnCap(k), std::max(0.0, most));
     const double slowing = kPlannedSlowingShare * m_Limits.cartAcc;
+    const double way = m_Arc[k + 1] - m_Arc[k];
     const double next = m_Cap[k + 1];
-    cap = std::min(cap, std::sqrt(next * next + 2.0 * slowing * (m_Arc[k + 1] - m_Arc[k])));
-    m_Cap[k] = static_cast<float>(cap);
+    const double nextLow = m_CapLow[k + 1];
+    m_Cap[k] = static_cast<float>(std::min(own, std::sqrt(next * next + 2.0 * slowing * way)));
+    m_CapLow[k] =
+        static_cast<float>(std::min(own, std::sqrt(nextLow * nextLow + 2.0 * kLowSlowingShare * slowing * way)));
 }
+
+double PathSpeed::Cap(std::size_t k) const { return k < m_Cap.size() ? m_Cap[k] : 0.0; }
 
 void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state, double cycleSeconds)
 {
@@ -224,18 +233,43 @@ DataTypes::Vector3 PathSpeed::Turn(const DataTypes::Vector3& heading, double spe
     return step;
 }
 
-double PathSpeed::Approach(double cap, double distance) const
+double PathSpeed::Approach(std::size_t k, double distance) const
 {
     const double dt = m_CycleSeconds;
     double slowing = kAlongShare * m_Limits.cartAcc;
     if (m_JointChange > 0.0)
         slowing = std::min(slowing, m_JointChange / dt);
     const double way = std::max(0.0, distance - m_Speed * dt);
-    // Joints that brake slower than the caps were planned with: the caps
-    // ahead shrink alike.
-    const double planned = kPlannedSlowingShare * m_Limits.cartAcc;
-    const double share = planned > 0.0 ? std::min(1.0, slowing / planned) : 1.0;
-    return std::sqrt(cap * cap * share + 2.0 * slowing * way);
+    // A joint whose response per mm grows on the way (a SCARA stretching
+    // out, or coming in towards its base) brakes slower there than here:
+    // the run brakes as that joint can at the far end of the braking it
+    // would start now (its response there from its bend), so that it is
+    // not still braking where it should have come down.
+    if (m_PerMmKnown && slowing > 0.0) {
+        const double ahead = m_Speed * m_Speed / (2.0 * slowing) + 2.0 * m_Speed * dt;
+        for (std::size_t j = 0; j < m_PerMm.size(); ++j) {
+            const double response = std::fabs(m_PerMm[j]) + m_Bend[j] * ahead;
+            if (response > 0.0 && m_Limits.jointAcc[j] > 0.0)
+                slowing = std::min(slowing, kJointAccelerationShare * m_Limits.jointAcc[j] / response);
+        }
+    }
+    // The caps were planned at a share of what the TCP may brake with;
+    // joints that brake slower keep the same share in hand: the cap at
+    // their rate, between the two planned ones.
+    double cap = 0.0;
+    if (k < m_Cap.size()) {
+        const double high = static_cast<double>(m_Cap[k]) * m_Cap[k];
+        const double low = static_cast<double>(m_CapLow[k]) * m_CapLow[k];
+        const double along = kAlongShare * m_Limits.cartAcc;
+        const double share = along > 0.0 ? std::min(1.0, slowing / along) : 1.0;
+        if (share >= 1.0 || !std::isfinite(high))
+            cap = high;
+        else if (share >= kLowSlowingShare)
+            cap = low + (high - low) * (share - kLowSlowingShare) / (1.0 - kLowSlowingShare);
+        else
+            cap = low * share / kLowSlowingShare;
+    }
+    return std::sqrt(cap + 2.0 * slowing * way);
 }
 
 double PathSpeed::Next(double wanted, double limit) const

@@ -19,7 +19,11 @@
 //   path tells how fast the path may go without taking a joint beyond its
 //   velocity, and how fast it may change its speed within the joint's
 //   acceleration; the change of that response from the step before (the
-//   joint's bend) how fast it may go on a curve.
+//   joint's bend) how fast it may go on a curve, and how much slower the
+//   joint brakes where a braking started now would end (a SCARA stretching
+//   out): the run brakes as it can there. Joints that brake slower than
+//   the TCP keep the same share of their braking in hand as the caps keep
+//   of the TCP's.
 //
 // A step's length runs on through the points it reaches (CommandPath), so
 // a cycle never ends short on a point and moves no farther than its speed.
@@ -33,6 +37,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace Zorvan::Programs {
@@ -46,6 +51,9 @@ public:
     // The caps are lowered backwards by a smaller share than the run may
     // brake with, so that it keeps up with them on a curve.
     static constexpr double kPlannedSlowingShare = 0.3;
+    // The second rate of slowing the caps are planned with, as a share of
+    // the planned one.
+    static constexpr double kLowSlowingShare = 0.25;
     // The crawl at a stop or a sharp corner, as a share of a cycle's change.
     static constexpr double kCrawlShare = 0.25;
     // Shares of each joint's velocity and acceleration the path may use.
@@ -72,10 +80,11 @@ public:
     // The next point of the run, in order.
     void Add(const DataTypes::Vector3& position);
     // The cap of point k, called from the last point backwards once all
-    // points are added; stop: the tool comes to rest there.
-    void CapPoint(std::size_t k, bool stop);
+    // points are added; stop: the tool comes to rest there; most: a cap of
+    // the caller's (the turn of the tool's orientation there).
+    void CapPoint(std::size_t k, bool stop, double most = std::numeric_limits<double>::infinity());
     // The cap of point k (mm/s).
-    double Cap(std::size_t k) const { return k < m_Cap.size() ? m_Cap[k] : 0.0; }
+    double Cap(std::size_t k) const;
 
     // ---- The run [tick] -------------------------------------------------------
 
@@ -88,9 +97,9 @@ public:
     // Start found the TCP where the run did not leave it: the run takes the
     // arm over (after a pause, or at its first cycle).
     bool TookOver() const { return m_TookOver; }
-    // The highest speed from which the TCP can still slow down to cap over
-    // distance (mm) ahead.
-    double Approach(double cap, double distance) const;
+    // The highest speed from which the TCP can still slow down to the cap
+    // of point k over distance (mm) ahead (k beyond the points: to rest).
+    double Approach(std::size_t k, double distance) const;
     // This cycle's speed towards wanted, no faster than limit, changed by
     // at most what AccLin and the joints allow; at least a crawl (a share
     // of one cycle's change) while wanted is above 0, so that the path
@@ -124,7 +133,13 @@ private:
 
     std::vector<DataTypes::Vector3> m_Positions;
     std::vector<double> m_Arc; // path length from the first point, mm
-    std::vector<float> m_Cap; // mm/s
+    // Point k's cap (mm/s) at the planned rate of slowing for the turns
+    // ahead, and at kLowSlowingShare of it: joints that brake slower than
+    // planned take the cap between them (the caps ahead, a least over
+    // turns, lie above that line), so that the turns' own caps are not
+    // lowered with the way to them.
+    std::vector<float> m_Cap;
+    std::vector<float> m_CapLow;
     // Per scale, the points before s - w and s + w (they only move back).
     std::array<std::size_t, kScales> m_Behind{};
     std::array<std::size_t, kScales> m_Ahead{};

@@ -389,6 +389,45 @@ TEST(SplineElement, WithinTheAccelerationTheBoundarySpeedsAreKept)
     ExpectThrowText<std::runtime_error>([&] { crawl.PrepareAcceleration(); }, text.c_str());
 }
 
+// A leg without length has no direction, so the cubic blend beside it has
+// an inner control point on its own end, where the curve stands still.
+// Planned within the acceleration from rest to rest (such a corner stops),
+// it is taken in a finite time and ends where it should; it used to be
+// refused ("its curve stands still"). One between points that meet within
+// the path's resolution (an arc's start where its circle's rounding puts
+// it) is passed over as a blend without length is.
+TEST(SplineElement, ABlendWhoseCurveStandsStillAtAnEndIsTakenFromRestToRest)
+{
+    struct Case {
+        const char* name;
+        Vector3 p0, p1, p2, p3;
+        bool passedOver;
+    };
+    const Vector3 a{0, 0, 0}, b{0.004f, 0.003f, 0}, c{0.006f, 0, 0};
+    const Case cases[] = {
+        {"standing at its start", a, a, b, c, false},
+        {"standing at its end", c, b, a, a, false},
+        {"a bridge within the resolution", a, a, b * 0.1f, c * 0.1f, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PathElementSpline blend(2, 3);
+        ElementLimits{}.ApplyTo(blend);
+        const auto pose = [](const Vector3& p) { return PoseState(p.x, p.y, p.z); };
+        blend.InitSpline(pose(k.p0), pose(k.p1), pose(k.p2), pose(k.p3), 100, 0, 0, 1, 0, 0);
+        blend.LimitAcceleration(800, 2400, 100, 100, 100);
+        blend.m_ElementVelStart = 0;
+        blend.m_ElementVelEnd = 0;
+        ASSERT_NO_THROW(blend.PrepareAcceleration());
+        const double duration = blend.GetDuration();
+        EXPECT_TRUE(std::isfinite(duration));
+        EXPECT_EQ(duration > 0.0, !k.passedOver) << duration;
+        RobotState out;
+        EXPECT_TRUE(blend.GetPosition(static_cast<float>(duration), out));
+        EXPECT_EQ(out.tcp.GetTranslation(), k.p3);
+    }
+}
+
 // The tool axis z is followed and x made orthogonal to it; axis values
 // too short to normalise are used as they are.
 TEST(SplineElement, OrientationFollowsTheToolAxis)

@@ -152,6 +152,29 @@ TEST_P(RobotPathFamilyTest, AFullCircleAtFullSpeedKeepsTheTcpWithinItsAccelerati
                  {radius, 2 * M_PI * radius, radius}});
 }
 
+// A line to the point where the robot already stands (a point taught
+// twice), blended into a circle, runs as it does before a line: the line
+// has no length and so no direction, and the blend at its stopped corner
+// used to stand still at its start ("the blend of command 3 cannot be
+// taken, its curve stands still").
+TEST_P(RobotPathFamilyTest, APointTaughtTwiceBlendedIntoACircleRunsAsBeforeALine)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    const float vel = static_cast<float>(Limits().cartVel);
+    const double arc = 20 * M_PI;
+    RunAndJudge({"a line to where the robot stands, blended into a circle",
+                 Linear(0, 0, 0, vel, 100, 2) + Circular({20, 20, 0}, {40, 0, 0}, vel, 0, 3),
+                 {0, arc}});
+    RunAndJudge(
+        {"a point taught twice, blended into a circle",
+         Linear(40, 0, 0, vel, 100, 2) + Linear(40, 0, 0, vel, 100, 3) + Circular({60, 20, 0}, {80, 0, 0}, vel, 0, 4),
+         {40, 0, arc}});
+    RunAndJudge({"the same before a line",
+                 Linear(40, 0, 0, vel, 100, 2) + Linear(40, 0, 0, vel, 100, 3) + Linear(80, 0, 0, vel, 0, 4),
+                 {40, 0, 40}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, RobotPathFamilyTest, testing::ValuesIn(KinematicFamilies()), FamilyName);
 
 // A path into a pose the robot's kinematic refuses is refused while it is

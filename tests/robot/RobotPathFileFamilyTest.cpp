@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,17 +61,36 @@ protected:
         return points;
     }
 
+    // Points spacing mm apart from the home TCP along x, length mm.
+    static std::vector<std::array<double, 3>> Straight(double length, double spacing)
+    {
+        std::vector<std::array<double, 3>> points;
+        const int count = static_cast<int>(std::lround(length / spacing));
+        for (int i = 0; i <= count; ++i)
+            points.push_back({std::min(length, i * spacing), 0, 0});
+        return points;
+    }
+
     // Writes the points (offsets from the home TCP, taken InPlane) as a CSV
-    // file; returns the Path element (command 2 after the joint move home).
-    std::string PathOver(const std::vector<std::array<double, 3>>& offsets, double vel)
+    // file, with the orientation columns A, B, C (degrees) of point i where
+    // orientation gives them; returns the Path element (command 2 after the
+    // joint move home).
+    std::string PathOver(const std::vector<std::array<double, 3>>& offsets, double vel,
+                         const std::function<std::array<double, 3>(std::size_t)>& orientation = {})
     {
         const DataTypes::Vector3 home = HomeTcp();
         std::string csv;
-        char line[96];
-        for (const std::array<double, 3>& offset : offsets) {
-            const std::array<double, 3> o = InPlane(offset);
-            std::snprintf(line, sizeof line, "%.4f;%.4f;%.4f\n", home.x + o[0], home.y + o[1], home.z + o[2]);
+        char line[160];
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            const std::array<double, 3> o = InPlane(offsets[i]);
+            std::snprintf(line, sizeof line, "%.4f;%.4f;%.4f", home.x + o[0], home.y + o[1], home.z + o[2]);
             csv += line;
+            if (orientation) {
+                const std::array<double, 3> abc = orientation(i);
+                std::snprintf(line, sizeof line, ";%.4f;%.4f;%.4f", abc[0], abc[1], abc[2]);
+                csv += line;
+            }
+            csv += "\n";
         }
         m_Root.WriteFile("Data/Programs/oval.csv", csv);
         char element[128];
@@ -146,6 +166,143 @@ TEST_P(RobotPathFileFamilyTest, DensePointsRunWithinASmallFactorOfTheLeastTime)
     const double took = PathCycles(run).moving * limits.cycleSeconds;
     EXPECT_LT(took, 1.3 * least) << took << " s against " << least << " s least";
     EXPECT_EQ(PathCycles(run).standing, 0);
+}
+
+// Points that carry the orientation the tool already has (as a CSV of a
+// taught path prints it) run as fast as points without: the rounding of a
+// constant orientation (about 1e-5 degrees) used to count as a turn and
+// held the speed to about one point per cycle (7.6 times the least time on
+// a straight of 200 mm with points 0.2 mm apart).
+TEST_P(RobotPathFileFamilyTest, PointsKeepingTheToolsOrientationRunAsFastAsPointsWithout)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const SetPointLimits limits = Limits();
+    const double length = 80, vel = std::min(200.0, limits.cartVel);
+    const DataTypes::RobotState home = Published();
+    double took[2] = {};
+    for (const bool oriented : {false, true}) {
+        SCOPED_TRACE(oriented ? "with the tool's orientation" : "without an orientation");
+        std::function<std::array<double, 3>(std::size_t)> orientation;
+        if (oriented)
+            orientation = [&](std::size_t) { return std::array<double, 3>{home.a, home.b, home.c}; };
+        const ProgramRun run = RunProgram("kept.xml", PathOver(Straight(length, 0.2), vel, orientation), 100, 20000);
+        ASSERT_TRUE(run.ended);
+        ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+        ExpectWithinLimits(run);
+        EXPECT_EQ(PathCycles(run).standing, 0);
+        took[oriented] = PathCycles(run).moving * limits.cycleSeconds;
+    }
+    EXPECT_LE(took[1], 1.02 * took[0]) << took[1] << " s against " << took[0] << " s without an orientation";
+}
+
+// Points whose orientation turns the tool steadily (by 20 degrees about the
+// base's z axis along a straight of 80 mm, points 0.2 mm apart): the turn
+// spreads over the points, and the path runs about as fast as without it.
+// Each point's turn used to end the cycle's step there, and the speed came
+// down to about one point per cycle (a 40 mm circle of 10,000 points took
+// 20 times its least time).
+TEST_P(RobotPathFileFamilyTest, ATurnOfTheToolSpreadsOverThePoints)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const SetPointLimits limits = Limits();
+    const double length = 80, turn = 20, vel = std::min(200.0, limits.cartVel);
+    const std::vector<std::array<double, 3>> points = Straight(length, 0.2);
+    // About the base's y axis on a robot that moves in its x-z plane (the
+    // axis its tool turns about).
+    const DataTypes::Vector3 axis = m_Family.planeXZ ? DataTypes::Vector3{0, 1, 0} : DataTypes::Vector3{0, 0, 1};
+    const DataTypes::RobotState home = Published();
+    const double last = static_cast<double>(points.size() - 1);
+    double took[2] = {};
+    for (const bool turning : {false, true}) {
+        SCOPED_TRACE(turning ? "turning" : "without an orientation");
+        std::function<std::array<double, 3>(std::size_t)> orientation;
+        if (turning)
+            orientation = [&](std::size_t i) {
+                DataTypes::RobotState turned = home;
+                turned.tcp.RotateAxisAngle(axis, static_cast<float>(turn * i / last));
+                turned.UpdateABC();
+                return std::array<double, 3>{turned.a, turned.b, turned.c};
+            };
+        const ProgramRun run = RunProgram("turn.xml", PathOver(points, vel, orientation), 100, 20000);
+        ASSERT_TRUE(run.ended);
+        ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+        ExpectWithinLimits(run);
+        EXPECT_EQ(PathCycles(run).standing, 0);
+        took[turning] = PathCycles(run).moving * limits.cycleSeconds;
+    }
+    EXPECT_LT(took[1], 1.15 * took[0]) << took[1] << " s against " << took[0] << " s without an orientation";
+}
+
+// Sharp corners of a path of points at the robot's full speed, in towards
+// the robot's base axis and out away from it: every joint keeps its
+// acceleration where the path turns and where it ends. A joint's response
+// per mm grows on the way (the SCARA's elbow stretching out) and changes at
+// a corner, which the TCP's acceleration alone does not bound: on the
+// SCARA the path was still braking where it turned or ended, and A2 took
+// up to 2.5 times its acceleration.
+TEST_P(RobotPathFileFamilyTest, SharpCornersOfPointsKeepEveryJointsAcceleration)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(400.0, Limits().cartVel);
+    // Towards the base axis (in the robot's plane), most of the way.
+    const DataTypes::Vector3 home = HomeTcp();
+    const double across = std::hypot(home.x, m_Family.planeXZ ? 0.0 : home.y);
+    std::array<double, 2> in{-1, 0};
+    if (across > 50)
+        in = {-home.x / across, m_Family.planeXZ ? 0.0 : -home.y / across};
+    const struct {
+        const char* name;
+        double sign, reach;
+    } ways[] = {{"in", 1, std::clamp(0.45 * across, 30.0, 150.0)}, {"out", -1, 80}};
+    for (const auto& way : ways) {
+        const std::array<double, 2> along{in[0] * way.sign, in[1] * way.sign};
+        for (const double turn : {59.0, 90.0, 120.0}) {
+            SCOPED_TRACE(std::string(way.name) + ", turning by " + std::to_string(turn) + " degrees");
+            const double r = turn * M_PI / 180;
+            const std::array<double, 2> out{along[0] * std::cos(r) - along[1] * std::sin(r),
+                                            along[0] * std::sin(r) + along[1] * std::cos(r)};
+            const std::array<double, 2> corner{along[0] * way.reach, along[1] * way.reach};
+            const std::array<double, 2> corners[] = {{0, 0},
+                                                     corner,
+                                                     {corner[0] + out[0] * 30, corner[1] + out[1] * 30},
+                                                     {0, 0}};
+            std::vector<std::array<double, 3>> points;
+            for (std::size_t c = 0; c + 1 < std::size(corners); ++c) {
+                const std::array<double, 2> a = corners[c], b = corners[c + 1];
+                const int count = static_cast<int>(std::ceil(std::hypot(b[0] - a[0], b[1] - a[1])));
+                for (int i = 0; i < count; ++i)
+                    points.push_back({a[0] + (b[0] - a[0]) * i / count, a[1] + (b[1] - a[1]) * i / count, 0});
+            }
+            points.push_back({0, 0, 0});
+            const ProgramRun run = RunProgram("corners.xml", PathOver(points, vel), 100, 20000);
+            ASSERT_TRUE(run.ended);
+            ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+            const SetPointVerdict joints = Judge(run.points, Limits());
+            EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+            EXPECT_EQ(run.monitorActions, 0u);
+        }
+        // And straight out to the end of the path, where it comes to rest.
+        SCOPED_TRACE(std::string(way.name) + ", ending there");
+        const ProgramRun run = RunProgram("straight.xml",
+                                          PathOver({{0, 0, 0},
+                                                    {along[0] * way.reach * 0.5, along[1] * way.reach * 0.5, 0},
+                                                    {along[0] * way.reach, along[1] * way.reach, 0}},
+                                                   vel),
+                                          100, 20000);
+        ASSERT_TRUE(run.ended);
+        ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+        EXPECT_EQ(Judge(run.points, Limits()).violations, std::vector<std::string>{});
+        EXPECT_EQ(run.monitorActions, 0u);
+    }
 }
 
 // A stop or a pause after a fifth of a second on the oval: the arm comes to

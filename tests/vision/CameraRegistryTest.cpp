@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace Zorvan {
@@ -71,6 +72,33 @@ protected:
         registry.StopUpdater();
     }
 };
+
+// The program commands look their camera up on the control cycle: a front
+// end holding the registry (its configuration lines, stopped inside a
+// camera's) never keeps the look-up waiting.
+TEST_F(StoppedRegistryTest, GetNeverWaitsForAFrontEndHoldingTheRegistry)
+{
+    ScriptedCamera* front = Scripted("Front");
+    Pass();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    front->m_OnConfigLine = [&entered, released] {
+        entered.set_value();
+        released.wait();
+    };
+    auto frontEnd = std::async(std::launch::async, [&] { return registry.GetCRIConfigStrings(); });
+    entered.get_future().wait();
+    auto cycle = std::async(std::launch::async,
+                            [&] { return registry.Get("FRONT").get() == front && registry.Get("rear") == nullptr; });
+    // Only a look-up that waits comes near this bound.
+    const bool finished = cycle.wait_for(30s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(finished) << "the look-up waited for the front end";
+    EXPECT_TRUE(cycle.get());
+    EXPECT_EQ(frontEnd.get().size(), 1u);
+    front->m_OnConfigLine = nullptr;
+}
 
 TEST_F(CameraRegistryTest, TheRunningUpdaterAppliesAddsWithinItsPeriod)
 {

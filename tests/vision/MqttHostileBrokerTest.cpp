@@ -1,13 +1,11 @@
 // A broker of the test's own, plain and over TLS, that accepts the cloud
 // client and then announces a PUBLISH of 268,435,455 bytes and streams
 // 64 MB of it: the client ends the link at the header, its memory stays
-// where it was, and it goes on as after any lost link. The relay itself
-// takes no connection from another process.
+// where it was, and it goes on as after any lost link.
 
 #include "MqttBrokerRig.h"
 
 #include "config/StateSingleton.h"
-#include "vision/MqttBrokerRelay.h"
 #include "vision/MqttClient.h"
 
 #include "support/KnownDeviceIdentity.h"
@@ -17,8 +15,6 @@
 
 #include <algorithm>
 #include <fstream>
-
-#include <arpa/inet.h>
 
 namespace ZorvanTest {
 namespace {
@@ -145,7 +141,8 @@ TEST_P(MqttHostileBrokerTest, AnOversizedPublishEndsTheLinkAtItsHeaderAndMemoryS
         return std::any_of(entries.begin(), entries.end(),
                            [&](const RelayedEntry& e) { return e.level == level && e.text == text; });
     };
-    const std::string error = "MQTT Client: Broker sent a packet of 268435455 bytes, more than the " +
+    // 268,435,460 = the type byte, four length bytes and 268,435,455.
+    const std::string error = "MQTT Client: Broker sent a packet of 268435460 bytes, more than the " +
         std::to_string(MqttClient::MaxPacketBytes) + " allowed; link closed";
     while (!(has(LogLevel::ERROR, error) && has(LogLevel::INFO, "MQTT-Client: Connection lost")) &&
            std::chrono::steady_clock::now() < logged) {
@@ -165,64 +162,6 @@ TEST_P(MqttHostileBrokerTest, AnOversizedPublishEndsTheLinkAtItsHeaderAndMemoryS
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, MqttHostileBrokerTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
-
-// Another program that finds the relay's port is refused; this process's
-// own connection, after it, is relayed.
-TEST(MqttBrokerRelayTest, TakesTheConnectionOfThisProcessOnly)
-{
-    PythonScenario broker("",
-                          "import socket\n"
-                          "server = socket.socket()\n"
-                          "server.bind(('127.0.0.1', 0))\n"
-                          "server.listen(1)\n"
-                          "print(server.getsockname()[1], flush=True)\n"
-                          "connection = server.accept()[0]\n"
-                          "print('got', connection.recv(2).hex(), flush=True)\n"
-                          "connection.sendall(bytes([0x20, 3, 0, 0, 0]))\n"
-                          "connection.recv(1)\n");
-    const std::string port = broker.ReadLine();
-    Zorvan::Cloud::MqttBrokerRelay relay({"tcp://127.0.0.1:" + port, "", 4096});
-    ASSERT_EQ(relay.Error(), "");
-    const std::string local = relay.LocalURI();
-    const std::string relayPort = local.substr(local.rfind(':') + 1);
-    EXPECT_EQ(local, "tcp://127.0.0.1:" + relayPort);
-    DrainRelay();
-
-    PythonScenario stranger("",
-                            "import socket\n"
-                            "s = socket.create_connection(('127.0.0.1', " +
-                                relayPort +
-                                "))\n"
-                                "s.sendall(bytes([0xC0, 0]))\n"
-                                "try:\n"
-                                "    print('closed' if s.recv(1) == b'' else 'answered', flush=True)\n"
-                                "except ConnectionResetError:\n"
-                                "    print('closed', flush=True)\n");
-    EXPECT_EQ(stranger.ReadLine(), "closed");
-    stranger.Finish();
-    EXPECT_EQ(DrainRelayTexts(LogLevel::WARN),
-              std::vector<std::string>{"MQTT Client: Broker relay refused a connection from outside"});
-
-    const int own = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(relayPort)));
-    ASSERT_EQ(::connect(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::uint8_t ping[] = {0xC0, 0x00};
-    ASSERT_EQ(::send(own, ping, sizeof ping, MSG_NOSIGNAL), 2);
-    EXPECT_EQ(broker.ReadLine(), "got c000");
-    std::uint8_t answer[5] = {};
-    std::size_t got = 0;
-    while (got < sizeof answer) {
-        const ssize_t n = ::recv(own, answer + got, sizeof answer - got, 0);
-        ASSERT_GT(n, 0);
-        got += static_cast<std::size_t>(n);
-    }
-    EXPECT_EQ(answer[0], 0x20);
-    ::close(own);
-    broker.Finish();
-}
 
 } // namespace
 } // namespace ZorvanTest

@@ -23,7 +23,9 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -652,6 +654,37 @@ TEST_F(SmartCameraLoopTest, ResultsAreReportedOnlyWhileConnected)
     EXPECT_FALSE(camera->GetTargetPos(position, orientation, result));
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(camera->GetResult().valid);
+}
+
+// The Camera and CameraTrigger commands run on the control cycle. While the
+// loop holds the connection (as it does while it waits for picture bytes)
+// and a front end holds the result lock, a trigger and a result read still
+// finish: the no-object result reads at once, the request goes out once the
+// loop has the connection again, and the camera's answer to it is read.
+TEST_F(SmartCameraLoopTest, TheCommandsNeverWaitForTheLoopOrAFrontEnd)
+{
+    StartPeer("results=[b'0000startPASS#1.5#2#7#100#200#45.5#3.0\\r\\n', "
+              "b'0000startPASS#1.5#2#8#100#200#45.5#3.0\\r\\n'], results_on_connect=1");
+    camera->m_coordinateType = 1;
+    StartConnected();
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetResult().id == 7; }));
+
+    auto held = std::make_optional(camera->HoldLocks());
+    auto cycle = std::async(std::launch::async, [&] {
+        camera->TriggerImageRecognition();
+        DataTypes::Vector3 position{1, 2, 3};
+        DataTypes::Vector3 orientation{4, 5, 6};
+        int result = 0;
+        const bool connected = camera->GetTargetPos(position, orientation, result);
+        return connected && result == -1 && position.x == 0 && orientation.x == 0;
+    });
+    // Only a run that waits comes near this bound.
+    const bool finished = cycle.wait_for(30s) == std::future_status::ready;
+    held.reset();
+    EXPECT_TRUE(finished) << "the cycle waited for the loop or a front end";
+    EXPECT_TRUE(cycle.get()) << "the trigger's no-object result";
+    EXPECT_EQ(Next("REQ"), "REQ 1000t");
+    EXPECT_TRUE(WaitUntil([&] { return camera->GetResult().id == 8; }));
 }
 
 TEST_F(SmartCameraLoopTest, AnglesAreReportedWithinAHalfTurn)

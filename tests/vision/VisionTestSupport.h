@@ -179,6 +179,8 @@ public:
     }
     std::string GetCRIConfigString(int count) const override
     {
+        if (m_OnConfigLine)
+            m_OnConfigLine();
         return "CONFIG Camera " + std::to_string(count) + " " + m_type + " " + m_name;
     }
     int GetStatus() const override { return m_Status; }
@@ -191,6 +193,8 @@ public:
     DataTypes::Vector3 m_Position{};
     DataTypes::Vector3 m_Orientation{};
     int m_Result = 0;
+    // Runs inside GetCRIConfigString (a test holds a front end there).
+    std::function<void()> m_OnConfigLine;
     // Counts destructions for a test that outlives the camera.
     std::shared_ptr<std::atomic<int>> m_Destroyed = std::make_shared<std::atomic<int>>(0);
 };
