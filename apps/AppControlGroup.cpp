@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,12 @@ void CollectProcesses(const std::filesystem::path& folder, int depth, std::vecto
     if (depth < ControlGroup::DepthLimit)
         for (const std::filesystem::path& inner : InnerGroups(folder))
             CollectProcesses(inner, depth + 1, pids);
+}
+
+// A descriptor of folder itself (no link followed); -1 when there is none.
+int OpenFolder(const std::filesystem::path& folder)
+{
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Removes the empty groups inside folder, to depth.
@@ -164,6 +171,45 @@ bool ControlGroup::Make(std::string& problem) const
         return true;
     problem = std::strerror(error);
     return false;
+}
+
+int ControlGroup::MakeHeld(std::string& problem) const
+{
+    // A clean-up takes its lock before it removes a group, and only one no
+    // one holds: once held and still there, the group stays.
+    constexpr int Attempts = 8;
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        if (!Make(problem))
+            return -1;
+        const int fd = OpenFolder(m_Folder);
+        if (fd < 0)
+            continue;
+        int locked;
+        while ((locked = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+        }
+        if (locked == 0 && Exists())
+            return fd;
+        const int error = errno;
+        ::close(fd);
+        if (locked != 0) {
+            problem = std::strerror(error);
+            return -1;
+        }
+    }
+    problem = "removed again and again before it could be held";
+    return -1;
+}
+
+int ControlGroup::TryHoldAlone() const
+{
+    const int fd = OpenFolder(m_Folder);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool ControlGroup::Exists() const

@@ -14,6 +14,9 @@
 // group), the apps' processes are told apart by their app token only
 // (AppProcessRecord.h).
 //
+// Each run holds its group (MakeHeld) while it lives; the start-up's
+// clean-up removes the empty groups of gone runs, those no run holds.
+//
 // A ControlGroup names one group by its folder; it holds no descriptor, so
 // copies are cheap and a group may be made, emptied and removed again. The
 // paths are built here from /proc, never from outside names, and no link
@@ -60,6 +63,16 @@ public:
     // Makes the group when it is not there; false with the error in
     // problem when it cannot be.
     bool Make(std::string& problem) const;
+    // Makes the group and holds it: a descriptor of its folder with a
+    // shared lock (flock) on it, which marks a run still going (the
+    // start-up's clean-up removes only groups no one holds). Made again
+    // where a clean-up removed it before it was held; -1 with the error in
+    // problem when it cannot be made or held. The caller closes it (the
+    // lock goes with it).
+    int MakeHeld(std::string& problem) const;
+    // An exclusive lock on it, taken at once: -1 where a run holds it (or
+    // it cannot be opened: no folder, a link). The caller closes it.
+    int TryHoldAlone() const;
     bool Exists() const;
     // This process may put processes into it (write its cgroup.procs).
     bool Writable() const;

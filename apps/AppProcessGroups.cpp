@@ -44,7 +44,10 @@ void AppProcessOwner::MakeRunGroup()
         return;
     ControlGroup run = own->Child(RunGroupName(m_Run));
     std::string problem;
-    if (!run.Make(problem)) {
+    // Held while the owner lives: the start-up's clean-up of another run
+    // never removes it.
+    const int hold = run.MakeHeld(problem);
+    if (hold < 0) {
         m_GroupProblem = "no group can be made in " + own->Folder().string() + ": " + problem;
         return;
     }
@@ -52,9 +55,11 @@ void AppProcessOwner::MakeRunGroup()
     // move processes): no use.
     if (!run.Writable() || !own->Writable()) {
         run.Remove();
+        ::close(hold);
         m_GroupProblem = "processes cannot be moved into a group in " + own->Folder().string();
         return;
     }
+    m_RunGroupHold = hold;
     m_BaseGroup = std::move(own);
     m_RunGroup = std::move(run);
 }
@@ -80,21 +85,22 @@ std::vector<TokenProcess> AppProcessOwner::HoldMembers(const ControlGroup& group
     return held;
 }
 
-std::vector<TokenProcess> AppProcessOwner::TerminateGroup(const ControlGroup& group, const TokenMatch& match,
-                                                          const std::vector<pid_t>& skipPids) const
+std::vector<TokenProcess> AppProcessOwner::HoldOwned(std::span<const ControlGroup> groups,
+                                                     const TokenMatch& match) const
 {
-    std::vector<TokenProcess> held = HoldMembers(group);
-    for (const TokenProcess& process : held)
-        if (std::find(skipPids.begin(), skipPids.end(), process.pid) == skipPids.end())
-            Send(process, SIGTERM);
-    // Those that left the group (their token shows them).
-    for (TokenProcess& carrier : Find(match)) {
-        if (HoldsPid(held, carrier.pid) || std::find(skipPids.begin(), skipPids.end(), carrier.pid) != skipPids.end()) {
-            ::close(carrier.fd);
-            continue;
+    std::vector<TokenProcess> held;
+    for (const ControlGroup& group : groups)
+        for (const TokenProcess& member : HoldMembers(group)) {
+            if (HoldsPid(held, member.pid))
+                ::close(member.fd);
+            else
+                held.push_back(member);
         }
-        Send(carrier, SIGTERM);
-        held.push_back(carrier);
+    for (const TokenProcess& carrier : Find(match)) {
+        if (HoldsPid(held, carrier.pid))
+            ::close(carrier.fd);
+        else
+            held.push_back(carrier);
     }
     return held;
 }
@@ -168,7 +174,8 @@ bool AppProcessOwner::KillGroup(const ControlGroup& group, const std::string& wh
 int AppProcessOwner::EndGroup(const ControlGroup& group, const TokenMatch& match, std::chrono::nanoseconds grace,
                               const std::string& what) const
 {
-    std::vector<TokenProcess> held = TerminateGroup(group, match, {});
+    std::vector<TokenProcess> held = HoldOwned({&group, 1}, match);
+    TerminateHeld(held, {}, {});
     const int count = static_cast<int>(held.size());
     WaitForGroup(group, held, SteadyClock::now() + grace);
     KillGroup(group, what);

@@ -261,6 +261,45 @@ AppProcessOwner::~AppProcessOwner()
     // Its apps have been stopped: only empty groups are left to remove.
     if (m_RunGroup)
         m_RunGroup->Remove();
+    if (m_RunGroupHold >= 0)
+        ::close(m_RunGroupHold);
+}
+
+int AppProcessOwner::RemoveGoneRunGroups() const
+{
+    if (!m_BaseGroup)
+        return 0;
+    const int folder = ::open(m_BaseGroup->Folder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return 0;
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        ::close(folder);
+        return 0;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    const std::string prefix = RunGroupName("");
+    std::vector<std::string> runs;
+    std::size_t entries = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (++entries > RecordsEntryLimit)
+            break;
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(prefix) && IsRunToken(name.substr(prefix.size())) && name.substr(prefix.size()) != m_Run)
+            runs.emplace_back(name.substr(prefix.size()));
+    }
+    int removed = 0;
+    for (const std::string& run : runs) {
+        const ControlGroup group = m_BaseGroup->Child(RunGroupName(run));
+        // Held by its run (still going), or no folder (a link is not one).
+        const int alone = group.TryHoldAlone();
+        if (alone < 0)
+            continue;
+        if (group.Populated() == std::optional<bool>(false) && group.Remove())
+            ++removed;
+        ::close(alone);
+    }
+    return removed;
 }
 
 bool AppProcessOwner::AnyRecordsLeft() const
@@ -327,6 +366,7 @@ int AppProcessOwner::EndLeftProcesses(std::chrono::nanoseconds grace)
     int found = 0;
     try {
         CleanUpRecords(grace, found);
+        RemoveGoneRunGroups();
     } catch (const std::exception& e) {
         Logger().addInternal(LogLevel::ERROR, "AppManager: Could not end the app processes an earlier run left: %s",
                              e.what());
@@ -469,21 +509,8 @@ void AppProcessOwner::CleanUpRecords(std::chrono::nanoseconds grace, int& found)
             for (const std::string& run : deadRuns)
                 if (ControlGroup group = m_BaseGroup->Child(RunGroupName(run)); group.Exists())
                     groups.push_back(std::move(group));
-        std::vector<TokenProcess> left;
-        std::vector<pid_t> signalled;
-        for (const ControlGroup& group : groups)
-            for (TokenProcess& member : HoldMembers(group)) {
-                Send(member, SIGTERM);
-                signalled.push_back(member.pid);
-                left.push_back(member);
-            }
-        for (TokenProcess& carrier : Terminate(match, {}, signalled)) {
-            if (std::any_of(left.begin(), left.end(),
-                            [&carrier](const TokenProcess& held) { return held.pid == carrier.pid; }))
-                ::close(carrier.fd);
-            else
-                left.push_back(carrier);
-        }
+        std::vector<TokenProcess> left = HoldOwned(groups, match);
+        TerminateHeld(left, {}, {});
         found = static_cast<int>(left.size());
         for (const TokenProcess& process : left)
             Logger().addInternal(LogLevel::WARN, "AppManager: Ending process %d of an app an earlier run left",

@@ -58,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -190,11 +191,17 @@ public:
     // the group after the descriptor was opened (a pid taken over meanwhile
     // is not the one held).
     std::vector<TokenProcess> HoldMembers(const ControlGroup& group) const;
-    // SIGTERM to every process in group but those in skipPids, and to every
-    // process outside it that carries a token match accepts (one that left
-    // the group); returns them all, held, none twice.
-    std::vector<TokenProcess> TerminateGroup(const ControlGroup& group, const TokenMatch& match,
-                                             const std::vector<pid_t>& skipPids) const;
+    // Every process in groups and every process outside them that carries
+    // a token match accepts (one that left its group), each held, none
+    // twice: who a stop signals, taken before any of them is signalled (as
+    // a signal to a whole process group does), so that what a handler of
+    // SIGTERM starts to wind down is not ended by the same stop.
+    std::vector<TokenProcess> HoldOwned(std::span<const ControlGroup> groups, const TokenMatch& match) const;
+    // SIGTERM to each of held but the members of the process groups
+    // skipGroups (signalled as a whole) and the processes skipPids
+    // (children signalled themselves).
+    void TerminateHeld(const std::vector<TokenProcess>& held, const std::vector<pid_t>& skipGroups,
+                       const std::vector<pid_t>& skipPids) const;
     // Waits until every process of held has ended and group is empty, or
     // until deadline (what the group's processes start meanwhile, a handler
     // of SIGTERM at work, is waited for too: it gets no SIGTERM of its own).
@@ -205,9 +212,9 @@ public:
     // until it is empty and removes it; processes that stay are logged with
     // what (ERROR). True when the group is gone.
     bool KillGroup(const ControlGroup& group, const std::string& what) const;
-    // TerminateGroup, a grace (WaitForGroup), KillGroup and Kill for the
-    // token's carriers outside it: ends every process of a start. Returns
-    // how many were found at first.
+    // HoldOwned and TerminateHeld, a grace (WaitForGroup), KillGroup and
+    // Kill for the token's carriers outside it: ends every process of a
+    // start. Returns how many were found at first.
     int EndGroup(const ControlGroup& group, const TokenMatch& match, std::chrono::nanoseconds grace,
                  const std::string& what) const;
     // Records the run once, before the first app process starts; false
@@ -246,7 +253,8 @@ public:
     int End(const TokenMatch& match, std::chrono::nanoseconds grace, const std::string& what) const;
 
     // The start-up's clean-up: ends the processes of every recorded run
-    // whose controller is gone and removes their records. Never throws;
+    // whose controller is gone and removes their records, then removes the
+    // empty control groups of gone runs (RemoveGoneRunGroups). Never throws;
     // every failure is logged and the start goes on. Returns how many
     // processes it found.
     int EndLeftProcesses(std::chrono::nanoseconds grace);
@@ -283,6 +291,11 @@ private:
     static void Settle(std::vector<Undecided>& undecided, const TokenMatch& match,
                        const std::function<bool(Undecided& process, Proof proof)>& decided);
     void CleanUpRecords(std::chrono::nanoseconds grace, int& found);
+    // Removes the empty groups of gone runs beside the run's own: those
+    // named as a run's group, that no run holds (ControlGroup::MakeHeld)
+    // and no process is in (a gone run's processes are ended by its record
+    // only). Returns how many it removed.
+    int RemoveGoneRunGroups() const;
     // The records folder holds an entry of another run (a record, an old
     // one or an unfinished one).
     bool AnyRecordsLeft() const;
@@ -293,6 +306,8 @@ private:
     // earlier runs in the same group), and the run's group.
     std::optional<ControlGroup> m_BaseGroup;
     std::optional<ControlGroup> m_RunGroup;
+    // Its folder, held (ControlGroup::MakeHeld) while the owner lives.
+    int m_RunGroupHold = -1;
     std::string m_GroupProblem;
     std::mutex m_Mutex;
     unsigned long long m_NextApp = 0; // m_Mutex

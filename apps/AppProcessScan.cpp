@@ -425,11 +425,17 @@ std::vector<TokenProcess> AppProcessOwner::Terminate(const TokenMatch& match, co
                                                      const std::vector<pid_t>& skipPids) const
 {
     std::vector<TokenProcess> found = Find(match);
-    for (const TokenProcess& process : found)
+    TerminateHeld(found, skipGroups, skipPids);
+    return found;
+}
+
+void AppProcessOwner::TerminateHeld(const std::vector<TokenProcess>& held, const std::vector<pid_t>& skipGroups,
+                                    const std::vector<pid_t>& skipPids) const
+{
+    for (const TokenProcess& process : held)
         if (std::find(skipGroups.begin(), skipGroups.end(), process.group) == skipGroups.end() &&
             std::find(skipPids.begin(), skipPids.end(), process.pid) == skipPids.end())
             Send(process, SIGTERM);
-    return found;
 }
 
 namespace {

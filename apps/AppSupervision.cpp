@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -470,6 +471,16 @@ void App::StopProcesses()
         if (!process.child->HasEnded())
             children.push_back(&process);
     }
+    // Every other process of the app: in its control group (or, without
+    // one, those that left their child's group or session, those in a group
+    // with a stranger, and those an ended child left behind), and those
+    // carrying its token elsewhere (none before the first start). Taken
+    // before any of them gets SIGTERM: what a handler of it starts to wind
+    // down is waited for, not ended.
+    std::vector<TokenProcess> others;
+    if (started)
+        others =
+            m_Owner->HoldOwned(group ? std::span<const ControlGroup>(group, 1) : std::span<const ControlGroup>(), ours);
     // One grace for all of them, from their SIGTERM on, then SIGKILL for
     // those left.
     const SteadyTime deadline = ClockNow(m_MonitorClock) + m_StopGrace;
@@ -480,15 +491,7 @@ void App::StopProcesses()
         if (!process->child->HasEnded())
             signalled.push_back(process->child->Pid());
     }
-    // Every other process of the app: in its control group (or, without
-    // one, those that left their child's group or session, those in a group
-    // with a stranger, and those an ended child left behind), and those
-    // carrying its token elsewhere (none before the first start).
-    std::vector<TokenProcess> others;
-    if (group)
-        others = m_Owner->TerminateGroup(*group, ours, signalled);
-    else if (started)
-        others = m_Owner->Terminate(ours, groups, signalled);
+    m_Owner->TerminateHeld(others, groups, signalled);
     WaitForStopped(stopping, others, deadline, group);
     std::vector<Process*> left;
     for (auto& [path, process] : stopping)

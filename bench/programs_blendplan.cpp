@@ -34,6 +34,17 @@
 // (look-ahead N + 1, so the whole path is planned before it moves): the
 // time from StartProgram to the first published state whose joint
 // set-points have moved, sampled every cycle (4 ms resolution).
+// PlanMemory/N: the heap a planned path holds per blended move, N short
+// moves of 2 mm (a straight line split into moves, back and forth every 50
+// moves, 200 mm/s, 100 % smoothing) on the three-axis gantry, and N moves of the six-axis arm's
+// blended square: "held_per_move_bytes" what ComputePath leaves allocated
+// (elements, tables, the time scale) and "peak_per_move_bytes" the most it
+// allocated on the way, each divided by N; a fresh generator per call.
+// "before_held_per_move_bytes": the code before blends let go of their
+// profile's working points and thinned their tables, and before lines kept
+// their poses only (one run on the loaded 8-core machine). The rest of what
+// the arm holds per move is the path's time scale, which grows with the
+// path's time (the square's moves are long), not with its moves.
 // KDL_RoundedComposite/N: the same corners as a KDL path (rounding radius
 // 20 mm, trapezoidal velocity profile): building the path ("plan") and
 // the first set-point of the trajectory after one cycle.
@@ -50,6 +61,7 @@
 
 #include "ArmCorners.h"
 #include "BenchDataFolder.h"
+#include "HeapCounter.h"
 #include "PathBenchLimits.h"
 #include "TimeBatches.h"
 
@@ -61,6 +73,7 @@
 #include <kdl/velocityprofile_trap.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +248,74 @@ void PlanArmRaster(benchmark::State& state)
     state.counters["prior_path_ms"] = 36256;
 }
 BENCHMARK(PlanArmRaster)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// ---- Memory per move ---------------------------------------------------------
+
+// A gantry generator with `moves` blended moves of 2 mm queued.
+std::unique_ptr<PathGenerator_02Linear> ShortMoves(int moves)
+{
+    auto generator = std::make_unique<PathGenerator_02Linear>(2.0f, 10.0f, moves);
+    generator->Init(true, 50, true);
+    auto gantry = std::make_unique<Zorvan::Kinematic::RobotKinematicCartesian3Axis>();
+    gantry->Init("Bench", "Bench", std::string(ZORVAN_BENCH_FIXTURES) + "/gantry3.xml", 0);
+    gantry->m_CycleTimeMs = 4.0;
+    gantry->SetJoints({195, 250, 130}, false);
+    generator->InitVelAcc(gantry->m_Limits);
+    generator->SetKinematics(std::move(gantry));
+    static RobotState start;
+    start.targetJointPos = {195, 250, 130};
+    Vector3 at{};
+    for (int i = 0; i < moves; ++i) {
+        // Back and forth every 50 moves, within the gantry's reach.
+        at = at + Vector3{(i / 50) % 2 == 0 ? 2.0f : -2.0f, 0, 0};
+        auto command =
+            std::make_shared<CommandLinear>(nullptr, nullptr, at, Vector3{}, std::array<float, 3>{}, "#base", nullptr);
+        command->m_Vel = 200;
+        command->m_Smooth = i + 1 < moves ? 100 : 0;
+        command->m_Acc = 100;
+        if (i == 0)
+            generator->SetFirstCmd(command, &start, 0, 1);
+        else
+            generator->SetNextCmd(command, i, i + 1);
+    }
+    return generator;
+}
+
+void PlanMemory(benchmark::State& state, bool arm)
+{
+    const int moves = static_cast<int>(state.range(0));
+    double held = 0;
+    double peak = 0;
+    for (auto _ : state) {
+        std::unique_ptr<ZorvanBench::ArmCorners> corners;
+        std::unique_ptr<PathGenerator_02Linear> gantry;
+        if (arm)
+            corners = std::make_unique<ZorvanBench::ArmCorners>(moves - 1);
+        else
+            gantry = ShortMoves(moves);
+        PathGenerator_02Linear& generator = arm ? corners->Generator() : *gantry;
+        const std::size_t before = ZorvanBench::HeapInUse();
+        ZorvanBench::ResetHeapPeak();
+        const auto t0 = std::chrono::steady_clock::now();
+        generator.ComputePath();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!generator.m_PathAvailable.load()) {
+            state.SkipWithError("the path was not planned");
+            break;
+        }
+        held = static_cast<double>(ZorvanBench::HeapInUse() - before) / moves;
+        peak = static_cast<double>(ZorvanBench::HeapPeak() - before) / moves;
+    }
+    state.counters["held_per_move_bytes"] = held;
+    state.counters["before_held_per_move_bytes"] = arm ? 116829 : 30642;
+    state.counters["peak_per_move_bytes"] = peak;
+}
+BENCHMARK_CAPTURE(PlanMemory, gantry_short_moves, false)
+    ->Arg(500)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PlanMemory, arm_square, true)->Arg(40)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The arm's robot file with the look-ahead given, in a data folder of its own.
 struct CornersFolder : ZorvanBench::DataFolder {

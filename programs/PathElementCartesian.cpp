@@ -22,7 +22,7 @@ PathElementCartesian::PathElementCartesian(int commandIndex, int successor, cons
 void PathElementCartesian::Init(const RobotState& target, float vel, float velStart, float velEnd, float accScale,
                                 float, float)
 {
-    m_TargetState = target;
+    m_TargetState.tcp = target.tcp;
     for (int k = 0; k < 3; ++k)
         m_ExtTarget[k] = target.targetJointPos[6 + k];
     m_SeedVel = vel;
@@ -114,7 +114,7 @@ void PathElementCartesian::ChooseLongest()
 
 void PathElementCartesian::PrepareGeometry(RobotState& start, float distStart, float distEnd, RobotState& end)
 {
-    m_StartState = start;
+    m_StartState.tcp = start.tcp;
     for (int k = 0; k < 3; ++k)
         m_ExtStart[k] = start.targetJointPos[6 + k];
 
@@ -166,8 +166,8 @@ void PathElementCartesian::FinishGeometry(RobotState& start, RobotState& end, do
         end.targetJointPos[6 + k] = m_ExtTarget[k];
     }
 
-    m_StartState = start;
-    m_TargetState = end;
+    m_StartState.tcp = start.tcp;
+    m_TargetState.tcp = end.tcp;
     for (int k = 0; k < kDimensions; ++k)
         m_Profiles[k].m_Length = m_Lengths[k];
 }

@@ -94,8 +94,13 @@ public:
     // Travel and sign of external axis k (0..2); returns its nominal duration.
     float GetDurationExt(int k);
 
-    DataTypes::RobotState m_TargetState; // pose at the (cut) end
-    DataTypes::RobotState m_StartState; // pose at the (cut) start
+    // Of a state an element keeps its TCP pose only: a path of many short
+    // moves holds every element at once.
+    struct KeptPose {
+        DataTypes::Matrix44 tcp;
+    };
+    KeptPose m_TargetState; // pose at the (cut) end
+    KeptPose m_StartState; // pose at the (cut) start
     PathBasicCurve m_Profiles[kDimensions];
     float m_Lengths[kDimensions] = {}; // distance per dimension (absolute)
     float m_Durations[kDimensions] = {}; // ms: nominal estimate, then planned

@@ -280,6 +280,19 @@ double Reach(double w0, double ds, double k, double acc)
     return (w0 + std::sqrt(disc)) / (1.0 + d);
 }
 
+// The squared speeds of the forward and the backward pass: scratch of the
+// path thread, shared by every blend it plans.
+std::vector<double>& ForwardScratch()
+{
+    thread_local std::vector<double> w;
+    return w;
+}
+std::vector<double>& BackwardScratch()
+{
+    thread_local std::vector<double> w;
+    return w;
+}
+
 // The curvature (1/mm) of a curve with the derivatives d1 and d2;
 // infinite where the curve stands still.
 double Curvature(const Point& d1, const Point& d2)
@@ -296,6 +309,23 @@ double Curvature(const Point& d1, const Point& d2)
 void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, double velIn, double velOut,
                                           double oriVelDegS)
 {
+    m_Limited = true;
+    m_Limit = {accMmS2, jerkMmS3, velIn, velOut, oriVelDegS};
+    m_Entry = {};
+    m_Exit = {};
+    m_Nodes.clear();
+    BuildNodes();
+}
+
+void PathElementSpline::BuildNodes() const
+{
+    if (!m_Limited || !m_Nodes.empty())
+        return;
+    const double accMmS2 = m_Limit.acc;
+    const double jerkMmS3 = m_Limit.jerk;
+    const double velIn = m_Limit.velIn;
+    const double velOut = m_Limit.velOut;
+    const double oriVelDegS = m_Limit.oriVelDegS;
     const bool cubic = m_CurvePosition.GetPointCount() == 4;
     const Curve curve(m_Points, cubic);
     const ArcLength arc(curve);
@@ -303,7 +333,6 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
     const Curve axisZ(m_AxisZ, cubic);
     const Curve ext(m_Ext, cubic);
     const double total = arc.Total();
-    m_AccLimit = accMmS2;
     m_Nodes.assign(kProfileSteps + 1, Node{});
     // The parameter where a quadratic curve turns sharpest (where it moves
     // slowest), which the profile must not step over.
@@ -383,13 +412,15 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
         node.speedChange = accMmS2;
     m_Nodes.back().speedChange = accMmS2;
     if (jerkMmS3 > 0.0) {
-        Forward(m_Nodes.front().cap, m_Forward);
-        Backward(m_Nodes.back().cap, m_Backward);
+        std::vector<double>& forward = ForwardScratch();
+        std::vector<double>& backward = BackwardScratch();
+        Forward(m_Nodes.front().cap, forward);
+        Backward(m_Nodes.back().cap, backward);
         std::vector<double> fromStart(n, 0.0);
         std::vector<double> fromEnd(n, 0.0);
         const auto least = [&](std::size_t k) {
-            const double v = std::sqrt(std::min(m_Forward[k], m_Backward[k])) +
-                std::sqrt(std::min(m_Forward[k + 1], m_Backward[k + 1]));
+            const double v =
+                std::sqrt(std::min(forward[k], backward[k])) + std::sqrt(std::min(forward[k + 1], backward[k + 1]));
             return v > 0.0 ? 2.0 * (m_Nodes[k + 1].s - m_Nodes[k].s) / v : 0.0;
         };
         for (std::size_t k = 0; k + 1 < n; ++k)
@@ -427,23 +458,6 @@ void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double vel
     }
 }
 
-void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
-{
-    m_Table.clear();
-    m_Table.reserve(m_Nodes.size());
-    const double startMs = run.TimeAt(startMm);
-    for (const Node& node : m_Nodes) {
-        const double at = startMm + node.s;
-        m_Table.push_back({static_cast<float>(node.u), static_cast<float>(node.s),
-                           static_cast<float>(run.TimeAt(at) - startMs), static_cast<float>(run.SpeedAt(at)),
-                           static_cast<float>(node.perMm)});
-    }
-    m_Length = m_Nodes.empty() ? 0.0 : m_Nodes.back().s;
-    m_Duration = m_Table.empty() ? 0.0 : m_Table.back().dur;
-    m_ElementVelStart = m_Table.empty() ? 0.0f : m_Table.front().vel;
-    m_ElementVelEnd = m_Table.empty() ? 0.0f : m_Table.back().vel;
-}
-
 void PathElementSpline::Forward(double entry, std::vector<double>& w) const
 {
     const std::size_t n = m_Nodes.size();
@@ -454,7 +468,7 @@ void PathElementSpline::Forward(double entry, std::vector<double>& w) const
         const Node& next = m_Nodes[k + 1];
         const double ds = next.s - node.s;
         w[k + 1] = std::min(
-            {next.cap * next.cap, Reach(w[k], ds, node.curvature, m_AccLimit), w[k] + 2.0 * ds * node.speedChange});
+            {next.cap * next.cap, Reach(w[k], ds, node.curvature, m_Limit.acc), w[k] + 2.0 * ds * node.speedChange});
     }
 }
 
@@ -467,50 +481,166 @@ void PathElementSpline::Backward(double exit, std::vector<double>& w) const
         const Node& node = m_Nodes[k];
         const Node& next = m_Nodes[k + 1];
         const double ds = next.s - node.s;
-        w[k] = std::min({node.cap * node.cap, Reach(w[k + 1], ds, node.curvature, m_AccLimit),
+        w[k] = std::min({node.cap * node.cap, Reach(w[k + 1], ds, node.curvature, m_Limit.acc),
                          w[k + 1] + 2.0 * ds * node.speedChange});
     }
 }
 
 double PathElementSpline::MaxEntrySpeed(double exit) const
 {
-    if (m_Nodes.empty())
+    if (!m_Limited)
         return 0.0;
-    Backward(exit, m_Backward);
-    return std::sqrt(m_Backward.front());
+    if (exit != m_Entry.given) {
+        BuildNodes();
+        std::vector<double>& w = BackwardScratch();
+        Backward(exit, w);
+        m_Entry = {exit, std::sqrt(w.front())};
+    }
+    return m_Entry.answer;
 }
 
 double PathElementSpline::MaxExitSpeed(double entry) const
 {
-    if (m_Nodes.empty())
+    if (!m_Limited)
         return 0.0;
-    Forward(entry, m_Forward);
-    return std::sqrt(m_Forward.back());
+    if (entry != m_Exit.given) {
+        BuildNodes();
+        std::vector<double>& w = ForwardScratch();
+        Forward(entry, w);
+        m_Exit = {entry, std::sqrt(w.back())};
+    }
+    return m_Exit.answer;
 }
+
+namespace {
+
+// Between two points of the profile (ds mm apart, at the speeds v0 and v1
+// mm/s) the speed changes at a constant rate along the stretch: the
+// distance covered tau seconds after the first, within the stretch.
+double StretchDistance(double v0, double v1, double ds, double tau)
+{
+    const double acc = (v1 * v1 - v0 * v0) / (2.0 * ds);
+    return std::clamp(v0 * tau + 0.5 * acc * tau * tau, 0.0, ds);
+}
+
+// The curve parameter s mm into such a stretch, from the parameters u0 and
+// u1 at its ends and the parameter per millimetre there: a cubic through
+// both ends with those slopes (held to three times the mean, so that it
+// rises steadily).
+double StretchParameter(double u0, double u1, double perMm0, double perMm1, double ds, double s)
+{
+    const double mean = (u1 - u0) / ds;
+    const double m0 = std::min(perMm0, 3.0 * mean) * ds;
+    const double m1 = std::min(perMm1, 3.0 * mean) * ds;
+    const double x = s / ds;
+    const double x2 = x * x;
+    const double x3 = x2 * x;
+    const double u = (2 * x3 - 3 * x2 + 1) * u0 + (x3 - 2 * x2 + x) * m0 + (-2 * x3 + 3 * x2) * u1 + (x3 - x2) * m1;
+    return std::clamp(u, u0, u1);
+}
+
+// A point of the planned profile before it goes into the table.
+struct ProfilePoint {
+    double u = 0.0;
+    double s = 0.0; // mm
+    double ms = 0.0;
+    double v = 0.0; // mm/s
+    double perMm = 0.0;
+};
+
+// Whether the stretch from point a to point b stands for every point
+// between them (and for b's time): along it the speed and the curve's pace
+// stay as at a (a straight blend at one speed: the planners' passes and the
+// time scale see the same path from it, where a longer stretch of a curved
+// one would bend the joints' path between its points), and sampled as the
+// tick samples it, each is reached within tol mm of where it lies on the
+// curve.
+bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::size_t b, double tol)
+{
+    const ProfilePoint& from = points[a];
+    const ProfilePoint& to = points[b];
+    const double ds = to.s - from.s;
+    if (!(ds > 0.0) || !(from.v + to.v > 0.0))
+        return false;
+    constexpr double Same = 1e-4;
+    for (std::size_t k = a + 1; k <= b; ++k) {
+        const ProfilePoint& p = points[k];
+        if (std::fabs(p.v - from.v) > Same * from.v || std::fabs(p.perMm - from.perMm) > Same * from.perMm)
+            return false;
+        const double s = StretchDistance(from.v, to.v, ds, (p.ms - from.ms) / 1000.0);
+        if (std::fabs(s - (p.s - from.s)) > tol)
+            return false;
+        if (k == b)
+            break;
+        // The parameter's miss as distance along the curve there.
+        if (!(p.perMm > 0.0))
+            return false;
+        const double u = StretchParameter(from.u, to.u, from.perMm, to.perMm, ds, p.s - from.s);
+        if (std::fabs(u - p.u) / p.perMm > tol)
+            return false;
+    }
+    return true;
+}
+
+// The table keeps the points that the ones beside them do not stand
+// for (StretchHolds).
+template <class Table>
+void KeepTable(const std::vector<ProfilePoint>& points, Table& table)
+{
+    const std::size_t n = points.size();
+    // Sampled from the table, the TCP is within a hundred-thousandth of a
+    // millimetre of the full profile (below the float set-points'
+    // rounding); kept points at most this many stretches apart.
+    constexpr double ToleranceMm = 1e-5;
+    constexpr std::size_t MostStretches = 16;
+    thread_local std::vector<std::size_t> kept;
+    kept.clear();
+    kept.push_back(0);
+    for (std::size_t a = 0; a + 1 < n;) {
+        std::size_t b = a + 1;
+        while (b + 1 < n && b + 1 - a <= MostStretches && StretchHolds(points, a, b + 1, ToleranceMm))
+            ++b;
+        kept.push_back(b);
+        a = b;
+    }
+    table = {};
+    table.reserve(kept.size());
+    for (const std::size_t k : kept) {
+        const ProfilePoint& p = points[k];
+        table.push_back({static_cast<float>(p.u), static_cast<float>(p.s), static_cast<float>(p.ms),
+                         static_cast<float>(p.v), static_cast<float>(p.perMm)});
+    }
+}
+
+} // namespace
 
 void PathElementSpline::PlanProfile()
 {
+    BuildNodes();
     // A bridge from rest to rest between cut points that meet within the
     // path's resolution (an arc's start where its circle's rounding puts
     // it, at a corner that stops) is passed over as a blend without length
     // is: from rest it could only be crept along.
     constexpr double BridgeMm = 1e-3;
     if (m_Nodes.back().s <= BridgeMm && !(m_ElementVelStart > 0.0f) && !(m_ElementVelEnd > 0.0f)) {
-        m_Table.clear();
+        m_Table = {};
         m_Length = 0.0;
         m_Duration = 0.0;
+        std::vector<Node>().swap(m_Nodes);
         return;
     }
-    Forward(std::max(0.0f, m_ElementVelStart), m_Forward);
-    Backward(std::max(0.0f, m_ElementVelEnd), m_Backward);
+    std::vector<double>& forward = ForwardScratch();
+    std::vector<double>& backward = BackwardScratch();
+    Forward(std::max(0.0f, m_ElementVelStart), forward);
+    Backward(std::max(0.0f, m_ElementVelEnd), backward);
     const std::size_t n = m_Nodes.size();
-    m_Table.clear();
-    m_Table.reserve(n);
+    thread_local std::vector<ProfilePoint> points;
+    points.assign(n, ProfilePoint{});
     double t = 0.0;
     double previous = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         const Node& node = m_Nodes[k];
-        const double v = std::sqrt(std::min(m_Forward[k], m_Backward[k]));
+        const double v = std::sqrt(std::min(forward[k], backward[k]));
         if (k > 0) {
             const double ds = node.s - m_Nodes[k - 1].s;
             if (ds > 0.0) {
@@ -523,8 +653,7 @@ void PathElementSpline::PlanProfile()
                 t += 2.0 * ds / (previous + v) * 1000.0;
             }
         }
-        m_Table.push_back({static_cast<float>(node.u), static_cast<float>(node.s), static_cast<float>(t),
-                           static_cast<float>(v), static_cast<float>(node.perMm)});
+        points[k] = {node.u, node.s, t, v, node.perMm};
         previous = v;
     }
     m_Length = m_Nodes.back().s;
@@ -533,6 +662,29 @@ void PathElementSpline::PlanProfile()
         throw std::runtime_error(
             StringUtils::Format("PathElementSpline: the blend of command %d cannot be taken in a finite time",
                                 m_CommandIndex + 1));
+    KeepTable(points, m_Table);
+    // Planned: the profile's points are let go (BuildNodes makes them
+    // again should the blend be asked for its speeds once more).
+    std::vector<Node>().swap(m_Nodes);
+}
+
+void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
+{
+    BuildNodes();
+    const double startMs = run.TimeAt(startMm);
+    thread_local std::vector<ProfilePoint> points;
+    points.clear();
+    for (const Node& node : m_Nodes) {
+        const double at = startMm + node.s;
+        points.push_back({node.u, node.s, run.TimeAt(at) - startMs, run.SpeedAt(at), node.perMm});
+    }
+    m_Length = m_Nodes.empty() ? 0.0 : m_Nodes.back().s;
+    m_Duration = points.empty() ? 0.0 : points.back().ms;
+    KeepTable(points, m_Table);
+    // Timed: the profile's points are let go as PlanProfile does.
+    std::vector<Node>().swap(m_Nodes);
+    m_ElementVelStart = m_Table.empty() ? 0.0f : m_Table.front().vel;
+    m_ElementVelEnd = m_Table.empty() ? 0.0f : m_Table.back().vel;
 }
 
 double PathElementSpline::SharpestMs() const
@@ -557,12 +709,8 @@ float PathElementSpline::ProfileParameter(float tMs) const
     const double ds = static_cast<double>(to.dist) - from.dist;
     if (!(ds > 0.0))
         return to.t;
-    // Distance into the stretch at a constant change of speed.
-    const double v0 = from.vel;
-    const double v1 = to.vel;
-    const double tau = (static_cast<double>(tMs) - from.dur) / 1000.0;
-    const double acc = (v1 * v1 - v0 * v0) / (2.0 * ds);
-    return ParameterInStretch(from, to, v0 * tau + 0.5 * acc * tau * tau);
+    const double s = StretchDistance(from.vel, to.vel, ds, (static_cast<double>(tMs) - from.dur) / 1000.0);
+    return static_cast<float>(StretchParameter(from.t, to.t, from.perUnit, to.perUnit, ds, s));
 }
 
 double PathElementSpline::PeakAcceleration(double velStart, double velEnd) const

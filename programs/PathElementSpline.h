@@ -19,11 +19,15 @@
 // the change of speed as one vector), what keeps the orientation and the
 // external axes within their velocities, and the lines' speeds; it slows
 // before a sharp stretch and rises after it within the same acceleration.
-// Its table then holds a fixed number of points along the curve, each with
-// the time, the distance and the speed there, whatever the speeds. In a
-// blended run the path generator plans the speed along the blend together
-// with its neighbours (RunStretches) and the table takes its times and
-// speeds from the run (TimeFromRun).
+// Its table then holds points along the curve, each with the time, the
+// distance and the speed there: at most a fixed number whatever the speeds,
+// fewer where the speed and the curve follow the points beside them (a
+// straight blend at one speed keeps its two ends), so that a path of many
+// short blended moves holds little memory per move. The profile's working
+// points are let go once the table stands (and rebuilt, should they be
+// asked for again). In a blended run the path generator plans the speed
+// along the blend together with its neighbours (RunStretches) and the
+// table takes its times and speeds from the run (TimeFromRun).
 //
 // Threads: as PathElementSplineBase.
 
@@ -34,6 +38,7 @@
 #include "programs/PathRunProfile.h"
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -91,7 +96,7 @@ public:
     // without one (0: no such bound). The caller keeps m_ElementVelStart
     // and m_ElementVelEnd within MaxEntrySpeed and MaxExitSpeed.
     void LimitAcceleration(double accMmS2, double jerkMmS3, double velIn, double velOut, double oriVelDegS);
-    bool AccelerationLimited() const { return !m_Nodes.empty(); }
+    bool AccelerationLimited() const { return m_Limited; }
     // [path thread] With LimitAcceleration: the highest speed (mm/s) at the
     // start from which the blend can be taken and end at exit or slower,
     // and the highest speed at its end when it starts at entry or slower.
@@ -149,8 +154,25 @@ private:
         double perMm = 0.0;
     };
 
+    // What LimitAcceleration was given.
+    struct Limit {
+        double acc = 0.0;
+        double jerk = 0.0;
+        double velIn = 0.0;
+        double velOut = 0.0;
+        double oriVelDegS = 0.0;
+    };
+    // A boundary speed asked for and the answer (the planner's passes ask
+    // the same again and again).
+    struct Asked {
+        double given = std::numeric_limits<double>::quiet_NaN();
+        double answer = 0.0;
+    };
+
     // Appends one state's control points at slot of the arrays.
     void AddControlState(const DataTypes::RobotState& s, int slot);
+    // The profile's points from m_Limit, unless they are there.
+    void BuildNodes() const;
     // The squared speeds at the nodes: forward from the start at entry
     // (at most), or backward from the end at exit, within the caps and the
     // acceleration.
@@ -161,10 +183,13 @@ private:
     // [tick] The curve parameter at tMs on the speed profile.
     float ProfileParameter(float tMs) const;
 
-    std::vector<Node> m_Nodes; // empty: the Part's linear speed
-    double m_AccLimit = 0.0; // mm/s²
-    mutable std::vector<double> m_Forward; // scratch of the passes
-    mutable std::vector<double> m_Backward;
+    bool m_Limited = false; // false: the linear speed
+    Limit m_Limit;
+    // The profile's points while the blend is planned (empty after
+    // PlanProfile until asked for again).
+    mutable std::vector<Node> m_Nodes;
+    mutable Asked m_Entry;
+    mutable Asked m_Exit;
 };
 
 } // namespace Zorvan::Programs

@@ -229,8 +229,8 @@ TEST_F(AppProcessCrashTest, TheNextStartEndsTheAppProcessesAnEarlierRunLeft)
                                           "while True:\n"
                                           "    time.sleep(1000)\n");
     const auto launcher = WriteLastingApp("Launcher", "run.sh",
-                                          "#!/bin/sh\nsleep 1000 &\necho $! > pid.tmp\nmv pid.tmp pid\n"
-                                          "exec sleep 1000\n");
+                                          "#!/bin/sh\nsleep 1000 &\necho $$ > main.tmp\nmv main.tmp main\n"
+                                          "echo $! > pid.tmp\nmv pid.tmp pid\nexec sleep 1000\n");
     const std::filesystem::path records = AppsFolder() / AppManager::PROCESSES_DIR;
     const pid_t controller = StartController({"Launcher", "Stubborn"});
     ASSERT_GT(controller, 0);
@@ -240,10 +240,17 @@ TEST_F(AppProcessCrashTest, TheNextStartEndsTheAppProcessesAnEarlierRunLeft)
     ASSERT_GT(background, 0);
     const int appFd = Zorvan::Apps::OpenProcessFd(app);
     const int backgroundFd = Zorvan::Apps::OpenProcessFd(background);
+    // The launcher itself (written before pid).
+    const int mainFd = Zorvan::Apps::OpenProcessFd(static_cast<pid_t>(std::stol(ReadWholeFile(launcher / "main"))));
     ASSERT_GE(appFd, 0);
     ASSERT_GE(backgroundFd, 0);
+    ASSERT_GE(mainFd, 0);
     ::kill(controller, SIGKILL);
     Reap(controller);
+    // Ended by its parent-death signal: the next start must not find it
+    // still winding down (it would be signalled as the run's, rightly).
+    EXPECT_TRUE(EndsWithin(mainFd, 30000ms)) << "the launcher outlived its controller";
+    ::close(mainFd);
     EXPECT_FALSE(EndsWithin(appFd, 0ms));
     EXPECT_FALSE(EndsWithin(backgroundFd, 0ms));
 

@@ -8,6 +8,8 @@
 
 #include "AppsFolderSupport.h"
 
+#include "support/FakeClock.h"
+
 #include "apps/AppControlGroup.h"
 #include "apps/AppProcessRecord.h"
 
@@ -92,6 +94,12 @@ protected:
         m_Owner = manager->ProcessOwner();
     }
     bool Grouped() const { return m_Owner->RunGroup().has_value(); }
+    // The group the runs' groups are in (the controller's own).
+    ControlGroup Base() const
+    {
+        const std::string& path = m_Owner->RunGroup()->HierarchyPath();
+        return ControlGroup(m_Owner->RunGroup()->Folder().parent_path(), path.substr(0, path.rfind('/')));
+    }
     std::string WhyNoGroups() const { return "no control group can be made here (" + m_Owner->GroupProblem() + ")"; }
     static std::filesystem::path Script(const std::filesystem::path& folder, const std::string& name,
                                         const std::string& body)
@@ -180,6 +188,11 @@ TEST_P(AppGroupTest, EveryHelperEndsWithTheAppWhateverItDidToItsEnvironment)
     }
 
     manager->DisableApp("Helpers");
+    // Token only, the workers launched since run on: ended by the test.
+    std::vector<std::unique_ptr<Held>> strays;
+    if (!Grouped())
+        for (std::size_t i = workers.size(); i < launched().size(); ++i)
+            strays.push_back(std::make_unique<Held>(launched()[i]));
     const std::vector<std::string> reached = Grouped() ? names : std::vector<std::string>{"tokened"};
     for (const std::string& name : reached)
         EXPECT_TRUE(helpers[name]->Ended()) << name << " outlived the disable";
@@ -197,6 +210,53 @@ TEST_P(AppGroupTest, EveryHelperEndsWithTheAppWhateverItDidToItsEnvironment)
         for (const std::string& name : names)
             EXPECT_TRUE(helpers[name]->Ended()) << name << " ran on in the removed folder";
     }
+}
+
+// A handler of SIGTERM that starts a program to wind down (a save, a
+// clean-up) has it run to its end: the stop takes who gets SIGTERM before
+// anyone gets it, as a signal to a whole process group does, and what the
+// handler starts afterwards is only waited for. Many rounds, as the
+// handler's start races the stop's look at the group.
+TEST_P(AppGroupTest, WhatAHandlerOfSigtermStartsIsNotEndedByTheSameStop)
+{
+    if (GetParam() && !Grouped())
+        GTEST_SKIP() << WhyNoGroups();
+    const std::filesystem::path folder = WriteApp("winding", "Winding", "<executable path=\"run.sh\"/>");
+    Script(folder, "run.sh",
+           "#!/bin/sh\n"
+           // Started before the trap: a shell's child between its fork and
+           // its exec still has the handler, and a SIGTERM then would be
+           // lost (and the stop would wait for the grace).
+           "/bin/sleep 1000 &\n"
+           "trap '/bin/sleep 0.05 && echo saved; exit 0' TERM\n"
+           "echo ready\n"
+           "wait\n");
+    // Long enough that no round reaches the kill.
+    manager->SetAppStopGrace(60s);
+    manager->LoadApps();
+    FakeClock clock;
+    manager->GetApp("Winding")->SetMonitorClock(clock.Function());
+    LogWatch log;
+    const std::string ready = "[app: \"Winding\" exec: \"run.sh\"]: ready";
+    const std::string saved = "[app: \"Winding\" exec: \"run.sh\"]: saved";
+    constexpr int Rounds = 20;
+    for (int round = 1; round <= Rounds; ++round) {
+        // No back-off between rounds.
+        clock.Advance(1h);
+        manager->EnableApp("Winding");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                log.Collect();
+                return log.Count(LogLevel::APP_INFO, ready) == round;
+            },
+            60000ms));
+        manager->DisableApp("Winding");
+        log.Collect();
+        ASSERT_EQ(log.Count(LogLevel::APP_INFO, saved), round)
+            << "the handler's program was ended in round " << round << ": "
+            << testing::PrintToString(log.Texts(LogLevel::APP_ERROR));
+    }
+    EXPECT_FALSE(manager->GetApp("Winding")->HasProcessesLeft());
 }
 
 // A process in the app's group keeps Remove from deleting the folder,
@@ -301,13 +361,13 @@ TEST_F(AppControlGroupTest, TheNextStartEndsWhatAGoneRunLeftInItsGroup)
     controller.Terminate();
     std::ofstream(records / (gone + ".run")) << Zorvan::Apps::BootId() << " " << identity->pid << " "
                                              << identity->startTicks << " " << Zorvan::Apps::PidNamespace() << "\n";
-    const ControlGroup base(m_Owner->RunGroup()->Folder().parent_path(),
-                            m_Owner->RunGroup()->HierarchyPath().substr(0,
-                                                                        m_Owner->RunGroup()->HierarchyPath().rfind(
-                                                                            '/')));
+    const ControlGroup base = Base();
     const ControlGroup left = base.Child(AppProcessOwner::RunGroupName(gone)).Child("1").Child("1");
     std::string problem;
-    ASSERT_TRUE(base.Child(AppProcessOwner::RunGroupName(gone)).Make(problem)) << problem;
+    // Held until its helper runs: the start-up of a test beside this one
+    // removes the empty groups of gone runs.
+    const int hold = base.Child(AppProcessOwner::RunGroupName(gone)).MakeHeld(problem);
+    ASSERT_GE(hold, 0) << problem;
     ASSERT_TRUE(base.Child(AppProcessOwner::RunGroupName(gone)).Child("1").Make(problem)) << problem;
     ASSERT_TRUE(left.Make(problem)) << problem;
     System::ProcessOptions options;
@@ -316,6 +376,7 @@ TEST_F(AppControlGroupTest, TheNextStartEndsWhatAGoneRunLeftInItsGroup)
     System::Process helper;
     helper.Start("/usr/bin/env", {"env", "-i", "/bin/sleep", "1000"}, options);
     ::close(options.controlGroupFd);
+    ::close(hold);
     Held held(helper.Pid());
     DrainRelay();
 
@@ -329,6 +390,55 @@ TEST_F(AppControlGroupTest, TheNextStartEndsWhatAGoneRunLeftInItsGroup)
         Contains(Lines(LogLevel::WARN),
                  "AppManager: Ending process " + std::to_string(helper.Pid()) + " of an app an earlier run left"));
     EXPECT_FALSE(std::filesystem::exists(records / (gone + ".run")));
+}
+
+// Runs killed with no app running (or whose records were elsewhere) leave
+// their groups empty: the next start-up removes those, and only those: not
+// a run's still going (held, with no app started), nor one a process is in,
+// nor a group that is no run's by its name.
+TEST_F(AppControlGroupTest, TheStartUpRemovesTheEmptyGroupsOfGoneRunsOnly)
+{
+    if (!Grouped())
+        GTEST_SKIP() << WhyNoGroups();
+    const ControlGroup base = Base();
+    std::string problem;
+    // A gone run's group with empty groups of an app and a start inside.
+    const ControlGroup gone = base.Child(AppProcessOwner::RunGroupName(AppProcessOwner().RunToken()));
+    int hold = gone.MakeHeld(problem);
+    ASSERT_GE(hold, 0) << problem;
+    ASSERT_TRUE(gone.Child("1").Make(problem) && gone.Child("1").Child("1").Make(problem)) << problem;
+    ::close(hold);
+    // A gone run's group a process is in.
+    const ControlGroup kept = base.Child(AppProcessOwner::RunGroupName(AppProcessOwner().RunToken()));
+    hold = kept.MakeHeld(problem);
+    ASSERT_GE(hold, 0) << problem;
+    System::ProcessOptions options;
+    options.controlGroupFd = kept.OpenJoin();
+    ASSERT_GE(options.controlGroupFd, 0);
+    System::Process process;
+    process.Start("/bin/sleep", {"sleep", "1000"}, options);
+    ::close(options.controlGroupFd);
+    ::close(hold);
+    // No run's by its name.
+    const ControlGroup stranger = base.Child(AppProcessOwner::RunGroupName(m_Owner->RunToken() + "0"));
+    ASSERT_TRUE(stranger.Make(problem)) << problem;
+    // A run still going, no app started.
+    const AppProcessOwner going;
+    ASSERT_TRUE(going.RunGroup() && going.RunGroup()->Exists());
+
+    AppProcessOwner next;
+    next.EndLeftProcesses(0s);
+    EXPECT_FALSE(gone.Exists()) << "the gone run's empty group was left";
+    EXPECT_TRUE(kept.Exists()) << "a group with a process in it was removed";
+    EXPECT_TRUE(kept.Holds(process.Pid()));
+    EXPECT_TRUE(stranger.Exists());
+    EXPECT_TRUE(going.RunGroup()->Exists());
+    EXPECT_TRUE(m_Owner->RunGroup()->Exists());
+    EXPECT_TRUE(next.RunGroup()->Exists());
+
+    process.Terminate();
+    EXPECT_TRUE(kept.Remove());
+    EXPECT_TRUE(stranger.Remove());
 }
 
 } // namespace

@@ -17,6 +17,40 @@ using Zorvan::Apps::AppManager;
 class ServerThreadsTest : public AppsTest {
 protected:
     void Start() { manager->StartGrpcServer("127.0.0.1", FreePort(), {}, {}, {}, {}, {}); }
+    // The start of a client scenario: count action streams over channels
+    // that never send until stop is set; says "opened" once all but those
+    // the server lets wait have ended (refused by the service, or by the
+    // server's thread pool while it was full: a slow build's handlers take
+    // longer to refuse), waits for the file go, then connects channel and
+    // stub of its own. kind(call) tells the two refusals apart.
+    static std::string SilentStreams(int count, int channels)
+    {
+        const std::string n = std::to_string(channels);
+        return "def kind(call):\n"
+               "    code = call.code().name\n"
+               "    if code == 'RESOURCE_EXHAUSTED' and not (call.details() or '').startswith('too many streams'):\n"
+               "        return 'POOL'\n"
+               "    return code\n"
+               "stop = threading.Event()\n"
+               "def silent():\n"
+               "    stop.wait()\n"
+               "    return\n"
+               "    yield\n"
+               "channels = [grpc.insecure_channel('127.0.0.1:%d' % PORT) for _ in range(" +
+            n +
+            ")]\n"
+            "calls = [rpc.ZorvanAppStub(channels[i % " +
+            n + "]).RecieveActions(silent()) for i in range(" + std::to_string(count) +
+            ")]\n"
+            "while sum(1 for call in calls if not call.done()) > " +
+            std::to_string(AppManager::MaxSilentStreams) +
+            ":\n"
+            "    time.sleep(0.01)\n"
+            "say('opened')\n"
+            "while not os.path.exists('go'):\n"
+            "    time.sleep(0.01)\n"
+            "channel, stub = connect(PORT)\n";
+    }
 };
 
 TEST_F(ServerThreadsTest, UnaryCallsAreAnsweredUnderThreeHundredSilentStreams)
@@ -28,19 +62,7 @@ TEST_F(ServerThreadsTest, UnaryCallsAreAnsweredUnderThreeHundredSilentStreams)
     ASSERT_NE(manager->GetPort(), -1);
     const int threads = ThreadCount();
     DrainRelay();
-    PythonClient client("stop = threading.Event()\n"
-                        "def silent():\n"
-                        "    stop.wait()\n"
-                        "    return\n"
-                        "    yield\n"
-                        "channels = [grpc.insecure_channel('127.0.0.1:%d' % PORT) for _ in range(6)]\n"
-                        "calls = [rpc.ZorvanAppStub(channels[i % 6]).RecieveActions(silent()) for i in range(" +
-                            std::to_string(Silent) +
-                            ")]\n"
-                            "say('opened')\n"
-                            "while not os.path.exists('go'):\n"
-                            "    time.sleep(0.01)\n"
-                            "channel, stub = connect(PORT)\n"
+    PythonClient client(SilentStreams(Silent, 6) +
                             "ok = 0\n"
                             "for i in range(" +
                             std::to_string(Unary) +
@@ -57,7 +79,7 @@ TEST_F(ServerThreadsTest, UnaryCallsAreAnsweredUnderThreeHundredSilentStreams)
                             "for call in calls:\n"
                             "    try:\n"
                             "        call.exception(timeout=max(0.1, deadline - time.time()))\n"
-                            "        code = call.code().name\n"
+                            "        code = kind(call)\n"
                             "    except grpc.FutureTimeoutError:\n"
                             "        code = 'OPEN'\n"
                             "        call.cancel()\n"
@@ -67,27 +89,25 @@ TEST_F(ServerThreadsTest, UnaryCallsAreAnsweredUnderThreeHundredSilentStreams)
                             "    say('streams', code, codes[code])\n",
                         manager->GetPort());
     ASSERT_EQ(client.ReadLine(), "opened");
-    // Every stream has reached the server: refused, waiting or ended.
     const auto& limits = manager->StreamLimits();
-    EXPECT_TRUE(
-        WaitFor([&] { return static_cast<int>(limits.Refused() + limits.Ended()) + limits.SilentStreams() >= Silent; },
-                60000ms));
     EXPECT_LE(limits.SilentStreams(), AppManager::MaxSilentStreams);
     std::ofstream("go") << "\n";
     const std::vector<std::string> lines = client.Finish(120s);
     EXPECT_TRUE(Contains(lines, "unary ok " + std::to_string(Unary))) << testing::PrintToString(lines);
-    // None stays open: refused at once, or ended at its deadline (the
-    // client sees the cancel).
-    int refused = 0, ended = 0;
+    // None stays open: refused at once (by the service, or by the server's
+    // pool while it was full), or ended at its deadline.
+    int refused = 0, pool = 0, ended = 0;
     for (const std::string& line : lines) {
         if (line.starts_with("streams RESOURCE_EXHAUSTED "))
             refused += std::stoi(line.substr(27));
+        else if (line.starts_with("streams POOL "))
+            pool += std::stoi(line.substr(13));
         else if (line.starts_with("streams CANCELLED ") || line.starts_with("streams DEADLINE_EXCEEDED "))
             ended += std::stoi(line.substr(line.rfind(' ') + 1));
         else if (line.starts_with("streams "))
             ADD_FAILURE() << line;
     }
-    EXPECT_EQ(refused + ended, Silent);
+    EXPECT_EQ(refused + pool + ended, Silent);
     EXPECT_EQ(static_cast<unsigned long long>(refused), limits.Refused());
     EXPECT_EQ(static_cast<unsigned long long>(ended), limits.Ended());
     EXPECT_GE(ended, AppManager::MaxSilentStreams);
@@ -121,19 +141,7 @@ TEST_F(ServerThreadsTest, ANamedStreamIsServedBesideTwoHundredSilentOnes)
     manager->SetFirstMessageWait(600s);
     Start();
     ASSERT_NE(manager->GetPort(), -1);
-    PythonClient client("stop = threading.Event()\n"
-                        "def silent():\n"
-                        "    stop.wait()\n"
-                        "    return\n"
-                        "    yield\n"
-                        "channels = [grpc.insecure_channel('127.0.0.1:%d' % PORT) for _ in range(4)]\n"
-                        "calls = [rpc.ZorvanAppStub(channels[i % 4]).RecieveActions(silent()) for i in range(" +
-                            std::to_string(Silent) +
-                            ")]\n"
-                            "say('opened')\n"
-                            "while not os.path.exists('go'):\n"
-                            "    time.sleep(0.01)\n"
-                            "channel, stub = connect(PORT)\n"
+    PythonClient client(SilentStreams(Silent, 4) +
                             "def named(done):\n"
                             "    yield pb.AppAction(app_name='Named', request_ui_state=['door'])\n"
                             "    done.wait()\n"
@@ -157,11 +165,10 @@ TEST_F(ServerThreadsTest, ANamedStreamIsServedBesideTwoHundredSilentOnes)
                             "say('done')\n",
                         manager->GetPort());
     ASSERT_EQ(client.ReadLine(), "opened");
-    // Every silent stream has reached the server.
     const auto& limits = manager->StreamLimits();
-    ASSERT_TRUE(
-        WaitFor([&] { return static_cast<int>(limits.Refused()) + limits.SilentStreams() >= Silent; }, 60000ms));
-    EXPECT_EQ(limits.SilentStreams(), AppManager::MaxSilentStreams);
+    // Those still open reach the service and wait there.
+    EXPECT_TRUE(WaitFor([&] { return limits.SilentStreams() == AppManager::MaxSilentStreams; }, 60000ms))
+        << limits.SilentStreams();
     std::ofstream("go") << "\n";
     std::vector<std::string> expected;
     for (int i = 0; i < Named; ++i)

@@ -312,8 +312,8 @@ struct LimitedBlend {
 // sampled every 4 ms like the control cycle the TCP's acceleration (the
 // turn and the change of speed together) stays within the limit. The
 // blend takes a small part of the time it would at the speed of its
-// sharpest point throughout, and its table holds the same number of points
-// whatever the speeds.
+// sharpest point throughout, and its table holds at most a fixed number of
+// points whatever the speeds.
 TEST(SplineElement, WithinTheAccelerationTheSpeedFollowsTheCurve)
 {
     struct Case {
@@ -333,7 +333,7 @@ TEST(SplineElement, WithinTheAccelerationTheSpeedFollowsTheCurve)
         LimitedBlend limited(c.p0, c.p1, c.p2, Acc);
         PathElementSpline& blend = limited.blend;
         ASSERT_TRUE(blend.AccelerationLimited());
-        EXPECT_EQ(blend.m_Table.size(), 257u);
+        EXPECT_LE(blend.m_Table.size(), 257u);
         EXPECT_FLOAT_EQ(static_cast<float>(blend.StartSpeed()), blend.m_ElementVelStart);
         EXPECT_NEAR(blend.EndSpeed(), blend.m_ElementVelEnd, 1e-3);
         const double duration = blend.GetDuration();
@@ -357,6 +357,31 @@ TEST(SplineElement, WithinTheAccelerationTheSpeedFollowsTheCurve)
         // slowest speed sampled.
         EXPECT_LT(duration, c.share * blend.m_Length / slowest * 1000.0) << "slowest " << slowest << " mm/s";
     }
+}
+
+// A path of many short blended moves holds every blend at once: a blend's
+// table keeps only the points that the ones beside it do not stand for.
+// Along a straight line at one speed (a line split into blended moves)
+// that is every sixteenth point, and it is sampled where the full profile
+// puts it.
+TEST(SplineElement, AStraightBlendAtOneSpeedKeepsFewPoints)
+{
+    LimitedBlend limited({-10, 0, 0}, {0, 0, 0}, {10, 0, 0}, 800, 200);
+    PathElementSpline& blend = limited.blend;
+    ASSERT_FLOAT_EQ(blend.m_ElementVelStart, 200.0f);
+    ASSERT_FLOAT_EQ(blend.m_ElementVelEnd, 200.0f);
+    EXPECT_LE(blend.m_Table.size(), 17u);
+    EXPECT_NEAR(blend.GetDuration(), 100.0, 1e-3);
+    for (double t = 0.0; t < blend.GetDuration(); t += 1.0)
+        ASSERT_NEAR(limited.At(t).x, -10.0 + 0.2 * t, 1e-4) << "t = " << t;
+    // Its speeds once more (the profile's points made again): as a blend
+    // not yet planned gives them.
+    PathElementSpline fresh(7, 8);
+    ElementLimits{}.ApplyTo(fresh);
+    fresh.InitSpline(PoseState(-10, 0, 0), PoseState(0, 0, 0), PoseState(10, 0, 0), 200, 0, 0, 1, 0, 0);
+    fresh.LimitAcceleration(800, 2400, 200, 200, 100);
+    EXPECT_DOUBLE_EQ(blend.MaxEntrySpeed(100), fresh.MaxEntrySpeed(100));
+    EXPECT_DOUBLE_EQ(blend.MaxExitSpeed(100), fresh.MaxExitSpeed(100));
 }
 
 // The entry and exit speeds agree: a blend entered at MaxEntrySpeed(exit)
