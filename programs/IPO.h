@@ -239,6 +239,10 @@ public:
     // control cycle sets and clears it every cycle.
     void SetVelocityLimit(double mmPerS) { m_VelocityLimit.store(mmPerS); }
     void VelocityLimitDisable() { m_VelocityLimit.store(-1.0); }
+    // [any] Held, a path the arm travels comes to rest along itself, as at
+    // a velocity limit of 0, and waits there; released, it runs on from
+    // rest. The velocity limit stays as it was set.
+    void HoldPath(bool hold) { m_PathHeld.store(hold); }
     double GetVelocityLimit() const { return m_VelocityLimit.load(); }
     // The program offsets the commands add to their targets.
     void OffsetSet(const std::array<float, 9>& joint, const std::array<float, 6>& cart);
@@ -559,8 +563,15 @@ private:
     // ramps need of the sample; nominalUs is the override's advance.
     int SamplePath(PathGenerator& generator, int cycleMs, long advanceUs, long nominalUs, DataTypes::RobotState* state,
                    int& commandIdx, long& advancedUs);
-    // nominalUs once the rate has settled there, else RampedAdvance.
+    // nominalUs once the rate has settled there, else RampedAdvance toward
+    // LimitedAdvance.
     long NextAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const DataTypes::RobotState& state);
+    // The advance of nominalUs that keeps the velocity limit (the TCP's
+    // speed in this cycle; set by the operation mode): nominalUs without a
+    // limit, shorter where the TCP would move faster, 0 for a limit of 0
+    // and while the path is held.
+    long LimitedAdvance(const PathGenerator& generator, int cycleMs, long nominalUs,
+                        const DataTypes::RobotState& state) const;
     // The path time to advance in this cycle: nominalUs once the rate has
     // reached it, else the nearest to it from which no joint changes its
     // step by more than its acceleration allows (found on trial samples).
@@ -604,6 +615,7 @@ private:
     ProgramMemory* m_ProgramMemory = nullptr;
     std::atomic<bool> m_ReplayRunning{false};
     std::atomic<double> m_VelocityLimit{-1.0};
+    std::atomic<bool> m_PathHeld{false};
     ClockFunction m_Clock;
     // Guards the run epoch and the stores of the position of execution
     // that must not outlive a stop; held only for a few stores.

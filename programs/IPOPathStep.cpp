@@ -15,6 +15,7 @@
 
 #include "core/Log.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace Zorvan::Programs {
@@ -34,6 +35,9 @@ constexpr double AccelerationMargin = 0.995;
 // Trial samples of one cycle's ramp (the advance to a sixteenth of a
 // millisecond of path time at a 4 ms cycle).
 constexpr int RampTrials = 8;
+// A sample the path generator takes as it is (the velocity limit is kept
+// by the advance asked for).
+constexpr double NoVelocityLimit = -1.0;
 
 } // namespace
 
@@ -66,7 +70,9 @@ int IPO::SamplePath(PathGenerator& generator, int cycleMs, long advanceUs, long 
 {
     const long t0 = m_PathTime.load();
     const std::array<float, 9> from = state->targetJointPos;
-    const int result = generator.GetJointPosition(t0, t0 + advanceUs, cycleMs, *state, m_VelocityLimit.load(),
+    // The advance already keeps the velocity limit (LimitedAdvance), reached
+    // along the ramp: the sample must not cut it short once more at once.
+    const int result = generator.GetJointPosition(t0, t0 + advanceUs, cycleMs, *state, NoVelocityLimit,
                                                   state->targetJointPos.data(), commandIdx, advancedUs);
     m_SettledAdvanceUs = advanceUs == nominalUs ? nominalUs : -1;
     m_LastAdvanceUs = advancedUs;
@@ -84,11 +90,35 @@ int IPO::SamplePath(PathGenerator& generator, int cycleMs, long advanceUs, long 
 long IPO::NextAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const RobotState& state)
 {
     // At the settled rate the path runs at its nominal step, as planned; a
-    // new rate (an override, a resume, an arm that another source moved or
-    // held) is reached by a ramp the joints can follow.
-    if (m_ArmStepIsOwn && m_SettledAdvanceUs == nominalUs)
+    // new rate (an override, a velocity limit set or lifted by the
+    // operation mode, a resume, an arm that another source moved or held)
+    // is reached by a ramp the joints can follow.
+    const long goal = LimitedAdvance(generator, cycleMs, nominalUs, state);
+    if (m_ArmStepIsOwn && goal == nominalUs && m_SettledAdvanceUs == nominalUs)
         return nominalUs;
-    return RampedAdvance(generator, cycleMs, nominalUs, state);
+    return RampedAdvance(generator, cycleMs, goal, state);
+}
+
+long IPO::LimitedAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const RobotState& state) const
+{
+    if (m_PathHeld.load())
+        return 0;
+    const double velocityLimit = m_VelocityLimit.load();
+    if (velocityLimit < 0.0 || nominalUs <= 0)
+        return nominalUs;
+    // The sampler's own cut: the advance at which the TCP moves no faster
+    // than the limit in this cycle (0 for a limit of 0).
+    const long t0 = m_PathTime.load();
+    std::array<float, 9> joints = state.targetJointPos;
+    int commandIdx = -1;
+    long advanced = nominalUs;
+    try {
+        generator.PeekJointPosition(t0, t0 + nominalUs, cycleMs, state, velocityLimit, joints.data(), commandIdx,
+                                    advanced);
+    } catch (const std::exception&) {
+        return nominalUs; // the real sample reports it
+    }
+    return std::clamp(advanced, 0L, nominalUs);
 }
 
 long IPO::RampedAdvance(const PathGenerator& generator, int cycleMs, long nominalUs, const RobotState& state)
@@ -101,7 +131,6 @@ long IPO::RampedAdvance(const PathGenerator& generator, int cycleMs, long nomina
         return nominalUs;
     const DataTypes::MotionLimits limits = GetMotionLimits();
     const double seconds = cycleMs / 1000.0;
-    const double velocityLimit = m_VelocityLimit.load();
     std::array<float, 9> joints{};
     const auto keepsLimits = [&](long advance) {
         joints = state.targetJointPos;
@@ -109,8 +138,8 @@ long IPO::RampedAdvance(const PathGenerator& generator, int cycleMs, long nomina
             int commandIdx = -1;
             long advanced = 0;
             try {
-                generator.PeekJointPosition(t0, t0 + advance, cycleMs, state, velocityLimit, joints.data(), commandIdx,
-                                            advanced);
+                generator.PeekJointPosition(t0, t0 + advance, cycleMs, state, NoVelocityLimit, joints.data(),
+                                            commandIdx, advanced);
             } catch (const std::exception&) {
                 return false; // the real sample reports it
             }

@@ -559,7 +559,10 @@ private:
     void UpdateProgramInformation();
     void DetectProgramPause();
     void StoreCurrentPosition();
+    // The mode the inputs choose (ChooseOperationMode), and the
+    // interpreters' paths held while it allows no motion.
     void UpdateOperationMode();
+    void ChooseOperationMode();
     void RunReferenceAllSequence();
     void RunReferencingProgram();
     void CompleteBrakeRelease(SteadyTime now);
@@ -580,9 +583,14 @@ private:
     bool StepProgramSource(Programs::IPO& ipo, MotionSourceKind kind);
     bool RunMoveToSource();
     bool RunPositionInterfaceSource();
-    // Manual mode: the client's step shortened to the manual TCP speed.
+    // Manual mode: the client's step shortened to the manual TCP speed,
+    // reached along a ramp within every joint's acceleration.
     void LimitPositionInterfaceSpeed(const DataTypes::Vector3& before, const std::array<float, 9>& current,
                                      std::array<float, 9>& target);
+    // The share of the robot joints' step from -> to nearest to share that
+    // changes no joint's step from the arm's last one beyond its
+    // acceleration (1: the whole step).
+    double SlowedStepShare(const std::array<float, 9>& from, const std::array<float, 9>& to, double share) const;
     void RunLogicProgram();
     void UpdateTool();
     void ExchangeDigitalIO(SteadyTime now);

@@ -508,8 +508,9 @@ bool RobotMaster::MotionGateOpen(bool& referencedForCart)
         return false;
     }
 
-    // 4. No motion in operation mode 2; the set-points stay.
-    return GetCycleOperationMode() != 2;
+    // 4. No motion in operation mode 2; the set-points stay once the arm
+    // stands, after the sources have brought it to rest.
+    return GetCycleOperationMode() != 2 || ArmMoving();
 }
 
 void RobotMaster::RunMotionSource()
@@ -529,6 +530,12 @@ void RobotMaster::RunMotionSource()
     if (RunProgramSource() || RunMoveToSource() || RunPositionInterfaceSource())
         return;
 
+    if (GetCycleOperationMode() == 2) {
+        // No motion: what a jog left moving comes to rest.
+        m_RobotState.kinematicState = BrakeSetPoint();
+        m_LastSource = MotionSourceKind::Brake;
+        return;
+    }
     m_JogRefusedShown = false;
     m_LastSource = MotionSourceKind::Jog;
     DataTypes::RobotState& s = m_RobotState;

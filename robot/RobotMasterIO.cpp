@@ -174,6 +174,17 @@ void RobotMaster::ClearPublishedIORequests()
 
 void RobotMaster::UpdateOperationMode()
 {
+    ChooseOperationMode();
+    // Without motion a path the arm travels comes to rest along itself (the
+    // motion gate closes once the arm stands), and runs on from rest when
+    // motion is allowed again.
+    const bool hold = GetCycleOperationMode() == 2;
+    m_IPO.HoldPath(hold);
+    m_MoveToIPO.HoldPath(hold);
+}
+
+void RobotMaster::ChooseOperationMode()
+{
     if (!m_OperationModesActive)
         return;
     const DataTypes::RobotState& s = m_RobotState;

@@ -15,6 +15,9 @@
 #include "kinematics/KinematicState.h"
 #include "kinematics/tools/Tool.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace Zorvan {
 
 using Logging::LogLevel;
@@ -158,6 +161,12 @@ bool RobotMaster::RunPositionInterfaceSource()
         s.kinematicState = BrakeSetPoint();
         return true;
     }
+    if (GetCycleOperationMode() == 2) {
+        // No motion: the arm comes to rest from the stream's last step, and
+        // the stream takes it over from there once motion is allowed again.
+        s.kinematicState = BrakeSetPoint();
+        return true;
+    }
     try {
         const DataTypes::Vector3 before = m_Kinematic->m_Tcp.GetTranslation();
         const std::array<float, 9> current = s.targetJointPos;
@@ -197,17 +206,47 @@ void RobotMaster::LimitPositionInterfaceSpeed(const DataTypes::Vector3& before, 
 {
     // Manual mode limits the TCP speed of a streaming client as it limits
     // jogging: the robot joints' step is shortened so that the TCP moves at
-    // most the manual velocity in this cycle.
+    // most the manual velocity in this cycle. An arm that moves faster (the
+    // mode has just been switched) slows down to it along a ramp: the step
+    // shrinks by no more than every joint's acceleration allows.
     const DataTypes::Vector3 after = m_Kinematic->m_Tcp.GetTranslation();
     const double cycleMs = m_CycleTimeMs > 0 ? m_CycleTimeMs : 1;
     const double speed = static_cast<double>((after - before).Length()) * 1000.0 / cycleMs;
     const double limit = m_ManualModeMaxVelocity;
     if (speed <= limit)
         return;
-    const float scale = static_cast<float>(limit / speed);
+    const double scale = SlowedStepShare(current, target, limit / speed);
+    if (scale >= 1.0)
+        return;
     for (std::size_t i = 0; i < 6; ++i)
-        target[i] = current[i] + (target[i] - current[i]) * scale;
+        target[i] = static_cast<float>(current[i] + (static_cast<double>(target[i]) - current[i]) * scale);
     m_Kinematic->SetJoints(target, true);
+}
+
+double RobotMaster::SlowedStepShare(const std::array<float, 9>& from, const std::array<float, 9>& to,
+                                    double share) const
+{
+    // The share s of the robot joints' step (from -> to) nearest to share
+    // at which each joint's step changes from the arm's last one by no more
+    // than its acceleration allows; the whole step where none does.
+    const double dt = (m_CycleTimeMs > 0 ? m_CycleTimeMs : 1) / 1000.0;
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < 6; ++i) {
+        const double step = static_cast<double>(to[i]) - from[i];
+        const double change = m_Kinematic->StepLimit(i, dt).change;
+        if (step == 0.0 || !(change > 0.0))
+            continue;
+        const double a = (m_ArmStep[i] - change) / step;
+        const double b = (m_ArmStep[i] + change) / step;
+        low = std::max(low, std::min(a, b));
+        high = std::min(high, std::max(a, b));
+    }
+    // Joints that disagree (the step turns one of them) keep the step the
+    // source made, which is within their accelerations.
+    if (low > high)
+        return 1.0;
+    return std::min(1.0, std::clamp(share, low, high));
 }
 
 void RobotMaster::RunLogicProgram()

@@ -23,9 +23,11 @@
 #include "../robot/RobotMotionEdgeTestSupport.h"
 #include "CRITestSupport.h"
 #include "StormSteps.h"
+#include "support/PLCSettingsGuard.h"
 #include "support/RobotMasterTestAccess.h"
 
 #include "apps/AppRobotBinding.h"
+#include "config/UserFramesSingleton.h"
 #include "cri/CRIRobotBinding.h"
 #include "cri/CRIServer.h"
 #include "fieldbus/ModbusRobotBinding.h"
@@ -34,6 +36,7 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
+#include <cmath>
 #include <future>
 #include <iostream>
 #include <malloc.h>
@@ -72,6 +75,15 @@ protected:
     static constexpr std::chrono::milliseconds KeepAlive{100};
     static constexpr std::chrono::milliseconds WatchdogTick{50};
     static constexpr std::size_t HeapBoundBytes = 256u << 20;
+    // The inputs the storm presses: the automatic key, the input that
+    // enables manual motion, the PLC interface's Play, Pause and one-button
+    // start.
+    static constexpr int ModeAutoInput = 0;
+    static constexpr int ModeManualInput = 1;
+    static constexpr int PLCPlayInput = 2;
+    static constexpr int PLCPauseInput = 3;
+    static constexpr int PLCAltStartInput = 4;
+    static constexpr const char* StormFrame = "stormframe";
 
     void TearDown() override
     {
@@ -145,10 +157,34 @@ protected:
         m_LimitsFrom.clear();
         m_LimitsFrom.push_back({0, Limits()});
         m_NextId = 100;
+        WireInputs();
         Record();
         sim->setPoints.reserve(40000);
         Connect();
         StartModbus();
+    }
+    // The operation-mode inputs wired (automatic to begin with), the PLC
+    // interface's Play, Pause and one-button start on inputs of their own,
+    // and a turned user frame beside the base frame.
+    void WireInputs()
+    {
+        using Access = Zorvan::RobotMasterTestAccess;
+        Access::SetOperationModes(*robot, true);
+        Access::SetDInOperationModeAuto(*robot, ModeAutoInput);
+        Access::SetDInEnableManualMotion(*robot, ModeManualInput);
+        sim->inputs[ModeAutoInput] = true;
+        m_PLC.emplace();
+        Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+        state.m_PLCActive = true;
+        state.m_PLCPlayNumber = PLCPlayInput;
+        state.m_PLCPauseNumber = PLCPauseInput;
+        state.m_PLCAltStartNumber = PLCAltStartInput;
+        const DataTypes::Vector3 a = HomeTcp();
+        const float c = std::cos(0.5f), s = std::sin(0.5f);
+        Zorvan::UserFramesSingleton::Instance()
+            ->DefineUserFrame(StormFrame,
+                              DataTypes::UserFrame(a, a + DataTypes::Vector3{100 * c, 100 * s, 0},
+                                                   a + DataTypes::Vector3{-100 * s, 100 * c, 0}));
     }
     void Reset()
     {
@@ -172,6 +208,11 @@ protected:
         robot.reset();
         m_Events.Take();
         Zorvan::StateSingleton::Instance().SetRobotGripper(std::string());
+        m_PLC.reset();
+        Zorvan::UserFramesSingleton& frames = *Zorvan::UserFramesSingleton::Instance();
+        frames.SetActiveFrame(Zorvan::UserFramesSingleton::BASE_FRAME);
+        if (frames.IsUserFrameDefined(StormFrame))
+            frames.DeleteUserFrame(StormFrame);
     }
 
     // A new CRI client; the first becomes active, later ones ask for it.
@@ -613,12 +654,16 @@ protected:
     std::vector<std::int16_t> m_StepOf;
     // The limits in force from a set-point on.
     std::vector<std::pair<std::size_t, SetPointLimits>> m_LimitsFrom;
+    // The PLC settings of the process, given back after the run.
+    std::optional<PLCSettingsGuard> m_PLC;
 
     // Defined in StormTest.cpp.
     void Do(const StormStep& step);
     std::string ProgramOf(std::uint32_t count, std::uint32_t seed);
     static int OverrideOf(std::uint32_t r);
     void ChangeLimits(std::uint32_t r0, std::uint32_t r1);
+    void SwitchMode(std::uint32_t r0, std::uint32_t r1);
+    void PressPLC(int input);
     void BeginStream(const StormStep& step);
     std::string LastSetPoints(std::size_t count) const;
     void StreamFrame();

@@ -55,6 +55,18 @@ enum class StormKind : std::uint8_t {
     AppMoveTo,
     // A second CRI client asks for the active role
     Takeover,
+    // The robot's own inputs: the automatic key and the input that enables
+    // manual motion (automatic, manual at a drawn TCP speed, no motion; half
+    // the time turned back to automatic soon after)
+    Mode,
+    // The PLC interface's inputs pressed: Play (start or stop), Pause
+    // (pause or continue), the one-button start
+    PLCPlay,
+    PLCPause,
+    PLCAltStart,
+    // CRI configuration: the active user frame, the look-ahead
+    Frame,
+    LookAhead,
     Count
 };
 
@@ -72,7 +84,8 @@ inline const StormKindInfo& InfoOf(StormKind kind)
         {"Limits", 1},       {"VBox", 1},         {"Enable", 1},      {"Disable", 1},        {"Reset", 1},
         {"ModbusStart", 3},  {"ModbusStop", 2},   {"ModbusPause", 1}, {"ModbusOverride", 2}, {"ModbusName", 2},
         {"ModbusUnload", 1}, {"AppStart", 2},     {"AppStop", 1},     {"AppLoad", 1},        {"AppUnload", 1},
-        {"AppStartAt", 1},   {"AppMoveTo", 2},    {"Takeover", 1},
+        {"AppStartAt", 1},   {"AppMoveTo", 2},    {"Takeover", 1},    {"Mode", 10},          {"PLCPlay", 3},
+        {"PLCPause", 1},     {"PLCAltStart", 2},  {"Frame", 1},       {"LookAhead", 1},
     }};
     return table[static_cast<std::size_t>(kind)];
 }

@@ -256,8 +256,48 @@ void StormRig::Do(const StormStep& step)
             old->client->Close();
         break;
     }
+    case StormKind::Mode: SwitchMode(r0, r1); break;
+    case StormKind::PLCPlay: PressPLC(PLCPlayInput); break;
+    case StormKind::PLCPause: PressPLC(PLCPauseInput); break;
+    case StormKind::PLCAltStart: PressPLC(PLCAltStartInput); break;
+    case StormKind::Frame: {
+        static const char* const frames[] = {Zorvan::UserFramesSingleton::BASE_FRAME,
+                                             Zorvan::UserFramesSingleton::TOOL_FRAME, StormFrame};
+        Request(std::string("CMD SelectUserFrame ") + frames[r0 % 3]);
+        break;
+    }
+    case StormKind::LookAhead: Request("CONFIG SetPathGeneration " + std::to_string(1 + r0 % 12), Reply::Any); break;
     case StormKind::Count: break;
     }
+}
+
+// The automatic key and the manual-motion input as a user turns them:
+// automatic, manual (its TCP speed drawn anew when manual begins: 2 to 30
+// percent of the TCP's velocity limit) or no motion; half the time turned
+// back to automatic 0.1 to 1.1 s later.
+void StormRig::SwitchMode(std::uint32_t r0, std::uint32_t r1)
+{
+    static const int modes[] = {0, 1, 1, 2};
+    const int mode = modes[r0 % 4];
+    if (mode == 1 && robot->GetCycleOperationMode() != 1)
+        Zorvan::RobotMasterTestAccess::SetManualModeMaxVelocity(*robot,
+                                                                static_cast<float>((0.02 + 0.28 * Share(r1)) *
+                                                                                   Limits().cartVel));
+    sim->inputs[ModeAutoInput] = mode == 0;
+    sim->inputs[ModeManualInput] = mode == 1;
+    if (mode == 0 || (r0 >> 8) % 2 == 0)
+        return;
+    Until(m_T + Cycle * static_cast<int>(25 + (r0 >> 9) % 250));
+    sim->inputs[ModeAutoInput] = true;
+    sim->inputs[ModeManualInput] = false;
+}
+
+// A PLC input pressed for three cycles (its rising edge acts), then let go.
+void StormRig::PressPLC(int input)
+{
+    sim->inputs[static_cast<std::size_t>(input)] = true;
+    Until(m_T + Cycle * 3);
+    sim->inputs[static_cast<std::size_t>(input)] = false;
 }
 
 int StormRig::OverrideOf(std::uint32_t r)
@@ -417,7 +457,7 @@ std::string StormRig::LastSetPoints(std::size_t count) const
 }
 
 // Every set-point with the motors on against the limits in force; a run
-// after the motors were off starts from rest where the arm stood.
+// after the motors were off starts from rest where the arm stands.
 void StormRig::JudgeSetPoints()
 {
     const std::vector<SetPoint>& points = sim->setPoints;
@@ -445,13 +485,12 @@ void StormRig::JudgeSetPoints()
             index.erase(index.begin(), index.end() - static_cast<std::ptrdiff_t>(keep));
         }
         if (!m_Enabled[i]) {
-            if (!run.empty()) {
+            // The simulated arm stands where the set-points sent while
+            // off left it: enabled again, it starts from rest there.
+            if (!run.empty())
                 judge();
-                const SetPoint last = run.back();
-                const std::size_t lastIndex = index.back();
-                run.assign(2, last);
-                index.assign(2, lastIndex);
-            }
+            run.assign(2, points[i]);
+            index.assign(2, i);
             continue;
         }
         run.push_back(points[i]);
@@ -516,14 +555,14 @@ class StormArmsTest : public StormSeeds {};
 class StormScaraTest : public StormSeeds {};
 class StormDeltaGantryTest : public StormSeeds {};
 
-// The seeds the suite runs on every family. A seed of 1 to 50 that finds a
-// fault waits (listed here with what it finds first) and joins these once
-// its mend holds; none waits now. 2 and 12 brake on a joint's range end at
-// a hand-over; 11, 22 and 43 start a program's path file from rest. Seeds
-// 21 (a path file on the SCARA without tool axis), 25 and 44 (the two-rail
-// delta's first lines), 31, 34 and 38 hold as well and stay out for the
-// suite's time; the faults of 21, 25 and 44 are named cases below.
-const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 22, 23, 24, 26, 37, 41, 43};
+// The seeds the suite runs on every family: twelve of 1 to 60, the rest
+// of them for scripts/storm.sh (the suite shares its time with the storm
+// over emulated drives). Surveyed last, seeds 1 (a path file on the
+// numeric six-axis arm that runs A5 into its range end, and the brake from
+// the refusal overshoots it), 13 (a line blended into a path file on the
+// SCARA without tool axis) and 29 (a path file started on either SCARA)
+// found faults outside the storm's own sources and wait for their mends.
+const std::vector<std::uint64_t> SuiteSeeds = {2, 3, 5, 6, 7, 11, 12, 14, 16, 19, 20, 22};
 
 TEST_F(StormArmsTest, SeedsHoldEveryInvariant) { RunSeeds({"Arm6", "Arm5", "Arm4", "Numeric6"}, SuiteSeeds); }
 

@@ -7,8 +7,12 @@
 
 #include "RobotProgramTestSupport.h"
 
+#include "support/PLCSettingsGuard.h"
+
 #include "hardware/HardwareModule.h"
 #include "robot/MissionInterpreter.h"
+
+#include <optional>
 
 namespace ZorvanTest {
 
@@ -100,37 +104,11 @@ public:
 
 class PLCTest : public RobotProgramTest {
 protected:
-    struct Settings {
-        bool plcActive, opModesActive, useEvents;
-        std::array<int, 20> numbers;
-        std::array<int, 9> jointToRef, refDelay, condition;
-        float manualMax;
-        int enableManual, opModeAuto;
-    };
-
     void SetUp() override
     {
         RobotProgramTest::SetUp();
-        Zorvan::StateSingleton& s = Zorvan::StateSingleton::Instance();
-        m_Saved = {s.m_PLCActive,
-                   s.m_OpModesActive,
-                   s.m_PLCRefUseEvents,
-                   Numbers(),
-                   s.m_PLCJointToRef,
-                   s.m_PLCRefDelay,
-                   s.m_PLCRefJointCondition,
-                   s.m_ManualMaxVelMMPerSec,
-                   s.m_DInEnableMotionInManualMode,
-                   s.m_DInOpModeAuto};
-        for (int* n : NumberFields())
-            *n = -1;
-        s.m_PLCActive = false;
-        s.m_OpModesActive = false;
-        s.m_PLCRefUseEvents = false;
-        s.m_PLCJointToRef = {0, 1, 2, 3, 4, 5, -1, -1, -1};
-        s.m_PLCRefDelay = {};
-        s.m_PLCRefJointCondition = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
-        s.m_ServerMessageCallback = [this](const std::string& text) {
+        m_Settings.emplace();
+        Zorvan::StateSingleton::Instance().m_ServerMessageCallback = [this](const std::string& text) {
             std::lock_guard lock(m_MessageMutex);
             m_Messages.push_back(text);
         };
@@ -138,52 +116,10 @@ protected:
     void TearDown() override
     {
         RobotProgramTest::TearDown();
-        Zorvan::StateSingleton& s = Zorvan::StateSingleton::Instance();
-        s.m_ServerMessageCallback = nullptr;
-        s.m_PLCActive = m_Saved.plcActive;
-        s.m_OpModesActive = m_Saved.opModesActive;
-        s.m_PLCRefUseEvents = m_Saved.useEvents;
-        const std::vector<int*> fields = NumberFields();
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            *fields[i] = m_Saved.numbers[i];
-        s.m_PLCJointToRef = m_Saved.jointToRef;
-        s.m_PLCRefDelay = m_Saved.refDelay;
-        s.m_PLCRefJointCondition = m_Saved.condition;
-        s.m_ManualMaxVelMMPerSec = m_Saved.manualMax;
-        s.m_DInEnableMotionInManualMode = m_Saved.enableManual;
-        s.m_DInOpModeAuto = m_Saved.opModeAuto;
+        Zorvan::StateSingleton::Instance().m_ServerMessageCallback = nullptr;
+        m_Settings.reset();
     }
 
-    static std::vector<int*> NumberFields()
-    {
-        Zorvan::StateSingleton& s = Zorvan::StateSingleton::Instance();
-        return {&s.m_PLCRequestReferenceNumber,
-                &s.m_PLCEnableNumber,
-                &s.m_PLCPlayNumber,
-                &s.m_PLCPauseNumber,
-                &s.m_PLCStartMissionNumber,
-                &s.m_PLCShutdownNumber,
-                &s.m_PLCConveyorEndSwitchFront,
-                &s.m_PLCConveyorEndSwitchBack,
-                &s.m_PLCAltStartNumber,
-                &s.m_PLCAltStopNumber,
-                &s.m_PLCAddJointNumber,
-                &s.m_PLCAddLinearNumber,
-                &s.m_PLCNoFaultNumber,
-                &s.m_PLCRobotIsReferenced,
-                &s.m_PLCMissionRunningNumber,
-                &s.m_PLCFaultNumber,
-                &s.m_PLCProgramNotRunningNumber,
-                &s.m_PLCProgramRunningNumber};
-    }
-    static std::array<int, 20> Numbers()
-    {
-        std::array<int, 20> out{};
-        const std::vector<int*> fields = NumberFields();
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            out[i] = *fields[i];
-        return out;
-    }
     static Zorvan::StateSingleton& State() { return Zorvan::StateSingleton::Instance(); }
 
     // The arm on the scripted protocol, enabled, the PLC inputs past their
@@ -223,7 +159,7 @@ protected:
     }
 
     ScriptedProtocol* m_Protocol = nullptr;
-    Settings m_Saved{};
+    std::optional<PLCSettingsGuard> m_Settings;
     std::mutex m_MessageMutex;
     std::vector<std::string> m_Messages;
 };

@@ -28,6 +28,8 @@ struct RobotMasterTestAccess {
     }
     // The automatic-mode input; < 0 not configured.
     static void SetDInOperationModeAuto(RobotMaster& robot, int channel) { robot.m_DInOperationModeAuto = channel; }
+    // The input that enables motion in manual mode; < 0 not configured.
+    static void SetDInEnableManualMotion(RobotMaster& robot, int channel) { robot.m_DInEnableManualMotion = channel; }
     // The mode the cycle chose last (the next cycle chooses again).
     static void SetOperationMode(RobotMaster& robot, int mode) { robot.m_OperationMode.store(mode); }
     // Collision avoidance switched off (SetIgnoreCollisionFlag), as the cycle reads it.
