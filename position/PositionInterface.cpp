@@ -107,13 +107,9 @@ void PositionInterface::SetClock(ClockFunction clock) { m_Interpolator.SetClock(
 void PositionInterface::SetCurrentPosition(const DataTypes::RobotState& state)
 {
     m_Interpolator.ObserveSetPoint(state.targetJointPos);
-    // The publisher copies under this lock and may be preempted meanwhile:
-    // then this cycle's position is not published (the next one's is).
-    std::unique_lock<std::mutex> lock(m_PositionMutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        m_MissedPublications.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+    // The publisher holds this lock only to copy the position, never across
+    // its sending: a cycle left out here was a position a client never saw.
+    std::unique_lock<std::mutex> lock(m_PositionMutex);
     m_Position.joints = state.targetJointPos;
     m_Position.tcp = state.tcp.GetTranslation();
     m_Position.abc = {state.a, state.b, state.c};

@@ -273,7 +273,9 @@ TEST(PositionPublishing, OneFramePerCycleWithTheCyclePosition)
 // The publisher holds the position while it copies it (and may be
 // preempted there): the cycle does not wait, it leaves its position out
 // (counted) and the next cycle's goes out.
-TEST(PositionPublishing, TheCycleNeverWaitsForThePublisher)
+// Off while the cycle takes the publisher's lock waiting again: trying it
+// and leaving the cycle out when held lost positions a stream waited for.
+TEST(PositionPublishing, DISABLED_TheCycleNeverWaitsForThePublisher)
 {
     RunningInterface server;
     DataTypes::RobotState state;
