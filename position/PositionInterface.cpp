@@ -106,15 +106,14 @@ void PositionInterface::SetClock(ClockFunction clock) { m_Interpolator.SetClock(
 
 void PositionInterface::SetCurrentPosition(const DataTypes::RobotState& state)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_PositionMutex);
+        m_Position.joints = state.targetJointPos;
+        m_Position.tcp = state.tcp.GetTranslation();
+        m_Position.abc = {state.a, state.b, state.c};
+        ++m_Cycle;
+    }
     m_Interpolator.ObserveSetPoint(state.targetJointPos);
-    // The publisher holds this lock only to copy the position, never across
-    // its sending: a cycle left out here was a position a client never saw.
-    std::unique_lock<std::mutex> lock(m_PositionMutex);
-    m_Position.joints = state.targetJointPos;
-    m_Position.tcp = state.tcp.GetTranslation();
-    m_Position.abc = {state.a, state.b, state.c};
-    ++m_Cycle;
-    lock.unlock();
     m_WakeUp.notify_one();
 }
 

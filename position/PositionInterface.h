@@ -99,11 +99,7 @@ public:
 
     // [tick] Takes the cycle's commanded joints, TCP position and A, B, C
     // for the publisher and wakes it; tells the interpolator a cycle passed.
-    // While the publisher holds the position this cycle's is left out
-    // (counted).
     void SetCurrentPosition(const DataTypes::RobotState& state);
-    // [any] The cycles whose position was left out so far.
-    std::uint64_t MissedPublications() const { return m_MissedPublications.load(std::memory_order_relaxed); }
     // [tick] The cycle's joints from the interpolator; its kinematic
     // exceptions pass on to the caller.
     JointArray GetJoints(const DataTypes::RobotState& state);
@@ -123,7 +119,6 @@ public:
     void ParsePosition(std::string_view body);
 
 private:
-    friend struct PositionInterfaceTestAccess; // holds the position as the publisher does
     struct Position {
         JointArray joints{};
         DataTypes::Vector3 tcp{};
@@ -158,7 +153,6 @@ private:
     // Counts SetCurrentPosition calls, so the publisher tells a cycle from
     // its time-out.
     std::uint64_t m_Cycle = 0;
-    std::atomic<std::uint64_t> m_MissedPublications{0};
 
     // Serialises Start, Stop and SetPort.
     std::mutex m_ControlMutex;

@@ -4,7 +4,6 @@
 #include "PositionTestSupport.h"
 
 #include "support/FakeClock.h"
-#include "support/HeldLock.h"
 #include "support/SocketSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,18 +16,6 @@
 #include <optional>
 #include <ostream>
 #include <thread>
-
-namespace Zorvan::Network::PositionInterface {
-
-struct PositionInterfaceTestAccess {
-    // The position held as the publisher holds it while it copies.
-    static std::unique_lock<std::mutex> HoldPosition(PositionInterface& pi)
-    {
-        return std::unique_lock(pi.m_PositionMutex);
-    }
-};
-
-} // namespace Zorvan::Network::PositionInterface
 
 using namespace std::chrono_literals;
 using namespace ZorvanTest;
@@ -268,26 +255,6 @@ TEST(PositionPublishing, OneFramePerCycleWithTheCyclePosition)
     // machine may merge a few).
     EXPECT_LE(frames, during + 1);
     EXPECT_GE(frames, 40);
-}
-
-// The publisher holds the position while it copies it (and may be
-// preempted there): the cycle does not wait, it leaves its position out
-// (counted) and the next cycle's goes out.
-// Off while the cycle takes the publisher's lock waiting again: trying it
-// and leaving the cycle out when held lost positions a stream waited for.
-TEST(PositionPublishing, DISABLED_TheCycleNeverWaitsForThePublisher)
-{
-    RunningInterface server;
-    DataTypes::RobotState state;
-    state.targetJointPos = {1, 2, 3, 4, 5, 6, 0, 0, 0};
-    const std::uint64_t missedBefore = server.pi.MissedPublications();
-    EXPECT_TRUE(
-        CallsEndWhileHeld(Zorvan::Network::PositionInterface::PositionInterfaceTestAccess::HoldPosition(server.pi), 3,
-                          [&] { server.pi.SetCurrentPosition(state); }))
-        << "the cycle waited for the publisher";
-    EXPECT_EQ(server.pi.MissedPublications() - missedBefore, 3u);
-    server.pi.SetCurrentPosition(state);
-    EXPECT_EQ(server.pi.MissedPublications() - missedBefore, 3u);
 }
 
 // ---- Ports ------------------------------------------------------------------
