@@ -251,20 +251,22 @@ void IPO::ExternalPathStep(const ProgramList& programs, int cycleMs, float overr
     const std::shared_ptr<PathGenerator> generator = GetPathGenerator();
     if (!generator)
         throw std::logic_error("IPO: no path generator");
-    {
-        std::lock_guard lock(generator->m_KinematicMutex);
-        if (!generator->m_Kinematic)
-            throw std::logic_error("IPO: no kinematic for the external path");
-        generator->m_Kinematic->SetJoints(state->targetJointPos, false);
+    // The cycle's own copy: the generator's is locked by front ends and
+    // the path thread. One taken in the same cycle serves both conversions.
+    Kinematic::RobotKinematic* kinematic = generator->TickKinematic();
+    if (kinematic == nullptr) {
+        // The first copy is being handed over: the step is taken next cycle
+        // (no step of this path was made without one, so nothing moves).
+        if (generator->IsTickKinematicDue()) {
+            HandleResult(programs, Command::STAY);
+            return;
+        }
+        throw std::logic_error("IPO: no kinematic for the external path");
     }
+    kinematic->SetJoints(state->targetJointPos, false);
     const int result = InterpolateExternalPath(programs, cycleMs, overridePercent, state);
-    {
-        std::lock_guard lock(generator->m_KinematicMutex);
-        if (!generator->m_Kinematic)
-            throw std::logic_error("IPO: no kinematic for the external path");
-        generator->m_Kinematic->SetPosition(state->tcp, state->targetJointPos);
-        generator->m_Kinematic->GetJoints(state->targetJointPos);
-    }
+    kinematic->SetPosition(state->tcp, state->targetJointPos);
+    kinematic->GetJoints(state->targetJointPos);
     HandleResult(programs, result);
 }
 

@@ -179,17 +179,42 @@ void PathGenerator::SetErrorCallback(std::function<void(const std::string&)> cal
 
 void PathGenerator::SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic)
 {
-    std::lock_guard lock(m_KinematicMutex);
-    if (m_Kinematic && kinematic) {
-        try {
-            Kinematic::JointArray joints{};
-            m_Kinematic->GetJoints(joints);
-            kinematic->SetJoints(joints, false);
-        } catch (const std::exception&) {
-            // The new copy keeps its own joints; the next path start sets them.
+    std::unique_ptr<Kinematic::RobotKinematic> tickCopy = kinematic ? kinematic->clone() : nullptr;
+    std::unique_ptr<Kinematic::RobotKinematic> retired;
+    {
+        std::lock_guard lock(m_KinematicMutex);
+        if (m_Kinematic && kinematic) {
+            try {
+                Kinematic::JointArray joints{};
+                m_Kinematic->GetJoints(joints);
+                kinematic->SetJoints(joints, false);
+            } catch (const std::exception&) {
+                // The new copy keeps its own joints; the next path start sets them.
+            }
+        }
+        m_Kinematic.swap(kinematic);
+    }
+    // The copies replaced here (a pending one the tick never took, the
+    // tick's last) are destroyed with these locals, after the lock.
+    std::lock_guard handover(m_TickHandoverMutex);
+    m_TickPending.swap(tickCopy);
+    retired = std::move(m_TickRetired);
+    m_TickKinematicDue.store(true, std::memory_order_release);
+}
+
+Kinematic::RobotKinematic* PathGenerator::TickKinematic()
+{
+    if (m_TickKinematicDue.load(std::memory_order_acquire)) {
+        std::unique_lock handover(m_TickHandoverMutex, std::try_to_lock);
+        if (handover.owns_lock() && m_TickKinematicDue.load(std::memory_order_relaxed)) {
+            // m_TickRetired is empty: SetKinematics emptied it when it set
+            // the flag.
+            m_TickRetired = std::move(m_TickKinematic);
+            m_TickKinematic = std::move(m_TickPending);
+            m_TickKinematicDue.store(false, std::memory_order_release);
         }
     }
-    m_Kinematic.swap(kinematic);
+    return m_TickKinematic.get();
 }
 
 int PathGenerator::GetNrRobotJoints() const

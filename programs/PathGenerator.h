@@ -91,8 +91,19 @@ public:
     void SetPathUnavailable();
     // [setup] Takes the new kinematic copy; it starts at the joints of the
     // copy it replaces (failures of that are swallowed). The old copy is
-    // destroyed after the lock is released.
+    // destroyed after the lock is released. A clone of it is handed to the
+    // tick's own copy (TickKinematic).
     void SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic);
+    // [tick] The cycle's own kinematic copy, for the steps the cycle
+    // converts itself (an external path): never waits, never allocates.
+    // m_KinematicMutex is held by front ends (a program load or an edit
+    // cloning the copy, a kinematic change) and by the path thread while it
+    // clones; this copy is only the cycle's. A new copy from SetKinematics
+    // is taken when its hand-over lock is free, else the last one serves
+    // for this cycle. Null until a kinematic was handed over.
+    Kinematic::RobotKinematic* TickKinematic();
+    // [tick] A hand-over is waiting that the last TickKinematic could not take.
+    bool IsTickKinematicDue() const { return m_TickKinematicDue.load(std::memory_order_acquire); }
     // [tick] Joint counts of the kinematic copy; 0 before one is handed over.
     int GetNrRobotJoints() const;
     int GetNrExternalJoints() const;
@@ -153,6 +164,16 @@ private:
     // A failure's text naming the commands it was computed for, unless it
     // names its command already. m_PathMutex held.
     std::string NamingCommands(const char* text) const;
+
+    // The tick's own kinematic copy and its hand-over: SetKinematics leaves
+    // a clone in m_TickPending, the tick swaps it in and leaves the copy it
+    // replaces in m_TickRetired, which the next SetKinematics destroys (off
+    // the tick). Guarded by m_TickHandoverMutex, held only for the swaps.
+    std::mutex m_TickHandoverMutex;
+    std::unique_ptr<Kinematic::RobotKinematic> m_TickPending;
+    std::unique_ptr<Kinematic::RobotKinematic> m_TickRetired;
+    std::atomic<bool> m_TickKinematicDue{false};
+    std::unique_ptr<Kinematic::RobotKinematic> m_TickKinematic; // the tick's only
 
     mutable std::mutex m_ErrorMutex;
     // The failure's text (what() of the exception); guarded by m_ErrorMutex,

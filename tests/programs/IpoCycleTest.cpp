@@ -7,6 +7,8 @@
 
 #include "programs/commands/CommandWait.h"
 
+#include "support/HeldLock.h"
+
 #include <gmock/gmock.h>
 
 namespace ZorvanTest {
@@ -566,6 +568,37 @@ TEST_F(IpoCycleTest, ExternalPathCommandDrivesTheJointsByItsPose)
         EXPECT_NEAR(Distance(m_State.tcp.GetTranslation(), HomePlus(0.5f * (i + 1), 0, 0)), 0.0f, 1e-3f) << i;
     }
     EXPECT_EQ(m_Ipo->GetCurrentCommandIdx(), 1);
+}
+
+// The external path converts on the cycle's own kinematic copy: a front
+// end holding the generator's copy (a program edit cloning it) never makes
+// the cycle wait, and every cycle makes its one step; a new copy handed
+// over meanwhile takes over with no step lost or doubled.
+TEST_F(IpoCycleTest, ExternalPathNeverWaitsForTheGeneratorsKinematic)
+{
+    Make();
+    Load("extline.xml",
+         "<ExternalLine Nr=\"1\" MotionType=\"1\" Step=\"0.5\" Cycles=\"30\"/>\n"
+         "<Result Nr=\"2\" Combinable=\"false\"/>\n");
+    ASSERT_TRUE(m_Ipo->Start());
+    int step = 0;
+    const auto cycle = [&] {
+        EXPECT_EQ(Cycle(), 1);
+        ++step;
+        EXPECT_NEAR(Distance(m_State.tcp.GetTranslation(), HomePlus(0.5f * step, 0, 0)), 0.0f, 1e-3f) << step;
+    };
+    const std::shared_ptr<Zorvan::Programs::PathGenerator> generator = m_Ipo->GetPathGenerator();
+    ASSERT_TRUE(generator);
+    EXPECT_TRUE(CallsEndWhileHeld(std::unique_lock(generator->m_KinematicMutex), 10, cycle))
+        << "the cycle waited for the path generator's kinematic";
+    m_Ipo->SetPathGenKinematics(SixAxisArm());
+    for (int i = 0; i < 10; ++i)
+        cycle();
+    EXPECT_TRUE(CallsEndWhileHeld(std::unique_lock(generator->m_KinematicMutex), 9, cycle))
+        << "the cycle waited for the path generator's kinematic";
+    EXPECT_EQ(Cycle(), 1);
+    EXPECT_EQ(m_Ipo->GetCurrentCommandIdx(), 1);
+    EXPECT_EQ(step, 29);
 }
 
 // Motions that cannot do what they say end the run in EXECERROR with the
