@@ -177,31 +177,59 @@ bool PendingVariables::UpdateProgramMemory(Programs::ProgramMemory& memory)
     // Hand the last pass's entries back: node moves, no allocation.
     while (!m_Applying.empty())
         m_Spent.insert(m_Applying.extract(m_Applying.begin()));
-    if (m_Pending.empty())
+    RequeueUnapplied();
+    if (m_Pending.empty()) {
+        m_ApplyInProgress.store(false, std::memory_order_release);
         return true;
+    }
     m_Applying.swap(m_Pending);
     m_ApplyInProgress.store(true, std::memory_order_release);
     lock.unlock();
 
-    for (auto& [name, write] : m_Applying)
-        Apply(*write, memory);
+    for (auto it = m_Applying.begin(); it != m_Applying.end(); ++it) {
+        if (Apply(*it->second, memory))
+            continue;
+        // In name order: this write and every one after it wait.
+        while (it != m_Applying.end()) {
+            auto next = std::next(it);
+            m_Unapplied.insert(m_Applying.extract(it));
+            it = next;
+        }
+        // Still in progress for IsPending until they are queued again.
+        return false;
+    }
     m_ApplyInProgress.store(false, std::memory_order_release);
     return true;
 }
 
-void PendingVariables::Apply(Write& write, Programs::ProgramMemory& memory)
+void PendingVariables::RequeueUnapplied()
+{
+    while (!m_Unapplied.empty()) {
+        auto node = m_Unapplied.extract(m_Unapplied.begin());
+        // A write of the same name queued meanwhile is the newer one.
+        if (m_Pending.find(node.key()) != m_Pending.end())
+            m_Spent.insert(std::move(node));
+        else
+            m_Pending.insert(std::move(node));
+    }
+}
+
+bool PendingVariables::Apply(Write& write, Programs::ProgramMemory& memory)
 {
     try {
         switch (write.kind) {
         case Write::Kind::Ignore: break;
-        case Write::Kind::Number: memory.SetVariableSingle(write.name, write.number, true, false); break;
+        case Write::Kind::Number: return memory.TryStoreCycleVariableSingle(write.name, write.number, true, false);
         case Write::Kind::InvalidName:
             Log::instance()->addInternal(LogLevel::ERROR, "App requested write to invalid variable name '%s'",
                                          write.name.c_str());
             break;
         case Write::Kind::Component: {
             Programs::MemoryPosition& variable = write.scratch;
-            if (!memory.TryGetVariable(write.base, variable))
+            bool found = false;
+            if (!memory.TryGetCycleVariable(write.base, variable, found))
+                return false;
+            if (!found)
                 throw Programs::ProgramMemory::VariableNotDefined(write.base);
             if (variable.m_Type != Programs::MemoryPosition::TypePosition) {
                 Log::instance()->addInternal(
@@ -235,28 +263,25 @@ void PendingVariables::Apply(Write& write, Programs::ProgramMemory& memory)
                                                               static_cast<int>(Component::A1))] = value;
                 break;
             }
-            memory.SetVariable(variable, Programs::StoreContentType::Both, true);
-            break;
+            // Read and written back in two steps: a write of the variable
+            // between them (another thread's) is overwritten, as before.
+            return memory.TryStoreCycleVariable(variable, Programs::StoreContentType::Both, true);
         }
-        case Write::Kind::Joints: {
-            const auto& j = write.joints;
-            memory.SetVariablePosJoint(write.name, true, j[0], j[1], j[2], j[3], j[4], j[5], j[6], j[7], j[8]);
-            break;
-        }
+        case Write::Kind::Joints: return memory.TryStoreCycleVariablePosJoint(write.name, true, write.joints);
         case Write::Kind::Cartesian: {
             const DataTypes::Vector3 t = write.state.tcp.GetTranslation();
-            memory.SetVariablePosCart(write.name, true, t.x, t.y, t.z, write.state.a, write.state.b, write.state.c,
-                                      write.joints[6], write.joints[7], write.joints[8]);
-            break;
+            return memory.TryStoreCycleVariablePosCart(write.name, true,
+                                                       {t.x, t.y, t.z, write.state.a, write.state.b, write.state.c},
+                                                       {write.joints[6], write.joints[7], write.joints[8]});
         }
         case Write::Kind::Both:
-            memory.SetVariablePos(write.name, write.state, true, Programs::StoreContentType::Both, false);
-            break;
+            return memory.TryStoreCycleVariablePos(write.name, write.state, Programs::StoreContentType::Both);
         }
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "App failed to write to position variable component '%s': %s",
                                      write.name.c_str(), e.what());
     }
+    return true;
 }
 
 } // namespace Zorvan::Apps

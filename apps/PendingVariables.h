@@ -7,7 +7,11 @@
 // allocation once the variable exists. The cycle never waits for a gRPC
 // thread: it try-locks (busy: the writes wait for the next cycle), swaps the
 // queued entries out, applies them outside the lock and hands them back the
-// next time it holds the lock; gRPC threads free them.
+// next time it holds the lock; gRPC threads free them. Nor does it wait for
+// the program memory: a write the memory cannot take now (its variables or
+// its kinematic held by another thread) stops the pass, and it and the
+// writes after it go back to the queue the next time, behind none (a newer
+// write of the same name replaces it, as in the queue).
 //
 // Threads: SetVariable, IsPending, Size [front end] (any gRPC thread, the
 // action streams); UpdateProgramMemory [tick] (the control cycle, the app
@@ -45,10 +49,12 @@ public:
 
     // [tick] Applies the queued writes in name order, each entry once,
     // whatever becomes of it (failures are logged). False when a writer
-    // held the queue: nothing was applied this time.
+    // held the queue (nothing was applied this time) or the memory was busy
+    // (the writes from the one it could not take on wait for the next time).
     bool UpdateProgramMemory(Programs::ProgramMemory& memory);
 
-    // [front end] One of the names is queued, or writes are being applied.
+    // [front end] One of the names is queued, or writes are being applied
+    // (or wait for a busy memory).
     template <typename Names>
     bool IsPending(const Names& names)
     {
@@ -68,7 +74,10 @@ private:
     using Map = std::map<std::string, std::unique_ptr<Write>, std::less<>>;
     using Spent = std::multimap<std::string, std::unique_ptr<Write>, std::less<>>;
 
-    static void Apply(Write& write, Programs::ProgramMemory& memory);
+    // False when the memory was busy: nothing was written.
+    static bool Apply(Write& write, Programs::ProgramMemory& memory);
+    // Back into the queue, m_Mutex held: the writes a busy memory left.
+    void RequeueUnapplied();
 
     std::mutex m_Mutex;
     Map m_Pending; // m_Mutex
@@ -76,6 +85,8 @@ private:
     // Owned by the cycle while m_ApplyInProgress is set; entries stay there
     // after the pass until the cycle next holds m_Mutex.
     Map m_Applying;
+    // The cycle's as m_Applying: the writes a busy memory left, in order.
+    Map m_Unapplied;
     std::atomic<bool> m_ApplyInProgress{false};
 };
 

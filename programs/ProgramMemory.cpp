@@ -222,6 +222,19 @@ bool ProgramMemory::TryGetVariable(std::string_view name, MemoryPosition& out) c
     return true;
 }
 
+bool ProgramMemory::TryGetCycleVariable(std::string_view name, MemoryPosition& out, bool& found) const
+{
+    found = false;
+    std::unique_lock lock(m_VariablesMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    if (const MemoryPosition* variable = Find(name)) {
+        out = *variable;
+        found = true;
+    }
+    return true;
+}
+
 std::vector<std::string> ProgramMemory::GetVariableNames() const
 {
     std::lock_guard lock(m_VariablesMutex);
@@ -288,12 +301,19 @@ void ProgramMemory::UpdateStateSingleton(const MemoryPosition& variable)
 // ---- Conversions ------------------------------------------------------------
 
 ProgramMemory::ConversionResult ProgramMemory::Convert(DataTypes::RobotState& state, StoreContentType contentType,
-                                                       const PositionValues& previous, const std::array<float, 9>& seed)
+                                                       const PositionValues& previous, const std::array<float, 9>& seed,
+                                                       bool* missed)
 {
     ConversionResult result;
     if (!Converts(contentType))
         return result;
-    std::lock_guard lock(m_KinematicMutex);
+    std::unique_lock lock(m_KinematicMutex, std::defer_lock);
+    if (missed == nullptr) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        *missed = true;
+        return result;
+    }
     if (!m_Kinematic) {
         if (contentType == StoreContentType::Joints)
             throw std::logic_error("kinematic not set in ProgramMemory");
@@ -360,10 +380,31 @@ void ProgramMemory::LogConversionFailure(std::string_view name, StoreContentType
 
 bool ProgramMemory::SetVariableSingle(std::string_view name, double value, bool create, bool persistent)
 {
+    return StoreNumber(name, value, create, persistent);
+}
+
+bool ProgramMemory::TryStoreCycleVariableSingle(std::string_view name, double value, bool create, bool persistent)
+{
+    bool missed = false;
+    StoreNumber(name, value, create, persistent, &missed);
+    return CountMiss(missed);
+}
+
+bool ProgramMemory::CountMiss(bool missed)
+{
+    if (missed)
+        m_MissedCycleWrites.fetch_add(1, std::memory_order_relaxed);
+    return !missed;
+}
+
+bool ProgramMemory::StoreNumber(std::string_view name, double value, bool create, bool persistent, bool* missed)
+{
     std::shared_ptr<const MemoryPosition> report;
     bool existed = false;
     {
-        std::lock_guard lock(m_VariablesMutex);
+        const std::unique_lock lock = LockVariables(missed);
+        if (!lock.owns_lock())
+            return false;
         MemoryPosition* variable = Find(name);
         bool changed = false;
         if (variable != nullptr) {
@@ -435,7 +476,9 @@ bool ProgramMemory::StorePosition(std::string_view name, bool create, StoreConte
             }
             seed = SeedJoints();
         }
-        conversion = Convert(work, contentType, previous, seed);
+        conversion = Convert(work, contentType, previous, seed, missed);
+        if (missed != nullptr && *missed)
+            return false;
         values = PositionValues(work);
         newState = std::move(work);
         converted = true;
@@ -500,9 +543,7 @@ bool ProgramMemory::TryStoreCycleVariablePos(std::string_view name, const DataTy
     StorePosition(
         name, true, contentType, false, true, state, [&given](DataTypes::RobotState& target) { given.WriteTo(target); },
         &missed);
-    if (missed)
-        m_MissedCycleWrites.fetch_add(1, std::memory_order_relaxed);
-    return !missed;
+    return CountMiss(missed);
 }
 
 bool ProgramMemory::SetVariablePosJoint(std::string_view name, bool create, double a1, double a2, double a3, double a4,
@@ -511,25 +552,64 @@ bool ProgramMemory::SetVariablePosJoint(std::string_view name, bool create, doub
     const std::array<float, 9> joints = {static_cast<float>(a1), static_cast<float>(a2), static_cast<float>(a3),
                                          static_cast<float>(a4), static_cast<float>(a5), static_cast<float>(a6),
                                          static_cast<float>(e1), static_cast<float>(e2), static_cast<float>(e3)};
+    return StoreJoints(name, create, joints);
+}
+
+bool ProgramMemory::TryStoreCycleVariablePosJoint(std::string_view name, bool create,
+                                                  const std::array<double, 9>& joints)
+{
+    std::array<float, 9> given{};
+    for (std::size_t j = 0; j < 9; ++j)
+        given[j] = static_cast<float>(joints[j]);
+    bool missed = false;
+    StoreJoints(name, create, given, &missed);
+    return CountMiss(missed);
+}
+
+bool ProgramMemory::StoreJoints(std::string_view name, bool create, const std::array<float, 9>& joints, bool* missed)
+{
     static const DataTypes::RobotState kFresh;
-    return StorePosition(name, create, StoreContentType::Joints, false, false, kFresh,
-                         [&joints](DataTypes::RobotState& target) { target.targetJointPos = joints; });
+    return StorePosition(
+        name, create, StoreContentType::Joints, false, false, kFresh,
+        [&joints](DataTypes::RobotState& target) { target.targetJointPos = joints; }, missed);
 }
 
 bool ProgramMemory::SetVariablePosCart(std::string_view name, bool create, double x, double y, double z, double a,
                                        double b, double c, double e1, double e2, double e3, bool /*persistent*/)
 {
-    const float pose[6] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
-                           static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
-    const float external[3] = {static_cast<float>(e1), static_cast<float>(e2), static_cast<float>(e3)};
+    const std::array<float, 6> pose = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z),
+                                       static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
+    const std::array<float, 3> external = {static_cast<float>(e1), static_cast<float>(e2), static_cast<float>(e3)};
+    return StorePose(name, create, pose, external);
+}
+
+bool ProgramMemory::TryStoreCycleVariablePosCart(std::string_view name, bool create, const std::array<double, 6>& pose,
+                                                 const std::array<double, 3>& external)
+{
+    std::array<float, 6> givenPose{};
+    std::array<float, 3> givenExternal{};
+    for (std::size_t k = 0; k < 6; ++k)
+        givenPose[k] = static_cast<float>(pose[k]);
+    for (std::size_t k = 0; k < 3; ++k)
+        givenExternal[k] = static_cast<float>(external[k]);
+    bool missed = false;
+    StorePose(name, create, givenPose, givenExternal, &missed);
+    return CountMiss(missed);
+}
+
+bool ProgramMemory::StorePose(std::string_view name, bool create, const std::array<float, 6>& pose,
+                              const std::array<float, 3>& external, bool* missed)
+{
     static const DataTypes::RobotState kFresh;
-    return StorePosition(name, create, StoreContentType::Cartesian, false, false, kFresh,
-                         [&pose, &external](DataTypes::RobotState& target) {
-                             target.tcp.SetTranslation(pose[0], pose[1], pose[2]);
-                             target.SetABC(pose[3], pose[4], pose[5]);
-                             for (std::size_t k = 0; k < 3; ++k)
-                                 target.targetJointPos[6 + k] = external[k];
-                         });
+    return StorePosition(
+        name, create, StoreContentType::Cartesian, false, false, kFresh,
+        [&pose, &external](DataTypes::RobotState& target) {
+            target.tcp.SetTranslation(pose[0], pose[1], pose[2]);
+            target.SetABC(pose[3], pose[4], pose[5]);
+            for (std::size_t k = 0; k < 3; ++k)
+                target.targetJointPos[6 + k] = external[k];
+        },
+        missed);
 }
 
 bool ProgramMemory::SetVariable(const MemoryPosition& value, StoreContentType contentType, bool overwritePersistent)
@@ -542,9 +622,7 @@ bool ProgramMemory::TryStoreCycleVariable(const MemoryPosition& value, StoreCont
 {
     bool missed = false;
     StoreVariable(value, contentType, overwritePersistent, false, &missed);
-    if (missed)
-        m_MissedCycleWrites.fetch_add(1, std::memory_order_relaxed);
-    return !missed;
+    return CountMiss(missed);
 }
 
 bool ProgramMemory::StoreVariable(const MemoryPosition& value, StoreContentType contentType, bool overwritePersistent,
@@ -575,7 +653,9 @@ bool ProgramMemory::StoreVariable(const MemoryPosition& value, StoreContentType 
             seed = SeedJoints();
         }
         work = value;
-        conversion = Convert(work.m_State, contentType, previous, seed);
+        conversion = Convert(work.m_State, contentType, previous, seed, missed);
+        if (missed != nullptr && *missed)
+            return false;
         candidate = &work;
     }
 

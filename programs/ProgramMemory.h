@@ -177,6 +177,21 @@ public:
     bool TryStoreCycleVariablePos(std::string_view name, const DataTypes::RobotState& state,
                                   StoreContentType contentType);
     bool TryStoreCycleVariable(const MemoryPosition& value, StoreContentType contentType, bool overwritePersistent);
+    // [tick] The writes the cycle applies for others (the apps' queued
+    // writes): as SetVariableSingle, SetVariablePosJoint, SetVariablePosCart
+    // and TryGetVariable, but they never wait, neither for the variables nor
+    // for the kinematic clone a conversion needs. Held by another thread:
+    // nothing is stored (nothing read), the miss is counted and false is
+    // returned; the caller keeps the write for the next cycle. found: the
+    // variable exists (out holds its copy).
+    bool TryStoreCycleVariableSingle(std::string_view name, double value, bool create, bool persistent);
+    bool TryStoreCycleVariablePosJoint(std::string_view name, bool create, const std::array<double, 9>& joints);
+    bool TryStoreCycleVariablePosCart(std::string_view name, bool create, const std::array<double, 6>& pose,
+                                      const std::array<double, 3>& external);
+    bool TryGetCycleVariable(std::string_view name, MemoryPosition& out, bool& found) const;
+    // [tick] Writes a run state of an interpreter that could not be written
+    // when it changed (the variables were held); called every cycle.
+    void WriteDueRunStates();
     // [any] The cycle's writes missed so far.
     std::uint64_t MissedCycleWrites() const { return m_MissedCycleWrites.load(std::memory_order_relaxed); }
 
@@ -202,8 +217,11 @@ public:
     // matrix definition not stored by the logic interpreter, then recreates
     // missing system and Modbus variables.
     void Clear();
-    // [tick] Run-state hooks of the motion and logic interpreters: keep
-    // "#programrunning" and "#logicprogramrunning" at 1 or 0.
+    // [any, tick included] Run-state hooks of the motion and logic
+    // interpreters: keep "#programrunning" and "#logicprogramrunning" at 1
+    // or 0. They never wait: while another thread holds the variables the
+    // state is left due, and the next call or WriteDueRunStates writes the
+    // latest one.
     void OnProgramRunStateChanged(bool running);
     void OnLogicProgramRunStateChanged(bool running);
 
@@ -257,8 +275,10 @@ private:
     // failed inverse (forward) solution the robot joints A1..A6 (the pose)
     // are set back to previous. Throws std::logic_error for Joints without
     // a kinematic.
+    // With missed, the kinematic clone is only taken when free: held by
+    // another thread, *missed becomes true and nothing is converted.
     ConversionResult Convert(DataTypes::RobotState& state, StoreContentType contentType, const PositionValues& previous,
-                             const std::array<float, 9>& seed);
+                             const std::array<float, 9>& seed, bool* missed = nullptr);
     void LogConversionFailure(std::string_view name, StoreContentType contentType, const ConversionResult& result);
 
     // The three position setters: write(state) applies the setter's members
@@ -275,8 +295,17 @@ private:
     // Takes the variables lock: waiting, or with missed only when free
     // (else *missed = true, lock not owned).
     std::unique_lock<std::mutex> LockVariables(bool* missed) const;
+    // The setters' bodies; with missed as StorePosition's.
+    bool StoreNumber(std::string_view name, double value, bool create, bool persistent, bool* missed = nullptr);
+    bool StoreJoints(std::string_view name, bool create, const std::array<float, 9>& joints, bool* missed = nullptr);
+    bool StorePose(std::string_view name, bool create, const std::array<float, 6>& pose,
+                   const std::array<float, 3>& external, bool* missed = nullptr);
+    bool CountMiss(bool missed);
     void CreateIfMissing(const MemoryPosition& value, StoreContentType contentType);
-    void SetRunningVariable(std::string_view name, bool running);
+    // Leaves running due and writes the latest due state of name when the
+    // variables are free.
+    void SetRunningVariable(std::string_view name, std::atomic<int>& due, bool running);
+    void WriteDueRunningVariable(std::string_view name, std::atomic<int>& due);
     // Names not offered to delete and rename; logs the refusal.
     bool RefuseSystemVariable(const std::string& lowerName, const char* operation);
 
@@ -299,6 +328,10 @@ private:
     std::shared_ptr<VariableReportPool> m_ReportPool;
     std::atomic<bool> m_ModbusVariablesEnabled{false};
     std::atomic<std::uint64_t> m_MissedCycleWrites{0};
+    // The run states not yet written: -1 none, else 0 or 1. Taken only
+    // under m_VariablesMutex, so the latest state is the one written.
+    std::atomic<int> m_ProgramRunningDue{-1};
+    std::atomic<int> m_LogicProgramRunningDue{-1};
 };
 
 } // namespace Zorvan::Programs

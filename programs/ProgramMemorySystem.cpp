@@ -140,33 +140,62 @@ void ProgramMemory::Clear()
     CreateModbusVariables();
 }
 
-void ProgramMemory::SetRunningVariable(std::string_view name, bool running)
+void ProgramMemory::SetRunningVariable(std::string_view name, std::atomic<int>& due, bool running)
 {
+    due.store(running ? 1 : 0);
+    WriteDueRunningVariable(name, due);
+}
+
+void ProgramMemory::WriteDueRunningVariable(std::string_view name, std::atomic<int>& due)
+{
+    if (due.load() < 0)
+        return;
+    std::shared_ptr<const MemoryPosition> report;
     try {
-        const double value = running ? 1.0 : 0.0;
         {
-            // Read in place: the interpreters report their run state every
-            // evaluation on the control cycle, and a copy of the variable
-            // would allocate for a name as long as "#logicprogramrunning".
-            std::lock_guard lock(m_VariablesMutex);
-            const MemoryPosition* current = Find(name);
-            if (current == nullptr || current->m_Value == value)
+            // The interpreters report their run state every evaluation on
+            // the control cycle: never waited for, and written in place (a
+            // copy of the variable would allocate for a name as long as
+            // "#logicprogramrunning"). Taken under the lock, so that of two
+            // threads the later state is the one stored.
+            std::unique_lock lock(m_VariablesMutex, std::try_to_lock);
+            if (!CountMiss(!lock.owns_lock()))
                 return;
+            const int wanted = due.exchange(-1);
+            MemoryPosition* current = Find(name);
+            const double value = wanted > 0 ? 1.0 : 0.0;
+            if (wanted < 0 || current == nullptr ||
+                (current->m_Type == MemoryPosition::TypeNumber && current->m_Value == value))
+                return;
+            if (current->m_Type != MemoryPosition::TypeNumber) {
+                // An operator made it a position: a number again, as a store would.
+                current->m_Type = MemoryPosition::TypeNumber;
+                current->m_State = DataTypes::RobotState{};
+            }
+            current->m_Value = value;
+            UpdateStateSingleton(*current);
+            report = ReportCopy(*current);
         }
-        StoreVariable(MemoryPosition(name, value, true), StoreContentType::Unchanged, true, false);
+        OnVariableChanged(report);
     } catch (...) {
         // The interpreter's run state must not depend on its mirror.
     }
 }
 
+void ProgramMemory::WriteDueRunStates()
+{
+    WriteDueRunningVariable(SYSTEM_VARIABLE_PROGRAM_RUNNING_NAME, m_ProgramRunningDue);
+    WriteDueRunningVariable(SYSTEM_VARIABLE_LOGIC_PROGRAM_RUNNING_NAME, m_LogicProgramRunningDue);
+}
+
 void ProgramMemory::OnProgramRunStateChanged(bool running)
 {
-    SetRunningVariable(SYSTEM_VARIABLE_PROGRAM_RUNNING_NAME, running);
+    SetRunningVariable(SYSTEM_VARIABLE_PROGRAM_RUNNING_NAME, m_ProgramRunningDue, running);
 }
 
 void ProgramMemory::OnLogicProgramRunStateChanged(bool running)
 {
-    SetRunningVariable(SYSTEM_VARIABLE_LOGIC_PROGRAM_RUNNING_NAME, running);
+    SetRunningVariable(SYSTEM_VARIABLE_LOGIC_PROGRAM_RUNNING_NAME, m_LogicProgramRunningDue, running);
 }
 
 // ---- Persistent variables ------------------------------------------------------------

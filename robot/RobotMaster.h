@@ -644,7 +644,11 @@ private:
     void SetVelocityExternal(int n, float velocity);
     float GetVelocityExternal(int n) const;
     bool GetModbusExternalVelocity(int n, float& velocity);
+    // [any, tick included] Never waits for the hooks: held by another
+    // thread, the reset is left due and done before the next read.
     void ResetModbusExternalVelocities();
+    // The due reset, if any; m_HookMutex held.
+    void ApplyDueModbusVelocityReset();
     // ResetVelocities on the working state; m_CycleMutex held.
     void ResetVelocitiesLocked();
 

@@ -462,6 +462,8 @@ void RobotMaster::StoreCurrentPosition()
     // A front end reading the variables meanwhile: the next cycle stores.
     m_ProgramMemory.TryStoreCycleVariablePos(Programs::SYSTEM_VARIABLE_POSITION_NAME, m_RobotState,
                                              Programs::StoreContentType::Both);
+    // A run state the interpreters could not write when it changed.
+    m_ProgramMemory.WriteDueRunStates();
 }
 
 // ---- Steps 17 to 21 -----------------------------------------------------------
@@ -635,7 +637,10 @@ void RobotMaster::UpdateAppProgramMemory()
         // Held by a front end installing a hook: the apps' writes stay
         // queued for the next cycle.
         std::unique_lock lock(m_HookMutex, std::try_to_lock);
-        if (lock.owns_lock() && m_AppProgramMemoryHook)
+        if (!lock.owns_lock())
+            return;
+        ApplyDueModbusVelocityReset();
+        if (m_AppProgramMemoryHook)
             m_AppProgramMemoryHook(m_ProgramMemory);
     } catch (const std::exception& e) {
         LogLoopException(e.what());

@@ -13,6 +13,7 @@
 
 #include "core/Clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -95,6 +96,10 @@ protected:
     ExternalJointVelocityHook m_ExternalVelocityHook; // m_HookMutex
     ResetExternalJointVelocitiesHook m_ResetVelocityHook; // m_HookMutex
     ShutdownHook m_ShutdownHook; // m_HookMutex
+    // A reset of the Modbus velocities asked for and not yet done: done by
+    // the next holder of m_HookMutex that looks (at the latest the next
+    // cycle), before any velocity is read again.
+    std::atomic<bool> m_ModbusVelocityResetDue{false};
     std::mutex m_CloneObserverMutex;
     CloneObserver m_CloneObserver; // m_CloneObserverMutex
 };

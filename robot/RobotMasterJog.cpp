@@ -186,14 +186,25 @@ bool RobotMaster::GetModbusExternalVelocity(int n, float& velocity)
     std::unique_lock lock(m_HookMutex, std::try_to_lock);
     if (!lock.owns_lock())
         return false;
+    ApplyDueModbusVelocityReset();
     velocity = 0.0f;
     return m_ExternalVelocityHook && m_ExternalVelocityHook(n, velocity);
 }
 
 void RobotMaster::ResetModbusExternalVelocities()
 {
-    std::lock_guard lock(m_HookMutex);
-    if (m_ResetVelocityHook)
+    // Asked for first: a holder of the lock that looks after this (at the
+    // latest the next cycle's) does it, so a reset is never lost.
+    m_ModbusVelocityResetDue.store(true);
+    std::unique_lock lock(m_HookMutex, std::try_to_lock);
+    if (lock.owns_lock())
+        ApplyDueModbusVelocityReset();
+}
+
+void RobotMaster::ApplyDueModbusVelocityReset()
+{
+    // Without the hooks no client velocity exists: nothing to reset.
+    if (m_ModbusVelocityResetDue.exchange(false) && m_ResetVelocityHook)
         m_ResetVelocityHook();
 }
 

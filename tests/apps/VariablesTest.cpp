@@ -7,6 +7,8 @@
 #include "apps/AppConversions.h"
 #include "programs/ProgramMemory.h"
 #include "support/AllocationCounter.h"
+#include "support/HeldLock.h"
+#include "support/ProgramMemoryTestAccess.h"
 
 #include <algorithm>
 #include <atomic>
@@ -252,6 +254,60 @@ TEST_F(PendingQueueTest, ApplyingWritesToExistingVariablesAllocatesNothing)
     EXPECT_EQ(memory().GetVariable("number99").m_Value, 101.0);
     EXPECT_EQ(memory().GetVariable("position3").m_State.tcp(0, 3), 14.0f);
     EXPECT_EQ(memory().GetVariable("position9").m_State.targetJointPos[5], 7.0f);
+}
+
+// The memory busy (its variables held by a front end listing them, or its
+// kinematic clone by one converting a position): the cycle never waits for
+// it. The write it could not apply and those after it stay queued, in name
+// order, none lost and none applied twice; a newer write of a name queued
+// meanwhile replaces the older, as in the queue.
+TEST_F(PendingQueueTest, ABusyMemoryKeepsTheWritesQueued)
+{
+    using Zorvan::Programs::ProgramMemoryTestAccess;
+    Zorvan::Apps::UnbindProgramMemory(*robot);
+    const auto joints = [](const std::string& name, double a1) {
+        zorvanapp::ProgramVariable variable;
+        variable.set_name(name);
+        auto* robotJoints = variable.mutable_position()->mutable_robot_joints();
+        for (const double value : {a1, -20.0, 30.0, 0.0, 45.0, 0.0})
+            robotJoints->add_joints(value);
+        return variable;
+    };
+    for (const bool kinematic : {false, true}) {
+        SCOPED_TRACE(kinematic ? "kinematic held" : "variables held");
+        Zorvan::Apps::PendingVariables queue;
+        memory().SetVariableSingle("a", 0.0, true, false);
+        memory().SetVariablePosJoint("b", true, 0, -20, 30, 0, 45, 0, 0, 0, 0);
+        memory().SetVariableSingle("c", 0.0, true, false);
+        const DataTypes::RobotState before = memory().GetVariable("b").m_State;
+        ASSERT_TRUE(queue.SetVariable(Number("a", 1.0)));
+        ASSERT_TRUE(queue.SetVariable(joints("b", 10.0)));
+        ASSERT_TRUE(queue.SetVariable(Number("c", 3.0)));
+        std::vector<bool> results;
+        EXPECT_TRUE(CallsEndWhileHeld(kinematic ? ProgramMemoryTestAccess::HoldKinematic(memory())
+                                                : ProgramMemoryTestAccess::HoldVariables(memory()),
+                                      1,
+                                      [&] {
+                                          results.push_back(queue.UpdateProgramMemory(memory()));
+                                          EXPECT_TRUE(queue.SetVariable(Number("c", 4.0)));
+                                          results.push_back(queue.UpdateProgramMemory(memory()));
+                                          results.push_back(queue.IsPending(std::vector<std::string>{"b"}));
+                                      }))
+            << "the cycle waited for the program memory";
+        EXPECT_EQ(results, (std::vector<bool>{false, false, true}));
+        // Only what comes before the busy conversion is written.
+        EXPECT_EQ(memory().GetVariable("a").m_Value, kinematic ? 1.0 : 0.0);
+        EXPECT_EQ(memory().GetVariable("b").m_State.targetJointPos, before.targetJointPos);
+        EXPECT_EQ(memory().GetVariable("c").m_Value, 0.0);
+        EXPECT_TRUE(queue.UpdateProgramMemory(memory()));
+        EXPECT_FALSE(queue.IsPending(std::vector<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(memory().GetVariable("a").m_Value, 1.0);
+        const DataTypes::RobotState after = memory().GetVariable("b").m_State;
+        EXPECT_EQ(after.targetJointPos[0], 10.0f);
+        EXPECT_NE(after.tcp, before.tcp) << "the pose of the joints was not computed";
+        EXPECT_EQ(memory().GetVariable("c").m_Value, 4.0);
+        EXPECT_TRUE(queue.UpdateProgramMemory(memory()));
+    }
 }
 
 } // namespace

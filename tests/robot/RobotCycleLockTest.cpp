@@ -7,22 +7,11 @@
 
 #include "programs/ProgramMemory.h"
 #include "support/HeldLock.h"
+#include "support/ProgramMemoryTestAccess.h"
 #include "support/RobotMasterTestAccess.h"
 
 #include <atomic>
 #include <mutex>
-
-namespace Zorvan::Programs {
-
-struct ProgramMemoryTestAccess {
-    // The variables held as a front end listing or copying them holds them.
-    static std::unique_lock<std::mutex> HoldVariables(ProgramMemory& memory)
-    {
-        return std::unique_lock(memory.m_VariablesMutex);
-    }
-};
-
-} // namespace Zorvan::Programs
 
 namespace ZorvanTest {
 namespace {
@@ -94,6 +83,74 @@ TEST_F(RobotCycleLockTest, HooksHeldByAFrontEnd)
     jogTick();
     EXPECT_EQ(applied.load(), appliedBefore + 1);
     EXPECT_EQ(Published().setpointJointVel[6], 12.5f);
+}
+
+// A cycle that zeroes the velocities (here: the brake applied) also
+// resets the Modbus client's external-axis velocities. While a front end
+// holds the hooks the reset is left due instead of waited for; the first
+// cycle after does it, before any client velocity is read again, so the
+// axis never takes up the value the reset was meant to clear.
+TEST_F(RobotCycleLockTest, ModbusVelocityResetWhileTheHooksAreHeld)
+{
+    Build();
+    robot->SetExternalAxis(VelocityExternalAxis());
+    std::atomic<float> modbus{0.0f};
+    std::atomic<int> resets{0};
+    robot->SetModbusVelocityHooks(
+        [&](int n, float& velocity) {
+            velocity = 0.0f;
+            if (n != 0 || modbus.load() == 0.0f)
+                return false;
+            velocity = modbus.load();
+            return true;
+        },
+        [&] {
+            ++resets;
+            modbus.store(0.0f);
+        });
+    Enable();
+    // The brake on output 5, which is off: the brake holds the arm.
+    robot->SetBrakeDOut(5);
+    const int resetsEnabled = resets.load();
+    Tick();
+    ASSERT_GT(resets.load(), resetsEnabled) << "a cycle with the brake applied resets the client's velocities";
+    modbus.store(12.5f);
+    const int resetsBefore = resets.load();
+    EXPECT_TRUE(CallsEndWhileHeld(std::unique_lock(RobotMasterTestAccess::HookMutex(*robot)), 3, [&] { Tick(); }))
+        << "the cycle waited for the hooks to reset the Modbus velocities";
+    EXPECT_EQ(resets.load(), resetsBefore);
+    EXPECT_EQ(modbus.load(), 12.5f);
+    Tick();
+    EXPECT_GT(resets.load(), resetsBefore) << "the reset asked for while the hooks were held was lost";
+    EXPECT_EQ(modbus.load(), 0.0f);
+}
+
+// "#programrunning" follows the run on the cycle (every evaluation reports
+// it): while a front end holds the variables the cycle neither waits nor
+// loses the state; the first cycle after writes the latest one.
+TEST_F(RobotCycleLockTest, RunStateWhileTheVariablesAreHeld)
+{
+    Build();
+    Enable();
+    m_Root.WriteFile("Data/Programs/short.xml", "<Program><Wait Nr=\"1\" Type=\"Time\" Seconds=\"0.05\"/></Program>");
+    Zorvan::Programs::IPO& ipo = robot->GetIPO();
+    ASSERT_EQ(ipo.LoadProgramSynchronous("short.xml", true), 0);
+    ipo.m_ReplayMode.store(Zorvan::Programs::IPO::SINGLE);
+    ProgramMemory& memory = robot->GetProgramMemory();
+    const auto running = [&] {
+        return memory.GetVariable(Zorvan::Programs::SYSTEM_VARIABLE_PROGRAM_RUNNING_NAME).m_Value;
+    };
+    ASSERT_TRUE(ipo.Start());
+    Tick();
+    ASSERT_EQ(running(), 1.0);
+    EXPECT_TRUE(CallsEndWhileHeld(ProgramMemoryTestAccess::HoldVariables(memory), 1, [&] {
+        for (int i = 0; i < 200 && ipo.IsReplayRunning(); ++i)
+            Tick();
+    })) << "the cycle waited for the program variables";
+    ASSERT_FALSE(ipo.IsReplayRunning());
+    EXPECT_EQ(running(), 1.0) << "written while the variables were held";
+    Tick();
+    EXPECT_EQ(running(), 0.0) << "the end of the run was lost";
 }
 
 } // namespace
