@@ -120,8 +120,9 @@ void MainLoop::Start()
 int MainLoop::Run()
 {
     Start();
-    // The signal handlers are installed: from here on SIGTERM and SIGINT
-    // end the process through the ordered shutdown.
+    // The signal handlers were installed before the start-up: a signal that
+    // came meanwhile ends the loop before its first pass, through the
+    // ordered shutdown.
     Log::addInfo("Main loop started");
     while (!m_Stop.load(std::memory_order_acquire)) {
         try {

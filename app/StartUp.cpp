@@ -59,6 +59,16 @@ struct Started {
     SteadyTime networkDeadline;
 };
 
+// A pause of the start-up that a stop request (a signal) ends early; false
+// then.
+bool WaitUnlessStopping(std::chrono::milliseconds duration)
+{
+    const SteadyTime end = SteadyClock::now() + duration;
+    while (!flagStop.load(std::memory_order_acquire) && SteadyClock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    return !flagStop.load(std::memory_order_acquire);
+}
+
 // The link the app interface reaches the robot through; the caller keeps it.
 std::shared_ptr<Apps::AppRobotLink> StartApps(Configuration::StartupConfig& settings, StartUpRobot& robot,
                                               const std::shared_ptr<ProjectManager>& project)
@@ -210,7 +220,7 @@ bool StartUp(int argc, char** argv, Started& started)
 
         started.appLink = StartApps(settings, robot, project);
 
-        std::this_thread::sleep_for(500ms);
+        WaitUnlessStopping(500ms);
         Log::addSeparatorInfo("PERSISTENT VARIABLES");
         state.ReadVariablesFromStorage();
         Log::addInfo("");
@@ -219,12 +229,16 @@ bool StartUp(int argc, char** argv, Started& started)
         KeyboardInput::Instance().PrintHelp();
         StateSingleton::DisplayAndServerSetMessage("Zorvan " + Version::GetVersionSemVer());
         robot.FinishInit();
-        robot.StartPrograms(*project);
+        // A stop asked for meanwhile: the programs are loaded (the project
+        // saved at the shutdown names them), none starts.
+        robot.StartPrograms(*project, WaitUnlessStopping);
 
         robot.InitShutdown(project);
         Log::addInfo("");
-        robot.EnableMotorsInSimulation();
-        PkgSound::SoundSingleton::Play("welcometolumo", 1.0f, 0.0f);
+        if (!flagStop.load(std::memory_order_acquire)) {
+            robot.EnableMotorsInSimulation();
+            PkgSound::SoundSingleton::Play("welcometolumo", 1.0f, 0.0f);
+        }
     }
     return true;
 }
@@ -245,6 +259,10 @@ std::filesystem::path ExecutableFolder(const char* argv0)
 int RunProcess(int argc, char** argv, const ProcessOptions& options)
 {
     IgnoreBrokenPipes();
+    // Before any front end listens: a signal at any moment of the start-up
+    // only sets the stop flag; the start-up ends, and the main loop's first
+    // pass takes the ordered shutdown, which saves what clients changed.
+    InstallSignalHandlers();
     Keys(); // the console's slot, before any thread may write it
     // The console keyboard reads standard input from here on.
     KeyboardInput::Instance().Start();
@@ -257,9 +275,6 @@ int RunProcess(int argc, char** argv, const ProcessOptions& options)
         started = {};
         Shutdown::ExitProcess(255);
     }
-
-    flagStop.store(false, std::memory_order_release);
-    InstallSignalHandlers();
 
     int result = 0;
     {

@@ -2,6 +2,14 @@
 // The process: start-up sequence, supervisory main loop and its exit into
 // the ordered shutdown. main() only calls RunProcess.
 //
+// The signal handlers come first, before any front end listens: a SIGINT,
+// SIGTERM or SIGHUP during the start-up sets the stop flag only; the
+// start-up still ends whole (so that the shutdown's save finds the
+// programs loaded and the apps enabled as the project names them) but
+// starts nothing more (no logic program, no motors, no greeting, its
+// pauses cut short), and the main loop's first pass takes the ordered
+// shutdown.
+//
 // Start-up (main thread, in this order): banner; start-up settings from
 // StartUp.xml and the command line (help, version, write-back and invalid
 // options end here with status 0, before a robot master exists); the
@@ -11,8 +19,7 @@
 // configured CRI port + 20, Modbus server, gamepad. Only after a successful
 // read: apps and their server, persistent variables, the control cycle, the
 // programs (the logic program always in REPEAT), the ordered shutdown's
-// references, motors on in simulation, the greeting. Then the signal
-// handlers and the main loop.
+// references, motors on in simulation, the greeting. Then the main loop.
 //
 // Shutdown requests of the CAN reader (hardware protocol) are left for the
 // main loop, which runs them on the main thread.

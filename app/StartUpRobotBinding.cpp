@@ -120,7 +120,7 @@ std::shared_ptr<Apps::AppRobotLink> StartUpRobot::ServeApps(Apps::AppManager& ap
 
 void StartUpRobot::FinishInit() { m_Robot->FinishInit(); }
 
-void StartUpRobot::StartPrograms(ProjectManager& project)
+void StartUpRobot::StartPrograms(ProjectManager& project, const std::function<bool(std::chrono::milliseconds)>& pause)
 {
     RobotMaster& robot = *m_Robot;
     robot.GetIPO().OffsetReset();
@@ -130,11 +130,12 @@ void StartUpRobot::StartPrograms(ProjectManager& project)
     if (const std::string logic = project.GetFileLogic(); !logic.empty()) {
         robot.GetLogicIPO().OffsetReset();
         robot.GetLogicIPO().LoadProgramAsync(logic, false);
-        std::this_thread::sleep_for(500ms);
         // The logic program runs at once and for ever, whatever the
         // project's repeat flag says.
-        robot.GetLogicIPO().m_ReplayMode.store(Programs::IPO::REPEAT);
-        robot.GetLogicIPO().Start();
+        if (pause(500ms)) {
+            robot.GetLogicIPO().m_ReplayMode.store(Programs::IPO::REPEAT);
+            robot.GetLogicIPO().Start();
+        }
     }
     // The loads run on threads of their own; a save waits for their end.
     while (robot.GetIPO().IsProgramLoading() || robot.GetLogicIPO().IsProgramLoading())

@@ -8,6 +8,8 @@
 // Threads: [setup] every call, on the main thread. The links are used by
 // their front ends on theirs.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,10 +86,11 @@ public:
     // RobotMaster::FinishInit: the timer starts.
     void FinishInit();
     // Loads the project's program and logic program (the logic program
-    // runs at once, always in REPEAT), waits until both loads have ended
-    // and then releases the project's saves, which would otherwise write the
-    // programs away.
-    void StartPrograms(ProjectManager& project);
+    // runs at once, always in REPEAT, after pause(500 ms); not when pause
+    // returns false, a stop having been asked for), waits until both loads
+    // have ended and then releases the project's saves, which would
+    // otherwise write the programs away.
+    void StartPrograms(ProjectManager& project, const std::function<bool(std::chrono::milliseconds)>& pause);
     // Motors on in simulation.
     void EnableMotorsInSimulation();
 

@@ -1,11 +1,13 @@
 #include "config/ConfigFile.h"
 
 #include "config/StateSingleton.h"
+#include "core/Filesystem.h"
 #include "core/StringUtils.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -113,6 +115,38 @@ std::string ConfigFile::MissingLine(const char* name) const
     return StringUtils::Format("line %c%s%c not found in robot ini file!", m_Quote, name, m_Quote);
 }
 
+std::string ConfigFile::NoFileReason(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error == std::errc::no_such_file_or_directory || std::filesystem::is_regular_file(status))
+        return {};
+    if (error)
+        return error.message();
+    std::string content, reason;
+    Filesystem::ReadFile(path, content, reason);
+    return reason;
+}
+
+bool ConfigFile::LoadDocument(tinyxml2::XMLDocument& document, const std::string& path, std::string& reason)
+{
+    std::string text;
+    if (!Filesystem::ReadFile(path, text, reason))
+        return false;
+    if (document.Parse(text.data(), text.size()) == tinyxml2::XML_SUCCESS)
+        return true;
+    reason.clear();
+    if (document.ErrorLineNum() > 0)
+        reason = StringUtils::Format("line %d: ", document.ErrorLineNum());
+    reason += document.ErrorName();
+    // ErrorStr() ends in ": <detail>" after the line number when it has one.
+    const char* all = document.ErrorStr();
+    if (const char* line = all != nullptr ? std::strstr(all, "Line number=") : nullptr)
+        if (const char* detail = std::strstr(line, ": "))
+            reason += std::string(", ") + (detail + 2);
+    return false;
+}
+
 bool ConfigFile::Load(const std::string& path, const LoadFailures& failures)
 {
     std::error_code error;
@@ -122,8 +156,15 @@ bool ConfigFile::Load(const std::string& path, const LoadFailures& failures)
         if (!failures.goOn)
             return false;
     }
-    if (m_Document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
-        return Fail(WithPath(failures.unloadable, path), failures.unloadableReason);
+    std::string reason;
+    if (!LoadDocument(m_Document, path, reason)) {
+        std::string text = WithPath(failures.unloadable, path);
+        // A file that is there and cannot be read is no XML failure: the
+        // line says why ("Permission denied"). A parse failure keeps its line.
+        if (!m_Document.Error() && std::filesystem::is_regular_file(path, error))
+            text += ": " + reason;
+        return Fail(text, failures.unloadableReason);
+    }
     return true;
 }
 

@@ -46,8 +46,24 @@ public:
     ConfigFile(const ConfigFile&) = delete;
     ConfigFile& operator=(const ConfigFile&) = delete;
 
-    // Loads the file; false after reporting a missing or unloadable file.
+    // Loads the file; false after reporting a missing or unloadable file
+    // (the line of a file that is there but cannot be read ends in the
+    // system's reason, LoadDocument).
     bool Load(const std::string& path, const LoadFailures& failures);
+    // [any] Loads the XML file at path into document (a fresh one); false
+    // with why not: the system's reason when the file cannot be read ("No
+    // such file or directory", "Permission denied", "Is a directory"; the
+    // document then reports no error), else the parser's error with its
+    // line and detail ("line 3: XML_ERROR_MISMATCHED_ELEMENT, XMLElement
+    // name=Brake"). Every reader of a file names its failure with this
+    // reason.
+    static bool LoadDocument(tinyxml2::XMLDocument& document, const std::string& path, std::string& reason);
+    // [any] Why a path that is no regular file is none, beyond its not
+    // being there: "Is a directory" (a folder in the file's place), "Not a
+    // directory" (a path through a file), "Permission denied" (a folder on
+    // the way that cannot be looked into). Empty for a missing file or a
+    // regular one.
+    static std::string NoFileReason(const std::string& path);
     const tinyxml2::XMLDocument& Document() const { return m_Document; }
     tinyxml2::XMLDocument& Document() { return m_Document; }
 

@@ -1,5 +1,6 @@
 #include "config/StartupConfig.h"
 
+#include "config/ConfigFile.h"
 #include "core/FileReplace.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
@@ -59,8 +60,9 @@ bool CStringToBoolean(const char* text, bool defaultValue)
 bool StartupConfig::ReadFromFile(const std::string& path)
 {
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        Log::instance()->addInternal(LogLevel::WARN, "Could not read startup configuration file '%s'", path.c_str());
+    if (std::string reason; !ConfigFile::LoadDocument(document, path, reason)) {
+        Log::instance()->addInternal(LogLevel::WARN, "Could not read startup configuration file '%s': %s", path.c_str(),
+                                     reason.c_str());
         return false;
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement("StartUp");

@@ -1,10 +1,15 @@
 #include "core/Filesystem.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <ios>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Filesystem {
 
@@ -111,21 +116,67 @@ bool IsAppManagerFolder(const std::filesystem::path& dataFolder, const std::file
     }
 }
 
+namespace {
+
+constexpr int NotRegular = -1;
+
+// Reads the regular file; 0, NotRegular, or the errno that says why not.
+int ReadRegularFile(const std::string& path, std::string& content)
+{
+    // Not blocking: a FIFO in the file's place is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    struct stat status {};
+    int failure = ::fstat(fd, &status) != 0 ? errno : 0;
+    // A folder opens on Linux and reads as empty.
+    if (failure == 0 && S_ISDIR(status.st_mode))
+        failure = EISDIR;
+    else if (failure == 0 && !S_ISREG(status.st_mode))
+        failure = NotRegular;
+    content.clear();
+    if (failure == 0 && status.st_size > 0)
+        content.reserve(static_cast<std::size_t>(status.st_size));
+    char block[65536];
+    while (failure == 0) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failure = errno;
+        else if (got == 0)
+            break;
+        else
+            content.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return failure;
+}
+
+std::string Reason(int failure)
+{
+    return failure == NotRegular ? "not a regular file" : std::generic_category().message(failure);
+}
+
+} // namespace
+
+bool ReadFile(const std::string& path, std::string& content, std::string& reason)
+{
+    const int failure = ReadRegularFile(path, content);
+    if (failure != 0) {
+        content.clear();
+        reason = Reason(failure);
+    }
+    return failure == 0;
+}
+
 std::string ReadFile(const std::string& path)
 {
-    std::error_code error;
-    std::ifstream in;
-    // A folder opens as a stream on Linux and reads as empty.
-    if (!std::filesystem::is_directory(path, error))
-        in.open(path, std::ios::binary);
-    if (!in.is_open())
-        throw std::ios_base::failure("file does not exist", std::make_error_code(std::io_errc::stream));
     std::string content;
-    char block[4096];
-    while (in) {
-        in.read(block, sizeof(block));
-        content.append(block, static_cast<std::size_t>(in.gcount()));
-    }
+    if (const int failure = ReadRegularFile(path, content); failure != 0)
+        throw std::ios_base::failure(failure == ENOENT ? "file does not exist" : "file could not be read",
+                                     std::error_code(failure == NotRegular ? EINVAL : failure,
+                                                     std::generic_category()));
     return content;
 }
 

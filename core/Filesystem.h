@@ -48,8 +48,13 @@ inline constexpr const char* AppsRecordsFolder = "Apps/.processes";
 // followed. Never throws; a path that cannot be resolved counts as theirs.
 bool IsAppManagerFolder(const std::filesystem::path& dataFolder, const std::filesystem::path& path);
 
+// Whole content of a regular file into content; false when it cannot be
+// read, with the system's reason ("No such file or directory", "Permission
+// denied", "Is a directory", "Not a directory", ...). Never throws.
+bool ReadFile(const std::string& path, std::string& content, std::string& reason);
 // Whole content of a file; throws std::ios_base::failure "file does not
-// exist" when it cannot be opened or is a folder.
+// exist" when there is none, "file could not be read" with the system's
+// reason otherwise (a folder, no permission).
 std::string ReadFile(const std::string& path);
 
 } // namespace Filesystem

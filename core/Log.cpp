@@ -3,6 +3,7 @@
 #include "core/CriLogWriter.h"
 #include "core/FileLogWriter.h"
 #include "core/LogWriter.h"
+#include "core/TickLog.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -54,6 +55,10 @@ void Log::addInternal(LogLevel level, const std::string& text)
 {
     if (minLevel > level)
         return;
+    if (TickLog::OnCycleThread() && this == instance()) {
+        TickLog::Instance().PostText(level, text);
+        return;
+    }
     for (const auto& entry : writers) {
         std::shared_ptr<Logging::ILogWriter> writer = entry;
         writer->Write(text, level);
@@ -64,6 +69,14 @@ void Log::addInternal(LogLevel level, const char* format, ...)
 {
     if (minLevel > level)
         return;
+    if (TickLog::OnCycleThread() && this == instance()) {
+        // Formatted on the cycle's stack, written by the tick log's thread.
+        va_list args;
+        va_start(args, format);
+        TickLog::Instance().PostV(level, format, args);
+        va_end(args);
+        return;
+    }
     try {
         char* buffer = nullptr;
         va_list args;

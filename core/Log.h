@@ -46,7 +46,10 @@ public:
     Log& operator=(const Log&) = delete;
 
     // Hands a finished text to every writer in order. Takes no lock: the
-    // writer list never changes after construction.
+    // writer list never changes after construction. On the control cycle's
+    // thread (core/TickLog.h) the process's logger queues the line instead,
+    // for the tick log's thread to write: the cycle never waits for a
+    // writer.
     void addInternal(Logging::LogLevel level, const std::string& text);
     // printf-style; the format must be a literal (checked by the compiler),
     // outside text goes in as an argument ("%s", or "%.*s" with

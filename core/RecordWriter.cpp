@@ -38,6 +38,12 @@ bool RecordWriter::IsStarted() const
     return m_Thread.joinable();
 }
 
+std::thread::id RecordWriter::ThreadId() const
+{
+    std::lock_guard life(m_Life);
+    return m_Thread.get_id();
+}
+
 void RecordWriter::WaitWritten()
 {
     const std::uint64_t target = m_Queue.Pushed();

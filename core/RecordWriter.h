@@ -37,6 +37,8 @@ public:
     // Starts the thread unless it runs.
     void Start();
     bool IsStarted() const;
+    // The writer's thread (none before Start).
+    std::thread::id ThreadId() const;
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 

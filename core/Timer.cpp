@@ -1,6 +1,7 @@
 #include "core/Timer.h"
 
 #include "core/Log.h"
+#include "core/TickLog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -148,6 +149,7 @@ void TimerLinux::Start()
     Log::instance()->addInternal(Logging::LogLevel::INFO, "Starting timer with precision mode \"%.*s\"",
                                  static_cast<int>(name.size()), name.data());
     stopRequested.store(false);
+    TickLog::Instance().Start();
     thread = std::thread(&TimerLinux::TimerLoop, this);
 
     sched_param parameters{};
@@ -199,6 +201,8 @@ void TimerLinux::Wait(TimerPrecision mode, int64_t deadlineNs)
 
 void TimerLinux::TimerLoop()
 {
+    // The callback is the control cycle: what this thread logs is queued.
+    const TickLog::Scope onCycle;
     int64_t deadline = NowNs();
     // The first overrun is reported at once, later ones once per second.
     int64_t reportedNs = deadline - kOverrunReportNs;

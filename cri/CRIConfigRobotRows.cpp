@@ -214,6 +214,9 @@ void SetKinematicLimits(CRIServer& connection, CRIRequest& request)
         connection.SendToClient("CONFIGERROR KinematicLimits " + refusal);
         return;
     }
+    // The external axes' limits are the project file's.
+    if (pairs > robotJoints)
+        connection.SaveProjectConfig();
     connection.SendKinematicLimits();
 }
 

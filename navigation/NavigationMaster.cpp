@@ -136,18 +136,33 @@ void NavigationMaster::UpdateScanAndPose(const DataTypes::Pose& odometry)
 {
     const bool fresh = m_ContourSource ? m_ContourSource(m_TickScan, m_ScanTime)
                                        : SensorMaster::Instance().GetContour(m_TickScan, m_ScanTime);
-    {
-        std::lock_guard lock(m_ScanMutex);
-        m_Odometry.heading = odometry.heading;
-        m_Odometry.position.x = odometry.position.x;
-        m_Odometry.position.y = odometry.position.y;
-        if (!fresh)
-            return;
-        m_Scan.swap(m_TickScan);
-        m_ScanOdometry = m_Odometry;
-        m_HandedScan.fetch_add(1, std::memory_order_release);
-        m_NewScan.store(true, std::memory_order_release);
+    if (fresh) {
+        m_TickScanPending = true;
+        m_TickScanOdometry = odometry;
     }
+    // Held by the navigation thread's swap or a front end's reset (either
+    // may be preempted meanwhile): this cycle's odometry is left out, the
+    // next cycle's follows, and a new scan waits here with the odometry of
+    // its own cycle.
+    std::unique_lock lock(m_ScanMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        m_ScanHandOversMissed.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m_Odometry.heading = odometry.heading;
+    m_Odometry.position.x = odometry.position.x;
+    m_Odometry.position.y = odometry.position.y;
+    if (!m_TickScanPending)
+        return;
+    m_TickScanPending = false;
+    m_Scan.swap(m_TickScan);
+    m_ScanOdometry = m_Odometry;
+    m_ScanOdometry.heading = m_TickScanOdometry.heading;
+    m_ScanOdometry.position.x = m_TickScanOdometry.position.x;
+    m_ScanOdometry.position.y = m_TickScanOdometry.position.y;
+    m_HandedScan.fetch_add(1, std::memory_order_release);
+    m_NewScan.store(true, std::memory_order_release);
+    lock.unlock();
     m_ScanArrived.notify_one();
 }
 

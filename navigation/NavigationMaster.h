@@ -10,7 +10,7 @@
 // [front end] (the project writer); UpdateScanAndPose and GetSensorPose
 // [tick]; queries and commands [front end]; Shutdown [any]. The tick never
 // waits: the contour is swapped into a one-slot buffer under a lock held
-// only for the swap, and GetSensorPose gives up (false) while a writer
+// only for the swap, which the tick only tries, and GetSensorPose gives up (false) while a writer
 // holds the publish lock. Locks in this order: m_ScanMutex, m_SLAMMutex,
 // m_PublishLock. The hooks run on the calling thread with m_SLAMMutex
 // held; their targets must not call a command of the hub.
@@ -116,8 +116,12 @@ public:
     void SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
     // [tick] Odometry pose and, when the sensor hub has a newer contour,
-    // the contour for the navigation thread.
+    // the contour for the navigation thread. Never waits: while the scan
+    // lock is held the odometry is left out and the contour handed over by
+    // a later cycle (counted).
     void UpdateScanAndPose(const DataTypes::Pose& odometry);
+    // [any] The cycles that found the scan lock held.
+    std::uint64_t ScanHandOversMissed() const { return m_ScanHandOversMissed.load(std::memory_order_relaxed); }
     // [any] Whether the navigation thread has finished with (stepped and
     // published, or dropped) every scan the tick handed over so far. Tests
     // hold the cycle until it has, so that how far the platform moves
@@ -204,6 +208,7 @@ public:
     std::atomic<CoordinateChangeCallback> m_NotifyCoordinateChangeCallback{nullptr};
 
 private:
+    friend struct NavigationMasterTestAccess; // holds the scan lock as its other holders do
     void NavigationThread();
     // [navigation thread] The newest scan into m_WorkScan; its odometry.
     DataTypes::Pose TakeScan();
@@ -228,9 +233,13 @@ private:
 
     ContourSource m_ContourSource;
     ClockFunction m_Clock;
-    // Tick-owned: the contour buffer the sensor hub fills and its stamp.
+    // Tick-owned: the contour buffer the sensor hub fills and its stamp;
+    // whether it waits for the hand-over, with the odometry of its cycle.
     std::vector<DataTypes::Vector3> m_TickScan;
     WallTime m_ScanTime{};
+    bool m_TickScanPending = false;
+    DataTypes::Pose m_TickScanOdometry{};
+    std::atomic<std::uint64_t> m_ScanHandOversMissed{0};
 
     std::mutex m_ScanMutex;
     std::condition_variable m_ScanArrived;

@@ -7,7 +7,6 @@
 
 #include <tinyxml2.h>
 
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -24,19 +23,15 @@ std::string WhyMissing(const std::string& path)
     return std::filesystem::exists(path, error) ? " (not a regular file)" : " (no such file)";
 }
 
-// tinyxml2's error with its line (when it has one) and, where it names one, the element.
-std::string WhyNotXml(const tinyxml2::XMLDocument& document)
+// Loads the file; false with the system's reason (a file that cannot be
+// read) or the parser's (its line, error and element) in brackets.
+bool Load(tinyxml2::XMLDocument& document, const std::string& path, std::string& why)
 {
-    std::string why = " (";
-    if (document.ErrorLineNum() > 0)
-        why += StringUtils::Format("line %d: ", document.ErrorLineNum());
-    why += document.ErrorName();
-    // ErrorStr() ends in ": <detail>" after the line number when it has one.
-    const char* text = document.ErrorStr();
-    if (const char* line = text != nullptr ? std::strstr(text, "Line number=") : nullptr)
-        if (const char* detail = std::strstr(line, ": "))
-            why += std::string(", ") + (detail + 2);
-    return why + ")";
+    std::string reason;
+    if (Configuration::ConfigFile::LoadDocument(document, path, reason))
+        return true;
+    why = " (" + reason + ")";
+    return false;
 }
 
 std::string WhyNoRoot(const tinyxml2::XMLDocument& document)
@@ -57,8 +52,8 @@ int OpenPlatformFile(const std::string& name, Configuration::ConfigFile& file, c
         return 2;
     }
     tinyxml2::XMLDocument& document = file.Document();
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        file.Fail("could not read platform ini file XML code correctly: " + path + WhyNotXml(document),
+    if (std::string why; !Load(document, path, why)) {
+        file.Fail("could not read platform ini file XML code correctly: " + path + why,
                   "102 Platform Ini file not valid");
         return 3;
     }
@@ -79,8 +74,8 @@ int ReloadPlatformFile(const std::string& path, tinyxml2::XMLDocument& document,
         Log::addError(file.Prefix() + ": could not read platform ini file " + path + WhyMissing(path));
         return 1;
     }
-    if (document.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        Log::addError(file.Prefix() + ": could not read platform ini file " + path + WhyNotXml(document));
+    if (std::string why; !Load(document, path, why)) {
+        Log::addError(file.Prefix() + ": could not read platform ini file " + path + why);
         return 1;
     }
     root = document.FirstChildElement(kRoot);

@@ -129,6 +129,7 @@ int SensorMaster::Init(const std::string& name, float cycleTimeMs)
             m_PointcloudActive.store(true);
         } else if (element == "Contour") {
             Log::addInfo("    adding Contour functionality");
+            BlockUntilFirstScan();
             m_ContourClient.Init(sensorName, ip, port, simulated, map);
             m_ContourActive.store(true);
         } else if (element == "ToF") {
@@ -147,6 +148,7 @@ int SensorMaster::Init(const std::string& name, float cycleTimeMs)
                 m_ScanTime = NextStamp(m_ScanTime);
                 m_ScanStamp.store(m_ScanTime.time_since_epoch().count(), std::memory_order_release);
             }
+            BlockUntilFirstScan();
             m_LidarActive.store(m_Lidar.Init(std::move(c)));
         } else if (element == "TrackingSensor") {
             const std::string ownType = Text(*e, "Type", "na");
@@ -303,12 +305,15 @@ void SensorMaster::UpdateRangeScan()
     }
     m_IncomingNew = m_IncomingNew || fresh;
     ReportScanLoss(lidar, factors.stale);
+    {
+        std::lock_guard factorsLock(m_FactorsLock);
+        m_CollisionOverrides = factors;
+    }
     // A reader copying the contour holds the lock: the scan waits in
     // m_Incoming for the next cycle.
     std::unique_lock lock(m_ScanLock, std::try_to_lock);
     if (!lock.owns_lock())
         return;
-    m_CollisionOverrides = factors;
     if (m_IncomingNew) {
         m_Contour.swap(m_Incoming);
         m_ScanTime = NextStamp(m_ScanTime);
@@ -359,8 +364,14 @@ void SensorMaster::GetContour(std::vector<DataTypes::Vector3>& points)
 
 CollisionOverrides SensorMaster::GetCollisionOverrides() const
 {
-    std::shared_lock lock(m_ScanLock);
+    std::lock_guard lock(m_FactorsLock);
     return m_CollisionOverrides;
+}
+
+void SensorMaster::BlockUntilFirstScan()
+{
+    std::lock_guard lock(m_FactorsLock);
+    m_CollisionOverrides = CollisionOverrides{0.0, 0.0, 0.0, 0.0, true};
 }
 
 void SensorMaster::GetPointcloud(std::vector<DataTypes::Vector3>& points)
@@ -468,6 +479,7 @@ void SensorMaster::ActivateLidar()
     c.rangeLow = 0.2f;
     c.rangeHigh = 10.0f;
     c.rpm = 600;
+    BlockUntilFirstScan();
     m_LidarActive.store(m_Lidar.Init(std::move(c)));
 }
 

@@ -130,7 +130,7 @@ public:
     // them.
     void SetCollisionOverrides(const CollisionOverrides& factors)
     {
-        std::unique_lock lock(m_ScanLock);
+        std::lock_guard lock(m_FactorsLock);
         m_CollisionOverrides = factors;
     }
     // [setup] The wall clock of the scan stamps (tests).
@@ -172,7 +172,14 @@ private:
     // m_ScanTime's count, for the readers' check without the lock.
     std::atomic<WallClock::rep> m_ScanStamp{0};
     std::vector<DataTypes::Vector3> m_Contour; // guarded by m_ScanLock
-    CollisionOverrides m_CollisionOverrides; // guarded by m_ScanLock
+    // The factors have a lock of their own, held only to copy them: a reader
+    // of the contour holding m_ScanLock never keeps the cycle's newest
+    // factors (a block, or stale) from the drive.
+    mutable std::mutex m_FactorsLock;
+    CollisionOverrides m_CollisionOverrides; // guarded by m_FactorsLock
+    // A scan source just added has no scan yet: blocked and stale until its
+    // first whole scan, not free.
+    void BlockUntilFirstScan();
     // The tick's own: the scan taken from the sources and not yet published.
     std::vector<DataTypes::Vector3> m_Incoming;
     bool m_IncomingNew = false;

@@ -219,14 +219,13 @@ std::string PathBasicCurve::ToString() const
                                GetDurationInMs());
 }
 
-bool PathBasicCurve::LimitLeader(PathBasicCurve* profiles, int count, int leader)
+void PathBasicCurve::LeaderLimits(const PathBasicCurve* profiles, int count, int leader, float& vel, float& acc,
+                                  float& jerk)
 {
-    PathBasicCurve& governing = profiles[leader];
-    if (!(governing.GetDurationInMs() > 0.0f))
-        return false;
-    float vel = governing.m_Vel;
-    float acc = governing.m_Acc;
-    float jerk = std::fabs(governing.m_AccInc);
+    const PathBasicCurve& governing = profiles[leader];
+    vel = governing.m_Vel;
+    acc = governing.m_Acc;
+    jerk = std::fabs(governing.m_AccInc);
     for (int k = 0; k < count; ++k) {
         const PathBasicCurve& follower = profiles[k];
         if (k == leader || std::fabs(follower.m_Length) < 0.01f)
@@ -236,6 +235,17 @@ bool PathBasicCurve::LimitLeader(PathBasicCurve* profiles, int count, int leader
         acc = std::min(acc, follower.m_Acc * ratio);
         jerk = std::min(jerk, std::fabs(follower.m_AccInc) * ratio);
     }
+}
+
+bool PathBasicCurve::LimitLeader(PathBasicCurve* profiles, int count, int leader)
+{
+    PathBasicCurve& governing = profiles[leader];
+    if (!(governing.GetDurationInMs() > 0.0f))
+        return false;
+    float vel = 0.0f;
+    float acc = 0.0f;
+    float jerk = 0.0f;
+    LeaderLimits(profiles, count, leader, vel, acc, jerk);
     if (vel == governing.m_Vel && acc == governing.m_Acc && jerk == std::fabs(governing.m_AccInc))
         return false;
     // Slower limits only lengthen the leader's profile, so it still leads.

@@ -53,6 +53,11 @@ public:
     // at cruise stay so, others keep their share. Returns whether anything
     // was lowered; the caller then plans the leader again.
     static bool LimitLeader(PathBasicCurve* profiles, int count, int leader);
+    // The velocity, acceleration and jerk at which profile leader may drive
+    // the others in proportion, as LimitLeader lowers them (the leader's
+    // own requested limits at most).
+    static void LeaderLimits(const PathBasicCurve* profiles, int count, int leader, float& vel, float& acc,
+                             float& jerk);
     // The velocity the planned profile starts (ends) with: 0 at rest, the
     // reached cruise when it starts (ends) at cruise, else m_VelStart
     // (m_VelEnd); 0 for a profile that plans nothing.

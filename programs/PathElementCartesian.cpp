@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 
 namespace Zorvan::Programs {
 
@@ -200,12 +201,31 @@ void PathElementCartesian::LimitGoverningProfile()
 
 bool PathElementCartesian::PathParameter(float tMs, float& s) const
 {
-    if (IsTimeInRange(tMs)) {
-        s = m_Profiles[m_Longest].GetValue(tMs) / m_Lengths[m_Longest];
+    if (!IsTimeInRange(tMs)) {
+        s = 1.0f;
+        return true;
+    }
+    if (m_Run) {
+        const double along = m_Run->DistanceAt(m_RunStartMs + tMs) - m_RunStartMm;
+        s = m_Lengths[0] > 0.0f ? static_cast<float>(std::clamp(along / m_Lengths[0], 0.0, 1.0)) : 1.0f;
         return false;
     }
-    s = 1.0f;
-    return true;
+    s = m_Profiles[m_Longest].GetValue(tMs) / m_Lengths[m_Longest];
+    return false;
+}
+
+void PathElementCartesian::RunLimits(float& vel, float& acc, float& jerk) const
+{
+    PathBasicCurve::LeaderLimits(m_Profiles, kDimensions, 0, vel, acc, jerk);
+}
+
+void PathElementCartesian::SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startMm, double startMs,
+                                        float durationMs)
+{
+    m_Run = std::move(run);
+    m_RunStartMm = startMm;
+    m_RunStartMs = startMs;
+    m_RunDurationMs = durationMs;
 }
 
 void PathElementCartesian::WritePose(float s, const Vector3& position, RobotState& out) const
@@ -220,6 +240,8 @@ void PathElementCartesian::WritePose(float s, const Vector3& position, RobotStat
 
 float PathElementCartesian::GetVel() const
 {
+    if (m_Run)
+        return std::max(BoundaryVelocity(false), BoundaryVelocity(true));
     const float duration = m_Profiles[m_Longest].GetDurationInMs();
     if (!(duration > 1e-4f))
         return 0.0f;
@@ -228,6 +250,8 @@ float PathElementCartesian::GetVel() const
 
 float PathElementCartesian::BoundaryVelocity(bool end) const
 {
+    if (m_Run)
+        return static_cast<float>(m_Run->SpeedAt(m_RunStartMm + (end ? m_Lengths[0] : 0.0f)));
     const PathBasicCurve& governing = m_Profiles[m_Longest];
     const float v = end ? governing.EndVelocity() : governing.StartVelocity();
     if (m_Longest == 0 || v == 0.0f)
@@ -235,8 +259,14 @@ float PathElementCartesian::BoundaryVelocity(bool end) const
     return v * m_Profiles[0].m_Length / governing.m_Length;
 }
 
-float PathElementCartesian::GetDuration() const { return m_Profiles[m_Longest].GetDurationInMs(); }
+float PathElementCartesian::GetDuration() const
+{
+    return m_Run ? m_RunDurationMs : m_Profiles[m_Longest].GetDurationInMs();
+}
 
-bool PathElementCartesian::IsTimeInRange(float tMs) const { return tMs >= 0.0f && tMs < m_Durations[m_Longest]; }
+bool PathElementCartesian::IsTimeInRange(float tMs) const
+{
+    return tMs >= 0.0f && tMs < (m_Run ? m_RunDurationMs : m_Durations[m_Longest]);
+}
 
 } // namespace Zorvan::Programs

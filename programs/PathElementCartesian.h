@@ -15,7 +15,9 @@
 // still drive another dimension past its velocity, acceleration or jerk
 // (it moves that dimension in proportion to their lengths), the governing
 // profile is planned again with its limits lowered to what every other
-// dimension allows.
+// dimension allows. In a blended run the path length is timed by the
+// run's velocity profile instead (SetRunTiming), within what RunLimits
+// gives, and the other dimensions follow it.
 //
 // Poses are RobotState records of which only tcp, a, b, c and the external
 // axes (targetJointPos[6..8]) are read and written.
@@ -27,6 +29,9 @@
 #include "core/Vector3.h"
 #include "programs/PathBasicCurve.h"
 #include "programs/PathElement.h"
+#include "programs/PathRunProfile.h"
+
+#include <memory>
 
 namespace Zorvan::Programs {
 
@@ -49,8 +54,18 @@ public:
     // is taken slower asks; PrepareAcceleration plans them.
     void SetBoundaryVelocities(float velStart, float velEnd);
     // The TCP speed (mm/s) along the path at the planned element's start
-    // (end): what the governing profile starts (ends) with, in path length.
+    // (end): what the governing profile starts (ends) with, in path length;
+    // in a run, the run's speed there.
     float BoundaryVelocity(bool end) const;
+    // [path thread, after PrepareAcceleration] What the path length's
+    // speed may be in a run (mm/s, mm/s², mm/s³): the command's, lowered to
+    // what the orientation and external axes allow as they follow it.
+    void RunLimits(float& vel, float& acc, float& jerk) const;
+    // [path thread] From now on the element takes its timing from run (a
+    // blended run it is part of): it covers the run's distance from
+    // startMm on, starting at the run's time startMs and lasting
+    // durationMs.
+    void SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startMm, double startMs, float durationMs);
     // [path thread] Plans the five profiles in order, lets the longest
     // planned one govern and slows it where it would overdrive another
     // dimension. A failing profile is logged at ERROR as
@@ -135,6 +150,11 @@ private:
     const char* m_ClassName;
     float m_SeedVel = 0.0f; // vel of Init
     float m_SeedAccScale = 0.0f; // accScale of Init
+    // The run the element is timed by (none: its own profiles).
+    std::shared_ptr<const PathRunProfile> m_Run;
+    double m_RunStartMm = 0.0;
+    double m_RunStartMs = 0.0;
+    float m_RunDurationMs = 0.0f;
 };
 
 } // namespace Zorvan::Programs

@@ -2,9 +2,12 @@
 
 #include "core/Log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace Zorvan::Programs {
 
@@ -113,9 +116,49 @@ void PathElementJointSet::PrepareAcceleration()
     m_Duration = largest;
 }
 
+PathRunProfile::Stretch PathElementJointSet::RunStretch() const
+{
+    PathRunProfile::Stretch stretch;
+    stretch.length = m_Distance;
+    stretch.cap = std::numeric_limits<double>::infinity();
+    stretch.acc = std::numeric_limits<double>::infinity();
+    stretch.jerk = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < m_JointCount; ++i) {
+        const PathBasicCurve& joint = m_Profiles[i];
+        // A joint that moves less than a profile plans follows nothing.
+        if (std::fabs(joint.m_Length) < 0.01f)
+            continue;
+        const double ratio = m_Distance / joint.m_Length;
+        stretch.cap = std::min(stretch.cap, joint.m_Vel * ratio);
+        stretch.acc = std::min(stretch.acc, joint.m_Acc * ratio);
+        stretch.jerk = std::min(stretch.jerk, std::fabs(joint.m_AccInc) * ratio);
+    }
+    if (!std::isfinite(stretch.cap))
+        stretch.length = 0.0; // no joint moves: the leg takes no time
+    return stretch;
+}
+
+void PathElementJointSet::SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startUnits, double startMs,
+                                       float durationMs)
+{
+    m_Run = std::move(run);
+    m_RunStart = startUnits;
+    m_RunStartMs = startMs;
+    m_RunDurationMs = durationMs;
+}
+
 std::array<float, PathElementJointSet::kJoints> PathElementJointSet::BoundaryVelocity(bool atEnd) const
 {
     std::array<float, kJoints> velocity{};
+    if (m_Run) {
+        if (!(m_Distance > 0.0))
+            return velocity;
+        const double speed = m_Run->SpeedAt(m_RunStart + (atEnd ? m_Distance : 0.0));
+        for (int i = 0; i < m_JointCount; ++i)
+            velocity[static_cast<std::size_t>(i)] =
+                static_cast<float>(speed * m_Profiles[i].m_Length / m_Distance * At(m_Direction, i));
+        return velocity;
+    }
     const PathBasicCurve& leader = m_Profiles[m_Longest];
     if (!(leader.m_Length > 0.0f))
         return velocity;
@@ -132,8 +175,13 @@ bool PathElementJointSet::GetPosition(float tMs, RobotState& out)
     float fraction = 1.0f;
     bool ended = true;
     if (IsTimeInRange(tMs)) {
-        const PathBasicCurve& leader = m_Profiles[m_Longest];
-        fraction = leader.GetValue(tMs) / leader.m_Length;
+        if (m_Run) {
+            const double along = m_Run->DistanceAt(m_RunStartMs + tMs) - m_RunStart;
+            fraction = m_Distance > 0.0 ? static_cast<float>(std::clamp(along / m_Distance, 0.0, 1.0)) : 1.0f;
+        } else {
+            const PathBasicCurve& leader = m_Profiles[m_Longest];
+            fraction = leader.GetValue(tMs) / leader.m_Length;
+        }
         ended = false;
     }
     for (int i = 0; i < m_JointCount; ++i)

@@ -6,6 +6,8 @@
 // of its own distance as the leader at each instant. Where that would drive
 // another joint beyond its velocity, acceleration or jerk, the leader's
 // profile is planned again with limits lowered to what every joint allows.
+// In a blended run the element takes its timing from the run's velocity
+// profile instead (SetRunTiming), along its straight line in joint space.
 //
 // Threads: as PathElement ([path thread] preparation may allocate and
 // throw; [tick] GetPosition samples one profile and writes nine values
@@ -14,8 +16,10 @@
 #include "core/VectorN.h"
 #include "programs/PathBasicCurve.h"
 #include "programs/PathElement.h"
+#include "programs/PathRunProfile.h"
 
 #include <array>
+#include <memory>
 #include <string>
 
 namespace Zorvan::Programs {
@@ -38,8 +42,8 @@ public:
     bool GetPosition(float tMs, DataTypes::RobotState& out) override;
     // The velocity factor given to Init.
     float GetVel() const override { return m_ElementVel; }
-    float GetDuration() const override { return m_Duration; }
-    bool IsTimeInRange(float tMs) const override { return tMs >= 0.0f && tMs < m_Duration; }
+    float GetDuration() const override { return m_Run ? m_RunDurationMs : m_Duration; }
+    bool IsTimeInRange(float tMs) const override { return tMs >= 0.0f && tMs < GetDuration(); }
     std::string ToString() const override { return "PathElementJointSet"; }
     // Sets the element's own flag only.
     void SetDebugFlag(bool debug) override { m_JointSetDebug = debug; }
@@ -55,6 +59,16 @@ public:
     // (units/s) at the element's start or end: the leading joint's there,
     // the others in proportion to their travel, as GetPosition moves them.
     std::array<float, kJoints> BoundaryVelocity(bool atEnd) const;
+    // [path thread, after PrepareGeometry] What the speed along the leg
+    // (joint-space units of m_Distance per s) may be in a run: each joint
+    // within its velocity, acceleration and jerk as it follows in
+    // proportion to its travel.
+    PathRunProfile::Stretch RunStretch() const;
+    // [path thread] From now on the element takes its timing from run (a
+    // blended run it is part of): it covers the run's distance from
+    // startUnits on, starting at the run's time startMs and lasting
+    // durationMs.
+    void SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startUnits, double startMs, float durationMs);
 
     bool m_JointSetDebug = false;
     int m_JointCount = kJoints;
@@ -67,6 +81,12 @@ public:
     int m_Longest = 0; // leading joint
 
 private:
+    // The run the element is timed by (none: its own profiles).
+    std::shared_ptr<const PathRunProfile> m_Run;
+    double m_RunStart = 0.0;
+    double m_RunStartMs = 0.0;
+    float m_RunDurationMs = 0.0f;
+
     // Plans profile i; logs and rethrows its failure.
     void PrepareProfile(int i);
     // Checked access: "vector component out of range" beyond the size.

@@ -439,6 +439,25 @@ void PathElementSpline::BuildNodes() const
     }
 }
 
+void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
+                                     std::vector<PathRunProfile::Stretch>& out)
+{
+    LimitAcceleration(TurnShare * accMmS2, 0.0, velCap, velCap, oriVelDegS);
+    for (std::size_t k = 0; k + 1 < m_Nodes.size(); ++k) {
+        const Node& node = m_Nodes[k];
+        const Node& next = m_Nodes[k + 1];
+        PathRunProfile::Stretch stretch;
+        stretch.length = next.s - node.s;
+        stretch.cap = std::min(node.cap, next.cap);
+        // The turn takes v² × curvature of the acceleration, at most
+        // TurnShare of it; the change of speed the rest.
+        stretch.acc = accMmS2;
+        stretch.turn = node.curvature;
+        stretch.jerk = jerkMmS3;
+        out.push_back(stretch);
+    }
+}
+
 void PathElementSpline::Forward(double entry, std::vector<double>& w) const
 {
     const std::size_t n = m_Nodes.size();
@@ -563,6 +582,36 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::s
     return true;
 }
 
+// The table keeps the points that the ones beside them do not stand
+// for (StretchHolds).
+template <class Table>
+void KeepTable(const std::vector<ProfilePoint>& points, Table& table)
+{
+    const std::size_t n = points.size();
+    // Sampled from the table, the TCP is within a hundred-thousandth of a
+    // millimetre of the full profile (below the float set-points'
+    // rounding); kept points at most this many stretches apart.
+    constexpr double ToleranceMm = 1e-5;
+    constexpr std::size_t MostStretches = 16;
+    thread_local std::vector<std::size_t> kept;
+    kept.clear();
+    kept.push_back(0);
+    for (std::size_t a = 0; a + 1 < n;) {
+        std::size_t b = a + 1;
+        while (b + 1 < n && b + 1 - a <= MostStretches && StretchHolds(points, a, b + 1, ToleranceMm))
+            ++b;
+        kept.push_back(b);
+        a = b;
+    }
+    table = {};
+    table.reserve(kept.size());
+    for (const std::size_t k : kept) {
+        const ProfilePoint& p = points[k];
+        table.push_back({static_cast<float>(p.u), static_cast<float>(p.s), static_cast<float>(p.ms),
+                         static_cast<float>(p.v), static_cast<float>(p.perMm)});
+    }
+}
+
 } // namespace
 
 void PathElementSpline::PlanProfile()
@@ -613,32 +662,29 @@ void PathElementSpline::PlanProfile()
         throw std::runtime_error(
             StringUtils::Format("PathElementSpline: the blend of command %d cannot be taken in a finite time",
                                 m_CommandIndex + 1));
-    // The table keeps the points that the ones beside them do not stand
-    // for: sampled from the table, the TCP is within a hundred-thousandth
-    // of a millimetre of the full profile (below the float set-points'
-    // rounding), at most this many stretches apart.
-    constexpr double ToleranceMm = 1e-5;
-    constexpr std::size_t MostStretches = 16;
-    thread_local std::vector<std::size_t> kept;
-    kept.clear();
-    kept.push_back(0);
-    for (std::size_t a = 0; a + 1 < n;) {
-        std::size_t b = a + 1;
-        while (b + 1 < n && b + 1 - a <= MostStretches && StretchHolds(points, a, b + 1, ToleranceMm))
-            ++b;
-        kept.push_back(b);
-        a = b;
-    }
-    m_Table = {};
-    m_Table.reserve(kept.size());
-    for (const std::size_t k : kept) {
-        const ProfilePoint& p = points[k];
-        m_Table.push_back({static_cast<float>(p.u), static_cast<float>(p.s), static_cast<float>(p.ms),
-                           static_cast<float>(p.v), static_cast<float>(p.perMm)});
-    }
+    KeepTable(points, m_Table);
     // Planned: the profile's points are let go (BuildNodes makes them
     // again should the blend be asked for its speeds once more).
     std::vector<Node>().swap(m_Nodes);
+}
+
+void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
+{
+    BuildNodes();
+    const double startMs = run.TimeAt(startMm);
+    thread_local std::vector<ProfilePoint> points;
+    points.clear();
+    for (const Node& node : m_Nodes) {
+        const double at = startMm + node.s;
+        points.push_back({node.u, node.s, run.TimeAt(at) - startMs, run.SpeedAt(at), node.perMm});
+    }
+    m_Length = m_Nodes.empty() ? 0.0 : m_Nodes.back().s;
+    m_Duration = points.empty() ? 0.0 : points.back().ms;
+    KeepTable(points, m_Table);
+    // Timed: the profile's points are let go as PlanProfile does.
+    std::vector<Node>().swap(m_Nodes);
+    m_ElementVelStart = m_Table.empty() ? 0.0f : m_Table.front().vel;
+    m_ElementVelEnd = m_Table.empty() ? 0.0f : m_Table.back().vel;
 }
 
 double PathElementSpline::SharpestMs() const

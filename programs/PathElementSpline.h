@@ -25,7 +25,9 @@
 // straight blend at one speed keeps its two ends), so that a path of many
 // short blended moves holds little memory per move. The profile's working
 // points are let go once the table stands (and rebuilt, should they be
-// asked for again).
+// asked for again). In a blended run the path generator plans the speed
+// along the blend together with its neighbours (RunStretches) and the
+// table takes its times and speeds from the run (TimeFromRun).
 //
 // Threads: as PathElementSplineBase.
 
@@ -33,6 +35,7 @@
 #include "core/RobotState.h"
 #include "core/Vector3.h"
 #include "programs/PathElementSplineBase.h"
+#include "programs/PathRunProfile.h"
 
 #include <cstddef>
 #include <limits>
@@ -103,6 +106,19 @@ public:
     // planned blend runs slowest, when it slows there below nine tenths of
     // the slower of its ends' speeds; else -1.
     double SharpestMs() const;
+    // [path thread] The blend as stretches of a run (PathRunProfile),
+    // appended to out: its curve in pieces, along each the speed at most
+    // velCap (mm/s), what the orientation and the external axes
+    // allow, and what keeps the turn within TurnShare of accMmS2; the
+    // change of speed within what the turn leaves of accMmS2 there, at
+    // most jerkMmS3.
+    void RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
+                      std::vector<PathRunProfile::Stretch>& out);
+    // [path thread] After RunStretches and the run's planning: the blend
+    // covers the run's distance from startMm on, timed by it.
+    void TimeFromRun(const PathRunProfile& run, double startMm);
+    // The share of the acceleration a blend's turn may take in a run.
+    static constexpr double TurnShare = 0.9;
     // The speed (mm/s) the planned blend starts and ends with.
     double StartSpeed() const { return m_Table.empty() ? 0.0 : m_Table.front().vel; }
     double EndSpeed() const { return m_Table.empty() ? 0.0 : m_Table.back().vel; }

@@ -1,6 +1,7 @@
 #include "programs/PathElementSplineBase.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Zorvan::Programs {
 
@@ -26,6 +27,38 @@ std::size_t PathElementSplineBase::FirstAfter(const std::vector<TableElem>& tabl
     const auto next = std::upper_bound(table.begin(), table.end(), tMs,
                                        [](float t, const TableElem& entry) { return t < entry.dur; });
     return static_cast<std::size_t>(next - table.begin());
+}
+
+float PathElementSplineBase::ParameterInStretch(const TableElem& from, const TableElem& to, double sInto)
+{
+    const double ds = static_cast<double>(to.dist) - from.dist;
+    if (!(ds > 0.0))
+        return to.t;
+    const double s = std::clamp(sInto, 0.0, ds);
+    const double du = static_cast<double>(to.t) - from.t;
+    const double mean = du / ds;
+    const double m0 = std::min(static_cast<double>(from.perUnit), 3.0 * mean) * ds;
+    const double m1 = std::min(static_cast<double>(to.perUnit), 3.0 * mean) * ds;
+    const double x = s / ds;
+    const double x2 = x * x;
+    const double x3 = x2 * x;
+    const double u =
+        (2 * x3 - 3 * x2 + 1) * from.t + (x3 - 2 * x2 + x) * m0 + (-2 * x3 + 3 * x2) * to.t + (x3 - x2) * m1;
+    return static_cast<float>(std::clamp(u, static_cast<double>(from.t), static_cast<double>(to.t)));
+}
+
+float PathElementSplineBase::ParameterAtDistance(const std::vector<TableElem>& table, double s)
+{
+    if (table.empty())
+        return 1.0f;
+    const auto next = std::upper_bound(table.begin(), table.end(), s,
+                                       [](double d, const TableElem& entry) { return d < entry.dist; });
+    if (next == table.begin())
+        return table.front().t;
+    if (next == table.end())
+        return table.back().t;
+    const TableElem& from = *(next - 1);
+    return ParameterInStretch(from, *next, s - from.dist);
 }
 
 } // namespace Zorvan::Programs

@@ -40,6 +40,14 @@ protected:
     // [tick] The index of the first entry whose dur exceeds tMs (the
     // table's size when none does), by binary search.
     static std::size_t FirstAfter(const std::vector<TableElem>& table, float tMs);
+    // [tick] The curve parameter sInto (units) past entry from, towards
+    // entry to: a cubic through both with the parameter per unit of
+    // distance there (held to three times the mean, so that it rises
+    // steadily).
+    static float ParameterInStretch(const TableElem& from, const TableElem& to, double sInto);
+    // [tick] The curve parameter at distance s along a table whose dist
+    // rises (binary search); 0 before it, 1 past it.
+    static float ParameterAtDistance(const std::vector<TableElem>& table, double s);
 };
 
 } // namespace Zorvan::Programs

@@ -128,7 +128,8 @@ private:
     // point that repeats the one before within the path's resolution
     // takes that point); false when interrupted.
     bool PlanCommands(int n, std::vector<PlannedCommand>& planned) const;
-    // Joint paths: the corners' cuts and stops, from the legs' velocities.
+    // Joint paths: the corners' cuts and stops (no smoothing, a leg that
+    // does not move, a joint vector that turns back).
     void PlanJointCorners(const std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;
     // The main elements with a blend before each but the first, their
     // geometry cut at the corners.
@@ -140,8 +141,9 @@ private:
     // shorter than a blend can turn round, where the path turns back on
     // itself, or without smoothing.
     void PlanCartesianStops(const std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;
-    // The velocity passes: the main elements' profiles, then every blend's
-    // from the velocities its neighbours reach.
+    // The main elements' own profiles, then each blended run between two
+    // stops timed by one velocity profile (PathRunProfile); a corner that
+    // stops has a blend of no time.
     void PlanElementVelocities(const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners);
     // The TCP acceleration limit per element, then PlanTimeScale.
     void PlanCartesianTimeScale(const std::vector<PlannedCommand>& planned);

@@ -1,7 +1,7 @@
 // ComputePath: the queued commands become main elements (joint set, line,
-// arc) with a blend at every corner, then two velocity passes make every
-// blend start at the velocity its incoming element reaches and end at the
-// outgoing one's.
+// arc) with a blend at every corner; each blended run between two stops
+// is then timed by one velocity profile along its length (PathRunProfile),
+// which carries the speed and its change across the elements' boundaries.
 
 #include "programs/PathBasicCurve.h"
 #include "programs/PathElementCartesian.h"
@@ -11,6 +11,7 @@
 #include "programs/PathElementSpline.h"
 #include "programs/PathElementSpline6.h"
 #include "programs/PathGenerator_02Linear.h"
+#include "programs/PathRunProfile.h"
 #include "programs/commands/CircleParameters.h"
 #include "programs/commands/CommandCircular.h"
 
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,9 +44,9 @@ struct PlannedCommand {
     float blendDist = 0.0f;
 };
 
-// Where a joint path's corner is cut: the same time on both legs, so
-// that the blend joins the legs' velocities at constant accelerations; or
-// a stop at the corner (for a Cartesian path only whether it stops).
+// Where a joint path's corner is cut (the joint-space distance off each
+// leg), or a stop at the corner (for a Cartesian path only whether it
+// stops).
 struct JointCorner {
     bool stop = true;
     double cutIn = 0.0; // joint-space distance cut off the incoming leg
@@ -90,14 +92,13 @@ Joints CruiseVelocity(const RobotState& from, const RobotState& to, float v, con
 // point, Cartesian or joint, each joint within its acceleration.
 bool TurnsBack(double cosine) { return cosine < -std::cos(1.0 * M_PI / 180.0); }
 
-// The corner between two joint legs. The blend takes the time that the
-// smoothing distance asks for, at least what the joints' accelerations
-// (limit times the programmed share) need to turn from one leg's
-// velocities to the other's, at most what a third of either leg allows;
-// where that is not enough, without smoothing, or where the legs turn
-// back, the path stops at the corner.
-JointCorner PlanJointCorner(const Joints& velocityIn, const Joints& velocityOut, double lengthIn, double lengthOut,
-                            double blendDist, double accScale, const DataTypes::MotionLimits& limits)
+// The corner between two joint legs: cut by the smoothing distance on
+// both legs (each element keeps at most a third of its leg for it), the
+// blend's curve taken at the speed its turn allows in every joint (a
+// corner where one joint turns round while the others go on is taken
+// slower, not stopped). The path stops at the corner without smoothing,
+// where a leg does not move, and where the whole joint vector turns back.
+JointCorner PlanJointCorner(const Joints& velocityIn, const Joints& velocityOut, double blendDist, double accScale)
 {
     JointCorner corner;
     const double speedIn = Norm(velocityIn);
@@ -109,129 +110,165 @@ JointCorner PlanJointCorner(const Joints& velocityIn, const Joints& velocityOut,
         dot += velocityIn[j] * velocityOut[j];
     if (TurnsBack(dot / (speedIn * speedOut)))
         return corner;
-    double tauAcc = 0.0;
-    for (std::size_t j = 0; j < 9; ++j) {
-        const double change = std::fabs(velocityOut[j] - velocityIn[j]);
-        if (change == 0.0)
-            continue;
-        if (!(limits.jointAcc[j] > 0.0))
-            return corner;
-        tauAcc = std::max(tauAcc, change / (2.0 * limits.jointAcc[j] * accScale));
-    }
-    const double tauMax = std::min(lengthIn / 3.0 / speedIn, lengthOut / 3.0 / speedOut);
-    const double tauWanted = blendDist / std::max(speedIn, speedOut);
-    const double tau = std::max(std::min(tauWanted, tauMax), tauAcc);
-    if (tau > tauMax)
-        return corner;
     corner.stop = false;
-    corner.cutIn = speedIn * tau;
-    corner.cutOut = speedOut * tau;
+    corner.cutIn = blendDist;
+    corner.cutOut = blendDist;
     return corner;
 }
 
-// Cartesian corners within the path acceleration. A blend keeps its
-// curve; its speed follows the curve (PathElementSpline::LimitAcceleration)
-// within the programmed acceleration (the lower share of the two
-// commands'), and the lines ramp to the speeds it starts and ends with. A
-// corner that stops (corners[i - 1].stop) joins its lines at rest. Where a
-// line is too short to change between the speeds of its two corners, the
-// faster corner is taken slower. The elements' real boundary speeds are
-// then checked against each blend once more (an orientation or external
-// axis that governs a line leaves it a little off), and a corner the blend
-// cannot take so is slowed, until none is.
-void PlanCartesianCorners(const std::vector<std::shared_ptr<PathElement>>& elements,
-                          const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners,
-                          const DataTypes::MotionLimits& limits)
+// The runs of a path from each stop to the next (the path's ends, a
+// corner that stops): fn(a, b) for each run of commands a to b with at
+// least one blended corner.
+template <typename Fn>
+void ForEachRun(std::size_t n, const std::vector<JointCorner>& corners, Fn fn)
 {
-    // Below the limit, so that the float set-points and the profile's
-    // points stay inside it.
+    for (std::size_t a = 0, b = 0; a < n; a = b + 1) {
+        b = a;
+        while (b + 1 < n && !corners[b].stop)
+            ++b;
+        if (a < b)
+            fn(a, b);
+    }
+}
+
+// Plans run over stretches; a stretch that allows no motion refuses the
+// path naming the run's first command.
+std::shared_ptr<PathRunProfile> PlanRun(const std::vector<PathRunProfile::Stretch>& stretches,
+                                        const std::vector<PathRunProfile::AxesTurn>& turns, const std::string& command)
+{
+    auto run = std::make_shared<PathRunProfile>();
+    try {
+        run->Plan(stretches, turns);
+    } catch (const std::invalid_argument&) {
+        throw std::runtime_error(command + ": the path cannot move there within its limits");
+    }
+    return run;
+}
+
+// Joint blended runs: the joint sets and blends of each run are timed by
+// one velocity profile along their length in joint space, every joint
+// within its velocity and acceleration (the command's shares of the
+// limits; at a blend the faster velocity share, which hands over from one
+// to the other, and the lower acceleration share) and its jerk.
+void PlanJointRuns(const std::vector<std::shared_ptr<PathElement>>& elements,
+                   const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners,
+                   const DataTypes::MotionLimits& limits, const std::function<std::string(int)>& name)
+{
+    const auto main = [&](std::size_t i) -> PathElementJointSet& {
+        return static_cast<PathElementJointSet&>(*elements[2 * i]);
+    };
+    const auto blend = [&](std::size_t i) -> PathElementSpline6& {
+        return static_cast<PathElementSpline6&>(*elements[2 * i - 1]);
+    };
+    std::vector<PathRunProfile::Stretch> stretches;
+    std::vector<PathRunProfile::AxesTurn> turns;
+    std::vector<double> starts; // per element of the run: its start along the run
+    ForEachRun(planned.size(), corners, [&](std::size_t a, std::size_t b) {
+        stretches.clear();
+        turns.clear();
+        starts.clear();
+        double along = 0.0;
+        for (std::size_t i = a; i <= b; ++i) {
+            starts.push_back(along);
+            stretches.push_back(main(i).RunStretch());
+            along += stretches.back().length;
+            if (i == b)
+                break;
+            std::array<double, 9> vel{}, acc{};
+            const double v = std::max(planned[i].v, planned[i + 1].v);
+            const double share = std::min(planned[i].accScale, planned[i + 1].accScale);
+            for (std::size_t j = 0; j < 9; ++j) {
+                vel[j] = limits.jointVel[j] * v;
+                acc[j] = limits.jointAcc[j] * share;
+            }
+            starts.push_back(along);
+            const std::size_t first = stretches.size();
+            blend(i + 1).RunStretches(vel, acc, limits.jointAccInc, stretches, turns);
+            for (std::size_t k = first; k < stretches.size(); ++k)
+                along += stretches[k].length;
+        }
+        starts.push_back(along);
+        const std::shared_ptr<PathRunProfile> run = PlanRun(stretches, turns, name(elements[2 * a]->m_CommandIndex));
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+            const double from = run->TimeAt(starts[k]);
+            const float duration = static_cast<float>(run->TimeAt(starts[k + 1]) - from);
+            const std::size_t i = a + k / 2;
+            if (k % 2 == 0)
+                main(i).SetRunTiming(run, starts[k], from, duration);
+            else
+                blend(i + 1).SetRunTiming(run, starts[k], from, duration);
+        }
+    });
+}
+
+// Cartesian blended runs: from each stop (the path's ends, a corner that
+// stops) to the next, the lines, arcs and blends between are timed by one
+// velocity profile along their length (PathRunProfile), so that the speed
+// and its change carry across their boundaries. A line or arc may run at
+// its command's speed and acceleration as far as the orientation and the
+// external axes, which follow it, allow; a blend at most at the faster of
+// its two commands' speeds (it hands over from one to the other) and at
+// what its turn allows (a share of the lower acceleration of its two
+// commands, a little below the limit so that the float set-points stay
+// inside it), the rest of it for the change of speed. A run of one element
+// keeps that element's own profile. Throws std::runtime_error naming the
+// command where a run cannot move at all.
+void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements,
+                       const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners,
+                       const DataTypes::MotionLimits& limits, const std::function<std::string(int)>& name)
+{
     constexpr double Margin = 0.97;
-    // A blend's boundary speed this far above what it allows is taken as
-    // it is (rounding of the float profiles).
-    constexpr double Slack = 1.0 + 1e-4;
     const std::size_t n = planned.size();
-    const auto line = [&](std::size_t i) -> PathElementCartesian& {
+    const auto main = [&](std::size_t i) -> PathElementCartesian& {
         return static_cast<PathElementCartesian&>(*elements[2 * i]);
     };
     const auto blend = [&](std::size_t i) -> PathElementSpline& {
         return static_cast<PathElementSpline&>(*elements[2 * i - 1]);
     };
-    const auto stops = [&](std::size_t i) { return corners[i - 1].stop; };
-
-    // Corner i (1..n-1) joins line i - 1 (its end at capIn[i]) and line i
-    // (its start at capOut[i]); the path starts and ends at rest.
-    std::vector<double> capIn(n + 1, 0.0);
-    std::vector<double> capOut(n + 1, 0.0);
+    // A corner that stops joins its lines at rest: its blend has no time.
     for (std::size_t i = 1; i < n; ++i) {
-        const double share = std::min(planned[i - 1].accScale, planned[i].accScale);
-        const double in = line(i - 1).GetVel();
-        const double out = line(i).GetVel();
-        blend(i).LimitAcceleration(limits.cartAcc * share * Margin, limits.cartAccInc * share, in, out, limits.oriVel);
-        if (stops(i))
+        if (!corners[i - 1].stop)
             continue;
-        capIn[i] = std::min(in, blend(i).MaxEntrySpeed(out));
-        capOut[i] = std::min(out, blend(i).MaxExitSpeed(in));
+        blend(i).m_ElementVelStart = 0.0f;
+        blend(i).m_ElementVelEnd = 0.0f;
+        blend(i).PrepareAcceleration();
     }
-
-    // What each line was last planned with (Init's start and end speeds at
-    // first): a pass plans again only what a changed corner touches, so
-    // that the work grows with the path, not with the path times the passes.
-    std::vector<std::array<float, 2>> prepared(n);
-    for (std::size_t i = 0; i < n; ++i)
-        prepared[i] = {i == 0 || stops(i) ? 0.0f : planned[i].v, i + 1 == n || stops(i + 1) ? 0.0f : planned[i].v};
-
-    std::vector<double> in(n + 1, 0.0);
-    std::vector<double> out(n + 1, 0.0);
-    for (int pass = 0; pass < 20; ++pass) {
-        in = capIn;
-        out = capOut;
-        // Each line from out[i] to in[i + 1]: down to the next corner
-        // (backwards), then up from the previous one (forwards); a blend
-        // between them ends no faster than it can from its start and
-        // starts no faster than it can end.
-        const auto reachable = [&](std::size_t i, double from, double most) {
-            const PathBasicCurve& path = line(i).m_Profiles[0];
-            if (std::fabs(path.m_Length) < 0.01f)
-                return most; // plans nothing, keeps no speed
-            return static_cast<double>(
-                PathBasicCurve::ReachableVelocity(static_cast<float>(from), path.m_Length * 0.999f,
-                                                  static_cast<float>(most), path.m_Acc, path.m_AccInc));
-        };
-        for (std::size_t i = n - 1; i >= 1; --i) {
-            out[i] = reachable(i, in[i + 1], out[i]);
-            if (!stops(i))
-                in[i] = std::min(in[i], blend(i).MaxEntrySpeed(out[i]));
+    std::vector<PathRunProfile::Stretch> stretches;
+    std::vector<double> starts; // per element of the run: its start along the run
+    ForEachRun(n, corners, [&](std::size_t a, std::size_t b) {
+        stretches.clear();
+        starts.clear();
+        double along = 0.0;
+        for (std::size_t i = a; i <= b; ++i) {
+            float vel = 0.0f, acc = 0.0f, jerk = 0.0f;
+            main(i).RunLimits(vel, acc, jerk);
+            starts.push_back(along);
+            stretches.push_back({main(i).m_Lengths[0], vel, acc, jerk});
+            along += stretches.back().length;
+            if (i == b)
+                break;
+            float nextVel = 0.0f, nextAcc = 0.0f, nextJerk = 0.0f;
+            main(i + 1).RunLimits(nextVel, nextAcc, nextJerk);
+            const double share = std::min(planned[i].accScale, planned[i + 1].accScale);
+            starts.push_back(along);
+            const std::size_t first = stretches.size();
+            blend(i + 1).RunStretches(limits.cartAcc * share * Margin, limits.cartAccInc * share,
+                                      std::max(vel, nextVel), limits.oriVel, stretches);
+            for (std::size_t k = first; k < stretches.size(); ++k)
+                along += stretches[k].length;
         }
-        for (std::size_t i = 1; i < n; ++i) {
-            in[i] = reachable(i - 1, out[i - 1], in[i]);
-            if (!stops(i))
-                out[i] = std::min(out[i], blend(i).MaxExitSpeed(in[i]));
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::array<float, 2> speeds{static_cast<float>(out[i]), static_cast<float>(in[i + 1])};
-            if (speeds == prepared[i])
+        starts.push_back(along);
+        const std::shared_ptr<PathRunProfile> run = PlanRun(stretches, {}, name(elements[2 * a]->m_CommandIndex));
+        for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+            const std::size_t i = a + k / 2;
+            if (k % 2 == 1) {
+                blend(i + 1).TimeFromRun(*run, starts[k]);
                 continue;
-            line(i).SetBoundaryVelocities(speeds[0], speeds[1]);
-            line(i).PrepareAcceleration();
-            prepared[i] = speeds;
+            }
+            const double from = run->TimeAt(starts[k]);
+            main(i).SetRunTiming(run, starts[k], from, static_cast<float>(run->TimeAt(starts[k + 1]) - from));
         }
-        bool slowed = false;
-        for (std::size_t i = 1; i < n; ++i) {
-            if (stops(i))
-                continue;
-            const double a = line(i - 1).BoundaryVelocity(true);
-            const double b = line(i).BoundaryVelocity(false);
-            const double entry = blend(i).MaxEntrySpeed(b);
-            const double exit = blend(i).MaxExitSpeed(a);
-            if (a <= entry * Slack + 1e-6 && b <= exit * Slack + 1e-6)
-                continue;
-            capIn[i] = std::min({capIn[i], entry, a * 0.99});
-            capOut[i] = std::min({capOut[i], exit, b * 0.99});
-            slowed = true;
-        }
-        if (!slowed)
-            break;
-    }
+    });
 }
 
 // What a Cartesian command's leg is where its corners are: its length
@@ -448,18 +485,13 @@ void PathGenerator_02Linear::PlanJointCorners(const std::vector<PlannedCommand>&
 {
     const std::size_t n = planned.size();
     std::vector<Joints> cruise(n);
-    std::vector<double> lengths(n);
     for (std::size_t i = 0; i < n; ++i) {
         const RobotState& from = i == 0 ? m_StartState : planned[i - 1].target;
         cruise[i] = CruiseVelocity(from, planned[i].target, planned[i].v, m_Limits);
-        Joints travel{};
-        for (std::size_t j = 0; j < 9; ++j)
-            travel[j] = static_cast<double>(planned[i].target.targetJointPos[j]) - from.targetJointPos[j];
-        lengths[i] = Norm(travel);
     }
     for (std::size_t i = 0; i + 1 < n; ++i)
-        corners[i] = PlanJointCorner(cruise[i], cruise[i + 1], lengths[i], lengths[i + 1], planned[i].blendDist,
-                                     std::min(planned[i].accScale, planned[i + 1].accScale), m_Limits);
+        corners[i] = PlanJointCorner(cruise[i], cruise[i + 1], planned[i].blendDist,
+                                     std::min(planned[i].accScale, planned[i + 1].accScale));
 }
 
 std::shared_ptr<PathElementMainBase> PathGenerator_02Linear::MakeMainElement(std::size_t at, bool& arc) const
@@ -600,37 +632,30 @@ void PathGenerator_02Linear::PlanCartesianStops(const std::vector<PlannedCommand
 void PathGenerator_02Linear::PlanElementVelocities(const std::vector<PlannedCommand>& planned,
                                                    const std::vector<JointCorner>& corners)
 {
-    const bool joint = m_MotionType == MotionCommand::JOINT;
-    // Main elements first (blends sit at the odd indices): a blend's table
-    // is built once, in the second pass, with the velocities it keeps.
-    std::vector<float> reached(m_Elements.size());
-    for (std::size_t k = 0; k < m_Elements.size(); k += 2) {
+    // Main elements first (blends sit at the odd indices): their own
+    // profiles time a path of one command and give what each may do in a
+    // blended run.
+    for (std::size_t k = 0; k < m_Elements.size(); k += 2)
         m_Elements[k]->PrepareAcceleration();
-        reached[k] = m_Elements[k]->GetVel();
+    if (planned.size() < 2 || m_Elements.size() != 2 * planned.size() - 1)
+        return;
+    const auto name = [this](int commandIndex) { return CommandName(commandIndex); };
+    if (m_MotionType != MotionCommand::JOINT) {
+        PlanCartesianRuns(m_Elements, planned, corners, m_Limits, name);
+        return;
     }
-    const bool cartesianCorners = !joint && planned.size() > 1 && m_Elements.size() == 2 * planned.size() - 1;
-    if (cartesianCorners) {
-        PlanCartesianCorners(m_Elements, planned, corners, m_Limits);
-        for (std::size_t k = 1; k + 1 < m_Elements.size(); k += 2) {
-            reached[k - 1] = static_cast<const PathElementCartesian&>(*m_Elements[k - 1]).BoundaryVelocity(true);
-            reached[k + 1] = static_cast<const PathElementCartesian&>(*m_Elements[k + 1]).BoundaryVelocity(false);
-            m_Elements[k]->m_ElementVelStart = reached[k - 1];
-            m_Elements[k]->m_ElementVelEnd = reached[k + 1];
-            m_Elements[k]->PrepareAcceleration();
-        }
-    }
-    for (std::size_t k = 1; !cartesianCorners && k + 1 < m_Elements.size(); k += 2) {
-        PathElement& blend = *m_Elements[k];
-        blend.m_ElementVelStart = reached[k - 1];
-        blend.m_ElementVelEnd = reached[k + 1];
-        // A joint blend joins the velocities the joint sets really have at
-        // its ends (a stopped corner has none).
-        if (joint)
-            static_cast<PathElementSpline6&>(blend).SetBoundaryVelocities(
-                static_cast<const PathElementJointSet&>(*m_Elements[k - 1]).BoundaryVelocity(true),
-                static_cast<const PathElementJointSet&>(*m_Elements[k + 1]).BoundaryVelocity(false));
+    // A corner that stops joins its joint sets at rest: its blend has no
+    // time.
+    for (std::size_t k = 1; k + 1 < m_Elements.size(); k += 2) {
+        if (!corners[k / 2].stop)
+            continue;
+        auto& blend = static_cast<PathElementSpline6&>(*m_Elements[k]);
+        blend.m_ElementVelStart = 0.0f;
+        blend.m_ElementVelEnd = 0.0f;
+        blend.SetBoundaryVelocities({}, {});
         blend.PrepareAcceleration();
     }
+    PlanJointRuns(m_Elements, planned, corners, m_Limits, name);
 }
 
 void PathGenerator_02Linear::PlanCartesianTimeScale(const std::vector<PlannedCommand>& planned)

@@ -119,6 +119,7 @@ void PathTimeScale::Clear()
 {
     m_Knots.clear();
     m_PlannedMs.clear();
+    m_Pending.clear();
 }
 
 bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine)
@@ -256,16 +257,9 @@ void PathTimeScale::Slow(double fromMs, double toMs, double factor)
     const auto last = std::upper_bound(m_PlannedMs.begin(), m_PlannedMs.end(), toMs);
     const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(first - m_PlannedMs.begin() - 1, 0));
     const std::size_t to = std::min(static_cast<std::size_t>(last - m_PlannedMs.begin()), n - 1);
-    // Tighter limits there, not just a lower rate: the passes then also
-    // slow down into the place and speed up out of it more gently.
-    for (std::size_t k = from; k <= to; ++k) {
-        Bounds& b = m_Bounds[k];
-        for (std::size_t j = 0; j < b.count; ++j)
-            b.joints[j].limit *= factor;
-        b.tcpLimit *= factor;
-        b.xMax *= factor;
-        m_Top[k] = TopAt(k);
-    }
+    m_Pending.resize(n, 1.0);
+    for (std::size_t k = from; k <= to; ++k)
+        m_Pending[k] = std::min(m_Pending[k], factor);
 }
 
 void PathTimeScale::Replan()
@@ -273,6 +267,21 @@ void PathTimeScale::Replan()
     const std::size_t n = m_PlannedMs.size();
     if (n < 3 || m_Top.size() != n)
         return;
+    // Tighter limits where Slow asked, not just a lower rate: the passes
+    // then also slow down into the place and speed up out of it more
+    // gently.
+    for (std::size_t k = 0; k < m_Pending.size() && k < n; ++k) {
+        const double factor = m_Pending[k];
+        if (!(factor < 1.0))
+            continue;
+        Bounds& b = m_Bounds[k];
+        for (std::size_t j = 0; j < b.count; ++j)
+            b.joints[j].limit *= factor;
+        b.tcpLimit *= factor;
+        b.xMax *= factor;
+        m_Top[k] = TopAt(k);
+    }
+    m_Pending.clear();
     const std::vector<double>& top = m_Top;
     const std::vector<Bounds>& bounds = m_Bounds;
     // Backward: where the path must already be slower to slow down in time.

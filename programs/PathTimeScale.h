@@ -66,9 +66,11 @@ public:
     void Clear();
     // [path thread] After Plan (whatever it returned): the joints' limits
     // between planned times fromMs and toMs, and at the samples on either
-    // side, count factor times what they were (the rate's square there
-    // drops about as much).
-    // Replan then plans the passes anew (a scale is in force afterwards).
+    // side, are to count factor times what they were (the rate's square
+    // there drops about as much). Requests whose spans overlap take the
+    // lowest factor at each sample, not their product: they are several
+    // looks at the same place. Replan then applies them and plans the
+    // passes anew (a scale is in force afterwards).
     // For what the grid cannot see: a cycle's step, taken at the cycle's
     // own points, that the rate still lets change a joint's velocity too
     // much (the first and last cycles of a path, a kink within a cycle).
@@ -129,6 +131,8 @@ private:
     // Scratch of Plan, kept from path to path.
     std::vector<Bounds> m_Bounds;
     std::vector<double> m_Top;
+    // Per sample the factor Slow asks for until Replan applies it.
+    std::vector<double> m_Pending;
     std::vector<double> m_Reach;
     std::vector<double> m_X;
 };

@@ -389,9 +389,20 @@ bool ProgramMemory::SetVariableSingle(std::string_view name, double value, bool 
     return existed;
 }
 
+std::unique_lock<std::mutex> ProgramMemory::LockVariables(bool* missed) const
+{
+    if (missed == nullptr)
+        return std::unique_lock(m_VariablesMutex);
+    std::unique_lock lock(m_VariablesMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        *missed = true;
+    return lock;
+}
+
 template <typename Write>
 bool ProgramMemory::StorePosition(std::string_view name, bool create, StoreContentType contentType, bool persistent,
-                                  bool setPersistent, const DataTypes::RobotState& fresh, const Write& write)
+                                  bool setPersistent, const DataTypes::RobotState& fresh, const Write& write,
+                                  bool* missed)
 {
     std::shared_ptr<const MemoryPosition> report;
     bool existed = false;
@@ -408,7 +419,9 @@ bool ProgramMemory::StorePosition(std::string_view name, bool create, StoreConte
         PositionValues previous;
         std::array<float, 9> seed{};
         {
-            std::lock_guard lock(m_VariablesMutex);
+            const std::unique_lock lock = LockVariables(missed);
+            if (!lock.owns_lock())
+                return false;
             if (const MemoryPosition* variable = Find(name)) {
                 work = variable->m_State;
                 previous = PositionValues(work);
@@ -429,7 +442,9 @@ bool ProgramMemory::StorePosition(std::string_view name, bool create, StoreConte
     }
 
     {
-        std::lock_guard lock(m_VariablesMutex);
+        const std::unique_lock lock = LockVariables(missed);
+        if (!lock.owns_lock())
+            return false;
         MemoryPosition* variable = Find(name);
         bool changed = false;
         if (variable != nullptr) {
@@ -477,6 +492,19 @@ bool ProgramMemory::SetVariablePos(std::string_view name, const DataTypes::Robot
                          [&given](DataTypes::RobotState& target) { given.WriteTo(target); });
 }
 
+bool ProgramMemory::TryStoreCycleVariablePos(std::string_view name, const DataTypes::RobotState& state,
+                                             StoreContentType contentType)
+{
+    const PositionValues given(state);
+    bool missed = false;
+    StorePosition(
+        name, true, contentType, false, true, state, [&given](DataTypes::RobotState& target) { given.WriteTo(target); },
+        &missed);
+    if (missed)
+        m_MissedCycleWrites.fetch_add(1, std::memory_order_relaxed);
+    return !missed;
+}
+
 bool ProgramMemory::SetVariablePosJoint(std::string_view name, bool create, double a1, double a2, double a3, double a4,
                                         double a5, double a6, double e1, double e2, double e3, bool /*persistent*/)
 {
@@ -509,8 +537,18 @@ bool ProgramMemory::SetVariable(const MemoryPosition& value, StoreContentType co
     return StoreVariable(value, contentType, overwritePersistent, false);
 }
 
+bool ProgramMemory::TryStoreCycleVariable(const MemoryPosition& value, StoreContentType contentType,
+                                          bool overwritePersistent)
+{
+    bool missed = false;
+    StoreVariable(value, contentType, overwritePersistent, false, &missed);
+    if (missed)
+        m_MissedCycleWrites.fetch_add(1, std::memory_order_relaxed);
+    return !missed;
+}
+
 bool ProgramMemory::StoreVariable(const MemoryPosition& value, StoreContentType contentType, bool overwritePersistent,
-                                  bool onlyIfMissing)
+                                  bool onlyIfMissing, bool* missed)
 {
     // Numbers carry no pose to convert.
     const bool converts = Converts(contentType) && value.m_Type == MemoryPosition::TypePosition;
@@ -527,7 +565,9 @@ bool ProgramMemory::StoreVariable(const MemoryPosition& value, StoreContentType 
         PositionValues previous;
         std::array<float, 9> seed{};
         {
-            std::lock_guard lock(m_VariablesMutex);
+            const std::unique_lock lock = LockVariables(missed);
+            if (!lock.owns_lock())
+                return false;
             const MemoryPosition* stored = Find(value.m_Name);
             if (stored != nullptr && keeps(*stored))
                 return true;
@@ -541,7 +581,9 @@ bool ProgramMemory::StoreVariable(const MemoryPosition& value, StoreContentType 
 
     bool existed = false;
     {
-        std::lock_guard lock(m_VariablesMutex);
+        const std::unique_lock lock = LockVariables(missed);
+        if (!lock.owns_lock())
+            return false;
         MemoryPosition* variable = Find(candidate->m_Name);
         bool changed = false;
         if (variable != nullptr) {

@@ -34,6 +34,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,6 +167,18 @@ public:
     // unless overwritePersistent. Hands the change of a persistent variable
     // to the state object but reports only non-persistent ones.
     bool SetVariable(const MemoryPosition& value, StoreContentType contentType, bool overwritePersistent);
+    // [tick] The control cycle's own writes ("#position" every cycle, the
+    // path index while no program runs), with a content type that converts
+    // nothing (Both, Unchanged): as SetVariablePos(name, state, true,
+    // contentType, false) and SetVariable, but they never wait for the
+    // variables. While another thread holds them nothing is stored (the
+    // variable keeps its last value; the next cycle writes again) and the
+    // miss is counted. False when missed.
+    bool TryStoreCycleVariablePos(std::string_view name, const DataTypes::RobotState& state,
+                                  StoreContentType contentType);
+    bool TryStoreCycleVariable(const MemoryPosition& value, StoreContentType contentType, bool overwritePersistent);
+    // [any] The cycle's writes missed so far.
+    std::uint64_t MissedCycleWrites() const { return m_MissedCycleWrites.load(std::memory_order_relaxed); }
 
     // [front end] Operator edits of an existing variable (a missing name
     // changes nothing): a number, or pose and joints as given (x, y, z, A,
@@ -214,6 +227,7 @@ public:
     MatrixDefinition GetMatrixDefinition(std::string_view name) const;
 
 protected:
+    friend struct ProgramMemoryTestAccess; // holds the variables as a reader would
     // Removes the variable whatever its flags; false when it is missing.
     // Not offered to clients (see DeletePersistentVariable).
     bool EraseVariable(std::string_view name);
@@ -249,12 +263,18 @@ private:
 
     // The three position setters: write(state) applies the setter's members
     // to a state; fresh is the new variable's state before write.
+    // With missed, the variables are only taken when free: held by
+    // another thread, *missed becomes true and nothing is stored.
     template <typename Write>
     bool StorePosition(std::string_view name, bool create, StoreContentType contentType, bool persistent,
-                       bool setPersistent, const DataTypes::RobotState& fresh, const Write& write);
+                       bool setPersistent, const DataTypes::RobotState& fresh, const Write& write,
+                       bool* missed = nullptr);
     // SetVariable; with onlyIfMissing nothing happens to an existing variable.
     bool StoreVariable(const MemoryPosition& value, StoreContentType contentType, bool overwritePersistent,
-                       bool onlyIfMissing);
+                       bool onlyIfMissing, bool* missed = nullptr);
+    // Takes the variables lock: waiting, or with missed only when free
+    // (else *missed = true, lock not owned).
+    std::unique_lock<std::mutex> LockVariables(bool* missed) const;
     void CreateIfMissing(const MemoryPosition& value, StoreContentType contentType);
     void SetRunningVariable(std::string_view name, bool running);
     // Names not offered to delete and rename; logs the refusal.
@@ -278,6 +298,7 @@ private:
 
     std::shared_ptr<VariableReportPool> m_ReportPool;
     std::atomic<bool> m_ModbusVariablesEnabled{false};
+    std::atomic<std::uint64_t> m_MissedCycleWrites{0};
 };
 
 } // namespace Zorvan::Programs

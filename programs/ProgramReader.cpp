@@ -6,6 +6,7 @@
 #include "programs/commands/CommandSub.h"
 #include "programs/commands/CommandSwitchCase.h"
 
+#include "config/ConfigFile.h"
 #include "config/StateSingleton.h"
 #include "core/Filesystem.h"
 #include "core/Log.h"
@@ -398,8 +399,10 @@ void ProgramReader::ReadFile(ProgramList& programs, int /*programIdx*/, const st
 
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
-        ShowAndLogError(name + " - Program not found: " + file);
-        throw std::runtime_error("Program file " + file + " not found!");
+        // A folder in its place says so.
+        const std::string why = Configuration::ConfigFile::NoFileReason(path.string());
+        ShowAndLogError(name + " - Program not found: " + file + (why.empty() ? "" : ": " + why));
+        throw std::runtime_error("Program file " + file + " not found!" + (why.empty() ? "" : " (" + why + ")"));
     }
     if (std::filesystem::file_size(path, error) == 0 && !error) {
         ShowAndLogError("File empty: " + file);
@@ -412,7 +415,12 @@ void ProgramReader::ReadFile(ProgramList& programs, int /*programIdx*/, const st
 
     // On the heap: sub programs nest up to the program limit.
     auto document = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (document->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (std::string reason; !Configuration::ConfigFile::LoadDocument(*document, path.string(), reason)) {
+        if (!document->Error()) {
+            // A file that is there but cannot be read: the system's reason.
+            ShowAndLogError(name + " - Program could not be read: " + file + ": " + reason);
+            throw std::runtime_error("Program file " + file + " could not be read: " + reason);
+        }
         ShowAndLogError("XML parsing failed!");
         throw LineError(std::string("XML parsing failed! (") + document->ErrorName() + ")", document->ErrorLineNum());
     }

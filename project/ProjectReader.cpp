@@ -88,14 +88,16 @@ int ProjectManager::ReadLocked(ProjectRobotLink& robot, Settings& s)
     }
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) {
-        reasons.Fail("Could not find project file " + file, "4 project file not found");
+        const std::string why = Configuration::ConfigFile::NoFileReason(file);
+        reasons.Fail("Could not find project file " + file + (why.empty() ? "" : ": " + why),
+                     "4 project file not found");
         return 1;
     }
 
-    // The document.
+    // The document; the line says why it could not be read or parsed.
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
-        reasons.Fail("Could not parse xml project file correctly: " + file, "5 .prj not valid");
+    if (std::string why; !Configuration::ConfigFile::LoadDocument(document, file, why)) {
+        reasons.Fail("Could not parse xml project file correctly: " + file + ": " + why, "5 .prj not valid");
         return 2;
     }
     const XMLElement* root = document.FirstChildElement("ProjectFile");

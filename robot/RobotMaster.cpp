@@ -8,6 +8,7 @@
 #include "config/StateSingleton.h"
 #include "config/UserFramesSingleton.h"
 #include "core/Log.h"
+#include "core/TickLog.h"
 #include "hardware/HardwareProtocol.h"
 #include "hardware/can/CanInterface.h"
 #include "hardware/simulation/HardwareProtocolSimulation.h"
@@ -189,6 +190,7 @@ void RobotMaster::FinishInit(bool startTimer)
 
     m_PositionLogger.StartWriter();
     m_SerialMessageLogger.StartWriter();
+    TickLog::Instance().Start();
     m_Timer->precision.store(ChooseTimerPrecision(m_TimerPrecision, m_Simulation.load(), m_PreciseTiming));
     if (startTimer)
         m_Timer->Start();

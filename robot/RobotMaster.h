@@ -180,9 +180,13 @@ public:
     // [front end] Rewrites at once.
     void QueueUpdateRobotFile();
     // [front end] Writes the file with the change, then makes it live: what
-    // runs is what the next start reads. False with the reason, nothing
-    // changed, when the file could not be written ("could not write robot
-    // file <name>: <reason>") or the limits were refused (SetMinMaxValues).
+    // runs is what the next start reads (an element the file lacks is added
+    // where the format puts it; an external position axis's limits go to
+    // its record, which the project file holds: the caller saves the
+    // project). False with the reason, nothing changed, when the file could
+    // not be written ("could not write robot file <name>: <reason>"), the
+    // limits were refused (SetMinMaxValues), or no file keeps a place for a
+    // value (ChangeNotKept).
     bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal);
     // [main loop] Called by the main loop's housekeeping. Robot-file changes
     // are written at once, so only what the cycle hands over is pending: the
@@ -701,6 +705,16 @@ private:
     // The live values with change (when given) laid over them; false with
     // the reason when the file cannot be read or written.
     bool WriteRobotFile(const RobotFileChange* change, std::string& error);
+    // True, with the reason, when the change holds a value no file keeps a
+    // place for (the limits of a joint the kinematic lacks or of an
+    // external axis that is none or moves by velocity, a gantry length the
+    // kinematic has none of), which the next start would not read back.
+    bool ChangeNotKept(const RobotFileChange& change, std::string& refusal) const;
+    // External axis n is configured and moves by position.
+    bool ExternalPositionAxis(int n) const;
+    // The external position axes' records take their new limits: the
+    // project file holds them (its next save writes them).
+    void KeepExternalAxisLimits(const Kinematic::JointLimits& limits);
     void WriteConfigDocument(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& robot,
                              Kinematic::RobotKinematic& kinematic, const RobotFileChange* change);
     // A narrowing while the arm moves (SetMinMaxValues); m_CycleMutex held.

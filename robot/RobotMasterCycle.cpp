@@ -15,6 +15,7 @@
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/SystemSupport.h"
+#include "core/TickLog.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/KinematicState.h"
@@ -59,8 +60,7 @@ void DefaultSleep(std::chrono::nanoseconds duration)
 void LogLoopException(const char* text)
 {
     Log::instance()->addInternal(LogLevel::ERROR, "ROBOTMASTER LOOP EXCEPTION: %s", text);
-    std::printf("Error in Main Loop: %s\n", text);
-    std::fflush(stdout);
+    TickLog::Instance().PostOutput("Error in Main Loop: %s\n", text);
 }
 
 } // namespace
@@ -129,6 +129,8 @@ void RobotMaster::UpdateConfiguration()
 
 void RobotMaster::tick()
 {
+    // What the cycle logs is written by the tick log's thread.
+    const TickLog::Scope onCycle;
     StateSingleton& state = StateSingleton::Instance();
     const operationMode mode = state.m_OperationMode.load(std::memory_order_acquire);
     if (mode != operationMode::Normal) {
@@ -451,14 +453,15 @@ void RobotMaster::UpdateProgramInformation()
         s.programState = 2;
     } else {
         s.programState = 0;
-        m_ProgramMemory.SetVariable(m_PathIndexVariable, Programs::StoreContentType::Unchanged, true);
+        m_ProgramMemory.TryStoreCycleVariable(m_PathIndexVariable, Programs::StoreContentType::Unchanged, true);
     }
 }
 
 void RobotMaster::StoreCurrentPosition()
 {
-    m_ProgramMemory.SetVariablePos(Programs::SYSTEM_VARIABLE_POSITION_NAME, m_RobotState, true,
-                                   Programs::StoreContentType::Both, false);
+    // A front end reading the variables meanwhile: the next cycle stores.
+    m_ProgramMemory.TryStoreCycleVariablePos(Programs::SYSTEM_VARIABLE_POSITION_NAME, m_RobotState,
+                                             Programs::StoreContentType::Both);
 }
 
 // ---- Steps 17 to 21 -----------------------------------------------------------
@@ -629,8 +632,10 @@ void RobotMaster::UpdateCartesianVelocity()
 void RobotMaster::UpdateAppProgramMemory()
 {
     try {
-        std::lock_guard lock(m_HookMutex);
-        if (m_AppProgramMemoryHook)
+        // Held by a front end installing a hook: the apps' writes stay
+        // queued for the next cycle.
+        std::unique_lock lock(m_HookMutex, std::try_to_lock);
+        if (lock.owns_lock() && m_AppProgramMemoryHook)
             m_AppProgramMemoryHook(m_ProgramMemory);
     } catch (const std::exception& e) {
         LogLoopException(e.what());

@@ -181,8 +181,12 @@ void RobotMaster::ResetVelocitiesLocked()
 
 bool RobotMaster::GetModbusExternalVelocity(int n, float& velocity)
 {
+    // A front end installing hooks meanwhile: the set-point keeps its last
+    // value for this cycle.
+    std::unique_lock lock(m_HookMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
     velocity = 0.0f;
-    std::lock_guard lock(m_HookMutex);
     return m_ExternalVelocityHook && m_ExternalVelocityHook(n, velocity);
 }
 
@@ -249,7 +253,9 @@ bool RobotMaster::IsMoving() const
 {
     if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning() || m_IPO.IsHalting() || m_MoveToIPO.IsHalting())
         return true;
-    if (m_UsePositionInterface.load() && m_PositionInterface.IsRunning())
+    // A listening stream with no client moves nothing; a client may move
+    // the arm from the next cycle on.
+    if (m_UsePositionInterface.load() && m_PositionInterface.IsAvailable())
         return true;
     return IsJogRequested(GetJogValues());
 }

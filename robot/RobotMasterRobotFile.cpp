@@ -16,9 +16,12 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 
 namespace Zorvan {
 
@@ -30,8 +33,9 @@ namespace {
 
 // Without a kinematic no robot file was read, and none is written.
 constexpr const char* NoRobotFileRead = "no robot file was read in this run";
-// A file that can no longer be read is left as it is.
+// A file that can no longer be read is left as it is (the reason follows).
 constexpr const char* NotParsed = "the file as it is cannot be parsed";
+constexpr const char* NotRead = "the file as it is cannot be read";
 constexpr const char* NoRobotLine = "the file has no line Robot";
 
 std::string Lower(const char* text)
@@ -41,6 +45,46 @@ std::string Lower(const char* text)
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return result;
 }
+
+// The robot master's elements in the order of the robot file's format.
+constexpr std::array<const char*, 11> ElementOrder = {"BusConfiguration", "Kinematic",       "Brake",
+                                                      "EStopMonitoring",  "Zorvan",          "PathGeneration",
+                                                      "Velocities",       "AccelerationJog", "ZeroTorque",
+                                                      "VariableJoints",   "Defaults"};
+
+// The element of that name; when the file has none, a new one where the
+// format puts it: after the nearest element of the order that comes before
+// it, else before the nearest that follows it, else at the end.
+XMLElement* FindOrInsert(tinyxml2::XMLDocument& document, XMLElement& robot, const char* name)
+{
+    if (XMLElement* element = robot.FirstChildElement(name))
+        return element;
+    XMLElement* element = document.NewElement(name);
+    const auto at = std::find_if(ElementOrder.begin(), ElementOrder.end(),
+                                 [name](const char* other) { return std::string_view(other) == name; });
+    for (auto before = at; before != ElementOrder.begin();) {
+        --before;
+        if (XMLElement* anchor = robot.FirstChildElement(*before))
+            return robot.InsertAfterChild(anchor, element)->ToElement();
+    }
+    for (auto after = at; after != ElementOrder.end(); ++after) {
+        XMLElement* anchor = after == at ? nullptr : robot.FirstChildElement(*after);
+        if (anchor == nullptr)
+            continue;
+        if (XMLElement* previous = anchor->PreviousSiblingElement())
+            return robot.InsertAfterChild(previous, element)->ToElement();
+        return robot.InsertFirstChild(element)->ToElement();
+    }
+    return robot.InsertEndChild(element)->ToElement();
+}
+
+// "A1".."A6", "E1".."E3".
+std::string JointLabel(std::size_t joint)
+{
+    return joint < 6 ? "A" + std::to_string(joint + 1) : "E" + std::to_string(joint - 5);
+}
+
+bool SameLimit(float a, float b) { return std::fabs(a - b) <= 1e-4f * std::max(1.0f, std::fabs(a)); }
 
 void MissingAttribute(const char* attribute, const char* line)
 {
@@ -405,9 +449,9 @@ void RobotMaster::UpdateConfigurationFile()
     std::lock_guard fileLock(m_RobotFileMutex);
     std::string error;
     if (!WriteRobotFile(nullptr, error)) {
-        if (error == NotParsed)
+        if (error.rfind(NotParsed, 0) == 0 || error.rfind(NotRead, 0) == 0)
             Log::addError("RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
-                          m_RobotFilePath);
+                          m_RobotFilePath + error.substr(error.find(':')));
         else if (error == NoRobotLine)
             Log::addError("RobotMaster: line Robot not found in robot configuration file, not updating configuration!");
         else if (error != NoRobotFileRead)
@@ -433,8 +477,8 @@ bool RobotMaster::WriteRobotFile(const RobotFileChange* change, std::string& err
         kinematic->SetMinMaxValues(*change->limits);
     const std::string path = m_RobotFilePath;
     tinyxml2::XMLDocument document;
-    if (document.LoadFile(path.c_str()) != XML_SUCCESS) {
-        error = NotParsed;
+    if (std::string why; !Configuration::ConfigFile::LoadDocument(document, path, why)) {
+        error = std::string(document.Error() ? NotParsed : NotRead) + ": " + why;
         return false;
     }
     XMLElement* robot = document.FirstChildElement("Robot");
@@ -448,9 +492,53 @@ bool RobotMaster::WriteRobotFile(const RobotFileChange* change, std::string& err
     return Filesystem::ReplaceFileContents(path, std::string_view(printer.CStr(), printer.CStrSize() - 1), error);
 }
 
+bool RobotMaster::ChangeNotKept(const RobotFileChange& change, std::string& refusal) const
+{
+    const std::unique_ptr<Kinematic::RobotKinematic> kinematic = CloneKinematic();
+    if (!kinematic)
+        return false; // the write says why
+    if (change.limits) {
+        // The file holds the robot joints' limits; a position axis among
+        // the external ones keeps its own in its record, which the project
+        // file holds (KeepExternalAxisLimits). Any other has no place.
+        Kinematic::JointLimits now{};
+        kinematic->GetMinMaxValues(now);
+        const std::size_t kept = static_cast<std::size_t>(std::clamp(kinematic->m_NumRobotJoints, 0, 6));
+        for (std::size_t j = kept; j < now.size(); ++j) {
+            if (SameLimit(now[j][0], (*change.limits)[j][0]) && SameLimit(now[j][1], (*change.limits)[j][1]))
+                continue;
+            if (j >= 6 && ExternalPositionAxis(static_cast<int>(j - 6)))
+                continue;
+            refusal = JointLabel(j) +
+                (j >= 6 ? " is no external position axis of this robot, no file keeps its limits"
+                        : " is no joint of kinematic " + kinematic->m_KinematicType +
+                         ", the robot file keeps no limits for it");
+            return true;
+        }
+    }
+    if (change.variableJoints) {
+        const std::array<const char*, 3> names = kinematic->VariableJointNames();
+        const std::array<double, 3> now = GetVariableJoints();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] != nullptr || (*change.variableJoints)[i] == now[i])
+                continue;
+            refusal = "kinematic " + kinematic->m_KinematicType + " has no gantry length " + std::to_string(i + 1) +
+                ", the robot file keeps none";
+            return true;
+        }
+    }
+    return false;
+}
+
 bool RobotMaster::ChangeRobotFile(const RobotFileChange& change, std::string& refusal)
 {
     std::lock_guard fileLock(m_RobotFileMutex);
+    // A value the next start would not read back is not acknowledged.
+    if (ChangeNotKept(change, refusal)) {
+        Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: Robot configuration not changed: %s",
+                                     refusal.c_str());
+        return false;
+    }
     if (change.limits) {
         // A change the cycle would refuse is not written either.
         std::lock_guard config(m_ConfigMutex);
@@ -480,6 +568,8 @@ bool RobotMaster::ChangeRobotFile(const RobotFileChange& change, std::string& re
                                          m_RobotFilePath.c_str(), error.c_str());
         return false;
     }
+    if (change.limits)
+        KeepExternalAxisLimits(*change.limits);
     if (change.brake) {
         SetBrakeDOut(change.brake->brakeDOut);
         if (change.brake->brakeDelayMs)
@@ -492,6 +582,26 @@ bool RobotMaster::ChangeRobotFile(const RobotFileChange& change, std::string& re
     if (change.lookAhead)
         SetLookAhead(*change.lookAhead);
     return true;
+}
+
+bool RobotMaster::ExternalPositionAxis(int n) const
+{
+    std::lock_guard cycle(m_CycleMutex);
+    const std::size_t k = static_cast<std::size_t>(n);
+    return k < m_ExternalAxes.size() && m_ExternalAxisActive[k] &&
+        m_ExternalAxes[k].m_MotionMode == Hardware::ExternalAxis::Position;
+}
+
+void RobotMaster::KeepExternalAxisLimits(const Kinematic::JointLimits& limits)
+{
+    std::lock_guard cycle(m_CycleMutex);
+    for (std::size_t k = 0; k < m_ExternalAxes.size(); ++k) {
+        Hardware::ExternalAxis& axis = m_ExternalAxes[k];
+        if (!m_ExternalAxisActive[k] || axis.m_MotionMode != Hardware::ExternalAxis::Position)
+            continue;
+        axis.m_Min = limits[6 + k][0];
+        axis.m_Max = limits[6 + k][1];
+    }
 }
 
 void RobotMaster::WriteConfigDocument(tinyxml2::XMLDocument& document, XMLElement& robot,
@@ -533,11 +643,17 @@ void RobotMaster::WriteConfigDocument(tinyxml2::XMLDocument& document, XMLElemen
     kinematic.GetMinMaxValues(limits);
     Kinematic::WriteJointLimits(*minMax, limits, std::min(kinematic.m_NumRobotJoints, 6));
 
-    if (XMLElement* path = robot.FirstChildElement("PathGeneration"))
-        path->SetAttribute("LookAhead", lookAhead);
+    // A file without the element reads the defaults: one is added when a
+    // value differs from them, so that the next start reads it back.
+    if (robot.FirstChildElement("PathGeneration") != nullptr || lookAhead != DefaultLookAhead)
+        FindOrInsert(document, robot, "PathGeneration")->SetAttribute("LookAhead", lookAhead);
 
-    if (XMLElement* lengths = robot.FirstChildElement("VariableJoints")) {
-        const std::array<const char*, 3> names = kinematic.VariableJointNames();
+    const std::array<const char*, 3> names = kinematic.VariableJointNames();
+    bool lengthsSet = false;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        lengthsSet = lengthsSet || (names[i] != nullptr && values[i] != 0.0);
+    if (robot.FirstChildElement("VariableJoints") != nullptr || lengthsSet) {
+        XMLElement* lengths = FindOrInsert(document, robot, "VariableJoints");
         for (std::size_t i = 0; i < names.size(); ++i)
             if (names[i] != nullptr)
                 lengths->SetAttribute(names[i], values[i]);

@@ -150,7 +150,9 @@ protected:
 
     // Path generation settings.
     bool m_UseLinearPathGenerator = false;
-    int m_LookAhead = 3;
+    // What a robot file without a LookAhead gives.
+    static constexpr int DefaultLookAhead = 3;
+    int m_LookAhead = DefaultLookAhead;
     float m_SmoothDistCart = 100.0f;
     float m_SmoothDistJoint = 10.0f;
 

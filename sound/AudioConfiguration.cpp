@@ -1,5 +1,6 @@
 // Reading and writing "audio.xml": the mute switch and the definitions of
 // the registry's waves, loops and noises.
+#include "config/ConfigFile.h"
 #include "core/FileReplace.h"
 #include "core/Filesystem.h"
 #include "core/Log.h"
@@ -140,14 +141,18 @@ void SoundSingleton::ReadTables()
     const std::filesystem::path file = m_RootPath / "audio.xml";
     m_Waves.clear();
     Log::instance()->addInternal(Logging::LogLevel::INFO, "Reading audio configuration from %s", file.c_str());
+    // Each line names the system's or the parser's reason.
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) {
-        Log::addWarn("Audio configuration file not found - resetting audio configuration!");
+        const std::string why = Configuration::ConfigFile::NoFileReason(file.string());
+        Log::addWarn("Audio configuration file not found - resetting audio configuration!" +
+                     (why.empty() ? std::string() : " (" + file.string() + ": " + why + ")"));
         return;
     }
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) {
-        Log::addError("Could not read audio configuration file correctly! Resetting audio configuration!");
+    if (std::string why; !Configuration::ConfigFile::LoadDocument(document, file.string(), why)) {
+        Log::addError("Could not read audio configuration file correctly! Resetting audio configuration! (" +
+                      file.string() + ": " + why + ")");
         m_KeepBackup = true;
         return;
     }
@@ -265,12 +270,12 @@ bool SoundSingleton::WriteLocked(bool mute)
     if (m_KeepBackup) {
         const std::filesystem::path backup = std::filesystem::path(file) += ".bak";
         std::string failure;
+        std::string content;
         bool kept = false;
-        try {
-            kept = Filesystem::ReplaceFileContents(backup, Filesystem::ReadFile(file), failure);
-        } catch (const std::exception& unreadable) {
-            failure = unreadable.what();
-        }
+        if (Filesystem::ReadFile(file.string(), content, failure))
+            kept = Filesystem::ReplaceFileContents(backup, content, failure);
+        else
+            failure = file.string() + ": " + failure;
         if (!kept) {
             Log::instance()->addInternal(Logging::LogLevel::ERROR,
                                          "Audio configuration: %s could not be kept as %s: %s; it is not rewritten.",

@@ -474,6 +474,55 @@ TEST_F(ProcessTest, SavesDuringTheStartUpNeverLoseTheProgramsNorTheClientsOverri
     EXPECT_NE(saved.find("Override=\"55\""), std::string::npos) << saved;
 }
 
+// A signal at any moment of the start-up takes the ordered shutdown, as one
+// after it does: before the project is read, right after a client's
+// override was acknowledged (the port listening, the start-up still in its
+// pauses), while the apps start. The override acknowledged is in the
+// project file, which still names both programs.
+TEST_F(ProcessTest, ASignalDuringTheStartUpTakesTheOrderedShutdown)
+{
+    CopyDemo();
+    const fs::path project = "Data/Projects/Corvane.prj";
+    const std::string original = ReadWholeFile(project);
+    struct Moment {
+        const char* name;
+        const char* line; // in the log; null: the port listens and an override is acknowledged
+        int signal;
+        const char* received;
+    };
+    const Moment moments[] = {
+        {"before the project is read", "Reading audio configuration from ", SIGINT, "SIGINT received."},
+        {"an override acknowledged", nullptr, SIGTERM, "SIGTERM received."},
+        {"while the apps start", " APPS ", SIGHUP, "SIGHUP received."},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        std::ofstream(project, std::ios::binary | std::ios::trunc) << original;
+        const int port = FreeControllerPort();
+        Controller controller(fs::current_path());
+        EarlyClient client;
+        controller.Start({"--simulate", "--port", std::to_string(port)});
+        if (moment.line != nullptr) {
+            ASSERT_TRUE(controller.WaitFor(moment.line)) << controller.Out();
+        } else {
+            ASSERT_TRUE(client.Connect(port)) << controller.Out();
+            client.Send("CMD Override 55");
+            ASSERT_TRUE(client.WaitFor("CMDACK 1")) << controller.Out();
+        }
+        controller.Signal(moment.signal);
+        ASSERT_EQ(controller.Wait(), 0) << controller.Out();
+        for (const char* line : {moment.received, "Zorvan: Exiting...", "Software shutdown...", "Shutdown complete"})
+            EXPECT_TRUE(controller.Logged(std::string("INFO:\t") + line)) << line << "\n" << controller.Out();
+        EXPECT_EQ(controller.Out().find("Shutdown: Could not write configuration"), std::string::npos)
+            << controller.Out();
+        const std::string saved = ReadWholeFile(project);
+        EXPECT_NE(saved.find("File=\"DemoMotion.xml\" FileLogic=\"DemoLogic.xml\""), std::string::npos) << saved;
+        if (moment.line == nullptr) {
+            EXPECT_NE(saved.find("Override=\"55\""), std::string::npos) << saved;
+        }
+    }
+}
+
 // The bundled demo in simulation: the control cycle runs, the motors are
 // on, the logic program runs in REPEAT, the motion program waits; SIGTERM
 // runs the ordered shutdown (the program stopped, the robot reset).

@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/SeriousFailTest.h"
 #include "support/TempDir.h"
+#include "support/Unreadable.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,9 +65,11 @@ TEST_F(ConfigFileTest, LoadReportsMissingAndUnloadableFiles)
         std::string line;
         const char* reason;
     };
+    const std::string throughFile = (dir / "broken.xml" / "robot.xml").string();
     const Row rows[] = {
         {missing, "QTXCANv2: File " + missing + " not available!", "61 Robot ini file not found"},
         {folder, "QTXCANv2: File " + folder + " not available!", "61 Robot ini file not found"},
+        {throughFile, "QTXCANv2: File " + throughFile + " not available!", "61 Robot ini file not found"},
         {broken, "QTXCANv2: could not read ini correctly: " + broken, "62 Robot ini file not valid"},
     };
     for (const Row& row : rows) {
@@ -78,6 +81,57 @@ TEST_F(ConfigFileTest, LoadReportsMissingAndUnloadableFiles)
         EXPECT_EQ(Reason(), row.reason);
         EXPECT_TRUE(SeriousFail());
     }
+}
+
+// Every reader names why a file could not be loaded: the system's reason
+// when it cannot be read, the parser's with the line otherwise.
+TEST_F(ConfigFileTest, LoadDocumentSaysWhyAFileCouldNotBeLoaded)
+{
+    dir.WriteFile("Data/file", "x");
+    struct Row {
+        std::string path;
+        std::string reason; // empty: loaded
+        bool parsed; // the parser saw the text
+        std::string noFile; // NoFileReason
+    };
+    const Row rows[] = {
+        {dir.WriteFile("good.xml", "<Robot>\n<A/>\n</Robot>").string(), "", true, ""},
+        {(dir / "none.xml").string(), "No such file or directory", false, ""},
+        {(dir / "Data").string(), "Is a directory", false, "Is a directory"},
+        {(dir / "Data" / "file" / "x.xml").string(), "Not a directory", false, "Not a directory"},
+        {dir.WriteFile("broken.xml", "<Robot>\n<A>\n</Robot>").string(),
+         "line 2: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=A", true, ""},
+        {dir.WriteFile("empty.xml", "").string(), "XML_ERROR_EMPTY_DOCUMENT", true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        tinyxml2::XMLDocument document;
+        std::string reason;
+        EXPECT_EQ(ConfigFile::LoadDocument(document, row.path, reason), row.reason.empty());
+        EXPECT_EQ(reason, row.reason);
+        EXPECT_EQ(document.Error(), row.parsed && !row.reason.empty());
+        EXPECT_EQ(ConfigFile::NoFileReason(row.path), row.noFile);
+    }
+}
+
+TEST_F(ConfigFileTest, AFileThatCannotBeReadIsNamedWithTheSystemsReason)
+{
+    const std::string path = dir.WriteFile("unreadable.xml", "<Robot/>").string();
+    const ZorvanTest::Unreadable locked(path);
+    if (locked.Readable())
+        GTEST_SKIP() << locked.Why();
+    tinyxml2::XMLDocument document;
+    std::string reason;
+    EXPECT_FALSE(ConfigFile::LoadDocument(document, path, reason));
+    EXPECT_EQ(reason, "Permission denied");
+    EXPECT_FALSE(document.Error());
+    EXPECT_EQ(ConfigFile::NoFileReason(path), "");
+    ConfigFile file("QTXCANv2", LogLevel::ERROR);
+    EXPECT_FALSE(file.Load(path, Failures));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::ERROR,
+                                         "QTXCANv2: could not read ini correctly: " + path + ": Permission denied"}));
+    EXPECT_EQ(Reason(), "62 Robot ini file not valid");
 }
 
 TEST_F(ConfigFileTest, GoingOnAfterAMissingFileReportsWhatFollowsAndAnnounces)

@@ -3,6 +3,7 @@
 #include "ConfigTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Unreadable.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -388,13 +389,35 @@ TEST(StartupConfigTest, UnusableFilesLeaveTheSettings)
     EXPECT_FALSE(config.ReadFromFile(dir.WriteFile("broken.xml", "<StartUp><Project File=\"x\"").string()));
     EXPECT_FALSE(
         config.ReadFromFile(dir.WriteFile("other.xml", "<Settings><Project File=\"x\"/></Settings>").string()));
+    std::filesystem::create_directory(dir / "folder.xml");
+    EXPECT_FALSE(config.ReadFromFile((dir / "folder.xml").string()));
     EXPECT_EQ(config.projectFile, "Keep.prj");
     const auto entries = ZorvanTest::DrainRelay();
+    // Each with its reason: the system's, or the parser's.
     EXPECT_THAT(ZorvanTest::TextsOf(entries, LogLevel::WARN),
-                ElementsAre("Could not read startup configuration file '" + (dir / "missing.xml").string() + "'",
-                            "Could not read startup configuration file '" + (dir / "broken.xml").string() + "'"));
+                ElementsAre("Could not read startup configuration file '" + (dir / "missing.xml").string() +
+                                "': No such file or directory",
+                            "Could not read startup configuration file '" + (dir / "broken.xml").string() +
+                                "': line 1: XML_ERROR_PARSING_ELEMENT, XMLElement name=Project",
+                            "Could not read startup configuration file '" + (dir / "folder.xml").string() +
+                                "': Is a directory"));
     EXPECT_THAT(ZorvanTest::TextsOf(entries, LogLevel::ERROR),
                 ElementsAre("Could not read startup configuration: StartUp node does not exist"));
+}
+
+TEST(StartupConfigTest, AnUnreadableFileIsNamedWithTheSystemsReason)
+{
+    ZorvanTest::TempDir dir;
+    const std::filesystem::path file = dir.WriteFile("StartUp.xml", "<StartUp><Project File=\"Other.prj\"/></StartUp>");
+    const ZorvanTest::Unreadable locked(file);
+    if (locked.Readable())
+        GTEST_SKIP() << locked.Why();
+    StartupConfig config;
+    ZorvanTest::DrainRelay();
+    EXPECT_FALSE(config.ReadFromFile(file.string()));
+    EXPECT_EQ(config.projectFile, "Corvane.prj");
+    EXPECT_THAT(ZorvanTest::TextsOf(ZorvanTest::DrainRelay(), LogLevel::WARN),
+                ElementsAre("Could not read startup configuration file '" + file.string() + "': Permission denied"));
 }
 
 TEST(StartupConfigTest, CStringToBooleanRules)

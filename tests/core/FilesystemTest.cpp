@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 TEST(Filesystem, CleanupPath)
@@ -82,7 +84,30 @@ TEST(Filesystem, ReadFileOfAFolderIsRefused)
         Filesystem::ReadFile(dir.Path().string());
         FAIL() << "a folder was read";
     } catch (const std::ios_base::failure& e) {
-        EXPECT_NE(std::string(e.what()).find("file does not exist"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("file could not be read: Is a directory"), std::string::npos) << e.what();
+    }
+}
+
+// The reason is the system's; a FIFO in the file's place is refused, not
+// waited on.
+TEST(Filesystem, ReadFileSaysWhyNot)
+{
+    ZorvanTest::TempDir dir;
+    const std::filesystem::path file = dir.WriteFile("f.txt", "text");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::pair<std::filesystem::path, std::string> rows[] = {
+        {file, ""},
+        {dir / "missing", "No such file or directory"},
+        {dir.Path(), "Is a directory"},
+        {file / "below", "Not a directory"},
+        {dir / "fifo", "not a regular file"},
+    };
+    for (const auto& [path, why] : rows) {
+        SCOPED_TRACE(path);
+        std::string content = "old", reason;
+        EXPECT_EQ(Filesystem::ReadFile(path.string(), content, reason), why.empty());
+        EXPECT_EQ(reason, why);
+        EXPECT_EQ(content, why.empty() ? "text" : "");
     }
 }
 

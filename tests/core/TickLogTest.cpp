@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +44,43 @@ TEST(TickLog, LinesArriveInOrderAtTheirLevelsAndPostingAllocatesNothing)
               (std::vector<RelayedEntry>{{LogLevel::ERROR, "Cycle: scans lost after 500 ms"},
                                          {LogLevel::INFO, "Cycle: scans again"},
                                          {LogLevel::WARN, longText.substr(0, TickLog::kMaxLine - 1)}}));
+}
+
+// On the cycle's thread (inside a Scope) the process's logger queues what
+// it is given, both forms, formatting without allocation; another thread
+// writes it. Outside the Scope the caller writes its lines itself again.
+TEST(TickLog, TheProcessLoggerQueuesWhatTheCycleLogs)
+{
+    TickLog& log = TickLog::Instance();
+    log.Start();
+    log.WaitWritten();
+    DrainRelay();
+    const std::string text = "Cycle: a finished text";
+    std::size_t allocations = 0;
+    {
+        const TickLog::Scope onCycle;
+        EXPECT_TRUE(TickLog::OnCycleThread());
+        ZorvanTest::AllocationCounter counter;
+        Zorvan::Log::instance()->addInternal(LogLevel::WARN, "Cycle: joint %d at %.1f", 3, 1.5);
+        Zorvan::Log::instance()->addInternal(LogLevel::ERROR, text);
+        allocations = counter.Count();
+    }
+    EXPECT_FALSE(TickLog::OnCycleThread());
+    Zorvan::Log::instance()->addInternal(LogLevel::INFO, "front end");
+    EXPECT_EQ(allocations, 0u);
+    const std::vector<RelayedEntry> entries = DrainRelay();
+    // Which thread wrote each line (the writer's may come first or last).
+    const std::vector<std::pair<RelayedEntry, std::thread::id>> expected{{{LogLevel::WARN, "Cycle: joint 3 at 1.5"},
+                                                                          log.WriterThread()},
+                                                                         {{LogLevel::ERROR, text}, log.WriterThread()},
+                                                                         {{LogLevel::INFO, "front end"},
+                                                                          std::this_thread::get_id()}};
+    ASSERT_EQ(entries.size(), expected.size());
+    for (const auto& [entry, thread] : expected) {
+        const auto found = std::find(entries.begin(), entries.end(), entry);
+        ASSERT_NE(found, entries.end()) << entry.text;
+        EXPECT_EQ(found->thread, thread) << entry.text;
+    }
 }
 
 // Two threads posting at once (for the ThreadSanitizer build too): every

@@ -981,7 +981,7 @@ TEST_F(CRITest, AClientSendingOnAfterItsQuitIsCutOff)
         const int error = Stream(*client, 2 * CRIServer::QuitDiscardCapBytes);
         EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << std::strerror(error);
         ASSERT_TRUE(WaitFor([&] { return m_Hooks.closed.load() == before + 1; }));
-        const std::vector<RelayedEntry> lines = Without(DrainRelay(), CycleThread().load());
+        const std::vector<RelayedEntry> lines = WithoutCycle(DrainRelay());
         EXPECT_EQ(Has(TextsOf(lines, Level::INFO), Prefixed("Client did not close after QUIT, closing connection")),
                   end == End::Time);
         EXPECT_EQ(Has(TextsOf(lines, Level::WARN),

@@ -345,11 +345,18 @@ inline void StartCycle(Zorvan::RobotMaster& robot)
     robot.FinishInit();
 }
 
+// The entries without the control cycle's own lines: those its thread
+// wrote and those the tick log's thread wrote for it.
+inline std::vector<RelayedEntry> WithoutCycle(std::vector<RelayedEntry> entries)
+{
+    return Without(Without(std::move(entries), CycleThread().load()), Zorvan::TickLog::Instance().WriterThread());
+}
+
 // Texts of one level relayed since the last drain, without the control
 // cycle's own lines.
 inline std::vector<std::string> Logged(Zorvan::Logging::LogLevel level)
 {
-    return TextsOf(Without(DrainRelay(), CycleThread().load()), level);
+    return TextsOf(WithoutCycle(DrainRelay()), level);
 }
 
 // The frames one request brought to the client (its ping shows it was

@@ -248,19 +248,24 @@ public:
         m_Held = true;
     }
     // Sends what was held back (the emulated modules answer at once), then
-    // lets the protocol's waits go on.
+    // lets the protocol's waits go on. A frame the controller sends while
+    // the held ones go out is held too and goes out in the next round: the
+    // hold ends only when none is left, so no request stays unanswered
+    // however far the sender had got.
     void Release()
     {
-        std::vector<PendingFrame> pending;
-        {
-            std::lock_guard lock(m_HoldMutex);
-            pending.swap(m_Pending);
-        }
-        for (const PendingFrame& frame : pending)
-            TestCanBus::WriteMessage(frame.id, frame.length, frame.bytes.data());
-        {
-            std::lock_guard lock(m_HoldMutex);
-            m_Held = false;
+        for (;;) {
+            std::vector<PendingFrame> pending;
+            {
+                std::lock_guard lock(m_HoldMutex);
+                pending.swap(m_Pending);
+                if (pending.empty()) {
+                    m_Held = false;
+                    break;
+                }
+            }
+            for (const PendingFrame& frame : pending)
+                TestCanBus::WriteMessage(frame.id, frame.length, frame.bytes.data());
         }
         m_HoldWake.notify_all();
     }

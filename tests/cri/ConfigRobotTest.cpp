@@ -450,16 +450,22 @@ TEST_F(RobotConfigTest, ScaraLimitPairsPastTheRobotJointsGoToTheExternalAxes)
     UseRobot(std::move(robot));
     const JointLimits before = LimitsOf(*m_Robot);
 
-    // Nine pairs: four robot joints, E1 to E3, two dropped.
+    // Nine pairs: four robot joints, E1 to E3, two dropped. E2 and E3 are
+    // no axes of this robot: their pairs repeat what holds (new ones would
+    // be refused, no file keeping them).
     std::string body = "CONFIG SetKinematicLimits";
-    for (int j = 0; j < 9; ++j)
-        body += " " + std::to_string(-(10 + j)) + " " + std::to_string(10 + j);
+    for (int j = 0; j < 9; ++j) {
+        if (j == 5 || j == 6)
+            body += " " + std::to_string(static_cast<int>(before[static_cast<std::size_t>(j + 2)][0])) + " " +
+                std::to_string(static_cast<int>(before[static_cast<std::size_t>(j + 2)][1]));
+        else
+            body += " " + std::to_string(-(10 + j)) + " " + std::to_string(10 + j);
+    }
     EXPECT_EQ(AskOne(*m_Active, 2, body), "CONFIG KinematicLimits -10 10 -11 11 -12 12 -13 13");
     JointLimits expected = before;
     for (std::size_t j = 0; j < 4; ++j)
         expected[j] = {-(10.0f + j), 10.0f + j};
-    for (std::size_t j = 6; j < 9; ++j)
-        expected[j] = {-(8.0f + j), 8.0f + j};
+    expected[6] = {-14.0f, 14.0f};
     EXPECT_EQ(LimitsOf(*m_Robot), expected);
     EXPECT_EQ(AskOne(*m_Passive, 3, "CONFIG GetAxes"),
               "CONFIG Axes A1 16 -10 10 45 A2 32 -11 11 45 A3 48 -12 12 45 A4 64 -13 13 60 E1 112 -14 14 80");
@@ -468,6 +474,30 @@ TEST_F(RobotConfigTest, ScaraLimitPairsPastTheRobotJointsGoToTheExternalAxes)
     Exec({"xmllint", "--noout", file});
     EXPECT_EQ(XPath(file, "/Robot/SoftwareMinMax/@A4Min"), "-13");
     EXPECT_EQ(XPath(file, "count(/Robot/SoftwareMinMax/@A5Min)"), "0");
+    // E1's limits are its record's, which the project file keeps.
+    EXPECT_EQ(m_Robot->GetExternalAxis(0).m_Min, -14.0);
+    EXPECT_EQ(m_Robot->GetExternalAxis(0).m_Max, 14.0);
+}
+
+// An external axis's new limits are in the project file the save writes,
+// and so the limits of the next start; an axis the robot lacks is refused.
+TEST_F(DemoRobotConfigTest, ExternalAxisLimitsAreKeptByTheProjectFile)
+{
+    m_Robot->SetExternalAxis(PositionAxis(0, 112, -250.5, 1500, 120));
+    EXPECT_EQ(AskOne(*m_Active, 2,
+                     "CONFIG SetKinematicLimits -120 120 -180 100 -180 180 -180 180 -180 180 -180 180 -200 1400"),
+              "CONFIG KinematicLimits -120 120 -180 100 -180 180 -180 180 -180 180 -180 180");
+    EXPECT_EQ(AskOne(*m_Active, 3,
+                     "CONFIG SetKinematicLimits -120 120 -180 100 -180 180 -180 180 -180 180 -180 180 -200 1400 -5 5"),
+              "CONFIGERROR KinematicLimits E2 is no external position axis of this robot, no file keeps its limits");
+    ASSERT_TRUE(m_Manager->UpdateConfiguration(m_Robot, true));
+
+    auto again = std::make_shared<Zorvan::RobotMaster>(0, true);
+    Zorvan::ProjectManager project("Data/Projects/Corvane.prj");
+    ASSERT_EQ(project.ReadProjectFile(again), 0) << Reason();
+    EXPECT_EQ(again->GetExternalAxis(0).m_Min, -200.0);
+    EXPECT_EQ(again->GetExternalAxis(0).m_Max, 1400.0);
+    EXPECT_EQ(LimitsOf(*again)[6], (std::array<float, 2>{-200, 1400}));
 }
 
 TEST_F(RobotConfigTest, SetGantryLengthKeepsTheLengthsNotSent)
@@ -586,8 +616,10 @@ TEST_P(RobotFileFaultTest, ChangesAreRefusedWithTheReasonAndNotLiveUntilTheFileT
     } cases[] = {
         {"CONFIG SetKinematicLimits -113 120", {"CONFIGERROR KinematicLimits" + refusal}},
         {"CONFIG SetBrake 5 300 7 40", {"CONFIGERROR Brake" + refusal, "CONFIG Brake -1 500 -1 0"}},
+        // An arm has no gantry lengths: refused before any write.
         {"CONFIG SetGantryLength 650 300 120",
-         {"CONFIGERROR GantryLength" + refusal, "CONFIG GantryLength 0.000000 0.000000 0.000000"}},
+         {"CONFIGERROR GantryLength kinematic ArticulatedArm6Axis has no gantry length 1, the robot file keeps none",
+          "CONFIG GantryLength 0.000000 0.000000 0.000000"}},
         {"CONFIG SetPathGeneration 7",
          {"CONFIGERROR PathGeneration" + refusal, "CONFIG PathGeneration " + std::to_string(lookAhead)}},
     };

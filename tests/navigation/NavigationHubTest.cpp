@@ -4,6 +4,7 @@
 #include "platform/PlatformKinematicDifferential.h"
 
 #include "support/FakeClock.h"
+#include "support/HeldLock.h"
 #include "support/LogCapture.h"
 #include "support/PlatformFiles.h"
 #include "support/SeriousFailTest.h"
@@ -21,6 +22,15 @@
 #include <mutex>
 #include <thread>
 #include <time.h>
+
+namespace Zorvan::Navigation {
+
+struct NavigationMasterTestAccess {
+    // The scan lock held as the navigation thread's swap or a reset holds it.
+    static std::unique_lock<std::mutex> HoldScan(NavigationMaster& hub) { return std::unique_lock(hub.m_ScanMutex); }
+};
+
+} // namespace Zorvan::Navigation
 
 namespace ZorvanTest {
 namespace {
@@ -350,6 +360,34 @@ TEST_F(NavigationHubTest, CaughtUpOnceTheHandedScansAreSteppedAndPublished)
     EXPECT_TRUE(m_Hub.HasCaughtUp()) << "a tick without a scan hands nothing over";
     m_Hub.UpdateScanAndPose(moved);
     EXPECT_TRUE(m_Hub.HasCaughtUp());
+}
+
+// The tick never waits for the scan lock: held (the thread's swap or a
+// reset preempted), the tick leaves its odometry out and keeps a new scan,
+// which a later tick hands over with the odometry of its own cycle.
+TEST_F(NavigationHubTest, ATickFindingTheScanLockHeldHandsTheScanOverLater)
+{
+    const DataTypes::Pose start(1.5f, 1.5f, 0.0f);
+    DataTypes::Pose pose;
+    ASSERT_NO_FATAL_FAILURE(StartMapping(start, pose));
+    ASSERT_TRUE(WaitUntil([&] { return m_Hub.HasCaughtUp(); }));
+    const DataTypes::Pose scanned(1.6f, 1.5f, 0.05f);
+    const DataTypes::Pose later(1.7f, 1.5f, 0.1f);
+    const std::uint64_t missedBefore = m_Hub.ScanHandOversMissed();
+    int tick = 0;
+    EXPECT_TRUE(CallsEndWhileHeld(Zorvan::Navigation::NavigationMasterTestAccess::HoldScan(m_Hub), 3, [&] {
+        if (tick++ == 0)
+            Tick(scanned);
+        else
+            m_Hub.UpdateScanAndPose(later);
+    })) << "the tick waited for the scan lock";
+    EXPECT_EQ(m_Hub.ScanHandOversMissed() - missedBefore, 3u);
+    EXPECT_TRUE(m_Hub.HasCaughtUp()) << "nothing handed over while the lock was held";
+    m_Hub.UpdateScanAndPose(later);
+    DataTypes::Pose odometry;
+    ASSERT_TRUE(WaitUntil([&] { return m_Hub.GetSensorPose(pose, odometry); }));
+    EXPECT_EQ(odometry, scanned) << "the scan came with the odometry of its own cycle";
+    EXPECT_NEAR(pose.position.x, 1.6f, 0.05f);
 }
 
 // The cycle keeps ticking while a step runs: a pose comes with the odometry

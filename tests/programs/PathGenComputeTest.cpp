@@ -125,14 +125,15 @@ TEST(PathGenCompute, ThreeBlendedLines)
     ExpectBlendVelocitiesFromNeighbours(*generator);
     ExpectRunningSums(*generator);
     // The blend's speed follows its curve: a turn of 10 mm legs at
-    // 1000 mm/s² (radius 10 / √2 at its apex) is taken at about 83 mm/s
-    // there, while its ends, where the curve is gentle, join the lines
-    // faster (the change of speed grows from the ends at the jerk).
-    const float apex = std::sqrt(970.0f * 10.0f / std::sqrt(2.0f));
+    // 1000 mm/s² (radius 10 / √2 at its apex), the turn taking at most
+    // TurnShare of it, is taken at about 79 mm/s there, while its ends,
+    // where the curve is gentle, join the lines faster; the middle line
+    // (80 mm between the cuts) speeds up to its 100 mm/s between them.
+    const float apex = std::sqrt(static_cast<float>(PathElementSpline::TurnShare) * 970.0f * 10.0f / std::sqrt(2.0f));
     auto middle = ElementAs<PathElementLine>(*generator, 2);
-    EXPECT_GT(middle->m_Profiles[0].m_VelStart, apex + 5.0f);
-    EXPECT_NEAR(middle->m_Profiles[0].m_VelEnd, middle->m_Profiles[0].m_VelStart, 1e-3f);
-    EXPECT_NEAR(middle->m_Profiles[0].m_VelReached, 100.0f, 1e-3f);
+    EXPECT_GT(middle->BoundaryVelocity(false), apex + 5.0f);
+    EXPECT_NEAR(middle->BoundaryVelocity(true), middle->BoundaryVelocity(false), 1e-2f);
+    EXPECT_LT(middle->GetDuration(), 80.0f / 90.0f * 1000.0f);
     for (std::size_t k : {1u, 3u}) {
         auto blend = ElementAs<PathElementSpline>(*generator, k);
         float slowest = 1e9f;
@@ -166,8 +167,9 @@ TEST(PathGenCompute, ThreeBlendedLines)
 }
 
 // Joint motions: joint sets joined by joint-space blends. A corner is cut
-// at the same time on both legs: SmoothDistJoint × smoothing off the faster
-// leg, in proportion to its speed off the slower one.
+// by SmoothDistJoint × smoothing on both legs (each leg keeps at least a
+// third of its length), and the blend follows the quadratic curve over the
+// cut points and the corner.
 TEST(PathGenCompute, JointMotionsBlendInJointSpace)
 {
     auto generator = MakeGenerator(3, 20, 10);
@@ -178,14 +180,10 @@ TEST(PathGenCompute, JointMotionsBlendInJointSpace)
     ASSERT_EQ(Types(*generator), (std::vector<std::string>{"Joint", "Spline", "Joint", "Spline", "Joint"}));
     ExpectBlendVelocitiesFromNeighbours(*generator);
     ExpectRunningSums(*generator);
-    // Legs at half of 45 units/s: (22.5, 0, 0), (0, 22.5, 0), then A1
-    // leading (-22.5, 0, -13.5).
-    const double slower = 5.0 * 22.5 / std::hypot(22.5, 13.5);
-    const double cuts[2][2] = {{5.0, 5.0}, {slower, 5.0}};
     for (std::size_t k : {1u, 3u}) {
         auto blend = ElementAs<PathElementSpline6>(*generator, k);
-        EXPECT_NEAR((blend->m_Points[1] - blend->m_Points[0]).Magnitude(), cuts[k / 2][0], 1e-4) << k;
-        EXPECT_NEAR((blend->m_Points[2] - blend->m_Points[1]).Magnitude(), cuts[k / 2][1], 1e-4) << k;
+        EXPECT_NEAR((blend->m_Points[1] - blend->m_Points[0]).Magnitude(), 5.0, 1e-4) << k;
+        EXPECT_NEAR((blend->m_Points[2] - blend->m_Points[1]).Magnitude(), 5.0, 1e-4) << k;
         EXPECT_EQ(blend->m_ElementVel, 0.5f);
     }
     EXPECT_EQ(ElementAs<PathElementSpline6>(*generator, 1)->m_Points[1],

@@ -270,6 +270,39 @@ TEST(PathTimeScale, APlaceFoundTooFastIsSlowedThereOnly)
     EXPECT_NEAR(scale.PlannedMs(scale.PathDurationMs()), AlongSeconds * 1000.0, 1e-6);
 }
 
+// Requests to slow one place that overlap (the cycle check asks for each
+// cycle round it that runs too fast) slow it as the strongest of them,
+// not as their product: ten requests for 0.9 round the same place give
+// the scale of one, where they used to hold the path to a third of its
+// speed there.
+TEST(PathTimeScale, OverlappingRequestsToSlowAPlaceSlowItAsTheStrongestOfThem)
+{
+    const Motion motion{"line", AlongSeconds,
+                        [](double t) {
+                            return std::array<double, 3>{Along(t), 0, 0};
+                        },
+                        [](double t) {
+                            std::array<double, 9> q{};
+                            q[0] = Along(t) * 0.4;
+                            return q;
+                        },
+                        800.0};
+    const PathTimeScale::JointLimits limits = Limits(45, 300);
+    PathTimeScale once;
+    ASSERT_FALSE(Plan(once, motion, limits));
+    once.Slow(1500.0, 1600.0, 0.9);
+    once.Replan();
+    PathTimeScale often;
+    ASSERT_FALSE(Plan(often, motion, limits));
+    for (int k = 0; k < 10; ++k)
+        often.Slow(1480.0 + 4.0 * k, 1580.0 + 4.0 * k, 0.9);
+    often.Replan();
+    const std::size_t place = static_cast<std::size_t>(1550.0 / StepMs);
+    EXPECT_LT(once.RateAt(place), 1.0);
+    EXPECT_NEAR(often.RateAt(place), once.RateAt(place), 1e-9);
+    EXPECT_LT(often.PathDurationMs(), once.PathDurationMs() + 20.0);
+}
+
 // The coarse look sees a TCP beyond its acceleration even where no joint
 // comes near its limits (a tight circle of a robot whose joints follow
 // easily): it asks for a plan, which slows the turn.

@@ -3,6 +3,7 @@
 
 #include "IpoTestSupport.h"
 #include "support/MotionLimitsSupport.h"
+#include "support/Unreadable.h"
 
 #include "programs/PathGenerator.h"
 #include "programs/commands/CommandJoint.h"
@@ -149,6 +150,7 @@ TEST_F(ProgramFile, ReadErrorsFailTheLoadWithTheirTextAndLine)
     WriteProgram("broken.xml",
                  "<?xml version=\"1.0\"?>\n<Program>\n<Wait Nr=\"1\" Type=\"Time\" Seconds=\"1\"\n"
                  "<Wait Nr=\"2\" Type=\"Time\" Seconds=\"1\"/>\n</Program>\n");
+    std::filesystem::create_directory(Programs() / "folder.xml");
     const std::string blockError = "Block elements of the program do not fit together";
     struct Row {
         const char* file;
@@ -163,6 +165,8 @@ TEST_F(ProgramFile, ReadErrorsFailTheLoadWithTheirTextAndLine)
     const Row rows[] = {
         {"abc", "Empty filename!", "IPO - Empty filename to load!", 0, 0},
         {"missing.xml", "Program file missing.xml not found!", "IPO - Program not found: missing.xml", 0, 0},
+        {"folder.xml", "Program file folder.xml not found! (Is a directory)",
+         "IPO - Program not found: folder.xml: Is a directory", 0, 0},
         {"empty.xml", "Program file empty.xml empty!", "File empty: empty.xml", 0, 0},
         {"broken.xml", "XML parsing failed! (XML_ERROR_PARSING_ELEMENT)", "XML parsing failed!", 0, 3},
         {"no_entries.xml", "No entries in program", "", 0, 0},
@@ -211,6 +215,30 @@ TEST_F(ProgramFile, ReadErrorsFailTheLoadWithTheirTextAndLine)
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), (IpoEvent{EXECERROR, row.eventCommands, 0, row.file, logged}));
     }
+}
+
+// A program that is there but cannot be read is named with the system's
+// reason, not as a parse error.
+TEST_F(ProgramFile, AnUnreadableProgramIsNamedWithTheSystemsReason)
+{
+    WriteProgram("locked.xml",
+                 "<?xml version=\"1.0\"?>\n<Program>\n<Wait Nr=\"1\" Type=\"Time\" Seconds=\"1\"/>\n"
+                 "</Program>\n");
+    const Unreadable locked(Programs() / "locked.xml");
+    if (locked.Readable())
+        GTEST_SKIP() << locked.Why();
+    DrainRelay();
+    TakeMessages();
+    m_Events.Take();
+    EXPECT_EQ(m_Ipo->LoadProgramSynchronous("locked.xml", true), 0);
+    EXPECT_FALSE(m_Ipo->IsProgramLoaded());
+    const std::string logged = "Could not parse program locked.xml: Program file locked.xml could not be read: "
+                               "Permission denied";
+    EXPECT_TRUE(Has(Logs(LogLevel::ERROR), logged)) << logged;
+    EXPECT_TRUE(Has(TakeMessages(), "IPO - Program could not be read: locked.xml: Permission denied"));
+    const std::vector<IpoEvent> events = m_Events.Take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (IpoEvent{EXECERROR, 0, 0, "locked.xml", logged}));
 }
 
 TEST_F(ProgramFile, AFailingSubProgramReportsItsOwnErrorFirst)

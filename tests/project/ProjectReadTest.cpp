@@ -11,6 +11,9 @@
 #include "kinematics/tools/Tool.h"
 #include "robot/DOutTargetState.h"
 #include "support/RobotMasterTestAccess.h"
+#include "support/Unreadable.h"
+
+#include <optional>
 
 namespace ZorvanTest {
 namespace {
@@ -249,6 +252,52 @@ TEST_F(ProjectReadTest, ResultsWithTheirReasons)
         EXPECT_EQ(Reason(), c.reason) << c.name;
         EXPECT_TRUE(ContainsPart(Lines(LogLevel::FATAL), c.line)) << c.name;
     }
+}
+
+// A project file that is there but cannot be read, or is no file, is named
+// with the system's reason beside the start-up error's own text; a broken
+// one with the parser's.
+TEST_F(ProjectReadTest, AFileThatCannotBeReadOrParsedIsNamedWithItsReason)
+{
+    struct Case {
+        std::string name;
+        const char* text; // null: as it is in the fixture (a folder)
+        bool unreadable;
+        int result;
+        std::string reason;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"Folder.prj", nullptr, false, 1, "4 project file not found", "Project: Could not find project file "},
+        {"Broken.prj", "<ProjectFile>\n<Robot Name=\"R\">\n</ProjectFile>", false, 2, "5 .prj not valid",
+         "Project: Could not parse xml project file correctly: "},
+        {"Unreadable.prj", "<ProjectFile/>", true, 2, "5 .prj not valid",
+         "Project: Could not parse xml project file correctly: "},
+    };
+    const std::string why[] = {"Is a directory", "line 2: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=Robot",
+                               "Permission denied"};
+    std::string skipped;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ResetState();
+        if (c.text != nullptr)
+            WriteProject(c.name, c.text);
+        std::optional<Unreadable> locked;
+        if (c.unreadable) {
+            locked.emplace(ProjectPath(c.name));
+            if (locked->Readable()) {
+                skipped = locked->Why();
+                continue;
+            }
+        }
+        DrainRelay();
+        EXPECT_EQ(Read(c.name), c.result);
+        EXPECT_EQ(Reason(), c.reason);
+        EXPECT_TRUE(Contains(Lines(LogLevel::FATAL), c.line + ProjectPath(c.name).string() + ": " + why[i]));
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << "the unreadable file: " << skipped;
 }
 
 TEST_F(ProjectReadTest, BadFileNamesGiveResultOne)

@@ -19,6 +19,7 @@
 // reading SetPointMonitor::ProcessActions). A test reads the count with
 // MonitorActions().
 
+#include "KinematicFamilies.h"
 #include "RobotMotionSafetyTestSupport.h"
 #include "SetPointJudge.h"
 
@@ -32,61 +33,14 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace ZorvanTest {
 
-// One robot of the rig.
-struct KinematicFamily {
-    const char* name; // in test names
-    const char* file; // below Data/Robots
-    // Joints (user units) where the robot starts: clear of singularities,
-    // with room for small moves in every direction.
-    std::array<double, 9> home;
-    // Appended to the robot file before Init.
-    const char* extra = "";
-    // The TCP moves in the base x-z plane only: the rig takes an offset
-    // along y along z instead (Linear, Circular, InPlane).
-    bool planeXZ = false;
-};
-
 inline void PrintTo(const KinematicFamily& family, std::ostream* out) { *out << family.name; }
-
-// Arm6.xml has no PathGeneration of its own (its tests add what they
-// need); the rig gives it the same as the other files.
-inline const std::vector<KinematicFamily>& KinematicFamilies()
-{
-    static const std::vector<KinematicFamily> families = {
-        {"Arm6",
-         "Arm6.xml",
-         {0, -20, 30, 0, 45, 0, 0, 0, 0},
-         "<PathGeneration Optimize=\"true\" SlicingMS=\"50\" LookAhead=\"8\" GeneratorType=\"02Linear\" "
-         "SmoothDistCart=\"50\" SmoothDistJoint=\"10\"/>"},
-        {"ScaraTool", "ScaraTool.xml", {-100, 30, -90, 0, 0, 0, 0, 0, 0}},
-        {"DeltaRot", "DeltaRot.xml", {30, 30, 30, 0, 0, 0, 0, 0, 0}},
-        {"Arm5", "Arm5.xml", {0, 20, 10, 60, 0, 0, 0, 0, 0}},
-        {"Arm4", "Arm4.xml", {0, 20, 90, 70, 0, 0, 0, 0, 0}},
-        {"Gantry3", "Gantry3.xml", {400, 300, 150, 0, 0, 0, 0, 0, 0}},
-        {"ScaraPlain", "ScaraPlain.xml", {-60, 30, -90, 0, 0, 0, 0, 0, 0}},
-        {"Plane3", "Plane3.xml", {20, 90, 20, 0, 0, 0, 0, 0, 0}, "", true},
-        {"DeltaLin", "DeltaLin.xml", {150, 150, 150, 0, 0, 0, 0, 0, 0}},
-        {"Delta2Lin", "Delta2Lin.xml", {150, 150, 0, 0, 0, 0, 0, 0, 0}, "", true},
-        // Elbow bent, tool pointing down, the wrist well off its straight line.
-        {"Numeric6", "Numeric6.xml", {0, -30, 50, 0, -70, 0, 0, 0, 0}},
-    };
-    return families;
-}
-
-// The family of that name (test set-up fails on an unknown one).
-inline const KinematicFamily& FamilyNamed(const std::string& name)
-{
-    for (const KinematicFamily& family : KinematicFamilies())
-        if (family.name == name)
-            return family;
-    throw std::invalid_argument("no kinematic family " + name);
-}
 
 inline std::string FamilyName(const testing::TestParamInfo<KinematicFamily>& info) { return info.param.name; }
 
@@ -110,11 +64,20 @@ struct ProgramRun {
 class KinematicFamilyRig : public RobotMotionSafetyTest {
 protected:
     // The robot of family's file (extra appended), built and enabled as
-    // BuildArm builds the six-axis arm, standing at its home joints.
-    void BuildFamily(const KinematicFamily& family, const std::string& extra = "")
+    // BuildArm builds the six-axis arm, standing at its home joints. A
+    // look-ahead above 0 replaces the robot file's (a program of many
+    // blended moves is planned as one path).
+    void BuildFamily(const KinematicFamily& family, const std::string& extra = "", int lookAhead = 0)
     {
         m_Family = family;
-        BuildRobot(family.file, family.home, std::string(family.extra) + extra);
+        const auto withLookAhead = [lookAhead](std::string& text) {
+            if (lookAhead > 0)
+                text = std::regex_replace(text, std::regex("LookAhead=\"[0-9]+\""),
+                                          "LookAhead=\"" + std::to_string(lookAhead) + "\"");
+        };
+        std::string more = std::string(family.extra) + extra;
+        withLookAhead(more);
+        BuildRobot(family.file, family.home, more, true, withLookAhead);
     }
 
     // The limits that hold now, from the live kinematic: each robot joint's

@@ -10,8 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <streambuf>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -214,6 +219,105 @@ TEST_F(RobotCycleLogTest, SerialMessageLogFollowsTheProtocolsFlag)
     EXPECT_EQ(FileLines(file), (std::vector<std::string>{"time(s);SerialMessage", "0.5;ping"}));
     EXPECT_TRUE(std::filesystem::exists("positionLog.csv"));
     ASSERT_EQ(chdir(base.c_str()), 0);
+}
+
+// A console stream that stops taking data (a terminal nobody reads, a
+// paused pipe) until the test lets it go on; what it took is kept.
+class StalledStream : public std::streambuf {
+public:
+    void Release()
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Released = true;
+        m_Changed.notify_all();
+    }
+    // Whether a writer waits in it now.
+    bool Waiting()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Waiting > 0;
+    }
+    std::string Text()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Text;
+    }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override
+    {
+        std::unique_lock lock(m_Mutex);
+        ++m_Waiting;
+        m_Changed.wait(lock, [this] { return m_Released; });
+        --m_Waiting;
+        m_Text.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        xsputn(&byte, 1);
+        return c;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Released = false;
+    int m_Waiting = 0;
+    std::string m_Text;
+};
+
+// What the cycle logs (here the loop exception of a throwing protocol) no
+// longer waits for the log's writers: with the console stalled and a
+// front end's line waiting in it, cycles still complete; the lines arrive,
+// written by another thread, once the console takes data again, and
+// "Error in Main Loop" still reaches standard output.
+TEST_F(RobotCycleLogTest, AStalledConsoleNeverStallsTheCycle)
+{
+    Build();
+    Enable();
+    StalledStream stalled;
+    std::streambuf* const console = std::cerr.rdbuf(&stalled);
+    std::thread frontEnd([] { Zorvan::Log::addError("front end: a line for the console"); });
+    while (!stalled.Waiting())
+        std::this_thread::yield();
+    sim->throwIn = "SendSync";
+    std::atomic<int> cycles{0};
+    std::atomic<std::thread::id> cycleThread{};
+    testing::internal::CaptureStdout();
+    std::thread cycle([&] {
+        cycleThread = std::this_thread::get_id();
+        for (int i = 0; i < 3; ++i) {
+            Tick();
+            ++cycles;
+        }
+    });
+    // The cycles take far less; a cycle that waits for the console never
+    // ends while it is stalled (a ceiling, not a pace).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (cycles.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(cycles.load(), 3) << "the cycle waited for the console";
+    stalled.Release();
+    cycle.join();
+    frontEnd.join();
+    sim->throwIn.clear();
+    const std::vector<RelayedEntry> entries = DrainRelay();
+    std::cerr.rdbuf(console);
+    std::fflush(stdout);
+    const std::string output = testing::internal::GetCapturedStdout();
+    int exceptions = 0;
+    for (const RelayedEntry& entry : entries)
+        if (entry.level == LogLevel::ERROR && entry.text.rfind("ROBOTMASTER LOOP EXCEPTION: ", 0) == 0) {
+            ++exceptions;
+            EXPECT_NE(entry.thread, cycleThread.load()) << "written on the cycle's thread";
+        }
+    EXPECT_EQ(exceptions, 3);
+    EXPECT_NE(stalled.Text().find("ROBOTMASTER LOOP EXCEPTION: "), std::string::npos);
+    EXPECT_NE(output.find("Error in Main Loop: "), std::string::npos);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "RobotCycleTestSupport.h"
 
+#include "core/TickLog.h"
 #include "support/RobotMasterTestAccess.h"
 
 #include "config/StateSingleton.h"
@@ -260,6 +261,7 @@ TEST_F(RobotCycleTest, ExceptionInAnyStepIsLoggedAndTheCyclePublishes)
         const int updates = appUpdates;
         testing::internal::CaptureStdout();
         Tick();
+        Zorvan::TickLog::Instance().WaitWritten(); // the cycle's text for standard output
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(robot->GetPublicationCount(), publications + 1);
         EXPECT_EQ(appUpdates, updates + 1);

@@ -150,6 +150,19 @@ private:
 // A pose of the arm away from its singularities (user degrees).
 constexpr std::array<double, 9> ArmHome{0, -20, 30, 0, 45, 0, 0, 0, 0};
 
+// External axis 0 of the arm, driven by its velocity set-point.
+inline Zorvan::Hardware::ExternalAxis VelocityExternalAxis()
+{
+    Zorvan::Hardware::ExternalAxis axis;
+    axis.m_Number = 0;
+    axis.m_MotionMode = Zorvan::Hardware::ExternalAxis::Velocity;
+    axis.m_CanId = 112;
+    axis.m_GearScale = 100;
+    axis.m_VelMax = 80;
+    axis.m_Acc = 200;
+    return axis;
+}
+
 class ArmTest : public RobotTest {
 protected:
     static constexpr std::chrono::milliseconds Cycle{4};

@@ -1,12 +1,15 @@
 // Reading the robot master's parts of the robot file and writing them back.
 
+#include "KinematicFamilyRig.h"
 #include "RobotTestSupport.h"
 
 #include "core/Process.h"
 #include "core/StringUtils.h"
 #include "kinematics/RobotKinematic.h"
+#include "support/Unreadable.h"
 
 #include <csignal>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -17,6 +20,7 @@ namespace ZorvanTest {
 namespace {
 
 using namespace std::chrono_literals;
+using Zorvan::RobotFileChange;
 using Zorvan::RobotMaster;
 using Zorvan::Logging::LogLevel;
 
@@ -125,6 +129,23 @@ TEST_F(RobotFileTest, EachFailureGivesItsCodeReasonAndSeriousFailure)
             EXPECT_EQ(robot.GetProtocolName(), "QTXCANV3");
         }
     }
+}
+
+// A robot file that is there but cannot be read says why, beside the
+// start-up error's own text and reason.
+TEST_F(RobotFileTest, AFileThatCannotBeReadIsNamedWithTheSystemsReason)
+{
+    const std::string path = RobotFile(WriteRobotFile("Unreadable.xml", ReadWholeFile(RobotFile("Gantry.xml"))));
+    const Unreadable locked(path);
+    if (locked.Readable())
+        GTEST_SKIP() << locked.Why();
+    RobotMaster robot(0, false);
+    DrainRelay();
+    EXPECT_EQ(robot.ReadConfigFile(path), 3);
+    EXPECT_EQ(Reason(), "32 Robot Ini file not valid");
+    EXPECT_TRUE(
+        Contains(Lines(LogLevel::FATAL),
+                 "RobotMaster: could not read robot ini file XML code correctly: " + path + ": Permission denied"));
 }
 
 TEST_F(RobotFileTest, BusAttributesTimingAndPreciseTiming)
@@ -355,8 +376,200 @@ TEST_F(RobotFileWriteTest, BrokenFileIsLeftAlone)
     robot->QueueUpdateRobotFile();
     EXPECT_TRUE(Contains(Lines(LogLevel::ERROR),
                          "RobotMaster: Updating robot configuration: Could not parse configuration file correctly: " +
-                             RobotFile("Gantry.xml").string()));
+                             RobotFile("Gantry.xml").string() +
+                             ": line 1: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=Brake"));
     EXPECT_EQ(ReadWholeFile(RobotFile("Gantry.xml")), "<Robot><Brake>");
+}
+
+// What a change writes, the next start reads back: an element the file
+// lacks is added where the format puts it (after the element that comes
+// before it), whatever the kinematic family.
+TEST_F(RobotFileWriteTest, EveryAcknowledgedChangeIsReadBackAfterARestart)
+{
+    const auto without = [this](const std::string& file, std::vector<const char*> elements) {
+        std::string content = ReadWholeFile(RobotFile(file));
+        for (const char* element : elements) {
+            const std::size_t begin = content.find(element);
+            if (begin != std::string::npos)
+                content.erase(begin, content.find("/>", begin) + 2 - begin);
+        }
+        return WriteRobotFile(file, content);
+    };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<const char*> removed;
+        RobotFileChange change;
+        const char* added; // the element the file lacked
+        const char* before; // the element it follows then
+        std::function<void(RobotMaster&)> check;
+    };
+    RobotFileChange lookAhead;
+    lookAhead.lookAhead = 13;
+    RobotFileChange lengths;
+    lengths.variableJoints = std::array<double, 3>{600, 300, 120};
+    RobotFileChange brake;
+    brake.brake = RobotFileChange::Brake{6, 250, 3, 20};
+    const Case cases[] = {
+        {"look-ahead, arm without PathGeneration",
+         "Arm6.xml",
+         {},
+         lookAhead,
+         "PathGeneration",
+         "Zorvan",
+         [](RobotMaster& robot) { EXPECT_EQ(robot.GetLookAhead(), 13); }},
+        {"gantry lengths, no VariableJoints",
+         "Gantry.xml",
+         {"<VariableJoints"},
+         lengths,
+         "VariableJoints",
+         "ZeroTorque",
+         [](RobotMaster& robot) {
+             EXPECT_EQ(robot.GetVariableJoints(), (std::array<double, 3>{600, 300, 120}));
+         }},
+        {"gantry lengths, no ZeroTorque either",
+         "Gantry.xml",
+         {"<VariableJoints", "<ZeroTorque"},
+         lengths,
+         "VariableJoints",
+         "AccelerationJog",
+         [](RobotMaster& robot) {
+             EXPECT_EQ(robot.GetVariableJoints(), (std::array<double, 3>{600, 300, 120}));
+         }},
+        {"look-ahead, no PathGeneration nor Zorvan",
+         "Gantry.xml",
+         {"<PathGeneration", "<Zorvan"},
+         lookAhead,
+         "PathGeneration",
+         "EStopMonitoring",
+         [](RobotMaster& robot) { EXPECT_EQ(robot.GetLookAhead(), 13); }},
+        {"brake, no Brake",
+         "Arm6.xml",
+         {"<Brake"},
+         brake,
+         "Brake",
+         nullptr,
+         [](RobotMaster& robot) {
+             EXPECT_EQ(robot.GetBrakeDOut(), 6);
+             EXPECT_EQ(robot.GetBrakeDelayMs(), 250);
+             EXPECT_EQ(robot.GetEStopDIn(), 3);
+             EXPECT_EQ(robot.GetEStopDelayMs(), 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetState();
+        const std::string path = RobotFile(without(c.file, c.removed)).string();
+        ASSERT_EQ(ReadWholeFile(path).find(std::string("<") + c.added), std::string::npos);
+        {
+            auto robot = Robot(c.file);
+            ASSERT_FALSE(SeriousFail()) << Reason();
+            std::string refusal;
+            ASSERT_TRUE(robot->ChangeRobotFile(c.change, refusal)) << refusal;
+        }
+        ResetState();
+        auto again = Robot(c.file);
+        ASSERT_FALSE(SeriousFail()) << Reason();
+        c.check(*again);
+        if (c.before != nullptr) {
+            EXPECT_EQ(Exec({"xmlstarlet", "sel", "-t", "-v",
+                            std::string("name(/Robot/") + c.added + "/preceding-sibling::*[1])", path}),
+                      c.before);
+        }
+        // Added once, read without a warning for the line.
+        EXPECT_EQ(Exec({"xmlstarlet", "sel", "-t", "-v", std::string("count(/Robot/") + c.added + ")", path}), "1");
+        RobotMaster reader(0, false);
+        DrainRelay();
+        ASSERT_EQ(reader.ReadConfigFile(path), 0);
+        for (const std::string& line : Lines(LogLevel::WARN))
+            EXPECT_EQ(line.find(std::string("line \"") + c.added + "\" not found"), std::string::npos) << line;
+    }
+}
+
+// New limits of every robot joint, on every kinematic family, are the
+// limits of the next start.
+TEST_F(RobotFileWriteTest, ChangedLimitsAreReadBackOnEveryKinematicFamily)
+{
+    for (const KinematicFamily& family : KinematicFamilies()) {
+        SCOPED_TRACE(family.name);
+        ResetState();
+        Zorvan::Kinematic::JointLimits limits{};
+        int joints = 0;
+        {
+            auto robot = Robot(family.file);
+            ASSERT_FALSE(SeriousFail()) << Reason();
+            robot->GetKinematic()->GetMinMaxValues(limits);
+            joints = std::min(robot->GetKinematic()->m_NumRobotJoints, 6);
+            for (int j = 0; j < joints; ++j) {
+                auto& [low, high] = limits[static_cast<std::size_t>(j)];
+                const float span = high - low;
+                low += 0.125f * span;
+                high -= 0.25f * span;
+            }
+            std::string refusal;
+            RobotFileChange change;
+            change.limits = limits;
+            ASSERT_TRUE(robot->ChangeRobotFile(change, refusal)) << refusal;
+        }
+        ResetState();
+        auto again = Robot(family.file);
+        ASSERT_FALSE(SeriousFail()) << Reason();
+        Zorvan::Kinematic::JointLimits read{};
+        again->GetKinematic()->GetMinMaxValues(read);
+        for (std::size_t j = 0; j < static_cast<std::size_t>(joints); ++j) {
+            EXPECT_NEAR(read[j][0], limits[j][0], 1e-3) << j;
+            EXPECT_NEAR(read[j][1], limits[j][1], 1e-3) << j;
+        }
+    }
+}
+
+// A value the robot file keeps no place for is refused with the reason,
+// nothing written, nothing live.
+TEST_F(RobotFileWriteTest, AChangeTheFileCannotKeepIsRefusedWithTheReason)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<RobotFileChange(RobotMaster&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"gantry lengths of an arm", "Arm6.xml",
+         [](RobotMaster&) {
+             RobotFileChange change;
+             change.variableJoints = std::array<double, 3>{600, 0, 0};
+             return change;
+         },
+         "kinematic ArticulatedArm6Axis has no gantry length 1, the robot file keeps none"},
+        {"the limits of an external axis", "Arm6.xml",
+         [](RobotMaster& robot) {
+             Zorvan::Kinematic::JointLimits limits{};
+             robot.GetKinematic()->GetMinMaxValues(limits);
+             limits[7] = {-100.0f, 100.0f};
+             RobotFileChange change;
+             change.limits = limits;
+             return change;
+         },
+         "E2 is no external position axis of this robot, no file keeps its limits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetState();
+        auto robot = Robot(c.file);
+        ASSERT_FALSE(SeriousFail()) << Reason();
+        const std::string before = ReadWholeFile(RobotFile(c.file));
+        Zorvan::Kinematic::JointLimits limitsBefore{};
+        robot->GetKinematic()->GetMinMaxValues(limitsBefore);
+        const std::array<double, 3> lengthsBefore = robot->GetVariableJoints();
+        std::string refusal;
+        EXPECT_FALSE(robot->ChangeRobotFile(c.change(*robot), refusal));
+        EXPECT_EQ(refusal, c.reason);
+        EXPECT_EQ(ReadWholeFile(RobotFile(c.file)), before);
+        Zorvan::Kinematic::JointLimits limitsAfter{};
+        robot->GetKinematic()->GetMinMaxValues(limitsAfter);
+        EXPECT_EQ(limitsAfter, limitsBefore);
+        EXPECT_EQ(robot->GetVariableJoints(), lengthsBefore);
+    }
 }
 
 // Writers from several threads at once: every write is whole.

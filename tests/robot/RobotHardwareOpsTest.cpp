@@ -3,7 +3,7 @@
 // referencing requests, zero torque, the brake setter and the output-table
 // conversions.
 
-#include "RobotCycleTestSupport.h"
+#include "RobotProgramTestSupport.h"
 
 #include "config/StateSingleton.h"
 #include "support/RobotMasterTestAccess.h"
@@ -104,6 +104,57 @@ TEST_F(RobotHardwareOpsTest, BrakeIsReleasedAfterTheDelayAndAppliedBeforeDisabli
     sim->shortError.clear();
     Tick(2);
     EXPECT_FALSE(robot->IsBrakeActive());
+}
+
+// As right after start-up: the position stream listens and is the motion
+// source, but no client is connected, so nothing can move the arm. At rest,
+// with the motors off, in the brake's delay and after its release, a
+// narrowing of the limits and of the virtual box is taken.
+TEST_F(RobotHardwareOpsTest, AStandingArmTakesANarrowingWhileTheStreamHasNoClient)
+{
+    Build();
+    robot->SetBrakeDOut(5);
+    robot->SetBrakeDelayMs(300);
+    robot->SetPositionInterfacePort(FreeLoopbackPort());
+    robot->StartPositionInterface();
+    ASSERT_TRUE(WaitUntil([&] { return robot->IsPositionInterfaceStarted(); }));
+    robot->UsePositionInterface(true);
+    Zorvan::Kinematic::JointLimits wide{};
+    robot->GetKinematic()->GetMinMaxValues(wide);
+    const auto narrowed = [&](float by) {
+        Zorvan::Kinematic::JointLimits limits = wide;
+        limits[0] = {wide[0][0] + by, wide[0][1] - by};
+        return limits;
+    };
+    struct Moment {
+        const char* name;
+        std::function<void()> reach;
+    };
+    const Moment moments[] = {
+        {"motors off", [&] { Tick(3); }},
+        {"in the brake's delay",
+         [&] {
+             robot->EnableMotors(true);
+             Tick(10);
+             ASSERT_TRUE(robot->IsBrakeActive());
+         }},
+        {"brake released",
+         [&] {
+             Tick(80);
+             ASSERT_FALSE(robot->IsBrakeActive());
+         }},
+    };
+    float by = 0.0f;
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        moment.reach();
+        by += 1.0f;
+        std::string refusal;
+        EXPECT_TRUE(robot->SetMinMaxValues(narrowed(by), &refusal)) << refusal;
+        EXPECT_TRUE(robot->SetVirtualBox(true, {-5000.0f + 10 * by, -5000, -5000}, {5000, 5000, 5000}, &refusal))
+            << refusal;
+    }
+    robot->StopPositionInterface();
 }
 
 // Reset before enabling unless the state is one of the four plain ones.

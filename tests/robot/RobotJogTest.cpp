@@ -291,14 +291,7 @@ TEST_F(RobotJogTest, PureRotationKeepsTheTcpInPlace)
 TEST_F(RobotJogTest, VelocityModeExternalAxisFollowsModbusOrTheJog)
 {
     Build();
-    Zorvan::Hardware::ExternalAxis axis;
-    axis.m_Number = 0;
-    axis.m_MotionMode = Zorvan::Hardware::ExternalAxis::Velocity;
-    axis.m_CanId = 112;
-    axis.m_GearScale = 100;
-    axis.m_VelMax = 80;
-    axis.m_Acc = 200;
-    robot->SetExternalAxis(axis);
+    robot->SetExternalAxis(VelocityExternalAxis());
     int resets = 0;
     float modbus = 12.5f;
     robot->SetModbusVelocityHooks(

@@ -187,15 +187,20 @@ protected:
         return Linear(u.x, u.y, u.z, vel, 50, 1) + Linear(u.x + v.x, u.y + v.y, u.z + v.z, vel, 50, 2) +
             Linear(v.x, v.y, v.z, vel, 50, 3) + Linear(0, 0, 0, vel, 0, 4);
     }
-    // The TCP path of the program run undisturbed.
+    // The TCP path of the program run undisturbed, at a quarter of its
+    // speed: the polyline of its points then follows the blends' curves to
+    // a few micrometres (at full speed its chords cut them by tenths of
+    // a millimetre where a fast robot turns).
     std::vector<DataTypes::Vector3> ReferenceSquare(const std::string& program)
     {
         Load(robot->GetIPO(), "square.xml", program);
+        robot->SetOverride(25);
         robot->StartProgram();
         tcp.clear();
         while (robot->GetIPO().IsReplayRunning())
             Run();
         Run(5);
+        robot->SetOverride(100);
         std::vector<DataTypes::Vector3> path = tcp;
         tcp.clear();
         return path;

@@ -11,6 +11,7 @@
 // less than half of their velocity.
 
 #include "KinematicFamilyRig.h"
+#include "support/PathLeastTime.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,30 +21,6 @@
 
 namespace ZorvanTest {
 namespace {
-
-// The least time of a move of length mm from rest to rest at vel, the TCP
-// at most at acc and its rate of change at most jerk (an S-curve ramp up
-// and one down, the cruise between).
-double LeastSeconds(double length, double vel, double acc, double jerk)
-{
-    // Ramp from rest to v: the distance it covers and the time it takes.
-    const auto ramp = [&](double v, double& seconds) {
-        const double a = std::min(acc, std::sqrt(v * jerk));
-        seconds = v / a + a / jerk;
-        return v * seconds / 2.0;
-    };
-    double seconds = 0.0;
-    if (2.0 * ramp(vel, seconds) <= length)
-        return 2.0 * seconds + (length - 2.0 * ramp(vel, seconds)) / vel;
-    // The top speed is not reached: the highest one whose two ramps fit.
-    double low = 0.0, high = vel;
-    for (int i = 0; i < 60; ++i) {
-        const double mid = (low + high) / 2.0;
-        (2.0 * ramp(mid, seconds) <= length ? low : high) = mid;
-    }
-    ramp(low, seconds);
-    return 2.0 * seconds;
-}
 
 class RobotPathSpeedFamilyTest;
 
@@ -78,7 +55,7 @@ protected:
             }
         ASSERT_GT(last, first) << "the robot did not move";
         const double seconds = static_cast<double>(last - first + 1) * limits.cycleSeconds;
-        const double least = LeastSeconds(lengthMm, vel, limits.cartAcc, robot->GetMotionLimits().cartAccInc);
+        const double least = LeastSCurveSeconds(lengthMm, vel, limits.cartAcc, robot->GetMotionLimits().cartAccInc);
         // The joints' shares during the move alone (a joint move home runs
         // at their full speed).
         const std::vector<SetPoint> during(points.begin() + static_cast<std::ptrdiff_t>(first - 1),

@@ -1,6 +1,7 @@
 // The audio configuration file: what is read, what is written back, and
 // bad files and bad sound files.
 #include "SoundTestSupport.h"
+#include "support/Unreadable.h"
 
 #include <gmock/gmock.h>
 
@@ -117,11 +118,14 @@ TEST_F(AudioConfigurationTest, TheMuteSwitchReadsInEveryFormAndIsWrittenAsTrueOr
 
 TEST_F(AudioConfigurationTest, AnUnreadableFileIsKeptAsBackupAndReplaced)
 {
+    const std::string file = (data / "audio.xml").string();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"<Audio><WaveFile Name=\"a\" Filename=\"a.wav\">",
-         "Could not read audio configuration file correctly! "
-         "Resetting audio configuration!"},
-        {"not xml at all", "Could not read audio configuration file correctly! Resetting audio configuration!"},
+         "Could not read audio configuration file correctly! Resetting audio configuration! (" + file +
+             ": line 1: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=WaveFile)"},
+        {"not xml at all",
+         "Could not read audio configuration file correctly! Resetting audio configuration! (" + file +
+             ": line 1: XML_ERROR_PARSING_TEXT)"},
         {"<Sound Mute=\"true\"/>", "SoundSingleton: Audio tag not found in audio configuration file!"},
     };
     for (const auto& [content, error] : cases) {
@@ -266,6 +270,41 @@ TEST_F(AudioConfigurationTest, ADefinitionNotReadKeepsTheFileAsBackup)
     Restart();
     EXPECT_FALSE(std::filesystem::exists(data / "audio.xml.bak"));
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN), testing::IsEmpty());
+}
+
+// A file that is there but cannot be read, and one with a folder in its
+// place, say so with the system's reason; neither is replaced.
+TEST_F(AudioConfigurationTest, AFileThatCannotBeReadIsNamedWithTheSystemsReasonAndKept)
+{
+    const std::string file = (data / "audio.xml").string();
+    const std::string content = R"(<Audio Mute="true"/>)";
+    data.WriteFile("audio.xml", content);
+    {
+        const Unreadable locked(data / "audio.xml");
+        if (locked.Readable())
+            GTEST_SKIP() << locked.Why();
+        Reset(PullSettings());
+        SoundSingleton::SetRootPath(data.Path());
+    }
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
+                ElementsAre("Could not read audio configuration file correctly! Resetting audio configuration! (" +
+                                file + ": Permission denied)",
+                            "Audio configuration: " + file + " could not be kept as " + file + ".bak: " + file +
+                                ": Permission denied; it is not rewritten."));
+    EXPECT_EQ(Written(), content);
+    EXPECT_FALSE(std::filesystem::exists(data / "audio.xml.bak"));
+}
+
+TEST_F(AudioConfigurationTest, AFolderInTheFilesPlaceIsNamedWithTheSystemsReason)
+{
+    std::filesystem::create_directory(data / "audio.xml");
+    Reset(PullSettings());
+    SoundSingleton::SetRootPath(data.Path());
+    const std::vector<RelayedEntry> entries = DrainRelay();
+    EXPECT_THAT(TextsOf(entries, LogLevel::WARN),
+                ElementsAre("Audio configuration file not found - resetting audio configuration! (" +
+                            (data / "audio.xml").string() + ": Is a directory)"));
+    EXPECT_TRUE(std::filesystem::is_directory(data / "audio.xml"));
 }
 
 // When the file cannot be kept, it is not rewritten: the definitions that

@@ -3,6 +3,7 @@
 
 #include "core/CriLogWriter.h"
 #include "core/Log.h"
+#include "core/TickLog.h"
 
 #include "support/TempDir.h"
 
@@ -23,9 +24,11 @@ struct RelayedEntry {
     bool operator==(const RelayedEntry& other) const { return level == other.level && text == other.text; }
 };
 
-// Takes every queued entry out of a relay queue, oldest first.
+// Takes every queued entry out of a relay queue, oldest first, the
+// control cycle's lines posted so far included.
 inline std::vector<RelayedEntry> DrainRelay(Zorvan::Logging::CriLogWriter& relay)
 {
+    Zorvan::TickLog::Instance().WaitWritten();
     std::vector<RelayedEntry> result;
     std::chrono::steady_clock::time_point stamp;
     Zorvan::Logging::LogLevel level;

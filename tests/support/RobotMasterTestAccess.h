@@ -7,6 +7,7 @@
 #include "robot/RobotMaster.h"
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,8 @@ struct RobotMasterTestAccess {
         robot.m_PositionLogger.WaitWritten();
         robot.m_SerialMessageLogger.WaitWritten();
     }
+    // The lock of the hooks, as a front end installing one holds it.
+    static std::mutex& HookMutex(RobotMaster& robot) { return robot.m_HookMutex; }
     // Operation-mode supervision on or off, as the start-up settings say.
     static void SetOperationModes(RobotMaster& robot, bool active) { robot.m_OperationModesActive = active; }
     static void SetManualModeMaxVelocity(RobotMaster& robot, float velocity)

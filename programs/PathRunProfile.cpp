@@ -1,0 +1,746 @@
+#include "programs/PathRunProfile.h"
+
+#include "core/StringUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Zorvan::Programs {
+
+namespace {
+
+// Rounding that a check lets pass: a speed or acceleration this share (and
+// a hair) above what a stretch allows is taken as within it.
+constexpr double Slack = 1e-9;
+constexpr double Hair = 1e-9;
+// Nodes whose speed lies within this share of the lowest one in a span
+// count as one low stretch: a binding point goes to either end of it.
+constexpr double Plateau = 1e-3;
+// A binding point is set only where it saves at least this share of a
+// section's time over a lower cruise.
+constexpr double Gain = 1e-3;
+// Rounds of checks and changes; a run that has not settled then is made
+// to cruise at the lowest speed of each section that still breaks a limit.
+constexpr int MostRounds = 400;
+
+// The largest value in [low, high] for which fits holds, given that it
+// holds at low.
+template <typename Fits>
+double Largest(double low, double high, Fits fits, double precision = 1e-12)
+{
+    if (fits(high))
+        return high;
+    for (int i = 0; i < 60 && high - low > precision * (1.0 + high); ++i) {
+        const double middle = 0.5 * (low + high);
+        (fits(middle) ? low : high) = middle;
+    }
+    return low;
+}
+
+} // namespace
+
+// ---- Ramp ----------------------------------------------------------------------
+
+PathRunProfile::Ramp PathRunProfile::Ramp::Make(double v0, double v1, double acc, double jerk)
+{
+    Ramp ramp;
+    ramp.v0 = v0;
+    ramp.gain = std::max(0.0, v1 - v0);
+    ramp.jerk = jerk;
+    if (!(ramp.gain > 0.0) || !(acc > 0.0) || !(jerk > 0.0))
+        return ramp;
+    // Velocity limit: the two jerk phases alone reach the gain below acc.
+    if (ramp.gain < acc * acc / jerk) {
+        ramp.t0 = std::sqrt(ramp.gain / jerk);
+        ramp.acc = jerk * ramp.t0;
+        ramp.t1 = 0.0;
+    } else {
+        ramp.t0 = acc / jerk;
+        ramp.acc = acc;
+        ramp.t1 = ramp.gain / acc - ramp.t0;
+    }
+    ramp.seconds = 2.0 * ramp.t0 + ramp.t1;
+    double v = 0.0;
+    double a = 0.0;
+    ramp.At(ramp.seconds, ramp.length, v, a);
+    return ramp;
+}
+
+void PathRunProfile::Ramp::At(double tau, double& s, double& v, double& a) const
+{
+    tau = std::clamp(tau, 0.0, seconds);
+    const double j = jerk;
+    if (tau <= t0) {
+        a = j * tau;
+        v = v0 + j * tau * tau / 2.0;
+        s = v0 * tau + j * tau * tau * tau / 6.0;
+        return;
+    }
+    const double s0 = v0 * t0 + j * t0 * t0 * t0 / 6.0;
+    const double w0 = v0 + j * t0 * t0 / 2.0;
+    if (tau <= t0 + t1) {
+        const double x = tau - t0;
+        a = acc;
+        v = w0 + acc * x;
+        s = s0 + w0 * x + acc * x * x / 2.0;
+        return;
+    }
+    const double s1 = s0 + w0 * t1 + acc * t1 * t1 / 2.0;
+    const double w1 = w0 + acc * t1;
+    const double x = tau - t0 - t1;
+    a = acc - j * x;
+    v = w1 + acc * x - j * x * x / 2.0;
+    s = s1 + w1 * x + acc * x * x / 2.0 - j * x * x * x / 6.0;
+}
+
+double PathRunProfile::Ramp::TimeOf(double s) const
+{
+    if (!(s > 0.0))
+        return 0.0;
+    if (s >= length)
+        return seconds;
+    // Newton's method inside a bracket that bisection keeps.
+    double low = 0.0;
+    double high = seconds;
+    double tau = v0 + gain > 0.0 ? std::clamp(s / (v0 + 0.5 * gain), low, high) : 0.5 * seconds;
+    for (int i = 0; i < 80; ++i) {
+        double at = 0.0;
+        double v = 0.0;
+        double a = 0.0;
+        At(tau, at, v, a);
+        const double f = at - s;
+        if (std::fabs(f) <= 1e-12 * (1.0 + length))
+            break;
+        (f > 0.0 ? high : low) = tau;
+        const double next = v > 0.0 ? tau - f / v : 0.5 * (low + high);
+        tau = next > low && next < high ? next : 0.5 * (low + high);
+        if (high - low <= 1e-15 * (1.0 + seconds))
+            break;
+    }
+    return tau;
+}
+
+double PathRunProfile::Ramp::MostAcceleration(double ta, double tb) const
+{
+    if (!(gain > 0.0))
+        return 0.0;
+    ta = std::clamp(ta, 0.0, seconds);
+    tb = std::clamp(tb, 0.0, seconds);
+    // Rises to acc, holds it, falls: the largest value lies where the span
+    // comes nearest the hold.
+    if (tb < t0)
+        return jerk * tb;
+    if (ta > t0 + t1)
+        return acc - jerk * (ta - t0 - t1);
+    return acc;
+}
+
+// ---- Section ----------------------------------------------------------------------
+
+void PathRunProfile::Section::At(double tau, double& s, double& v, double& a) const
+{
+    const double cruiseSeconds = top > 0.0 ? cruise / top : 0.0;
+    if (tau <= up.seconds) {
+        up.At(tau, s, v, a);
+        return;
+    }
+    if (tau <= up.seconds + cruiseSeconds) {
+        s = up.length + top * (tau - up.seconds);
+        v = top;
+        a = 0.0;
+        return;
+    }
+    const double back = std::max(0.0, seconds - tau);
+    double sd = 0.0;
+    down.At(back, sd, v, a);
+    s = length - sd;
+    a = -a;
+}
+
+double PathRunProfile::Section::TimeOf(double s) const
+{
+    if (s <= up.length)
+        return up.TimeOf(s);
+    if (s <= up.length + cruise)
+        return up.seconds + (top > 0.0 ? (s - up.length) / top : 0.0);
+    return seconds - down.TimeOf(length - s);
+}
+
+// ---- Planning ---------------------------------------------------------------------
+
+namespace {
+
+using Ramp = PathRunProfile::Ramp;
+using Stretch = PathRunProfile::Stretch;
+
+// A binding point: a node where the profile passes (or stands at) speed v
+// without accelerating.
+struct Binding {
+    std::size_t node;
+    double v;
+};
+
+// What a section between two binding points may use: its ramps'
+// accelerations, its jerk, the highest cruise, and whether it must be
+// checked again.
+struct SectionLimits {
+    double accUp = 0.0;
+    double accDown = 0.0;
+    double jerk = 0.0;
+    double topCap = 0.0;
+    bool dirty = true;
+};
+
+// A section's shape as planned: the ramps, the cruise and its speed.
+struct Shape {
+    Ramp up;
+    Ramp down;
+    double top = 0.0;
+    double length = 0.0;
+    double cruise = 0.0;
+    double seconds = 0.0;
+
+    // Speed and time (s) at distance s from the section's start.
+    void At(double s, double& v, double& t) const
+    {
+        if (s <= up.length) {
+            t = up.TimeOf(s);
+            double at = 0.0, a = 0.0;
+            up.At(t, at, v, a);
+        } else if (s <= up.length + cruise) {
+            v = top;
+            t = up.seconds + (top > 0.0 ? (s - up.length) / top : 0.0);
+        } else {
+            const double back = down.TimeOf(std::max(0.0, length - s));
+            double at = 0.0, a = 0.0;
+            down.At(back, at, v, a);
+            t = seconds - back;
+        }
+    }
+};
+
+// The highest speed, at most cap, that a ramp from `from` reaches within d.
+double Reach(double from, double d, double acc, double jerk, double cap)
+{
+    if (!(cap > from))
+        return cap;
+    return Largest(from, cap, [&](double v) { return Ramp::Make(from, v, acc, jerk).length <= d; });
+}
+
+Shape PlanShape(double vStart, double vEnd, double d, const SectionLimits& limits)
+{
+    Shape shape;
+    shape.length = d;
+    const double floor = std::max(vStart, vEnd);
+    const double cap = std::max(limits.topCap, floor);
+    const auto needed = [&](double top) {
+        return Ramp::Make(vStart, top, limits.accUp, limits.jerk).length +
+            Ramp::Make(vEnd, top, limits.accDown, limits.jerk).length;
+    };
+    shape.top = Largest(floor, cap, [&](double top) { return needed(top) <= d; });
+    shape.up = Ramp::Make(vStart, shape.top, limits.accUp, limits.jerk);
+    shape.down = Ramp::Make(vEnd, shape.top, limits.accDown, limits.jerk);
+    // Rounding of a section sized to fit leaves a sliver either way.
+    shape.cruise = std::max(0.0, d - shape.up.length - shape.down.length);
+    shape.seconds = shape.up.seconds + shape.down.seconds + (shape.top > 0.0 ? shape.cruise / shape.top : 0.0);
+    return shape;
+}
+
+// What a check of a section found.
+struct Check {
+    bool speed = false; // a stretch sees more speed than it allows
+    std::size_t first = 0; // the first and last such stretch
+    std::size_t last = 0;
+    double accUp = std::numeric_limits<double>::infinity(); // the lowest acc the up ramp breaks
+    double accDown = std::numeric_limits<double>::infinity();
+};
+
+class Planner {
+public:
+    Planner(const std::vector<Stretch>& stretches, const std::vector<PathRunProfile::AxesTurn>& axes)
+        : m_Stretches(stretches), m_Axes(axes)
+    {
+        const std::size_t n = stretches.size();
+        m_S.assign(n + 1, 0.0);
+        for (std::size_t k = 0; k < n; ++k)
+            m_S[k + 1] = m_S[k] + stretches[k].length;
+        m_NodeCap.assign(n + 1, 0.0);
+        for (std::size_t k = 0; k <= n; ++k) {
+            const double before = k > 0 ? stretches[k - 1].cap : std::numeric_limits<double>::infinity();
+            const double after = k < n ? stretches[k].cap : std::numeric_limits<double>::infinity();
+            m_NodeCap[k] = std::min(before, after);
+        }
+        m_Bindings = {{0, 0.0}, {n, 0.0}};
+        m_Limits = {Fresh(0, n)};
+    }
+
+    void Run()
+    {
+        for (int round = 0; round < MostRounds; ++round) {
+            Passes();
+            if (!Round(round + 2 >= MostRounds))
+                return;
+        }
+    }
+
+    std::size_t Count() const { return m_Bindings.size() - 1; }
+    double StartOf(std::size_t i) const { return m_S[m_Bindings[i].node]; }
+    Shape ShapeOf(std::size_t i) const
+    {
+        return PlanShape(m_Bindings[i].v, m_Bindings[i + 1].v, Length(i), m_Limits[i]);
+    }
+
+private:
+    double Length(std::size_t i) const { return m_S[m_Bindings[i + 1].node] - m_S[m_Bindings[i].node]; }
+
+    // A section from node a to node b as nothing has narrowed it yet.
+    SectionLimits Fresh(std::size_t a, std::size_t b) const
+    {
+        SectionLimits limits;
+        limits.accUp = 0.0;
+        limits.jerk = std::numeric_limits<double>::infinity();
+        limits.topCap = 0.0;
+        for (std::size_t k = a; k < b; ++k) {
+            limits.accUp = std::max(limits.accUp, m_Stretches[k].acc);
+            limits.jerk = std::min(limits.jerk, m_Stretches[k].jerk);
+            limits.topCap = std::max(limits.topCap, m_Stretches[k].cap);
+        }
+        limits.accDown = limits.accUp;
+        if (!std::isfinite(limits.jerk))
+            limits.jerk = 0.0;
+        return limits;
+    }
+
+    // Speeds every section can change between, backwards then forwards.
+    void Passes()
+    {
+        const std::size_t count = Count();
+        for (std::size_t i = count; i-- > 0;) {
+            Binding& from = m_Bindings[i];
+            const Binding& to = m_Bindings[i + 1];
+            if (from.v > to.v) {
+                const double v = Reach(to.v, Length(i), m_Limits[i].accDown, m_Limits[i].jerk, from.v);
+                if (v < from.v) {
+                    from.v = v;
+                    m_Limits[i].dirty = true;
+                    if (i > 0)
+                        m_Limits[i - 1].dirty = true;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const Binding& from = m_Bindings[i];
+            Binding& to = m_Bindings[i + 1];
+            if (to.v > from.v) {
+                const double v = Reach(from.v, Length(i), m_Limits[i].accUp, m_Limits[i].jerk, to.v);
+                if (v < to.v) {
+                    to.v = v;
+                    m_Limits[i].dirty = true;
+                    if (i + 1 < count)
+                        m_Limits[i + 1].dirty = true;
+                }
+            }
+        }
+    }
+
+    // Checks section i as shape plans it; withAcc: also the ramps'
+    // accelerations.
+    Check Inspect(std::size_t i, const Shape& shape, bool withAcc) const
+    {
+        Check check;
+        const std::size_t a = m_Bindings[i].node;
+        const std::size_t b = m_Bindings[i + 1].node;
+        const double s0 = m_S[a];
+        const double most = std::max(m_Limits[i].accUp, m_Limits[i].accDown);
+        const double cruiseFrom = shape.up.length;
+        const double cruiseTo = shape.length - shape.down.length;
+        for (std::size_t k = a; k < b; ++k) {
+            const Stretch& stretch = m_Stretches[k];
+            const bool speedOk = stretch.cap * (1.0 + Slack) + Hair >= shape.top;
+            const bool accOk = !withAcc || Left(k, std::min(shape.top, stretch.cap)) * (1.0 + Slack) + Hair >= most;
+            if (speedOk && accOk)
+                continue;
+            const double from = m_S[k] - s0;
+            const double to = m_S[k + 1] - s0;
+            double vFrom = 0.0, tFrom = 0.0, vTo = 0.0, tTo = 0.0;
+            shape.At(from, vFrom, tFrom);
+            shape.At(to, vTo, tTo);
+            if (!speedOk) {
+                const bool cruising = from <= cruiseTo && to >= cruiseFrom;
+                const double fastest = cruising ? shape.top : std::max(vFrom, vTo);
+                if (fastest > stretch.cap * (1.0 + Slack) + Hair) {
+                    if (!check.speed)
+                        check.first = k;
+                    check.speed = true;
+                    check.last = k;
+                }
+            }
+            if (!accOk) {
+                // What the turn takes at the stretch's highest speed leaves
+                // the rest for the change of speed (a speed beyond the
+                // stretch's own is the speed check's to mend).
+                const double cruising = from <= cruiseTo && to >= cruiseFrom;
+                const double fastest = std::min(cruising ? shape.top : std::max(vFrom, vTo), stretch.cap);
+                const double left = Left(k, fastest);
+                const double limit = left * (1.0 + Slack) + Hair;
+                if (from < shape.up.length && shape.up.MostAcceleration(tFrom, std::min(tTo, shape.up.seconds)) > limit)
+                    check.accUp = std::min(check.accUp, left);
+                const double downStart = shape.seconds - shape.down.seconds;
+                if (to > cruiseTo &&
+                    shape.down.MostAcceleration(shape.seconds - std::max(tTo, downStart),
+                                                shape.seconds - std::max(tFrom, downStart)) > limit)
+                    check.accDown = std::min(check.accDown, left);
+            }
+        }
+        return check;
+    }
+
+    // Section i checked for speeds with its cruise at most top.
+    Check InspectAt(std::size_t i, double top) const
+    {
+        SectionLimits limits = m_Limits[i];
+        limits.topCap = top;
+        const Shape shape = PlanShape(m_Bindings[i].v, m_Bindings[i + 1].v, Length(i), limits);
+        return Inspect(i, shape, false);
+    }
+    bool SpeedFits(std::size_t i, double top) const { return !InspectAt(i, top).speed; }
+
+    // One round over the sections that need a look; false when nothing
+    // changed. Last: the round makes every section that still breaks a
+    // speed cruise at its lowest one.
+    bool Round(bool last)
+    {
+        bool changed = false;
+        std::vector<std::pair<std::size_t, std::vector<std::size_t>>> splits;
+        for (std::size_t i = 0; i < Count(); ++i) {
+            SectionLimits& limits = m_Limits[i];
+            if (!limits.dirty)
+                continue;
+            limits.dirty = false;
+            const Shape shape = ShapeOf(i);
+            const Check check = Inspect(i, shape, true);
+            // Speeds first: the ramps of a section that runs too fast change
+            // with it. Then gentler ramps; the passes keep the speeds at the
+            // section's ends within what they can reach, and the next round
+            // looks again.
+            if (!check.speed) {
+                if (check.accUp < limits.accUp || check.accDown < limits.accDown) {
+                    limits.accUp = std::min(limits.accUp, check.accUp);
+                    limits.accDown = std::min(limits.accDown, check.accDown);
+                    limits.dirty = true;
+                    changed = true;
+                }
+                continue;
+            }
+            changed = true;
+            limits.dirty = true;
+            const double vStart = m_Bindings[i].v;
+            const double vEnd = m_Bindings[i + 1].v;
+            const double floor = std::max(vStart, vEnd);
+            if (last) {
+                Flatten(i);
+                continue;
+            }
+            // Lower the cruise until it fits, or set a binding point at the
+            // lowest speed the breaking stretches allow.
+            const bool lowFits = SpeedFits(i, floor);
+            const double lowered = lowFits ? Largest(
+                                                 floor, shape.top, [&](double top) { return SpeedFits(i, top); }, 1e-6)
+                                           : floor;
+            double lowerSeconds = std::numeric_limits<double>::infinity();
+            if (lowFits) {
+                SectionLimits narrowed = limits;
+                narrowed.topCap = lowered;
+                lowerSeconds = PlanShape(vStart, vEnd, Length(i), narrowed).seconds;
+            }
+            // A section whose ends lie only a hair above the speed of a
+            // stretch it breaks even at its slowest starts and ends at that
+            // speed.
+            if (!lowFits) {
+                const Check slowest = InspectAt(i, floor);
+                double lowest = std::numeric_limits<double>::infinity();
+                for (std::size_t k = slowest.first; slowest.speed && k <= slowest.last; ++k)
+                    lowest = std::min(lowest, m_Stretches[k].cap);
+                if (std::isfinite(lowest) && lowest >= floor * (1.0 - Plateau)) {
+                    m_Bindings[i].v = std::min(m_Bindings[i].v, lowest);
+                    m_Bindings[i + 1].v = std::min(m_Bindings[i + 1].v, lowest);
+                    if (i > 0)
+                        m_Limits[i - 1].dirty = true;
+                    if (i + 1 < Count())
+                        m_Limits[i + 1].dirty = true;
+                    continue;
+                }
+            }
+            const std::vector<std::size_t> nodes = SplitNodes(i, check);
+            const double splitSeconds = SplitSeconds(i, nodes);
+            if (!nodes.empty() && splitSeconds < lowerSeconds * (1.0 - Gain)) {
+                splits.emplace_back(i, nodes);
+            } else if (lowFits) {
+                // Checked once more next round: the ramps to the lower
+                // cruise may still change speed too fast somewhere.
+                limits.topCap = lowered;
+            } else {
+                Flatten(i);
+            }
+        }
+        // New binding points, from the last section on so that the indices
+        // of the ones before stay.
+        for (auto it = splits.rbegin(); it != splits.rend(); ++it) {
+            const std::size_t i = it->first;
+            const std::vector<std::size_t>& nodes = it->second;
+            const std::size_t end = m_Bindings[i + 1].node;
+            const SectionLimits parent = m_Limits[i];
+            std::vector<Binding> added;
+            std::vector<SectionLimits> limits;
+            std::size_t from = m_Bindings[i].node;
+            for (const std::size_t node : nodes) {
+                added.push_back({node, m_NodeCap[node]});
+                SectionLimits fresh = Fresh(from, node);
+                if (from == m_Bindings[i].node)
+                    fresh.accUp = std::min(fresh.accUp, parent.accUp);
+                limits.push_back(fresh);
+                from = node;
+            }
+            SectionLimits tail = Fresh(from, end);
+            tail.accDown = std::min(tail.accDown, parent.accDown);
+            limits.push_back(tail);
+            m_Bindings.insert(m_Bindings.begin() + static_cast<std::ptrdiff_t>(i + 1), added.begin(), added.end());
+            m_Limits.erase(m_Limits.begin() + static_cast<std::ptrdiff_t>(i));
+            m_Limits.insert(m_Limits.begin() + static_cast<std::ptrdiff_t>(i), limits.begin(), limits.end());
+        }
+        return changed;
+    }
+
+    // Where a section that breaks a speed takes a binding point: the node
+    // of lowest speed among the breaking stretches' nodes inside the
+    // section; where a low stretch runs level, both its ends.
+    std::vector<std::size_t> SplitNodes(std::size_t i, const Check& check) const
+    {
+        const std::size_t a = m_Bindings[i].node;
+        const std::size_t b = m_Bindings[i + 1].node;
+        const std::size_t from = std::max(check.first, a + 1);
+        const std::size_t to = std::min(check.last + 1, b - 1);
+        if (b < a + 2 || from > to)
+            return {};
+        double lowest = std::numeric_limits<double>::infinity();
+        for (std::size_t k = from; k <= to; ++k)
+            lowest = std::min(lowest, m_NodeCap[k]);
+        std::size_t left = to + 1;
+        std::size_t right = from;
+        for (std::size_t k = from; k <= to; ++k) {
+            if (m_NodeCap[k] <= lowest * (1.0 + Plateau) + Hair) {
+                left = std::min(left, k);
+                right = std::max(right, k);
+            }
+        }
+        if (left > to)
+            return {};
+        // Keep only nodes at a distance from the section's ends.
+        std::vector<std::size_t> nodes;
+        for (const std::size_t k : {left, right}) {
+            if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back() != k))
+                nodes.push_back(k);
+        }
+        return nodes;
+    }
+
+    // A hopeful estimate of section i split at nodes: each part as fast as
+    // its length allows, from speeds the ramps can reach.
+    double SplitSeconds(std::size_t i, const std::vector<std::size_t>& nodes) const
+    {
+        if (nodes.empty())
+            return std::numeric_limits<double>::infinity();
+        const SectionLimits& limits = m_Limits[i];
+        std::vector<Binding> chain;
+        chain.push_back(m_Bindings[i]);
+        for (const std::size_t node : nodes)
+            chain.push_back({node, m_NodeCap[node]});
+        chain.push_back(m_Bindings[i + 1]);
+        for (std::size_t k = chain.size() - 1; k-- > 0;)
+            if (chain[k].v > chain[k + 1].v)
+                chain[k].v = Reach(chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], limits.accDown,
+                                   limits.jerk, chain[k].v);
+        for (std::size_t k = 0; k + 1 < chain.size(); ++k)
+            if (chain[k + 1].v > chain[k].v)
+                chain[k + 1].v = Reach(chain[k].v, m_S[chain[k + 1].node] - m_S[chain[k].node], limits.accUp,
+                                       limits.jerk, chain[k + 1].v);
+        double seconds = 0.0;
+        for (std::size_t k = 0; k + 1 < chain.size(); ++k)
+            seconds +=
+                PlanShape(chain[k].v, chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], limits).seconds;
+        return seconds;
+    }
+
+    double LowestCap(std::size_t i) const
+    {
+        double lowest = std::numeric_limits<double>::infinity();
+        for (std::size_t k = m_Bindings[i].node; k < m_Bindings[i + 1].node; ++k)
+            lowest = std::min(lowest, m_Stretches[k].cap);
+        return lowest;
+    }
+
+    // Section i cruises at the lowest speed its stretches allow, its ends
+    // no faster.
+    void Flatten(std::size_t i)
+    {
+        const double lowest = LowestCap(i);
+        if (!std::isfinite(lowest))
+            return;
+        m_Bindings[i].v = std::min(m_Bindings[i].v, lowest);
+        m_Bindings[i + 1].v = std::min(m_Bindings[i + 1].v, lowest);
+        m_Limits[i].topCap = lowest;
+        if (i > 0)
+            m_Limits[i - 1].dirty = true;
+        if (i + 1 < Count())
+            m_Limits[i + 1].dirty = true;
+    }
+
+    // The change of speed stretch k leaves at speed v.
+    double Left(std::size_t k, double v) const
+    {
+        const Stretch& stretch = m_Stretches[k];
+        if (stretch.axes >= 0 && static_cast<std::size_t>(stretch.axes) < m_Axes.size())
+            return std::min(stretch.acc, m_Axes[static_cast<std::size_t>(stretch.axes)].Left(v));
+        const double turn = v * v * stretch.turn;
+        return std::sqrt(std::max(0.0, stretch.acc * stretch.acc - turn * turn));
+    }
+
+    const std::vector<Stretch>& m_Stretches;
+    const std::vector<PathRunProfile::AxesTurn>& m_Axes;
+    std::vector<double> m_S; // node distances
+    std::vector<double> m_NodeCap; // the speed each node allows
+    std::vector<Binding> m_Bindings;
+    std::vector<SectionLimits> m_Limits; // per section
+};
+
+} // namespace
+
+double PathRunProfile::AxesTurn::Left(double v) const
+{
+    double left = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < along.size(); ++j) {
+        const double rest = limit[j] - across[j] * v * v;
+        if (along[j] > 1e-12)
+            left = std::min(left, std::max(0.0, rest) / along[j]);
+        else if (rest < 0.0)
+            left = 0.0;
+    }
+    return left;
+}
+
+void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
+{
+    m_Sections.clear();
+    m_StartMs.clear();
+    m_Length = 0.0;
+    m_DurationMs = 0.0;
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+        const Stretch& s = stretches[k];
+        if (!std::isfinite(s.length) || s.length < 0.0)
+            throw std::invalid_argument(
+                StringUtils::Format("PathRunProfile: stretch %d has no length", static_cast<int>(k)));
+        if (s.length > 0.0 && (!(s.cap > 0.0) || !(s.acc > 0.0) || !(s.jerk > 0.0) || std::isnan(s.cap)))
+            throw std::invalid_argument(
+                StringUtils::Format("PathRunProfile: stretch %d allows no speed, acceleration or jerk",
+                                    static_cast<int>(k)));
+        m_Length += s.length;
+    }
+    if (!(m_Length > 0.0))
+        return;
+    // Stretches without length hold nothing; a turn always leaves some of
+    // the acceleration for the change of speed.
+    std::vector<Stretch> moving;
+    moving.reserve(stretches.size());
+    for (Stretch s : stretches) {
+        if (!(s.length > 0.0))
+            continue;
+        if (s.turn > 0.0 && s.axes < 0)
+            s.cap = std::min(s.cap, std::sqrt(0.99 * s.acc / s.turn));
+        moving.push_back(s);
+    }
+    Planner planner(moving, axes);
+    planner.Run();
+    double t = 0.0;
+    for (std::size_t i = 0; i < planner.Count(); ++i) {
+        const Shape shape = planner.ShapeOf(i);
+        Section section;
+        section.s0 = planner.StartOf(i);
+        section.t0 = t;
+        section.length = shape.length;
+        section.top = shape.top;
+        section.up = shape.up;
+        section.down = shape.down;
+        section.cruise = shape.cruise;
+        section.seconds = shape.seconds;
+        if (!std::isfinite(section.seconds))
+            throw std::invalid_argument("PathRunProfile: the run cannot be taken in a finite time");
+        m_Sections.push_back(section);
+        m_StartMs.push_back(t * 1000.0);
+        t += section.seconds;
+    }
+    m_DurationMs = t * 1000.0;
+}
+
+const PathRunProfile::Section& PathRunProfile::SectionAtDistance(double s) const
+{
+    const auto after = std::upper_bound(m_Sections.begin(), m_Sections.end(), s,
+                                        [](double d, const Section& section) { return d < section.s0; });
+    return after == m_Sections.begin() ? m_Sections.front() : *(after - 1);
+}
+
+double PathRunProfile::TimeAt(double s) const
+{
+    if (m_Sections.empty())
+        return 0.0;
+    s = std::clamp(s, 0.0, m_Length);
+    const Section& section = SectionAtDistance(s);
+    return (section.t0 + section.TimeOf(std::clamp(s - section.s0, 0.0, section.length))) * 1000.0;
+}
+
+double PathRunProfile::SpeedAt(double s) const
+{
+    if (m_Sections.empty())
+        return 0.0;
+    s = std::clamp(s, 0.0, m_Length);
+    const Section& section = SectionAtDistance(s);
+    double at = 0.0, v = 0.0, a = 0.0;
+    section.At(section.TimeOf(std::clamp(s - section.s0, 0.0, section.length)), at, v, a);
+    return v;
+}
+
+double PathRunProfile::DistanceAt(double tMs) const
+{
+    if (m_Sections.empty() || !(tMs > 0.0))
+        return 0.0;
+    if (tMs >= m_DurationMs)
+        return m_Length;
+    const auto after = std::upper_bound(m_StartMs.begin(), m_StartMs.end(), tMs);
+    const std::size_t i = after == m_StartMs.begin() ? 0 : static_cast<std::size_t>(after - m_StartMs.begin()) - 1;
+    const Section& section = m_Sections[i];
+    double s = 0.0, v = 0.0, a = 0.0;
+    section.At(tMs / 1000.0 - section.t0, s, v, a);
+    return std::min(section.s0 + std::clamp(s, 0.0, section.length), m_Length);
+}
+
+double PathRunProfile::SlowestBetween(double s0, double s1, double share) const
+{
+    double slowest = std::numeric_limits<double>::infinity();
+    double when = -1.0;
+    for (std::size_t i = 1; i < m_Sections.size(); ++i) {
+        const Section& section = m_Sections[i];
+        if (!(section.s0 > s0) || !(section.s0 < s1))
+            continue;
+        if (section.up.v0 < slowest) {
+            slowest = section.up.v0;
+            when = section.t0 * 1000.0;
+        }
+    }
+    if (when < 0.0)
+        return -1.0;
+    const double ends = std::min(SpeedAt(s0), SpeedAt(s1));
+    return slowest < share * ends ? when : -1.0;
+}
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,141 @@
+#pragma once
+// The speed along a run of path elements joined by blends, from rest to
+// rest: one jerk-limited velocity profile along the whole run, so that the
+// speed and its change carry across the elements' boundaries. A path cut
+// into many short moves then runs as fast as the same path in one move.
+//
+// The run is given as stretches in order, each with its length (mm along a
+// Cartesian path, joint-space units along a joint path) and what holds
+// along it: the highest speed (a line's programmed speed, a turn's, the
+// orientation's or a joint's velocity), the highest change of speed and the
+// highest change of acceleration. The owner chooses them so that a profile
+// within them keeps every limit of the robot on that stretch (a blend's
+// turn takes its share of the acceleration out of the speed it allows and
+// leaves the rest for the change of speed).
+//
+// Along a blend the turn takes part of the acceleration at the speed the
+// profile has there: the change of speed gets the rest (Stretch::turn for
+// the TCP's vector, AxesTurn for joints that each keep their own limit).
+//
+// Planning. The profile is a chain of sections between binding points,
+// where it comes to rest or passes a lowest speed without accelerating
+// (the run's ends at rest; where a turn, a slower line or a reorientation
+// holds the speed down). Each section ramps up from the speed at its start,
+// cruises and ramps down to the speed at its end, the ramps jerk-limited
+// (PathBasicCurveAcc's shape, planned whole). Planning starts with the
+// run's ends alone and checks every stretch: where a section's cruise
+// passes a stretch that allows less, the cruise is lowered or a binding
+// point is set at the lowest speed there (whichever takes less time);
+// where a ramp changes speed faster than a stretch allows, that ramp is
+// planned gentler. Between binding points the speeds are kept consistent
+// by passes forward and backward (how fast a ramp can change within the
+// distance).
+//
+// Threads: [path thread] Plan and the planning queries (allocate); [tick]
+// DistanceAt (a binary search and a few multiply-adds, no allocation).
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace Zorvan::Programs {
+
+class PathRunProfile {
+public:
+    // One stretch of the run. A profile with speed at most cap and change
+    // of acceleration at most jerk anywhere on it, whose change of speed a
+    // and turn v² × turn together (as the sides of a right angle) stay
+    // within acc, keeps the limits there.
+    struct Stretch {
+        double length = 0.0; // units
+        double cap = 0.0; // units/s
+        double acc = 0.0; // units/s²
+        double jerk = 0.0; // units/s³
+        double turn = 0.0; // 1/units: the path's curvature (at most) on it
+        // Instead of turn, where each axis limits the acceleration on its
+        // own: the index of its AxesTurn (-1: none).
+        int axes = -1;
+    };
+    // A stretch along which each of up to nine axes (a joint path's
+    // joints) moves with along[j] of the run's speed v and accelerates
+    // across[j] × v² for the turn: the change of speed a that keeps every
+    // axis within its limit[j] (|across × v² | + |along × a| at most it).
+    struct AxesTurn {
+        std::array<double, 9> along{};
+        std::array<double, 9> across{};
+        std::array<double, 9> limit{};
+        // The change of speed left at speed v (0 where the turn takes all).
+        double Left(double v) const;
+    };
+
+    // [path thread] Plans the profile over stretches from rest at their
+    // start to rest at their end. Throws std::invalid_argument when a
+    // stretch of some length allows no speed, acceleration or jerk above 0
+    // (or any is not a number), naming the stretch's index.
+    void Plan(const std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes = {});
+
+    double LengthUnits() const { return m_Length; }
+    double DurationMs() const { return m_DurationMs; }
+    // [path thread] The time (ms) at which the profile reaches distance s,
+    // and its speed there (units/s); both clamped to the run.
+    double TimeAt(double s) const;
+    double SpeedAt(double s) const;
+    // [tick] The distance covered at tMs: 0 before the start, the run's
+    // length from its end on.
+    double DistanceAt(double tMs) const;
+    // [path thread] The time (ms) of the slowest binding point strictly
+    // between distances s0 and s1 where the profile slows below share of
+    // the slower of its speeds at s0 and s1; -1 when there is none.
+    double SlowestBetween(double s0, double s1, double share) const;
+    // The number of sections (binding points but the first).
+    std::size_t Sections() const { return m_Sections.size(); }
+
+    // A jerk-limited change of speed from v0 up by gain, at most acc and
+    // jerk, planned whole (no distance bound): rises at the jerk, holds
+    // acc, falls at the jerk.
+    struct Ramp {
+        double v0 = 0.0;
+        double gain = 0.0;
+        double acc = 0.0; // held, units/s²
+        double jerk = 0.0;
+        double t0 = 0.0; // s: each jerk phase
+        double t1 = 0.0; // s: the hold
+        double length = 0.0;
+        double seconds = 0.0;
+
+        static Ramp Make(double v0, double v1, double acc, double jerk);
+        // Distance, speed and acceleration tau seconds after its start.
+        void At(double tau, double& s, double& v, double& a) const;
+        // The time (s) at which it has covered s.
+        double TimeOf(double s) const;
+        // The largest acceleration between times ta and tb (s).
+        double MostAcceleration(double ta, double tb) const;
+    };
+
+private:
+    // One section: from a binding point to the next.
+    struct Section {
+        double s0 = 0.0; // run distance at its start
+        double t0 = 0.0; // run time (s) at its start
+        double length = 0.0;
+        double top = 0.0; // cruise speed
+        Ramp up; // from the start speed to top
+        Ramp down; // from the end speed up to top, played backwards
+        double cruise = 0.0; // length at top
+        double seconds = 0.0;
+
+        // Distance, speed and acceleration tau seconds after its start.
+        void At(double tau, double& s, double& v, double& a) const;
+        // The time (s) at which it has covered s.
+        double TimeOf(double s) const;
+    };
+
+    const Section& SectionAtDistance(double s) const;
+
+    std::vector<Section> m_Sections;
+    std::vector<double> m_StartMs; // per section, for the tick's search
+    double m_Length = 0.0;
+    double m_DurationMs = 0.0;
+};
+
+} // namespace Zorvan::Programs

@@ -1,0 +1,250 @@
+// The speed along a blended run: a run cut into many stretches of the same
+// limits takes the time of one stretch of the whole length, and every
+// planned run, sampled finely, keeps each stretch's speed, acceleration and
+// jerk wherever it is, starts and ends at rest and never runs backwards.
+
+#include "programs/PathRunProfile.h"
+
+#include "support/ExpectThrowText.h"
+#include "support/PathLeastTime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Zorvan::Programs::PathRunProfile;
+using Stretch = PathRunProfile::Stretch;
+
+std::vector<Stretch> Split(double length, int pieces, double cap, double acc, double jerk)
+{
+    return std::vector<Stretch>(static_cast<std::size_t>(pieces), Stretch{length / pieces, cap, acc, jerk});
+}
+
+// The stretch at distance s (the first one there on a boundary).
+const Stretch& StretchAt(const std::vector<Stretch>& stretches, double s)
+{
+    double end = 0.0;
+    for (const Stretch& stretch : stretches) {
+        end += stretch.length;
+        if (s <= end)
+            return stretch;
+    }
+    return stretches.back();
+}
+
+// The change of speed a stretch leaves at speed v (as the planner reads it).
+double Left(const Stretch& stretch, double v)
+{
+    const double turn = v * v * stretch.turn;
+    return std::sqrt(std::max(0.0, stretch.acc * stretch.acc - turn * turn));
+}
+
+// Samples the planned run every 0.2 ms and checks it against the stretches:
+// the distance never falls, the speed (by differences) stays within the
+// caps of the stretches it touches, the acceleration within what their
+// turns leave of their acc and the jerk within theirs; it starts and ends
+// at rest at the run's ends.
+void ExpectWithinStretches(const PathRunProfile& run, const std::vector<Stretch>& stretches)
+{
+    constexpr double dt = 0.2; // ms
+    double earlier[2] = {0.0, 0.0}; // the jerks of the stretches of the two steps before
+    const double total = run.DurationMs();
+    ASSERT_GT(total, 0.0);
+    EXPECT_EQ(run.DistanceAt(0.0), 0.0);
+    EXPECT_EQ(run.DistanceAt(total), run.LengthUnits());
+    double previous = 0.0, velocity = 0.0, acceleration = 0.0;
+    int failures = 0;
+    for (int k = 1; k * dt <= total + dt && failures < 5; ++k) {
+        const double t = std::min(k * dt, total);
+        const double s = run.DistanceAt(t);
+        ASSERT_GE(s, previous - 1e-9) << "the run goes back at " << t << " ms";
+        const double v = (s - previous) / (dt / 1000.0);
+        const double a = (v - velocity) / (dt / 1000.0);
+        const double j = (a - acceleration) / (dt / 1000.0);
+        // The cap of every stretch the step touches holds the step's mean
+        // speed, and what its turn leaves the change of speed.
+        const Stretch& before = StretchAt(stretches, previous);
+        const Stretch& here = StretchAt(stretches, s);
+        const double cap = std::min(before.cap, here.cap);
+        const double acc = std::min(Left(before, v), Left(here, v));
+        if (v > cap * 1.001 + 1e-6) {
+            ADD_FAILURE() << "speed " << v << " above " << cap << " at " << s;
+            ++failures;
+        }
+        if (k > 1 && std::fabs(a) > acc * 1.01 + 1e-3) {
+            ADD_FAILURE() << "acceleration " << a << " above " << acc << " at " << s << " (" << t << " ms)";
+            ++failures;
+        }
+        // The third difference spans three steps: the loosest jerk there.
+        const double jerk = std::max({before.jerk, here.jerk, earlier[0], earlier[1]});
+        earlier[1] = earlier[0];
+        earlier[0] = before.jerk;
+        if (k > 2 && std::fabs(j) > jerk * 1.05 + 1.0) {
+            ADD_FAILURE() << "jerk " << j << " above " << jerk << " at " << s << " (" << t << " ms)";
+            ++failures;
+        }
+        previous = s;
+        acceleration = k > 1 ? a : 0.0;
+        velocity = v;
+    }
+    EXPECT_NEAR(run.SpeedAt(0.0), 0.0, 1e-9);
+    EXPECT_NEAR(run.SpeedAt(run.LengthUnits()), 0.0, 1e-9);
+}
+
+TEST(PathRunProfile, ARunCutIntoShortStretchesTakesTheTimeOfOneStretch)
+{
+    // 200 mm at 200 mm/s, 800 mm/s², 2400 mm/s³: one S-curve, whether one
+    // stretch or a hundred of 2 mm (a line split into blended moves).
+    const double least = ZorvanTest::LeastSCurveSeconds(200, 200, 800, 2400) * 1000.0;
+    for (const int pieces : {1, 2, 10, 100}) {
+        SCOPED_TRACE(std::to_string(pieces) + " stretches");
+        const std::vector<Stretch> stretches = Split(200, pieces, 200, 800, 2400);
+        PathRunProfile run;
+        run.Plan(stretches);
+        EXPECT_NEAR(run.DurationMs(), least, 0.01 * least);
+        EXPECT_EQ(run.Sections(), 1u);
+        ExpectWithinStretches(run, stretches);
+    }
+}
+
+TEST(PathRunProfile, ATightStretchInTheMiddleIsPassedAtItsSpeedAndTheRestRunsFaster)
+{
+    // A long run with a sharp turn in its middle: 2 mm allowing 40 mm/s.
+    std::vector<Stretch> stretches = Split(100, 50, 200, 800, 2400);
+    std::vector<Stretch> turn = Split(2, 4, 40, 480, 2400);
+    stretches.insert(stretches.end(), turn.begin(), turn.end());
+    const std::vector<Stretch> after = Split(100, 50, 200, 800, 2400);
+    stretches.insert(stretches.end(), after.begin(), after.end());
+    PathRunProfile run;
+    run.Plan(stretches);
+    ExpectWithinStretches(run, stretches);
+    // Each half nearly as fast as a move to rest and back from it.
+    const double half = ZorvanTest::LeastSCurveSeconds(100, 200, 800, 2400) * 1000.0;
+    EXPECT_LT(run.DurationMs(), 2.0 * half + 2.0 / 40.0 * 1000.0);
+    EXPECT_NEAR(run.SpeedAt(101.0), 40.0, 1.0);
+}
+
+TEST(PathRunProfile, ManyShallowDipsAreCruisedThroughAtTheirSpeed)
+{
+    // A polyline on a curve: every 2 mm a stretch of 1 mm allowing 103 to
+    // 106 mm/s between stretches allowing 200; the least time cruises near
+    // 103 mm/s instead of stopping at every dip.
+    std::vector<Stretch> stretches;
+    for (int i = 0; i < 60; ++i) {
+        stretches.push_back({1.0, 200, 800, 2400});
+        stretches.push_back({1.0, 103.0 + 3.0 * std::fabs(std::sin(i * 1.3)), 560, 2400});
+    }
+    PathRunProfile run;
+    run.Plan(stretches);
+    ExpectWithinStretches(run, stretches);
+    const double least = ZorvanTest::LeastSCurveSeconds(120, 103, 560, 2400) * 1000.0;
+    EXPECT_LT(run.DurationMs(), 1.1 * least);
+}
+
+TEST(PathRunProfile, AStretchThatAllowsLessAccelerationIsRampedThroughGently)
+{
+    std::vector<Stretch> stretches = Split(40, 20, 300, 2000, 20000);
+    const std::vector<Stretch> soft = Split(40, 20, 300, 300, 20000);
+    stretches.insert(stretches.end(), soft.begin(), soft.end());
+    const std::vector<Stretch> rest = Split(40, 20, 300, 2000, 20000);
+    stretches.insert(stretches.end(), rest.begin(), rest.end());
+    PathRunProfile run;
+    run.Plan(stretches);
+    ExpectWithinStretches(run, stretches);
+}
+
+TEST(PathRunProfile, SlowerStretchesOfDifferentSpeedsAreEachKept)
+{
+    // Lines at 200, 50, 150 and 80 mm/s, joined by short stretches.
+    std::vector<Stretch> stretches;
+    for (const double cap : {200.0, 50.0, 150.0, 80.0}) {
+        const std::vector<Stretch> line = Split(30, 3, cap, 1000, 5000);
+        stretches.insert(stretches.end(), line.begin(), line.end());
+        stretches.push_back({1.0, std::min(cap, 50.0), 1000, 5000});
+    }
+    PathRunProfile run;
+    run.Plan(stretches);
+    ExpectWithinStretches(run, stretches);
+}
+
+// Runs of random stretches (lengths, speeds, accelerations, jerks and
+// turns mixed as blends and lines mix them), each planned and sampled.
+TEST(PathRunProfile, RandomRunsKeepEveryStretch)
+{
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+    };
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<Stretch> stretches;
+        const int count = 1 + static_cast<int>(next() * 60);
+        for (int k = 0; k < count; ++k) {
+            Stretch stretch;
+            stretch.length = next() < 0.3 ? 0.05 + next() : 1.0 + 40.0 * next();
+            stretch.cap = 20.0 + 300.0 * next();
+            stretch.acc = 200.0 + 2000.0 * next();
+            stretch.jerk = 2000.0 + 20000.0 * next();
+            // A blend's turn takes at most nine tenths at its cap.
+            if (next() < 0.4)
+                stretch.turn = 0.9 * next() * stretch.acc / (stretch.cap * stretch.cap);
+            stretches.push_back(stretch);
+        }
+        PathRunProfile run;
+        run.Plan(stretches);
+        ExpectWithinStretches(run, stretches);
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST(PathRunProfile, TimeAndDistanceAgree)
+{
+    std::vector<Stretch> stretches = Split(50, 10, 120, 600, 3000);
+    stretches.push_back({3.0, 20.0, 300, 3000});
+    const std::vector<Stretch> tail = Split(50, 10, 120, 600, 3000);
+    stretches.insert(stretches.end(), tail.begin(), tail.end());
+    PathRunProfile run;
+    run.Plan(stretches);
+    for (double s = 0.0; s <= run.LengthUnits(); s += 0.37) {
+        const double t = run.TimeAt(s);
+        EXPECT_NEAR(run.DistanceAt(t), s, 1e-6) << t;
+    }
+    EXPECT_NEAR(run.TimeAt(run.LengthUnits()), run.DurationMs(), 1e-9);
+    // The slowest place lies on the tight stretch, slower than the ends of
+    // the stretches around it.
+    const double slowest = run.SlowestBetween(49.0, 54.0, 0.9);
+    ASSERT_GE(slowest, 0.0);
+    EXPECT_GE(run.DistanceAt(slowest), 50.0 - 1e-9);
+    EXPECT_LE(run.DistanceAt(slowest), 53.0 + 1e-9);
+}
+
+TEST(PathRunProfile, StretchesThatAllowNothingAreRefused)
+{
+    PathRunProfile run;
+    ZorvanTest::ExpectThrowText<std::invalid_argument>(
+        [&] {
+            run.Plan({{10, 100, 1000, 3000}, {5, 0, 1000, 3000}});
+        },
+        "PathRunProfile: stretch 1 allows no speed, acceleration or jerk");
+    ZorvanTest::ExpectThrowText<std::invalid_argument>(
+        [&] {
+            run.Plan({{10, 100, 0, 3000}});
+        },
+        "PathRunProfile: stretch 0 allows no speed, acceleration or jerk");
+    // Nothing to move: no time.
+    run.Plan({{0, 0, 0, 0}});
+    EXPECT_EQ(run.DurationMs(), 0.0);
+    EXPECT_EQ(run.DistanceAt(5.0), 0.0);
+}
+
+} // namespace
