@@ -190,13 +190,16 @@ void HoldInSleep(SleepHook& onSleep, const Held& held)
 }
 
 const EntryPoint EntryPoints[] = {
+    // Switched off first: an enable of enabled drives has nothing to do.
     {"EnableMotors",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         robot.EnableMotors(false);
          HoldInSleep(onSleep, held);
          robot.EnableMotors(true);
      }},
     {"ResetEnableMotors",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         robot.EnableMotors(false);
          HoldInSleep(onSleep, held);
          robot.ResetEnableMotors();
      }},
