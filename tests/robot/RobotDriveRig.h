@@ -27,6 +27,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ namespace ZorvanTest {
 enum class DriveBus { CanOpen, Qtx };
 
 inline const char* BusName(DriveBus bus) { return bus == DriveBus::CanOpen ? "CANopen" : "QTX"; }
+inline void PrintTo(DriveBus bus, std::ostream* out) { *out << BusName(bus); }
 
 // What can happen to one drive.
 enum class DriveFault {
@@ -83,6 +85,8 @@ protected:
     {
         busKind = kind;
         m_Family = family;
+        for (std::vector<Zorvan::SteadyTime>& times : faultTimes)
+            times.clear();
         BuildRobot(family.file, family.home, std::string(family.extra) + extra, true, edit);
         ASSERT_FALSE(HasFatalFailure());
         bus = std::make_shared<TestCanBus>();
