@@ -148,7 +148,9 @@ TEST_F(RobotCycleStressTest, TwoThreadsOfBlockingOperationsNeverInterleave)
         }
     }
     EXPECT_EQ(open, std::thread::id{});
-    EXPECT_GE(sections, Rounds * 5);
+    // A disable, a reset and a referencing each round; an enable only where
+    // a drive was not enabled (one of enabled drives has nothing to do).
+    EXPECT_GE(sections, Rounds * 3);
     EXPECT_GT(exchanges, 0);
     EXPECT_EQ(sleepsWhileNotBusy, 0);
     EXPECT_FALSE(robot->IsHardwareBusy());
