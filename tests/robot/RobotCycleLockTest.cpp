@@ -20,7 +20,26 @@ using Zorvan::RobotMasterTestAccess;
 using Zorvan::Programs::ProgramMemory;
 using Zorvan::Programs::ProgramMemoryTestAccess;
 
-class RobotCycleLockTest : public ArmTest {};
+class RobotCycleLockTest : public ArmTest {
+protected:
+    // A Modbus client's velocity of external axis 1 (0: none) and the
+    // server's reset of it, counted.
+    void InstallModbusClient(std::atomic<float>& modbus, std::atomic<int>& resets)
+    {
+        robot->SetModbusVelocityHooks(
+            [&modbus](int n, float& velocity) {
+                velocity = 0.0f;
+                if (n != 0 || modbus.load() == 0.0f)
+                    return false;
+                velocity = modbus.load();
+                return true;
+            },
+            [&modbus, &resets] {
+                ++resets;
+                modbus.store(0.0f);
+            });
+    }
+};
 
 // "#position" is stored every cycle: a front end holding the variables
 // makes the cycle skip it (counted) instead of waiting; the next cycle
@@ -54,15 +73,8 @@ TEST_F(RobotCycleLockTest, HooksHeldByAFrontEnd)
     Build();
     robot->SetExternalAxis(VelocityExternalAxis());
     std::atomic<float> modbus{12.5f};
-    robot->SetModbusVelocityHooks(
-        [&](int n, float& velocity) {
-            velocity = 0.0f;
-            if (n != 0 || modbus.load() == 0.0f)
-                return false;
-            velocity = modbus.load();
-            return true;
-        },
-        [&] { modbus.store(0.0f); });
+    std::atomic<int> resets{0};
+    InstallModbusClient(modbus, resets);
     std::atomic<int> applied{0};
     robot->SetAppProgramMemoryHook([&](ProgramMemory&) { ++applied; });
     Enable();
@@ -96,18 +108,7 @@ TEST_F(RobotCycleLockTest, ModbusVelocityResetWhileTheHooksAreHeld)
     robot->SetExternalAxis(VelocityExternalAxis());
     std::atomic<float> modbus{0.0f};
     std::atomic<int> resets{0};
-    robot->SetModbusVelocityHooks(
-        [&](int n, float& velocity) {
-            velocity = 0.0f;
-            if (n != 0 || modbus.load() == 0.0f)
-                return false;
-            velocity = modbus.load();
-            return true;
-        },
-        [&] {
-            ++resets;
-            modbus.store(0.0f);
-        });
+    InstallModbusClient(modbus, resets);
     Enable();
     // The brake on output 5, which is off: the brake holds the arm.
     robot->SetBrakeDOut(5);
