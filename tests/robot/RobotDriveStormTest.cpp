@@ -161,7 +161,7 @@ protected:
                 add(cycle, "automatic mode");
             }
             if (quiet && chance(0.004)) {
-                robot->EnableMotors(false);
+                MotorsOff();
                 enableAt = cycle + between(10, 80);
                 add(cycle, "motors off");
             }
