@@ -14,8 +14,8 @@
 // wakes waiters with one system call and takes no lock.
 //
 // Threads: Publish, Republish, WriterLatest on the one writer thread
-// ([tick]); Read, Count, WaitForNext on any thread ([any]). SetReadHook
-// before readers run (tests only).
+// ([tick]); Read, Count, WaitForNext, WaitForCountAfter and Wake on any
+// thread ([any]). SetReadHook before readers run (tests only).
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -103,15 +103,37 @@ public:
     {
         const std::uint32_t seen = m_Word.load(std::memory_order_acquire);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (m_Word.load(std::memory_order_acquire) == seen) {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::nanoseconds::zero())
+        while (m_Word.load(std::memory_order_acquire) == seen)
+            if (!FutexWaitUntil(seen, deadline))
                 return false;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-            FutexWait(seen, &relative);
-        }
         return true;
+    }
+
+    // [any] Blocks until the count differs from seen (true), Wake is called
+    // or timeout runs out (false). A publication between reading seen and
+    // this call is not missed: it returns at once.
+    bool WaitForCountAfter(std::uint64_t seen, std::chrono::nanoseconds timeout) const
+    {
+        const std::uint32_t entry = m_Word.load(std::memory_order_acquire);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (Count() != seen)
+                return true;
+            // The count rises before the word, so a word that moved without
+            // a new count was a Wake.
+            const std::uint32_t word = m_Word.load(std::memory_order_acquire);
+            if (word != entry)
+                return Count() != seen;
+            if (!FutexWaitUntil(word, deadline))
+                return false;
+        }
+    }
+    // [any] Wakes every waiter without a publication (a waiter that should
+    // look at something else, such as a stop flag).
+    void Wake() const
+    {
+        m_Word.fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, FutexAddress(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
 
     // Tests: runs inside every Read while its slot is held.
@@ -121,12 +143,23 @@ private:
     void Announce()
     {
         m_Count.fetch_add(1, std::memory_order_release);
-        m_Word.fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, FutexAddress(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        Wake();
     }
     void FutexWait(std::uint32_t seen, const timespec* relative) const
     {
         syscall(SYS_futex, FutexAddress(), FUTEX_WAIT_PRIVATE, seen, relative, nullptr, 0);
+    }
+    // One futex wait while the word is seen, at most until deadline; false
+    // when the deadline had passed already.
+    bool FutexWaitUntil(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) const
+    {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero())
+            return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        FutexWait(seen, &relative);
+        return true;
     }
     std::uint32_t* FutexAddress() const
     {
@@ -138,7 +171,7 @@ private:
     mutable std::array<std::atomic<int>, Slots> m_Readers{};
     std::atomic<int> m_Latest{0};
     std::atomic<std::uint64_t> m_Count{0};
-    std::atomic<std::uint32_t> m_Word{0};
+    mutable std::atomic<std::uint32_t> m_Word{0};
     std::function<void()> m_ReadHook;
 };
 
