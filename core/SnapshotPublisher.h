@@ -109,27 +109,28 @@ public:
         return true;
     }
 
-    // [any] Blocks until the count differs from seen (true), Wake is called
-    // or timeout runs out (false). A publication between reading seen and
-    // this call is not missed: it returns at once.
-    bool WaitForCountAfter(std::uint64_t seen, std::chrono::nanoseconds timeout) const
+    // [any] Blocks until the count differs from seen (true), or done()
+    // holds or timeout runs out (false); done is asked again at each Wake.
+    // Neither a publication made after seen was read nor a done() made true
+    // before a Wake is missed.
+    template <typename Done>
+    bool WaitForCountAfter(std::uint64_t seen, std::chrono::nanoseconds timeout, Done&& done) const
     {
-        const std::uint32_t entry = m_Word.load(std::memory_order_acquire);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
+            // The word first: a publication or a Wake after this load ends
+            // the futex wait below at once.
+            const std::uint32_t word = m_Word.load(std::memory_order_acquire);
             if (Count() != seen)
                 return true;
-            // The count rises before the word, so a word that moved without
-            // a new count was a Wake.
-            const std::uint32_t word = m_Word.load(std::memory_order_acquire);
-            if (word != entry)
-                return Count() != seen;
+            if (done())
+                return false;
             if (!FutexWaitUntil(word, deadline))
                 return false;
         }
     }
-    // [any] Wakes every waiter without a publication (a waiter that should
-    // look at something else, such as a stop flag).
+    // [any] Wakes every waiter without a publication, so that a waiter
+    // looks at its done() again.
     void Wake() const
     {
         m_Word.fetch_add(1, std::memory_order_release);

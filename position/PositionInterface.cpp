@@ -426,7 +426,8 @@ void PositionInterface::Publisher()
 {
     std::uint64_t seen = m_Published.Count();
     while (!m_Stop.load()) {
-        m_Published.WaitForCountAfter(seen, std::chrono::milliseconds(PublisherWaitMs));
+        m_Published.WaitForCountAfter(seen, std::chrono::milliseconds(PublisherWaitMs),
+                                      [this] { return m_Stop.load(); });
         if (m_Stop.load())
             break;
         // The count first: a cycle after it is seen at the next wait, so a

@@ -1,7 +1,7 @@
 // The snapshot publisher's wait for a count: a publication made before the
 // wait began ends it at once (none is missed between reading the count and
-// waiting), one made during it ends it, a wake ends it without one, and
-// otherwise it times out.
+// waiting), one made during it ends it, a wake after its condition came
+// true ends it without one, and otherwise it times out.
 
 #include "core/SnapshotPublisher.h"
 
@@ -19,30 +19,27 @@ using Zorvan::SnapshotPublisher;
 TEST(SnapshotPublisher, WaitingForACountEndsAtEveryPublicationAndWakeAndOtherwiseTimesOut)
 {
     SnapshotPublisher<int> published;
+    std::atomic<bool> stop{false};
+    const auto stopped = [&] { return stop.load(); };
     const std::uint64_t seen = published.Count();
     // Made between reading the count and waiting: no wait at all.
     published.Publish(1);
-    EXPECT_TRUE(published.WaitForCountAfter(seen, 1h));
-    EXPECT_FALSE(published.WaitForCountAfter(published.Count(), 10ms));
+    EXPECT_TRUE(published.WaitForCountAfter(seen, 1h, stopped));
+    EXPECT_FALSE(published.WaitForCountAfter(published.Count(), 10ms, stopped));
 
-    // From another thread while waiting: each ends the wait (an hour is
-    // never reached). A wake before the wait began is not meant to end it,
-    // so wakes repeat until it has ended.
+    // From another thread, before or while waiting: each ends the wait (an
+    // hour is never reached).
     for (const bool wake : {false, true}) {
-        std::atomic<bool> ended{false};
         const std::uint64_t before = published.Count();
         std::thread other([&] {
-            if (!wake) {
-                published.Publish(2);
-                return;
-            }
-            while (!ended) {
+            if (wake) {
+                stop = true;
                 published.Wake();
-                std::this_thread::sleep_for(1ms);
+            } else {
+                published.Publish(2);
             }
         });
-        EXPECT_EQ(published.WaitForCountAfter(before, 1h), !wake);
-        ended = true;
+        EXPECT_EQ(published.WaitForCountAfter(before, 1h, stopped), !wake);
         other.join();
     }
     int value = 0;
