@@ -11,7 +11,8 @@
 // rises) and the next one catches up.
 //
 // Waiting for the next publication uses the futex of the count: the writer
-// wakes waiters with one system call and takes no lock.
+// wakes waiters with one system call (none while nobody waits) and takes no
+// lock.
 //
 // Threads: Publish, Republish, WriterLatest on the one writer thread
 // ([tick]); Read, Count, WaitForNext, WaitForCountAfter and Wake on any
@@ -133,8 +134,11 @@ public:
     // looks at its done() again.
     void Wake() const
     {
-        m_Word.fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, FutexAddress(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        m_Word.fetch_add(1, std::memory_order_seq_cst);
+        // No system call while nobody waits: a waiter counted after this
+        // load finds the word changed when its futex wait compares it.
+        if (m_Waiters.load(std::memory_order_seq_cst) > 0)
+            syscall(SYS_futex, FutexAddress(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
 
     // Tests: runs inside every Read while its slot is held.
@@ -148,7 +152,9 @@ private:
     }
     void FutexWait(std::uint32_t seen, const timespec* relative) const
     {
+        m_Waiters.fetch_add(1, std::memory_order_seq_cst);
         syscall(SYS_futex, FutexAddress(), FUTEX_WAIT_PRIVATE, seen, relative, nullptr, 0);
+        m_Waiters.fetch_sub(1, std::memory_order_release);
     }
     // One futex wait while the word is seen, at most until deadline; false
     // when the deadline had passed already.
@@ -173,6 +179,8 @@ private:
     std::atomic<int> m_Latest{0};
     std::atomic<std::uint64_t> m_Count{0};
     mutable std::atomic<std::uint32_t> m_Word{0};
+    // Threads inside a futex wait on m_Word.
+    mutable std::atomic<int> m_Waiters{0};
     std::function<void()> m_ReadHook;
 };
 
