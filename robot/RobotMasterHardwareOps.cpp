@@ -69,6 +69,25 @@ void RobotMaster::EnableMotors(bool enable)
 
 void RobotMaster::EnableMotorsLocked(bool enable)
 {
+    // Every drive enabled and in order: there is nothing to enable. The busy
+    // section would hold up the cycle's exchange for its whole time under
+    // an arm that may be moving, and the drives would stand still, then
+    // step on at speed.
+    if (enable && !IsEStopDetected() && m_HardwareProtocol->IsMotorsEnabled()) {
+        std::lock_guard cycle(m_CycleMutex);
+        const std::string_view state = m_RobotState.hardwareStateString;
+        if (state == "NoError" || state == "operation_enabled") {
+            Log::addDebug("RobotMaster: Motors are enabled already");
+            SetBrakeLocked(true, false);
+            return;
+        }
+    }
+    // Nor while the arm still brakes (the controlled stop after a drive's
+    // fault): the others would stop in one cycle.
+    if (enable && !IsStanding() && AnyJointFollows()) {
+        Log::addError("RobotMaster: enable refused, the arm still brakes");
+        return;
+    }
     BusySection busy(*this);
     Sleep(20ms);
     // The brake follows this operation now, not a controlled stop before it.
@@ -105,6 +124,13 @@ void RobotMaster::ResetEnableMotors()
         std::lock_guard cycle(m_CycleMutex);
         const std::string_view state = m_RobotState.hardwareStateString;
         reset = state != "MNE" && state != "_MNE" && state != "NoError" && state != "operation_enabled";
+    }
+    // The reset's busy section holds up the cycle's exchange: while the arm
+    // still brakes (the controlled stop after a drive's fault), the drives
+    // that follow would stop in one cycle. It waits for the arm at rest.
+    if (reset && !IsStanding() && AnyJointFollows()) {
+        Log::addError("RobotMaster: reset refused, the arm still brakes");
+        return;
     }
     if (reset)
         ResetLocked();
