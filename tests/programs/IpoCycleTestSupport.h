@@ -13,7 +13,7 @@
 #include "IpoTestSupport.h"
 #include "PathTestSupport.h"
 #include "support/MotionLimitsSupport.h"
-#include "support/WaitFor.h"
+#include "support/WaitForEvent.h"
 
 #include "programs/PathGenerator.h"
 

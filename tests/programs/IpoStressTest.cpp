@@ -3,7 +3,7 @@
 // under ThreadSanitizer (-DZORVAN_TSAN=ON) for races.
 
 #include "IpoTestSupport.h"
-#include "support/WaitFor.h"
+#include "support/WaitForEvent.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +109,7 @@ TEST_F(IpoStress, ControlLoadsAndStartAtFromThreeThreadsWhileAFourthReads)
     // Loads accepted before are still reading, start-at workers may still
     // wait for the loader lock: the load is retried while refused.
     int code = -1;
-    EXPECT_TRUE(WaitFor([&] { return (code = ipo->LoadProgramSynchronous("sequence.xml", true)) == 0; }));
+    EXPECT_TRUE(WaitForEvent([&] { return (code = ipo->LoadProgramSynchronous("sequence.xml", true)) == 0; }));
     ASSERT_EQ(code, 0);
     EXPECT_EQ(ipo->GetMainProgramFile(), "sequence.xml");
     EXPECT_TRUE(ipo->Start());

@@ -8,7 +8,7 @@
 #include "PathTestSupport.h"
 #include "ProgramsTestSupport.h"
 #include "support/Gate.h"
-#include "support/WaitFor.h"
+#include "support/WaitForEvent.h"
 
 #include "programs/PathGenerator_02Linear.h"
 #include "programs/commands/Command.h"
@@ -125,7 +125,7 @@ inline void Queue(PathGenerator_02Linear& generator, const std::vector<std::shar
 // Waits until no computation runs; false only when it never ends.
 inline bool WaitIdle(const PathGenerator_02Linear& generator)
 {
-    return WaitFor([&] { return !generator.m_Running.load(); });
+    return WaitForEvent([&] { return !generator.m_Running.load(); });
 }
 
 // One sampled control cycle.

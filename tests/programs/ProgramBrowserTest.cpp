@@ -3,7 +3,7 @@
 #include "IpoTestSupport.h"
 
 #include "programs/ProgramBrowser.h"
-#include "support/WaitFor.h"
+#include "support/WaitForEvent.h"
 
 #include <thread>
 
@@ -159,7 +159,7 @@ TEST_F(ProgramBrowserTest, LoadingAFileEntryStopsUnloadsAndRequestsItWithItsFold
     EXPECT_TRUE(Has(Logs(LogLevel::INFO), "IPO: Loading program Alpha/inner.xml"));
     EXPECT_EQ(m_Ipo->m_JointOffset, (std::array<float, 9>{}));
     EXPECT_EQ(m_Ipo->m_CartOffset, (std::array<float, 6>{}));
-    ASSERT_TRUE(WaitFor([&] { return m_Ipo->IsProgramLoaded(); }));
+    ASSERT_TRUE(WaitForEvent([&] { return m_Ipo->IsProgramLoaded(); }));
     EXPECT_EQ(m_Ipo->GetMainProgramFile(), "Alpha/inner.xml");
     EXPECT_EQ(m_Ipo->GetRunState(), IPO::STOPPED);
 }

@@ -3,7 +3,7 @@
 // lists that stay valid for their holders.
 
 #include "IpoTestSupport.h"
-#include "support/WaitFor.h"
+#include "support/WaitForEvent.h"
 
 #include <future>
 #include <thread>
@@ -31,7 +31,7 @@ protected:
     template <typename Pred>
     static bool Eventually(Pred pred)
     {
-        return WaitFor(pred);
+        return WaitForEvent(pred);
     }
     // Holds the loader lock on a thread of its own until Release.
     class LoaderHolder {

@@ -12,7 +12,7 @@
 #include "programs/PathGenerator.h"
 #include "programs/ProgramElementTable.h"
 #include "programs/commands/Command.h"
-#include "support/WaitFor.h"
+#include "support/WaitForEvent.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -147,7 +147,7 @@ inline unsigned FreeLoopbackPort()
 template <typename Condition>
 bool WaitUntil(Condition condition)
 {
-    return WaitFor(condition);
+    return WaitForEvent(condition);
 }
 
 class RobotProgramTest : public ArmTest {

@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds EventLimit{120};
 
 // True once condition() holds; false when the limit passed first.
 template <typename Condition>
-[[nodiscard]] bool WaitFor(Condition condition, std::chrono::milliseconds limit = EventLimit)
+[[nodiscard]] bool WaitForEvent(Condition condition, std::chrono::milliseconds limit = EventLimit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -33,7 +33,7 @@ template <typename Condition>
 template <typename Condition>
 void AwaitOrFail(Condition condition, const std::string& event, std::chrono::milliseconds limit = EventLimit)
 {
-    if (!WaitFor(condition, limit))
+    if (!WaitForEvent(condition, limit))
         throw std::runtime_error(event + " did not happen within " +
                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                                  " s");
