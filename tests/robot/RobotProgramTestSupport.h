@@ -145,9 +145,9 @@ inline unsigned FreeLoopbackPort()
 }
 
 template <typename Condition>
-bool WaitUntil(Condition condition)
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = EventLimit)
 {
-    return WaitForEvent(condition);
+    return WaitForEvent(condition, limit);
 }
 
 class RobotProgramTest : public ArmTest {
