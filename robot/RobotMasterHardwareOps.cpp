@@ -69,6 +69,19 @@ void RobotMaster::EnableMotors(bool enable)
 
 void RobotMaster::EnableMotorsLocked(bool enable)
 {
+    // Every drive enabled and in order: there is nothing to enable. The busy
+    // section would hold up the cycle's exchange for its whole time under
+    // an arm that may be moving, and the drives would stand still, then
+    // step on at speed.
+    if (enable && !IsEStopDetected() && m_HardwareProtocol->IsMotorsEnabled()) {
+        std::lock_guard cycle(m_CycleMutex);
+        const std::string_view state = m_RobotState.hardwareStateString;
+        if (state == "NoError" || state == "operation_enabled") {
+            Log::addDebug("RobotMaster: Motors are enabled already");
+            SetBrakeLocked(true, false);
+            return;
+        }
+    }
     BusySection busy(*this);
     Sleep(20ms);
     // The brake follows this operation now, not a controlled stop before it.

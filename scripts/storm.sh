@@ -5,10 +5,18 @@
 # seed is shrunk to the shortest request sequence that still fails and
 # printed (a failure, the step it came at, the steps one a line), ready to
 # become a named case in tests/cri/StormTest.cpp.
+#
+# With --drives it runs the drive storm instead (tests/robot/
+# RobotDriveStormTest.cpp): the robot master over emulated CANopen drives
+# and QTX modules, faults injected at random, judged on what the drives
+# receive; each seed on every family over both buses. A failing seed is
+# printed with its steps (cycle: what happened), not shrunk.
 set -euo pipefail
 usage() {
   cat <<'EOF'
 Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--survey] [--replay FILE]
+       scripts/storm.sh --drives [SEEDS | --minutes M] [--first N] [--family NAME] [--bus BUS]
+                        [--cycles N] [--survey]
 
   SEEDS          how many seeds to run (each on every family); default 50
   --minutes M    run seeds for M minutes instead
@@ -17,6 +25,9 @@ Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--sur
   --survey       print every failing seed in one line, shrink nothing
   --replay FILE  run the steps in FILE (as printed) once on each family
   --release      use the optimised build instead (faster, no sanitizers)
+  --drives       the drive storm (seeds on every family over CANopen and QTX)
+  --bus BUS      with --drives: only CANopen or only QTX
+  --cycles N     with --drives: cycles a run (default 2000)
   --help         this text
 
 Exit status 0 when every seed held, 1 when one failed.
@@ -30,6 +41,9 @@ family=
 survey=
 replay=
 build=asan
+drives=
+bus=
+cycles=
 while [ $# -gt 0 ]; do
   case "$1" in
   --help | -h) usage; exit 0 ;;
@@ -39,6 +53,9 @@ while [ $# -gt 0 ]; do
   --survey) survey=1; shift ;;
   --replay) replay=$(realpath "$2"); shift 2 ;;
   --release) build=release; shift ;;
+  --drives) drives=1; shift ;;
+  --bus) bus="$2"; shift 2 ;;
+  --cycles) cycles="$2"; shift 2 ;;
   [0-9]*) seeds="$1"; shift ;;
   *) usage >&2; exit 2 ;;
   esac
@@ -49,13 +66,32 @@ if [ ! -f "$top/build/$build/build.ninja" ]; then
   echo "storm: configure the build first (scripts/test.sh${build/asan/} -R none)" >&2
   exit 2
 fi
-cmake --build "$top/build/$build" --target test_cri >/dev/null
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp:print_suppressions=0}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
+if [ -n "$drives" ]; then
+  cmake --build "$top/build/$build" --target test_robot >/dev/null
+  set +e
+  ZORVAN_DRIVE_STORM_SEEDS="$seeds" ZORVAN_DRIVE_STORM_MINUTES="${minutes:-0}" ZORVAN_DRIVE_STORM_FIRST="$first" \
+    ZORVAN_DRIVE_STORM_FAMILY="$family" ZORVAN_DRIVE_STORM_BUS="$bus" ZORVAN_DRIVE_STORM_CYCLES="$cycles" \
+    ZORVAN_DRIVE_STORM_SURVEY="$survey" \
+    "$top/build/$build/tests/robot/test_robot" --gtest_filter='DriveStormSearch.*' --gtest_also_run_disabled_tests \
+    >"$scratch/out.txt" 2>&1
+  status=$?
+  set -e
+  # The storm's own lines; the controller's log only when the run broke.
+  if grep -q '^DRIVE STORM' "$scratch/out.txt"; then
+    awk '/^DRIVE STORM FAILED/ { block = 1 } block || /^DRIVE STORM/ { print } /DRIVE STORM END/ { block = 0 }' \
+      "$scratch/out.txt" | grep -v '	\(INFO\|DEBUG\|WARN\|ERROR\|FATAL\):'
+  else
+    tail -50 "$scratch/out.txt"
+  fi
+  [ "$status" = 0 ] && exit 0 || exit 1
+fi
+cmake --build "$top/build/$build" --target test_cri >/dev/null
 set +e
 ZORVAN_STORM_SEEDS="$seeds" ZORVAN_STORM_MINUTES="${minutes:-0}" ZORVAN_STORM_FIRST="$first" \
   ZORVAN_STORM_FAMILY="$family" ZORVAN_STORM_SURVEY="$survey" ZORVAN_STORM_REPLAY="$replay" \

@@ -120,9 +120,14 @@ void AxisModuleCanOpen::ResetForConnect()
 
 bool AxisModuleCanOpen::is_enabled() const
 {
-    if (HasError(m_ErrorCode.load(), JointErrorCode::BusDead | JointErrorCode::ModuleDead) || IsHeld())
+    if (IsSilent() || IsHeld())
         return false;
     return (m_StatusWord.load() & 0x6Fu) == 0x27u;
+}
+
+bool AxisModuleCanOpen::IsSilent() const
+{
+    return HasError(m_ErrorCode.load(), JointErrorCode::BusDead | JointErrorCode::ModuleDead);
 }
 
 bool AxisModuleCanOpen::FollowsSetPoints() const

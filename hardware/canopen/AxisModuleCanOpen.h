@@ -79,6 +79,9 @@ public:
     // True only in operation_enabled ((statusword & 0x6F) == 0x27) while
     // neither BusDead nor ModuleDead is set and the drive is not held.
     bool is_enabled() const override;
+    // [any] A watchdog found it silent (BusDead or ModuleDead): where it
+    // stands is unknown, its last report stale.
+    bool IsSilent() const;
     // [tick] Enabled as its last statusword says, commanded so (the
     // controlword copy enables operation: a drive being switched off takes
     // no set-point), not held (NMT, mode, or where it stands since it was

@@ -192,6 +192,15 @@ void HardwareProtocolCANopen::EnableMotors(bool enable)
                                          drive->m_CanId.ToString().c_str(), hold);
             return;
         }
+        // Nor is one that does not answer: it would start from a stale
+        // position.
+        if (enable && drive->IsSilent()) {
+            Log::instance()
+                ->addInternal(LogLevel::ERROR,
+                              "CANopen: Joint %s not enabled: it does not answer, where it stands is unknown",
+                              drive->m_CanId.ToString().c_str());
+            return;
+        }
         SetControlWord(drive, enable ? operation_enabled : switched_on);
     });
 }
@@ -270,7 +279,11 @@ void HardwareProtocolCANopen::StartFromActual(const std::shared_ptr<AxisModuleCa
     // The drive's own report, not the last one the cycle passed on: in SDO
     // mode that may be a hundred cycles old, and no SYNC brings a transmit
     // PDO while a sequence runs.
-    RefreshPosition(drive);
+    // Silent, it may still hear: where it stands is unknown and its last
+    // report stale. It keeps the set-point it was sent last (where it stands
+    // if it heard), and is not enabled again before it answers.
+    if (!RefreshPosition(drive) && drive->IsSilent())
+        return;
     // The cycle writes the target too (it takes m_Mutex or skips its
     // exchange): held from the target to the armed hold, so no set-point of
     // the cycle falls between them. A front end (enable, error reset) calls

@@ -38,7 +38,9 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
         RestoreConfiguration(*drive);
     // Enabled means the enable-operation bits: switched_on (7) is not.
     const bool wasEnabled = (drive->m_ControlWord.load() & 0x0Fu) == 0x0Fu;
-    const bool keep = !restarted && (wasEnabled || keepEnabled);
+    // A silent one is not kept enabled: it would follow from a stale
+    // position (StartFromActual).
+    const bool keep = !restarted && !drive->IsSilent() && (wasEnabled || keepEnabled);
     const bool extended = drive->HasExtendedFirmware();
     if (!extended) {
         const auto actual = drive->m_ActualProfile.load();

@@ -198,6 +198,14 @@ void HardwareProtocolQTXCANV2::ResetError()
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     lists->ForEachAxis([this](AxisModuleCanV2& axis) {
         axis.m_Referencing = false;
+        // A silent axis may or may not hear the reset, which leaves a module
+        // disabled: it is no longer taken to follow the others, and gets
+        // where it was last sent (where it stands if it heard) until it
+        // answers and is enabled again. The commanded joint a reset takes
+        // from its last answer is stale.
+        const JointErrorCode reply = axis.m_ReplyCode;
+        if (reply == JointErrorCode::ModuleDead || reply == JointErrorCode::BusDead)
+            axis.m_DisableSent.store(true);
         ResetModule(axis);
     });
     if (m_DOutBehavior.load() == DOutAlways)

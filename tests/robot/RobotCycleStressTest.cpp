@@ -148,7 +148,9 @@ TEST_F(RobotCycleStressTest, TwoThreadsOfBlockingOperationsNeverInterleave)
         }
     }
     EXPECT_EQ(open, std::thread::id{});
-    EXPECT_GE(sections, Rounds * 5);
+    // A disable, a reset and a referencing each round; an enable only where
+    // a drive was not enabled (one of enabled drives has nothing to do).
+    EXPECT_GE(sections, Rounds * 3);
     EXPECT_GT(exchanges, 0);
     EXPECT_EQ(sleepsWhileNotBusy, 0);
     EXPECT_FALSE(robot->IsHardwareBusy());
@@ -190,13 +192,16 @@ void HoldInSleep(SleepHook& onSleep, const Held& held)
 }
 
 const EntryPoint EntryPoints[] = {
+    // Switched off first: an enable of enabled drives has nothing to do.
     {"EnableMotors",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         robot.EnableMotors(false);
          HoldInSleep(onSleep, held);
          robot.EnableMotors(true);
      }},
     {"ResetEnableMotors",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         robot.EnableMotors(false);
          HoldInSleep(onSleep, held);
          robot.ResetEnableMotors();
      }},

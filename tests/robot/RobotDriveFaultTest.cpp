@@ -150,7 +150,7 @@ TEST_P(RobotDriveStopTest, ADisableMidProgramSendsNothingToTheDrivesItSwitchedOf
 TEST_P(RobotDriveStopTest, TheBrakeIsAppliedOnceTheArmStands)
 {
     constexpr int BrakeOutput = 5;
-    ASSERT_NO_FATAL_FAILURE(BuildOn(GetParam(), "", [](std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(BuildOn(GetParam(), KinematicFamilies().front(), "", [](std::string& text) {
         text.replace(text.find("<Brake Active=\"false\"/>"), 23,
                      "<Brake Active=\"true\" DOutChannel=\"5\" DelayMS=\"0\"/>");
     }));

@@ -1,20 +1,21 @@
 #pragma once
-// The six-axis arm of Arm6.xml on a real bus protocol over the tests' CAN
-// bus: CANopen (six emulated CSP drives on nodes 5 to 10, with transmit and
-// receive PDOs) or QTX (six emulated motor modules on 0x10 to 0x60), each
-// drive recording every set-point it receives; one fake clock for the robot
-// master, the protocol, the bus and the emulated drives; ticks by hand.
+// A robot of the kinematic families (KinematicFamilyRig.h; the six-axis arm
+// unless named) on a real bus protocol over the tests' CAN bus: CANopen
+// (emulated CSP drives on nodes 5 on, with transmit and receive PDOs) or
+// QTX (emulated motor modules on 0x10, 0x20, ...), each drive recording
+// every set-point it receives; one fake clock for the robot master, the
+// protocol, the bus and the emulated drives; ticks by hand.
 //
 // Faults happen on the drives as they would on a bus: a drive faults (with
 // its emergency), goes to quick stop, restarts (its boot-up or start-up
 // frame, back to its defaults), falls silent, loses its power and comes
 // back elsewhere, or leaves NMT operational. The judge reads what the drives
-// received: every set-point of a drive that follows, against Arm6.xml's
+// received: every set-point of a drive that follows, against the robot's
 // joint limits (velocity and acceleration from one set-point to the next,
 // from rest where it starts to follow), and none but where it stands to a
 // drive that does not follow.
 
-#include "RobotMotionSafetyTestSupport.h"
+#include "KinematicFamilyRig.h"
 
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
@@ -26,6 +27,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ namespace ZorvanTest {
 enum class DriveBus { CanOpen, Qtx };
 
 inline const char* BusName(DriveBus bus) { return bus == DriveBus::CanOpen ? "CANopen" : "QTX"; }
+inline void PrintTo(DriveBus bus, std::ostream* out) { *out << BusName(bus); }
 
 // What can happen to one drive.
 enum class DriveFault {
@@ -58,13 +61,8 @@ inline const char* FaultName(DriveFault fault)
     return "?";
 }
 
-class RobotDriveTest : public RobotProgramTest {
+class RobotDriveTest : public KinematicFamilyRig {
 protected:
-    // Arm6.xml has no path generation of its own; the rig's kinematic
-    // families give it this.
-    static constexpr const char* PathGeneration =
-        "<PathGeneration Optimize=\"true\" SlicingMS=\"50\" LookAhead=\"8\" GeneratorType=\"02Linear\" "
-        "SmoothDistCart=\"50\" SmoothDistJoint=\"10\"/>";
     static constexpr double CountsPerUnit = 10000; // fine counts: the judge sees hundredths of a degree
 
     void TearDown() override
@@ -75,33 +73,45 @@ protected:
         canopen.reset();
         qtxEmulator.reset();
         emulator.reset();
-        RobotProgramTest::TearDown();
+        KinematicFamilyRig::TearDown();
     }
 
-    // The arm (extra appended to its robot file, edit changing its text)
-    // built and enabled on the simulated protocol, then moved over to the
-    // bus protocol, connected, enabled where the drives stand and recording.
-    void BuildOn(DriveBus kind, const std::string& extra = "", const std::function<void(std::string&)>& edit = nullptr)
+    // The robot of family (extra appended to its robot file, edit changing
+    // its text) built and enabled on the simulated protocol, then moved
+    // over to the bus protocol, connected, enabled where the drives stand
+    // and recording.
+    void BuildOn(DriveBus kind, const KinematicFamily& family = KinematicFamilies().front(),
+                 const std::string& extra = "", const std::function<void(std::string&)>& edit = nullptr)
     {
         busKind = kind;
-        BuildArm(std::string(PathGeneration) + extra, true, edit);
+        m_Family = family;
+        for (std::vector<Zorvan::SteadyTime>& times : faultTimes)
+            times.clear();
+        BuildRobot(family.file, family.home, std::string(family.extra) + extra, true, edit);
         ASSERT_FALSE(HasFatalFailure());
         bus = std::make_shared<TestCanBus>();
         bus->SetClock(clock.Function());
-        std::string text = ReadWholeFile(RobotFile("Arm6.xml"));
+        std::string text = ReadWholeFile(RobotFile(family.file));
+        joints = 0;
         for (unsigned j = 0; j < 6; ++j) {
             const std::string id = "ID=\"" + std::to_string(16 * (j + 1)) + "\"";
-            text.replace(text.find(id), id.size(), "ID=\"" + std::to_string(Node(j)) + "\"");
+            const std::size_t at = text.find(id);
+            if (at == std::string::npos)
+                break;
+            ++joints;
+            text.replace(at, id.size(), "ID=\"" + std::to_string(Node(j)) + "\"");
             text.replace(text.find("GearScale=\"100\""), 16, "GearScale=\"10000\"");
         }
         const char* keyword = kind == DriveBus::CanOpen ? "CANopen_CSP" : "QTXCANV2";
         text.replace(text.find("Protocol=\"Simulation\""), 21,
                      std::string("Protocol=\"") + keyword + "\" GapMS=\"0\" UsePDOs=\"true\"");
         text.replace(text.rfind("</Robot>"), 8, extra + "<Referencing Mandatory=\"false\"/>\n</Robot>");
-        const std::string file = RobotFile(WriteRobotFile("Arm6Bus.xml", text)).string();
+        const std::string name = family.file;
+        const std::string type = name.substr(0, name.rfind('.'));
+        const std::string file = RobotFile(WriteRobotFile(type + "Bus.xml", text)).string();
         if (kind == DriveBus::CanOpen) {
             emulator = std::make_unique<CanOpenNodeEmulator>(*bus);
-            for (unsigned j = 0; j < 6; ++j)
+            for (unsigned j = 0; j < joints; ++j)
                 emulator->AddDrive(Node(j));
             canopen =
                 std::make_shared<Zorvan::Hardware::HardwareProtocolCANopen>(bus,
@@ -111,22 +121,22 @@ protected:
                 clock.Advance(pause);
                 emulator->Poll();
             });
-            canopen->Init("TestRobot", "Arm6", file);
+            canopen->Init("TestRobot", type, file);
             protocol = canopen;
         } else {
             qtxEmulator = std::make_unique<QtxModuleEmulator>(*bus);
-            for (unsigned j = 0; j < 6; ++j)
+            for (unsigned j = 0; j < joints; ++j)
                 qtxEmulator->AddAxis(Node(j));
             auto qtx =
                 std::make_shared<Zorvan::Hardware::HardwareProtocolQTXCANV2>(bus, Zorvan::Hardware::QTXCANVersion::V2);
             qtx->SetWaitFunction([this](std::chrono::nanoseconds pause, auto) { clock.Advance(pause); });
-            qtx->Init("TestRobot", "Arm6", file);
+            qtx->Init("TestRobot", type, file);
             protocol = qtx;
         }
         ASSERT_FALSE(SeriousFail()) << Reason();
-        // Where the simulated arm stood: the drives stand there too.
+        // Where the simulated robot stood: the drives stand there too.
         const DataTypes::RobotState standing = Published();
-        for (unsigned j = 0; j < 6; ++j)
+        for (unsigned j = 0; j < joints; ++j)
             SetDrivePosition(j, standing.actualJointPos[j]);
         robot->SetHardwareProtocol(protocol);
         protocol->Connect();
@@ -158,7 +168,7 @@ protected:
     }
     void StartRecording()
     {
-        for (unsigned j = 0; j < 6; ++j) {
+        for (unsigned j = 0; j < joints; ++j) {
             if (busKind == DriveBus::CanOpen)
                 emulator->Update(Node(j), [](auto& n) {
                     n.received.clear();
@@ -181,8 +191,9 @@ protected:
     std::vector<std::string> Judged() const
     {
         std::vector<std::string> found;
-        for (unsigned j = 0; j < 6; ++j) {
-            const AxisSetPointLimits limits{CountsPerUnit, 0, VelDegPerS[j], AccDegPerS2[j], Cycle};
+        const SetPointLimits robotLimits = Limits();
+        for (unsigned j = 0; j < joints; ++j) {
+            const AxisSetPointLimits limits{CountsPerUnit, 0, robotLimits.vel[j], robotLimits.acc[j], Cycle};
             std::vector<ReceivedSetPoint> points = Received(j);
             const auto unknowable = [&](const ReceivedSetPoint& p) {
                 return !p.enabled && std::any_of(faultTimes[j].begin(), faultTimes[j].end(), [&](Zorvan::SteadyTime f) {
@@ -297,6 +308,7 @@ protected:
     }
 
     DriveBus busKind = DriveBus::CanOpen;
+    unsigned joints = 0; // the robot's drives
     std::array<std::vector<Zorvan::SteadyTime>, 6> faultTimes; // when Inject hit each drive
     std::shared_ptr<TestCanBus> bus;
     std::unique_ptr<CanOpenNodeEmulator> emulator;

@@ -160,11 +160,15 @@ TEST_F(RobotHardwareOpsTest, AStandingArmTakesANarrowingWhileTheStreamHasNoClien
 // Reset before enabling unless the state is one of the four plain ones.
 TEST_F(RobotHardwareOpsTest, ResetEnableMotorsResetsOnlyAfterAnError)
 {
+    // With every drive enabled and in order there is nothing to enable (an
+    // enable would hold up the cycle's exchange under a moving arm).
     struct Case {
         const char* state;
         int resets;
+        int enables;
     };
-    for (const Case& c : {Case{"_MNE", 0}, Case{"MNE", 0}, Case{"NoError", 0}, Case{"_ESTOP", 1}, Case{"_LAG", 1}}) {
+    for (const Case& c :
+         {Case{"_MNE", 0, 1}, Case{"MNE", 0, 1}, Case{"NoError", 0, 0}, Case{"_ESTOP", 1, 1}, Case{"_LAG", 1, 1}}) {
         SCOPED_TRACE(c.state);
         Build();
         sim->shortError = c.state;
@@ -172,7 +176,11 @@ TEST_F(RobotHardwareOpsTest, ResetEnableMotorsResetsOnlyAfterAnError)
         sim->ClearCalls();
         robot->ResetEnableMotors();
         EXPECT_EQ(sim->Count("ResetError"), c.resets);
-        EXPECT_EQ(sim->Calls().back(), "EnableMotors(true)");
+        EXPECT_EQ(sim->Count("EnableMotors(true)"), c.enables);
+        if (c.enables > 0) {
+            ASSERT_FALSE(sim->Calls().empty());
+            EXPECT_EQ(sim->Calls().back(), "EnableMotors(true)");
+        }
         robot.reset();
     }
 }

@@ -40,9 +40,10 @@ using Point = std::array<double, 12>; // nine joints, then the TCP
 
 // The range [lo, hi] of the path's acceleration u (units of the parameter
 // per s²) at the square x of its speed that the limits allow at a point
-// with first and second derivatives d1, d2 by the parameter; lo > hi
-// where none.
-inline void Range(const Point& d1, const Point& d2, double x, const LeastTimeLimits& limits, double& lo, double& hi)
+// with first and second derivatives d1, d2 by the parameter (the TCP's
+// limits only where tcp holds); lo > hi where none.
+inline void Range(const Point& d1, const Point& d2, double x, const LeastTimeLimits& limits, bool tcp, double& lo,
+                  double& hi)
 {
     lo = -std::numeric_limits<double>::infinity();
     hi = std::numeric_limits<double>::infinity();
@@ -60,7 +61,7 @@ inline void Range(const Point& d1, const Point& d2, double x, const LeastTimeLim
         lo = std::max(lo, std::min(r1, r2));
         hi = std::min(hi, std::max(r1, r2));
     }
-    if (limits.tcpAcc > 0.0) {
+    if (tcp && limits.tcpAcc > 0.0) {
         // |d2 x + d1 u| <= A: a quadratic in u.
         double aa = 0.0, bb = 0.0, cc = 0.0;
         for (std::size_t c = 9; c < 12; ++c) {
@@ -137,9 +138,13 @@ struct LeastTimeJerk {
 // length at the TCP's limits; each joint's net travel at its velocity,
 // acceleration and jerk). A path that stops on its way (an unblended
 // corner, a turn back) is timed piece by piece, each from rest to rest.
+// Where lines is given, the TCP's limits hold only at the set-points it
+// marks (joint moves blended into lines: a joint move keeps the joints'
+// limits, not the TCP's), and a path of both is not held to the TCP's
+// S-curve.
 inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
                                const std::vector<std::array<double, 3>>& tcp, const LeastTimeLimits& limits,
-                               const LeastTimeJerk& jointJerk = {})
+                               const LeastTimeJerk& jointJerk = {}, const std::vector<bool>& lines = {})
 {
     using LeastTimeDetail::Point;
     // The path's points where it moves, each with its parameter: the
@@ -147,6 +152,7 @@ inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
     // parameter that grows along the path serves).
     std::vector<Point> points;
     std::vector<double> along;
+    std::vector<bool> tcpHolds;
     const std::size_t n = std::min(joints.size(), tcp.size());
     for (std::size_t i = 0; i < n; ++i) {
         Point p{};
@@ -165,6 +171,7 @@ inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
             along.push_back(0.0);
         }
         points.push_back(p);
+        tcpHolds.push_back(lines.empty() || (i < lines.size() && lines[i]));
     }
     if (points.size() < 3)
         return 0.0;
@@ -193,8 +200,12 @@ inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
     };
     std::vector<Point> d1(count + 1), d2(count + 1);
     std::vector<Point> grid(count + 3);
-    for (std::size_t k = 0; k < count + 3; ++k)
+    std::vector<char> held(count + 1);
+    for (std::size_t k = 0; k < count + 3; ++k) {
         grid[k] = pointAt((static_cast<double>(k) - 1.0) * h);
+        if (k >= 1 && k <= count + 1)
+            held[k - 1] = tcpHolds[at] || tcpHolds[std::min(at + 1, tcpHolds.size() - 1)];
+    }
     for (std::size_t k = 0; k <= count; ++k) {
         for (std::size_t c = 0; c < 12; ++c) {
             // At the ends the path continues straight (the clamped point).
@@ -212,13 +223,13 @@ inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
         double speed = 0.0;
         for (std::size_t c = 9; c < 12; ++c)
             speed += d1[k][c] * d1[k][c];
-        if (limits.tcpVel > 0.0 && speed > 1e-12)
+        if (held[k] && limits.tcpVel > 0.0 && speed > 1e-12)
             most = std::min(most, limits.tcpVel * limits.tcpVel / speed);
         if (!std::isfinite(most))
             most = 1e12;
         top[k] = LeastTimeDetail::Largest(most, [&](double x) {
             double lo, hi;
-            LeastTimeDetail::Range(d1[k], d2[k], x, limits, lo, hi);
+            LeastTimeDetail::Range(d1[k], d2[k], x, limits, held[k] != 0, lo, hi);
             return lo <= hi;
         });
     }
@@ -228,14 +239,14 @@ inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
     for (std::size_t k = count; k-- > 0;) {
         x[k] = LeastTimeDetail::Largest(top[k], [&](double v) {
             double lo, hi;
-            LeastTimeDetail::Range(d1[k], d2[k], v, limits, lo, hi);
+            LeastTimeDetail::Range(d1[k], d2[k], v, limits, held[k] != 0, lo, hi);
             return lo <= hi && v + 2.0 * h * lo <= x[k + 1];
         });
     }
     x[0] = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
         double lo, hi;
-        LeastTimeDetail::Range(d1[k], d2[k], x[k], limits, lo, hi);
+        LeastTimeDetail::Range(d1[k], d2[k], x[k], limits, held[k] != 0, lo, hi);
         const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
         x[k + 1] = std::min(x[k + 1], std::max(rise, 0.0));
     }
@@ -252,7 +263,9 @@ inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
             step += (points[i][c] - points[i - 1][c]) * (points[i][c] - points[i - 1][c]);
         length += std::sqrt(step);
     }
-    seconds = std::max(seconds, LeastSCurveSeconds(length, limits.tcpVel, limits.tcpAcc, limits.tcpJerk));
+    const bool mixed = std::find(tcpHolds.begin(), tcpHolds.end(), false) != tcpHolds.end();
+    if (!mixed)
+        seconds = std::max(seconds, LeastSCurveSeconds(length, limits.tcpVel, limits.tcpAcc, limits.tcpJerk));
     for (std::size_t j = 0; j < limits.joints; ++j)
         seconds = std::max(seconds,
                            LeastSCurveSeconds(std::fabs(points.back()[j] - points.front()[j]), limits.vel[j],

@@ -1,0 +1,389 @@
+// The drive storm: a robot of every kinematic family on a real bus
+// protocol (CANopen and QTX) over emulated drives, run through a seeded
+// random sequence of what happens to a robot at work: programs of lines and
+// joint moves started and stopped, jogs in joint and Cartesian modes, the
+// operation mode switched (automatic, manual at a limited speed, no motion)
+// while the arm moves, the motors switched off and on again, and faults
+// injected on a random drive at a random moment (a drive fault, a quick
+// stop, a restart, silence, a power loss, a drive leaving NMT
+// operational), each ended and reset by the operator a while later. The
+// blocking hardware operations take their own time on the bus clock (the
+// cycles they hold up send nothing). Judged on what the drives received
+// (every set-point of a drive that follows within its joint's limits, none
+// but where it stands to one that does not), on the set-point monitor (it
+// never acts) and on the arm coming to rest.
+//
+// The suite runs two seeds per family (one per bus); scripts/storm.sh
+// --drives runs many more through DriveStormSearch (disabled here) and
+// prints each failing seed with its steps.
+
+#include "RobotDriveRig.h"
+#include "support/RobotMasterTestAccess.h"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+namespace ZorvanTest {
+namespace {
+
+using Zorvan::MotionType;
+using Zorvan::RobotMasterTestAccess;
+
+// The operation-mode inputs the storm wires.
+constexpr int ModeAutoInput = 0;
+constexpr int ModeManualInput = 1;
+
+class DriveStorm : public RobotDriveTest {
+protected:
+    // The faults a bus knows.
+    static std::vector<DriveFault> Faults(DriveBus bus)
+    {
+        if (bus == DriveBus::CanOpen)
+            return {DriveFault::Fault,   DriveFault::QuickStop, DriveFault::Restart,
+                    DriveFault::Silence, DriveFault::PowerLoss, DriveFault::NmtStopped};
+        return {DriveFault::Fault, DriveFault::Restart, DriveFault::Silence, DriveFault::PowerLoss};
+    }
+
+    // A program of two to four moves near home: lines (offsets in mm) and
+    // joint moves (degrees or mm off the home joints), at random speeds.
+    std::string RandomProgram(std::mt19937& random)
+    {
+        std::uniform_real_distribution<double> offset(-40.0, 40.0);
+        std::uniform_real_distribution<double> speed(40.0, 200.0);
+        std::uniform_real_distribution<double> percent(20.0, 100.0);
+        std::uniform_real_distribution<double> turn(-10.0, 10.0);
+        std::string text;
+        const int moves = std::uniform_int_distribution<int>(2, 4)(random);
+        for (int nr = 1; nr <= moves; ++nr) {
+            if (std::bernoulli_distribution(0.7)(random)) {
+                text += Linear(static_cast<float>(offset(random)), static_cast<float>(offset(random)),
+                               static_cast<float>(offset(random)), static_cast<float>(speed(random)), 20, nr);
+            } else {
+                std::array<double, 6> joints = HomeJoints();
+                for (unsigned j = 0; j < joints.size() && j < this->joints; ++j)
+                    joints[j] += turn(random);
+                text += Joint(joints, nr, percent(random), percent(random), 10);
+            }
+        }
+        return text;
+    }
+
+    // The first "Set-point monitor:" line the controller logged since the
+    // last call, or "".
+    static std::string MonitorLine()
+    {
+        for (const RelayedEntry& entry : DrainRelay())
+            if (entry.text.rfind("Set-point monitor:", 0) == 0)
+                return entry.text;
+        return "";
+    }
+
+    // One seed on one family and bus, cycles long: "" when everything held,
+    // else what failed (the first violations, the monitor's line) and the
+    // seed's steps.
+    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles)
+    {
+        BuildOn(bus, family);
+        if (HasFatalFailure())
+            return "the robot was not built";
+        // The operation-mode inputs wired, automatic to begin with; a
+        // blocking operation's waits pass on the one clock.
+        RobotMasterTestAccess::SetOperationModes(*robot, true);
+        RobotMasterTestAccess::SetDInOperationModeAuto(*robot, ModeAutoInput);
+        RobotMasterTestAccess::SetDInEnableManualMotion(*robot, ModeManualInput);
+        onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
+        MonitorLine();
+        std::mt19937 random(seed);
+        std::ostringstream steps;
+        const auto add = [&](int cycle, const std::string& what) { steps << "  " << cycle << ": " << what << "\n"; };
+        const std::vector<DriveFault> faults = Faults(bus);
+        const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+        const auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        const auto failure = [&](const std::string& what) {
+            const std::string line = MonitorLine();
+            return what + (line.empty() ? "" : "\nmonitor: " + line) + "\nsteps:\n" + steps.str();
+        };
+
+        std::array<float, 9> jog{};
+        int jogUntil = -1;
+        int enableAt = -1;
+        int faultDrive = -1;
+        DriveFault fault = DriveFault::Fault;
+        int faultEndAt = -1;
+        int resetAt = -1;
+        int earlyResetAt = -1;
+        int programs = 0;
+        int mode = 0; // 0 automatic, 1 manual (velocity limited), 2 no motion
+        int modeBackAt = -1;
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            const bool running = robot->GetIPO().IsReplayRunning();
+            const bool quiet = faultDrive < 0 && enableAt < 0 && Ready();
+            if (quiet && !running && jogUntil < cycle && chance(0.02)) {
+                const std::string name = "storm" + std::to_string(programs++) + ".xml";
+                Load(robot->GetIPO(), name, RandomProgram(random));
+                if (HasFatalFailure())
+                    return failure("a program did not load");
+                robot->StartProgram();
+                add(cycle, "program " + name);
+            } else if (!running && jogUntil < cycle && chance(0.02)) {
+                const MotionType motion = chance(0.5) ? MotionType::Joint : MotionType::CartBase;
+                robot->SetMotionMode(motion);
+                jog.fill(0.0f);
+                for (std::size_t k = 0; k < 3; ++k)
+                    jog[k] = static_cast<float>(between(-100, 100));
+                jogUntil = cycle + between(20, 150);
+                add(cycle,
+                    std::string(motion == MotionType::Joint ? "joint" : "Cartesian") + " jog " +
+                        std::to_string(jog[0]) + " " + std::to_string(jog[1]) + " " + std::to_string(jog[2]));
+            } else if (running && chance(0.005)) {
+                robot->StopProgram(Zorvan::Programs::IPO::USER);
+                add(cycle, "program stopped");
+            }
+            // The key turned while whatever runs runs: manual at 2 to 30 %
+            // of the TCP's speed limit, or no motion; back to automatic a
+            // while later.
+            if (mode == 0 && chance(0.004)) {
+                mode = chance(0.6) ? 1 : 2;
+                if (mode == 1)
+                    RobotMasterTestAccess::SetManualModeMaxVelocity(*robot,
+                                                                    static_cast<float>(Limits().cartVel *
+                                                                                       between(2, 30) / 100.0));
+                modeBackAt = cycle + between(25, 250);
+                add(cycle, mode == 1 ? "manual mode" : "no motion");
+            } else if (mode != 0 && cycle == modeBackAt) {
+                mode = 0;
+                add(cycle, "automatic mode");
+            }
+            if (quiet && chance(0.004)) {
+                robot->EnableMotors(false);
+                enableAt = cycle + between(10, 80);
+                add(cycle, "motors off");
+            }
+            if (faultDrive < 0 && enableAt < 0 && chance(0.006)) {
+                faultDrive = between(0, static_cast<int>(joints) - 1);
+                fault = faults[static_cast<std::size_t>(between(0, static_cast<int>(faults.size()) - 1))];
+                Inject(fault, static_cast<unsigned>(faultDrive));
+                faultEndAt = cycle + between(5, 120);
+                resetAt = faultEndAt + between(5, 100);
+                // Now and then the operator resets while it lasts, too.
+                earlyResetAt = chance(0.3) ? between(cycle + 2, faultEndAt) : -1;
+                add(cycle, std::string(FaultName(fault)) + " on A" + std::to_string(faultDrive + 1));
+            }
+            if (faultDrive >= 0 && cycle == earlyResetAt) {
+                robot->ResetEnableMotors();
+                add(cycle, "reset and enable (the fault lasts)");
+            }
+            if (faultDrive >= 0 && cycle == faultEndAt) {
+                EndFault(fault, static_cast<unsigned>(faultDrive), between(-50, 50) / 10.0);
+                add(cycle, "fault ends");
+            }
+            if (faultDrive >= 0 && cycle == resetAt) {
+                robot->ResetEnableMotors();
+                faultDrive = -1;
+                add(cycle, "reset and enable");
+            }
+            if (enableAt == cycle) {
+                robot->EnableMotors(true);
+                enableAt = -1;
+                add(cycle, "motors on");
+            }
+            robot->SetSimulatedDIn(ModeAutoInput, mode == 0);
+            robot->SetSimulatedDIn(ModeManualInput, mode == 1);
+            robot->SetJogValues(jogUntil >= cycle ? jog : std::array<float, 9>{});
+            Step();
+            if (MonitorActions() > 0 || !Judged().empty())
+                return failure("at cycle " + std::to_string(cycle) + ": " + testing::PrintToString(Judged()));
+            if (cycle % 256 == 0)
+                MonitorLine(); // the relay keeps only so many lines
+        }
+        // Whatever is still going on ends; the arm comes to rest.
+        if (faultDrive >= 0) {
+            EndFault(fault, static_cast<unsigned>(faultDrive));
+            robot->ResetEnableMotors();
+        }
+        robot->StopProgram(Zorvan::Programs::IPO::USER);
+        robot->SetJogValues({});
+        robot->SetSimulatedDIn(ModeAutoInput, true);
+        robot->SetSimulatedDIn(ModeManualInput, false);
+        if (!RunToRest())
+            return failure("the arm did not come to rest");
+        if (MonitorActions() > 0 || !Judged().empty())
+            return failure("coming to rest: " + testing::PrintToString(Judged()));
+        return "";
+    }
+
+    // A fresh rig for the next run (the set-point monitor's count taken as
+    // it stands: a failing run has said so).
+    void Renew()
+    {
+        AcceptMonitorActions();
+        onSleep = nullptr;
+        TearDown();
+        // The next run's robot files and programs are copied afresh.
+        std::filesystem::remove_all(m_Root / "Data");
+        SetUp();
+    }
+};
+
+// The seeds of the suite, one per family and bus: the first for CANopen,
+// the second for QTX.
+struct SuiteSeeds {
+    const char* family;
+    unsigned canopen;
+    unsigned qtx;
+};
+
+const SuiteSeeds& SeedsOf(const std::string& family)
+{
+    static const std::vector<SuiteSeeds> seeds = {
+        {"Arm6", 100, 200},     {"ScaraTool", 101, 201}, {"DeltaRot", 102, 202},   {"Arm5", 103, 203},
+        {"Arm4", 104, 204},     {"Gantry3", 105, 205},   {"ScaraPlain", 106, 206}, {"Plane3", 107, 207},
+        {"DeltaLin", 108, 208}, {"Delta2Lin", 109, 209}, {"Numeric6", 110, 210},
+    };
+    for (const SuiteSeeds& s : seeds)
+        if (family == s.family)
+            return s;
+    throw std::invalid_argument("no drive storm seeds for " + family);
+}
+
+class DriveStormTest : public DriveStorm, public testing::WithParamInterface<KinematicFamily> {};
+
+TEST_P(DriveStormTest, FaultsAtRandomAreStoppedWithinTheLimits)
+{
+    const SuiteSeeds& seeds = SeedsOf(GetParam().name);
+    const std::string canopen = RunSeed(seeds.canopen, GetParam(), DriveBus::CanOpen, 1200);
+    EXPECT_EQ(canopen, "") << "seed " << seeds.canopen << " over CANopen";
+    Renew();
+    const std::string qtx = RunSeed(seeds.qtx, GetParam(), DriveBus::Qtx, 1200);
+    EXPECT_EQ(qtx, "") << "seed " << seeds.qtx << " over QTX";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DriveStormTest, testing::ValuesIn(KinematicFamilies()), FamilyName);
+
+// Cases the storm found, over both buses on the six-axis arm; each
+// blocking operation's waits pass on the one clock.
+class DriveStormCaseTest : public DriveStorm, public testing::WithParamInterface<DriveBus> {
+protected:
+    void Build()
+    {
+        BuildOn(GetParam());
+        onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
+        robot->SetMotionMode(MotionType::Joint);
+    }
+    void Jog(int cycles)
+    {
+        for (int c = 0; c < cycles; ++c) {
+            robot->SetJogValues({100});
+            Step();
+        }
+    }
+};
+
+// Seeds 101 and 105 (QTX): reset and enable pressed while the arm jogged at
+// speed, every drive enabled. The enable's busy section held up the
+// cycle's exchange for 21 ms: the drives stood, then went on at speed.
+TEST_P(DriveStormCaseTest, AnEnableWhileTheArmJogsHoldsUpNoCycle)
+{
+    Build();
+    Jog(60);
+    robot->ResetEnableMotors();
+    Jog(20);
+    robot->SetJogValues({});
+    EXPECT_TRUE(RunToRest());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+// Seeds 107 (CANopen, Plane3) and 210 (QTX, Numeric6): a drive fell silent
+// while the arm moved and followed the controlled stop, still hearing; a
+// reset while it was silent took its joint from its last answer, long
+// stale, and sent it there (a step of half a degree to a drive that
+// followed; over QTX, to a module the reset had switched off).
+TEST_P(DriveStormCaseTest, AResetWhileADriveIsSilentSendsItNoStalePosition)
+{
+    Build();
+    Jog(40);
+    Inject(DriveFault::Silence, 0);
+    Jog(60);
+    robot->ResetEnableMotors();
+    Jog(20);
+    EndFault(DriveFault::Silence, 0);
+    Jog(20);
+    robot->SetJogValues({});
+    robot->ResetEnableMotors();
+    EXPECT_TRUE(RunToRest());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
+                         [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
+
+// The search of scripts/storm.sh --drives: seeds from
+// ZORVAN_DRIVE_STORM_FIRST (default 1000) on, as many as
+// ZORVAN_DRIVE_STORM_SEEDS or for ZORVAN_DRIVE_STORM_MINUTES, each on every
+// family (or ZORVAN_DRIVE_STORM_FAMILY) over both buses (or
+// ZORVAN_DRIVE_STORM_BUS, CANopen or QTX), ZORVAN_DRIVE_STORM_CYCLES
+// cycles each (default 2000). Stops at the first failing run and prints it
+// with its steps; with ZORVAN_DRIVE_STORM_SURVEY every failing run is one
+// line and the search goes on.
+class DriveStormSearch : public DriveStorm {};
+
+TEST_F(DriveStormSearch, DISABLED_Seeds)
+{
+    const auto env = [](const char* name, const char* otherwise) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr && *value != '\0' ? value : otherwise);
+    };
+    const unsigned first = static_cast<unsigned>(std::stoul(env("ZORVAN_DRIVE_STORM_FIRST", "1000")));
+    const long seeds = std::stol(env("ZORVAN_DRIVE_STORM_SEEDS", "0"));
+    const double minutes = std::stod(env("ZORVAN_DRIVE_STORM_MINUTES", "0"));
+    const int cycles = std::stoi(env("ZORVAN_DRIVE_STORM_CYCLES", "2000"));
+    const std::string only = env("ZORVAN_DRIVE_STORM_FAMILY", "");
+    const std::string onlyBus = env("ZORVAN_DRIVE_STORM_BUS", "");
+    const bool survey = !env("ZORVAN_DRIVE_STORM_SURVEY", "").empty();
+    std::vector<KinematicFamily> families;
+    for (const KinematicFamily& family : KinematicFamilies())
+        if (only.empty() || only == family.name)
+            families.push_back(family);
+    ASSERT_FALSE(families.empty()) << "no family " << only;
+    std::vector<DriveBus> buses;
+    for (const DriveBus bus : {DriveBus::CanOpen, DriveBus::Qtx})
+        if (onlyBus.empty() || onlyBus == BusName(bus))
+            buses.push_back(bus);
+    ASSERT_FALSE(buses.empty()) << "no bus " << onlyBus;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double, std::ratio<60>>(minutes);
+    long tried = 0;
+    long failed = 0;
+    for (unsigned seed = first;; ++seed) {
+        if (seeds > 0 ? seed - first >= static_cast<unsigned long>(seeds) : std::chrono::steady_clock::now() > deadline)
+            break;
+        for (const KinematicFamily& family : families)
+            for (const DriveBus bus : buses) {
+                ++tried;
+                const std::string outcome = RunSeed(seed, family, bus, cycles);
+                Renew();
+                if (outcome.empty())
+                    continue;
+                ++failed;
+                if (survey) {
+                    std::cout << "DRIVE STORM SEED " << seed << " " << family.name << " " << BusName(bus) << " "
+                              << outcome.substr(0, outcome.find('\n')) << std::endl;
+                    continue;
+                }
+                std::cout << "DRIVE STORM FAILED: seed " << seed << " on " << family.name << " over " << BusName(bus)
+                          << " " << outcome << "DRIVE STORM END\n";
+                FAIL() << "seed " << seed << " on " << family.name << " over " << BusName(bus) << " fails";
+            }
+    }
+    std::cout << "DRIVE STORM " << (failed == 0 ? "PASSED " : "SURVEYED ") << tried << " runs from seed " << first
+              << ", " << failed << " failed" << std::endl;
+    EXPECT_EQ(failed, 0);
+}
+
+} // namespace
+} // namespace ZorvanTest
