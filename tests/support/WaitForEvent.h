@@ -30,11 +30,13 @@ template <typename Condition>
 
 // Waits for condition() in a helper that cannot return a failure: reaching
 // the limit ends the test with the event named (the exception fails it).
+// Allocates nothing while the event comes in time (cycle tests count the
+// allocations of their thread).
 template <typename Condition>
-void AwaitOrFail(Condition condition, const std::string& event, std::chrono::milliseconds limit = EventLimit)
+void AwaitOrFail(Condition condition, const char* event, std::chrono::milliseconds limit = EventLimit)
 {
     if (!WaitForEvent(condition, limit))
-        throw std::runtime_error(event + " did not happen within " +
+        throw std::runtime_error(std::string(event) + " did not happen within " +
                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                                  " s");
 }
