@@ -40,11 +40,20 @@
 // blended square: "held_per_move_bytes" what ComputePath leaves allocated
 // (elements, tables, the time scale) and "peak_per_move_bytes" the most it
 // allocated on the way, each divided by N; a fresh generator per call.
-// "before_held_per_move_bytes": the code before blends let go of their
-// profile's working points and thinned their tables, and before lines kept
-// their poses only (one run on the loaded 8-core machine). The rest of what
-// the arm holds per move is the path's time scale, which grows with the
-// path's time (the square's moves are long), not with its moves.
+// ComputePath runs on a thread of its own: "thread_scratch_bytes" is what
+// that path thread keeps for its next path (the time scale's working data,
+// a few megabytes at most), counted in the peak but not in what the path
+// holds. "before_held_per_move_bytes": the code before blends let go of
+// their profile's working points and thinned their tables, and before
+// lines kept their poses only (one run on the loaded 8-core machine).
+// "prior_held_per_move_bytes" and "prior_peak_per_move_bytes": the code
+// before the time scale let go of its working data once planned and
+// followed the cycles three at a time (it held them all), before straight
+// blends changing speed thinned their tables, and before the blend of a
+// corner that stops held two points (it held ten thousand). What the arm
+// holds now is its blends' tables (about 5 KB a curved blend), its
+// elements (about 3 KB a move) and the time scale's knots (32 bytes per
+// point of its grid, about 1 KB a move of 800 ms).
 // KDL_RoundedComposite/N: the same corners as a KDL path (rounding radius
 // 20 mm, trapezoidal velocity profile): building the path ("plan") and
 // the first set-point of the trajectory after one cycle.
@@ -286,6 +295,7 @@ void PlanMemory(benchmark::State& state, bool arm)
     const int moves = static_cast<int>(state.range(0));
     double held = 0;
     double peak = 0;
+    double kept = 0;
     for (auto _ : state) {
         std::unique_ptr<ZorvanBench::ArmCorners> corners;
         std::unique_ptr<PathGenerator_02Linear> gantry;
@@ -296,19 +306,33 @@ void PlanMemory(benchmark::State& state, bool arm)
         PathGenerator_02Linear& generator = arm ? corners->Generator() : *gantry;
         const std::size_t before = ZorvanBench::HeapInUse();
         ZorvanBench::ResetHeapPeak();
-        const auto t0 = std::chrono::steady_clock::now();
-        generator.ComputePath();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        // On a path thread of its own, as the generator plans: what the
+        // thread keeps for its next path counts in the peak, not in what
+        // the path holds.
+        double seconds = 0.0;
+        std::size_t inThread = 0;
+        std::thread path([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            generator.ComputePath();
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            inThread = ZorvanBench::HeapInUse();
+        });
+        path.join();
+        state.SetIterationTime(seconds);
         if (!generator.m_PathAvailable.load()) {
             state.SkipWithError("the path was not planned");
             break;
         }
         held = static_cast<double>(ZorvanBench::HeapInUse() - before) / moves;
         peak = static_cast<double>(ZorvanBench::HeapPeak() - before) / moves;
+        kept = static_cast<double>(inThread - ZorvanBench::HeapInUse());
     }
     state.counters["held_per_move_bytes"] = held;
     state.counters["before_held_per_move_bytes"] = arm ? 116829 : 30642;
+    state.counters["prior_held_per_move_bytes"] = arm ? 88160 : 17491;
     state.counters["peak_per_move_bytes"] = peak;
+    state.counters["prior_peak_per_move_bytes"] = arm ? 115150 : 20225;
+    state.counters["thread_scratch_bytes"] = kept;
 }
 BENCHMARK_CAPTURE(PlanMemory, gantry_short_moves, false)
     ->Arg(500)

@@ -9,8 +9,10 @@
 // received (tests/support/PathLeastTime.h).
 //
 // Counters per program and family: "seconds" (first to last moving
-// set-point), "least_seconds", "factor" (their ratio), "bound" (what
-// RobotPathTimeFamilyTest allows; 0 for the programs only measured here),
+// set-point), "least_seconds", "factor" (their ratio),
+// "factor_no_straight_jerk" (against the least time without the jerk along
+// each straight between corners, as the reference was), "bound" (what
+// RobotPathTimeFamilyTest allows),
 // "standing" (cycles the set-point stood on the way), "monitor_actions"
 // (must be 0), "vs_one_move" (the split line against the same line as one
 // move). The benchmark's own time is the whole run's, path planning on the
@@ -18,9 +20,8 @@
 //
 // Programs: the table of PathTimeRig::Cases (split_line, curve_moves,
 // joint_moves, workspace_lines, joints_into_lines, square, back,
-// edge_of_reach), and two longer ones measured here only:
-//   short_moves_100  a line of 200 mm as 100 blended moves of 2 mm
-//   joint_moves_100  100 blended joint moves at 80 % (as joint_moves)
+// edge_of_reach, short_moves_100: a line of 200 mm as 100 blended moves of
+// 2 mm, joint_moves_100: 100 blended joint moves at 80 %).
 
 #include "robot/PathTimeRig.h"
 
@@ -85,8 +86,6 @@ std::vector<Program> Programs()
     std::vector<Program> programs;
     for (const PathTimeRig::Case& row : PathTimeRig::Cases())
         programs.push_back({row.name, row.build, row.bound});
-    programs.push_back({"short_moves_100", &BenchRig::ShortMoves100, 0.0});
-    programs.push_back({"joint_moves_100", &BenchRig::JointMoves100, 0.0});
     return programs;
 }
 
@@ -109,6 +108,7 @@ void PathTime(benchmark::State& state, const KinematicFamily& family, const Prog
     state.counters["seconds"] = timing.seconds;
     state.counters["least_seconds"] = timing.least;
     state.counters["factor"] = timing.Factor();
+    state.counters["factor_no_straight_jerk"] = rig.Measure(run, text, false).Factor();
     state.counters["bound"] = program.bound;
     state.counters["standing"] = timing.standing;
     state.counters["monitor_actions"] = static_cast<double>(rig.Actions());

@@ -11,11 +11,12 @@
 // rises) and the next one catches up.
 //
 // Waiting for the next publication uses the futex of the count: the writer
-// wakes waiters with one system call and takes no lock.
+// wakes waiters with one system call (none while nobody waits) and takes no
+// lock.
 //
 // Threads: Publish, Republish, WriterLatest on the one writer thread
-// ([tick]); Read, Count, WaitForNext on any thread ([any]). SetReadHook
-// before readers run (tests only).
+// ([tick]); Read, Count, WaitForNext, WaitForCountAfter and Wake on any
+// thread ([any]). SetReadHook before readers run (tests only).
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -103,15 +104,41 @@ public:
     {
         const std::uint32_t seen = m_Word.load(std::memory_order_acquire);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (m_Word.load(std::memory_order_acquire) == seen) {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::nanoseconds::zero())
+        while (m_Word.load(std::memory_order_acquire) == seen)
+            if (!FutexWaitUntil(seen, deadline))
                 return false;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-            FutexWait(seen, &relative);
-        }
         return true;
+    }
+
+    // [any] Blocks until the count differs from seen (true), or done()
+    // holds or timeout runs out (false); done is asked again at each Wake.
+    // Neither a publication made after seen was read nor a done() made true
+    // before a Wake is missed.
+    template <typename Done>
+    bool WaitForCountAfter(std::uint64_t seen, std::chrono::nanoseconds timeout, Done&& done) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            // The word first: a publication or a Wake after this load ends
+            // the futex wait below at once.
+            const std::uint32_t word = m_Word.load(std::memory_order_acquire);
+            if (Count() != seen)
+                return true;
+            if (done())
+                return false;
+            if (!FutexWaitUntil(word, deadline))
+                return false;
+        }
+    }
+    // [any] Wakes every waiter without a publication, so that a waiter
+    // looks at its done() again.
+    void Wake() const
+    {
+        m_Word.fetch_add(1, std::memory_order_seq_cst);
+        // No system call while nobody waits: a waiter counted after this
+        // load finds the word changed when its futex wait compares it.
+        if (m_Waiters.load(std::memory_order_seq_cst) > 0)
+            syscall(SYS_futex, FutexAddress(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
 
     // Tests: runs inside every Read while its slot is held.
@@ -121,12 +148,25 @@ private:
     void Announce()
     {
         m_Count.fetch_add(1, std::memory_order_release);
-        m_Word.fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, FutexAddress(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        Wake();
     }
     void FutexWait(std::uint32_t seen, const timespec* relative) const
     {
+        m_Waiters.fetch_add(1, std::memory_order_seq_cst);
         syscall(SYS_futex, FutexAddress(), FUTEX_WAIT_PRIVATE, seen, relative, nullptr, 0);
+        m_Waiters.fetch_sub(1, std::memory_order_release);
+    }
+    // One futex wait while the word is seen, at most until deadline; false
+    // when the deadline had passed already.
+    bool FutexWaitUntil(std::uint32_t seen, std::chrono::steady_clock::time_point deadline) const
+    {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero())
+            return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        FutexWait(seen, &relative);
+        return true;
     }
     std::uint32_t* FutexAddress() const
     {
@@ -138,7 +178,9 @@ private:
     mutable std::array<std::atomic<int>, Slots> m_Readers{};
     std::atomic<int> m_Latest{0};
     std::atomic<std::uint64_t> m_Count{0};
-    std::atomic<std::uint32_t> m_Word{0};
+    mutable std::atomic<std::uint32_t> m_Word{0};
+    // Threads inside a futex wait on m_Word.
+    mutable std::atomic<int> m_Waiters{0};
     std::function<void()> m_ReadHook;
 };
 

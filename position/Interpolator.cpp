@@ -82,6 +82,10 @@ Interpolator::Verdict Interpolator::Offer(const TargetPosition& target)
         return verdict;
     }
     const double cycleMs = kinematic->m_CycleTimeMs;
+    JointArray commanded{};
+    const bool commandedValid = m_Commanded.Count() > 0;
+    if (commandedValid)
+        m_Commanded.Read(commanded);
     Reference from;
     double averageMs = 0.0;
     bool firstFrame = false;
@@ -97,7 +101,7 @@ Interpolator::Verdict Interpolator::Offer(const TargetPosition& target)
                 m_StreamBegin = target.time;
             }
             firstFrame = m_StreamStart;
-            from = Reference{m_Commanded, m_StreamBegin, m_CommandedValid, 0};
+            from = Reference{commanded, m_StreamBegin, commandedValid, 0};
         }
         // A longer gap is a pause, not a pace: no wait makes a jump beyond
         // the joints' velocity over it reachable.
@@ -278,9 +282,7 @@ void Interpolator::ObserveSetPoint(const JointArray& setPoint)
     m_Observed = setPoint;
     m_ObservedValid = true;
     m_CyclesSinceStep.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(m_QueueMutex);
-    m_Commanded = setPoint;
-    m_CommandedValid = true;
+    m_Commanded.Publish(setPoint);
 }
 
 bool Interpolator::Continuous() const

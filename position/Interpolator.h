@@ -17,20 +17,25 @@
 // Threads. [listener] Offer, Push and BeginStream run on the position
 // interface's listener thread. [tick] GetJoints (and the other interpolation calls) run
 // on the control cycle; they allocate nothing while no kinematic error is
-// thrown and wait only for locks that are held for a copy or a pointer swap.
+// thrown and wait only for locks that are held for a copy or a pointer swap
+// (no allocation, I/O or wait inside); ObserveSetPoint, which every cycle
+// calls, waits for none.
 // [front end] SetKinematics swaps the kinematic between two cycles: the
 // cycle holds the kinematic lock for its whole GetJoints, so the kinematic
 // it uses is never freed under it. [setup] SetClock before anything runs.
 //
 // Locks: the queue lock guards the ring of targets, the interval average
-// and the stream marks, and is held only to copy them; the kinematic lock
-// guards the kinematic pointer and the kinematic itself.
+// and the stream marks, and is held only to copy or update them (the
+// listener's longest hold copies the interval average, about 1 KiB); the
+// kinematic lock guards the kinematic pointer and the kinematic itself, and
+// other threads hold it only for SetKinematics' pointer swap.
 
 #include "position/TargetPosition.h"
 
 #include "core/Clock.h"
 #include "core/FilterAverage.h"
 #include "core/RobotState.h"
+#include "core/SnapshotPublisher.h"
 #include "kinematics/RobotKinematic.h"
 
 #include <array>
@@ -160,6 +165,7 @@ public:
     float GetAverageIntervalMs() const;
 
 private:
+    friend struct InterpolatorTestAccess; // holds the queue lock as the listener does
     struct Entry {
         TargetPosition target;
         std::uint64_t sequence = 0;
@@ -255,10 +261,8 @@ private:
     JointArray m_JudgedGoal{};
     // The arrival judgement's reference: the joints of the target accepted
     // last and its arrival; at a stream's start the commanded joints the
-    // cycle published last.
+    // cycle published last (m_Commanded).
     Reference m_Accepted;
-    JointArray m_Commanded{};
-    bool m_CommandedValid = false;
     // The arrival of the stream's first frame: until a target is accepted,
     // its frames are judged from the commanded joints over the time since.
     TimePoint m_StreamBegin{};
@@ -270,6 +274,10 @@ private:
     std::mutex m_ArrivalMutex;
     std::unique_ptr<Kinematic::RobotKinematic> m_ArrivalKinematic;
     std::atomic<int> m_ArrivalRefusal{0};
+    // The set-point the cycle observed last, for the arrival judgement: the
+    // cycle hands it over without waiting for the listener (no lock); none
+    // until the first cycle (count 0).
+    SnapshotPublisher<JointArray> m_Commanded;
 
     // The tick's own state (no lock): the stream's path as played so far
     // (anchored once a target has been played from it), the commanded

@@ -64,10 +64,7 @@ void PositionInterface::StopLocked()
 {
     m_Stop = true;
     LogText(LogLevel::INFO, "Position Interface: Stopping");
-    {
-        std::lock_guard<std::mutex> lock(m_PositionMutex);
-    }
-    m_WakeUp.notify_all();
+    m_Published.Wake();
     if (m_ListenerThread.joinable())
         m_ListenerThread.join();
     if (m_PublisherThread.joinable())
@@ -106,15 +103,8 @@ void PositionInterface::SetClock(ClockFunction clock) { m_Interpolator.SetClock(
 
 void PositionInterface::SetCurrentPosition(const DataTypes::RobotState& state)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_PositionMutex);
-        m_Position.joints = state.targetJointPos;
-        m_Position.tcp = state.tcp.GetTranslation();
-        m_Position.abc = {state.a, state.b, state.c};
-        ++m_Cycle;
-    }
+    m_Published.Publish(Position{state.targetJointPos, state.tcp.GetTranslation(), {state.a, state.b, state.c}});
     m_Interpolator.ObserveSetPoint(state.targetJointPos);
-    m_WakeUp.notify_one();
 }
 
 PositionInterface::JointArray PositionInterface::GetJoints(const DataTypes::RobotState& state)
@@ -376,10 +366,7 @@ void PositionInterface::Listener()
     if (!OpenListenerSocket()) {
         LogText(LogLevel::ERROR, "Position Interface: Could not open listener socket");
         m_Stop = true;
-        {
-            std::lock_guard<std::mutex> lock(m_PositionMutex);
-        }
-        m_WakeUp.notify_all();
+        m_Published.Wake();
         return;
     }
     char buffer[ReadChunk] = {};
@@ -437,20 +424,18 @@ void PositionInterface::Listener()
 
 void PositionInterface::Publisher()
 {
-    std::unique_lock<std::mutex> lock(m_PositionMutex);
-    std::uint64_t seen = m_Cycle;
+    std::uint64_t seen = m_Published.Count();
     while (!m_Stop.load()) {
-        m_WakeUp.wait_for(lock, std::chrono::milliseconds(PublisherWaitMs),
-                          [&] { return m_Stop.load() || m_Cycle != seen; });
+        m_Published.WaitForCountAfter(seen, std::chrono::milliseconds(PublisherWaitMs),
+                                      [this] { return m_Stop.load(); });
         if (m_Stop.load())
             break;
-        seen = m_Cycle;
-        // The position is read under the lock and sent without it: a client
-        // that stops reading must not hold up the control cycle.
-        const Position position = m_Position;
-        lock.unlock();
+        // The count first: a cycle after it is seen at the next wait, so a
+        // client waiting for that cycle's position gets it.
+        seen = m_Published.Count();
+        Position position;
+        m_Published.Read(position);
         PublishCurrentPosition(position);
-        lock.lock();
     }
 }
 

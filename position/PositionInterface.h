@@ -13,8 +13,9 @@
 // while a CRI client or an app has switched position-interface control on.
 //
 // Threads. [tick] SetCurrentPosition and GetJoints run on the control cycle:
-// bounded, no allocation in steady state, and the locks they take are held
-// by other threads only for a copy or a pointer swap, never across I/O.
+// bounded, no allocation in steady state. SetCurrentPosition waits for no
+// lock; GetJoints takes the interpolator's locks, which other threads hold
+// only for a copy or a pointer swap, never across I/O or an allocation.
 // [front end] Start, Stop, SetPort, SetPublishCycleTime and SetKinematics
 // run on start-up and front-end threads (they may block and log; not from
 // the interface's own threads). [listener] the listener thread accepts,
@@ -33,12 +34,12 @@
 #include "position/Interpolator.h"
 
 #include "core/RobotState.h"
+#include "core/SnapshotPublisher.h"
 #include "core/Vector3.h"
 #include "kinematics/RobotKinematic.h"
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,6 +100,9 @@ public:
 
     // [tick] Takes the cycle's commanded joints, TCP position and A, B, C
     // for the publisher and wakes it; tells the interpolator a cycle passed.
+    // Waits for nothing: a publisher still sending or copying an older
+    // position never holds the cycle, and every cycle's position is the
+    // newest it finds when it looks next.
     void SetCurrentPosition(const DataTypes::RobotState& state);
     // [tick] The cycle's joints from the interpolator; its kinematic
     // exceptions pass on to the caller.
@@ -119,6 +123,7 @@ public:
     void ParsePosition(std::string_view body);
 
 private:
+    friend struct PositionInterfaceTestAccess;
     struct Position {
         JointArray joints{};
         DataTypes::Vector3 tcp{};
@@ -146,13 +151,11 @@ private:
     std::atomic<unsigned> m_PublishCycleTimeMs{DefaultPublishCycleTimeMs};
     std::atomic<unsigned> m_Port{DefaultPort};
 
-    // Guards m_Position and m_Cycle; the publisher waits with it.
-    std::mutex m_PositionMutex;
-    std::condition_variable m_WakeUp;
-    Position m_Position;
-    // Counts SetCurrentPosition calls, so the publisher tells a cycle from
-    // its time-out.
-    std::uint64_t m_Cycle = 0;
+    // The cycle's position for the publisher: the cycle never waits for it
+    // and no cycle's position is skipped (the publisher is its only reader,
+    // so a free slot is always left); its count tells the publisher a cycle
+    // from its time-out.
+    SnapshotPublisher<Position> m_Published;
 
     // Serialises Start, Stop and SetPort.
     std::mutex m_ControlMutex;

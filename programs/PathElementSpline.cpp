@@ -220,8 +220,17 @@ void PathElementSpline::CreateLookUpTable(int, double* duration, double* length)
     // About one entry per millisecond of travel.
     const double average = 0.5 * (static_cast<double>(m_ElementVelStart) + m_ElementVelEnd);
     const double entries = average > 0.0 ? total / average * 1000.0 : 0.0;
-    m_Table.reserve(static_cast<std::size_t>(std::min(entries, static_cast<double>(most))) + 16);
     m_Table.push_back({0.0f, 0.0f, 0.0f});
+    // At rest at both ends (the blend of a corner that stops) the speed
+    // never moves the parameter on: the blend takes no time, and two
+    // entries say so (a step of the parameter at a time made ten thousand).
+    if (!(m_ElementVelStart > 0.0f) && !(m_ElementVelEnd > 0.0f)) {
+        m_Table.push_back({1.0f, 0.0f, 0.0f});
+        *duration = 0.0;
+        *length = 0.0;
+        return;
+    }
+    m_Table.reserve(static_cast<std::size_t>(std::min(entries, static_cast<double>(most))) + 16);
     double u = 0.0;
     double at = 0.0; // arc length at u
     double dist = 0.0;
@@ -554,8 +563,10 @@ struct ProfilePoint {
 // time scale see the same path from it, where a longer stretch of a curved
 // one would bend the joints' path between its points), and sampled as the
 // tick samples it, each is reached within tol mm of where it lies on the
-// curve.
-bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::size_t b, double tol)
+// curve. On a straight blend (straight) the speed and the pace may change
+// along the stretch: each point, and each instant halfway between two of
+// them, is reached within tol mm of where the whole table puts it.
+bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::size_t b, double tol, bool straight)
 {
     const ProfilePoint& from = points[a];
     const ProfilePoint& to = points[b];
@@ -565,8 +576,28 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::s
     constexpr double Same = 1e-4;
     for (std::size_t k = a + 1; k <= b; ++k) {
         const ProfilePoint& p = points[k];
-        if (std::fabs(p.v - from.v) > Same * from.v || std::fabs(p.perMm - from.perMm) > Same * from.perMm)
-            return false;
+        if (std::fabs(p.v - from.v) > Same * from.v || std::fabs(p.perMm - from.perMm) > Same * from.perMm) {
+            if (!straight)
+                return false;
+            // Halfway in time between the point before and p, the stretch
+            // of the whole table from it and this stretch put the curve's
+            // parameter within tol mm of each other (the parameter's miss
+            // as distance where the curve moves least per parameter).
+            const ProfilePoint& q = points[k - 1];
+            const double dq = p.s - q.s;
+            const double perMm = std::min(q.perMm, p.perMm);
+            if (!(dq > 0.0) || !(q.v + p.v > 0.0) || !(perMm > 0.0))
+                return false;
+            const double half = 0.5 * (p.ms - q.ms) / 1000.0;
+            const double sq = StretchDistance(q.v, p.v, dq, half);
+            const double s = StretchDistance(from.v, to.v, ds, (q.ms - from.ms) / 1000.0 + half);
+            if (std::fabs(s - (q.s - from.s + sq)) > tol)
+                return false;
+            const double uq = StretchParameter(q.u, p.u, q.perMm, p.perMm, dq, sq);
+            const double u = StretchParameter(from.u, to.u, from.perMm, to.perMm, ds, s);
+            if (std::fabs(u - uq) / perMm > tol)
+                return false;
+        }
         const double s = StretchDistance(from.v, to.v, ds, (p.ms - from.ms) / 1000.0);
         if (std::fabs(s - (p.s - from.s)) > tol)
             return false;
@@ -585,7 +616,7 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::s
 // The table keeps the points that the ones beside them do not stand
 // for (StretchHolds).
 template <class Table>
-void KeepTable(const std::vector<ProfilePoint>& points, Table& table)
+void KeepTable(const std::vector<ProfilePoint>& points, Table& table, bool straight)
 {
     const std::size_t n = points.size();
     // Sampled from the table, the TCP is within a hundred-thousandth of a
@@ -598,7 +629,7 @@ void KeepTable(const std::vector<ProfilePoint>& points, Table& table)
     kept.push_back(0);
     for (std::size_t a = 0; a + 1 < n;) {
         std::size_t b = a + 1;
-        while (b + 1 < n && b + 1 - a <= MostStretches && StretchHolds(points, a, b + 1, ToleranceMm))
+        while (b + 1 < n && b + 1 - a <= MostStretches && StretchHolds(points, a, b + 1, ToleranceMm, straight))
             ++b;
         kept.push_back(b);
         a = b;
@@ -613,6 +644,34 @@ void KeepTable(const std::vector<ProfilePoint>& points, Table& table)
 }
 
 } // namespace
+
+bool PathElementSpline::Straight() const
+{
+    // Float control points some hundred millimetres out lie this close to
+    // their line when they were put on it.
+    constexpr double ToleranceMm = 1e-4;
+    const bool cubic = m_CurvePosition.GetPointCount() == 4;
+    const Vector3& start = m_Points[0];
+    const Vector3& end = m_Points[3];
+    const double cx = static_cast<double>(end.x) - start.x;
+    const double cy = static_cast<double>(end.y) - start.y;
+    const double cz = static_cast<double>(end.z) - start.z;
+    const double chord = std::sqrt(cx * cx + cy * cy + cz * cz);
+    if (!(chord > ToleranceMm))
+        return false;
+    for (int i = 1; i <= (cubic ? 2 : 1); ++i) {
+        const double px = static_cast<double>(m_Points[i].x) - start.x;
+        const double py = static_cast<double>(m_Points[i].y) - start.y;
+        const double pz = static_cast<double>(m_Points[i].z) - start.z;
+        // The distance from the line: |p × c| / |c|.
+        const double x = py * cz - pz * cy;
+        const double y = pz * cx - px * cz;
+        const double z = px * cy - py * cx;
+        if (std::sqrt(x * x + y * y + z * z) / chord > ToleranceMm)
+            return false;
+    }
+    return true;
+}
 
 void PathElementSpline::PlanProfile()
 {
@@ -662,7 +721,7 @@ void PathElementSpline::PlanProfile()
         throw std::runtime_error(
             StringUtils::Format("PathElementSpline: the blend of command %d cannot be taken in a finite time",
                                 m_CommandIndex + 1));
-    KeepTable(points, m_Table);
+    KeepTable(points, m_Table, Straight());
     // Planned: the profile's points are let go (BuildNodes makes them
     // again should the blend be asked for its speeds once more).
     std::vector<Node>().swap(m_Nodes);
@@ -680,7 +739,7 @@ void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
     }
     m_Length = m_Nodes.empty() ? 0.0 : m_Nodes.back().s;
     m_Duration = points.empty() ? 0.0 : points.back().ms;
-    KeepTable(points, m_Table);
+    KeepTable(points, m_Table, Straight());
     // Timed: the profile's points are let go as PlanProfile does.
     std::vector<Node>().swap(m_Nodes);
     m_ElementVelStart = m_Table.empty() ? 0.0f : m_Table.front().vel;

@@ -180,6 +180,9 @@ private:
     void Backward(double exit, std::vector<double>& w) const;
     // The table of the speed profile from m_ElementVelStart to m_ElementVelEnd.
     void PlanProfile();
+    // Whether the position curve is a straight stretch (its control points
+    // on the line from its start to its end, within float rounding).
+    bool Straight() const;
     // [tick] The curve parameter at tMs on the speed profile.
     float ProfileParameter(float tMs) const;
 

@@ -175,12 +175,15 @@ private:
     // [path thread] The set-points the interpreter will take from the scaled
     // path at its full rate, one a cycle, within places (planned times from
     // and to; the path's ends, the elements' ends, where a joint
-    // accelerates) and a few cycles round them (sampleAt: the point at a planned
-    // time, following the path as the sampler does; restart: back to the
-    // start joints): where a step moves a joint faster than its velocity or
-    // changes its velocity, or the TCP's, more than its acceleration allows
-    // in a cycle, the limits are tightened there and the scale planned
-    // anew, a few rounds at most.
+    // accelerates) and a cycle on either side (sampleAt: the point at a
+    // planned time, following the path as the sampler does; restart: back
+    // to the start joints): where a step moves a joint faster than its
+    // velocity or changes its velocity, or the TCP's, more than its
+    // acceleration allows in a cycle, the limits are tightened there and the
+    // scale planned anew, a few times at most for one place. The cycles are
+    // followed from the path's start on, three points at a time; after a
+    // change of the scale from the first cycle it changed on, the ones
+    // before having been judged with the scale as it still is.
     void BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
                      std::vector<std::pair<double, double>> places,
                      const std::function<PathTimeScale::Sample(double)>& sampleAt,
@@ -196,16 +199,10 @@ private:
 public:
     // The points the last time scale was planned from (its coarse look and
     // the finer points), each a pose through inverse kinematics.
-    std::size_t TimeScaleGridPoints() const { return m_ScaleCoarse.size() + m_ScaleSamples.size(); }
+    std::size_t TimeScaleGridPoints() const { return m_ScaleGridPoints; }
 
 private:
-    // Scratch of PlanTimeScale, kept from path to path.
-    std::vector<double> m_ScaleTimes;
-    std::vector<PathTimeScale::Sample> m_ScaleCoarse;
-    std::vector<PathTimeScale::Sample> m_ScaleSamples;
-    std::vector<char> m_ScaleFine;
-    std::vector<double> m_ScaleCycleMs;
-    std::vector<PathTimeScale::Sample> m_ScaleCycles;
+    std::size_t m_ScaleGridPoints = 0;
 };
 
 } // namespace Zorvan::Programs

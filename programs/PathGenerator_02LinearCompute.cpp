@@ -233,8 +233,11 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
         blend(i).m_ElementVelEnd = 0.0f;
         blend(i).PrepareAcceleration();
     }
-    std::vector<PathRunProfile::Stretch> stretches;
-    std::vector<double> starts; // per element of the run: its start along the run
+    // Scratch of the path thread, shared by every path it plans (a run of
+    // many blends has hundreds of stretches each: fresh memory for every
+    // path costs more than planning it).
+    thread_local std::vector<PathRunProfile::Stretch> stretches;
+    thread_local std::vector<double> starts; // per element of the run: its start along the run
     ForEachRun(n, corners, [&](std::size_t a, std::size_t b) {
         stretches.clear();
         starts.clear();

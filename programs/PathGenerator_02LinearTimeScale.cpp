@@ -17,9 +17,11 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,12 @@ using DataTypes::Vector3;
 void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
 {
     m_TimeScale.Clear();
+    m_ScaleGridPoints = 0;
+    // Whatever way this ends, the scale keeps only what sampling needs.
+    struct Release {
+        PathTimeScale& scale;
+        ~Release() { scale.Release(); }
+    } release{m_TimeScale};
     if (m_Elements.empty() || !(m_ElementEndTimes.back() > 0.0f))
         return;
     std::unique_ptr<Kinematic::RobotKinematic> kinematic;
@@ -128,7 +136,26 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     // there within a few cycles, which points cycles apart would average
     // away); where the path comes near a limit, points two cycles apart
     // where a joint accelerates (at most CoarseSteps per span).
-    std::vector<double>& times = m_ScaleTimes;
+    // The grid's points: scratch of the path thread, shared by every path
+    // it plans (the path keeps none of it; touching fresh memory for each
+    // path would cost more than the rest of its planning).
+    thread_local std::vector<double> times;
+    thread_local std::vector<PathTimeScale::Sample> coarse;
+    thread_local std::vector<PathTimeScale::Sample> samples;
+    thread_local std::vector<char> fine;
+    // A few megabytes are kept for the next path, no more.
+    struct Trim {
+        ~Trim()
+        {
+            constexpr std::size_t MostKept = std::size_t{4} << 20;
+            if ((coarse.capacity() + samples.capacity()) * sizeof(PathTimeScale::Sample) > MostKept) {
+                std::vector<double>().swap(times);
+                std::vector<PathTimeScale::Sample>().swap(coarse);
+                std::vector<PathTimeScale::Sample>().swap(samples);
+                std::vector<char>().swap(fine);
+            }
+        }
+    } trim;
     times.clear();
     for (std::size_t k = 0; k <= steps; ++k)
         times.push_back(k == steps ? total : static_cast<double>(k) * coarseMs);
@@ -145,14 +172,11 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     }
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end(), [](double a, double b) { return b - a < 1e-6; }), times.end());
-    std::vector<PathTimeScale::Sample>& coarse = m_ScaleCoarse;
-    std::vector<PathTimeScale::Sample>& samples = m_ScaleSamples;
     coarse.clear();
     samples.clear();
     for (const double t : times)
         coarse.push_back(sampleAt(t));
     checkLimits(coarse);
-    std::vector<char>& fine = m_ScaleFine;
     // Where the coarse look finds the path well inside the limits it plans
     // the scale from the coarse points alone (which leaves the path as
     // planned unless a cycle's step below asks for less).
@@ -178,6 +202,7 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         checkLimits(samples);
         grid = &samples;
     }
+    m_ScaleGridPoints = coarse.size() + samples.size();
     m_TimeScale.Plan(*grid, limits);
     // Where a step of the cycle may break a limit between the grid's
     // points: the path's ends, every element's ends (where a joint's
@@ -219,22 +244,25 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
     // them, so that the set-points of float joints keep them.
     constexpr double CycleMargin = 0.97;
     constexpr double TcpMargin = 0.995;
-    // A step that still breaks a limit after this many rounds is left to
-    // the interpreter's own checks (a kinematic's rounding that no rate
-    // can mend).
+    // A place whose steps still break a limit after the scale was planned
+    // anew this many times for it is left to the interpreter's own checks
+    // (a kinematic's rounding that no rate can mend).
     constexpr int MostRounds = 8;
-    // A round lowers the rate at least this much where it slows, and this
+    // A change lowers the rate at least this much where it slows, and this
     // many cycles before and after the step, so that the path also slows
-    // into the place and speeds up out of it more gently (a round that
-    // slows the step alone finds the ramp into it too steep in the next).
+    // into the place and speeds up out of it more gently (a change that
+    // slows the step alone finds the ramp into it too steep the next time).
     constexpr double LeastSlowing = 0.9;
-    constexpr std::size_t Reach = 8;
+    constexpr long Reach = 8;
+    // Steps that break a limit within this many cycles of each other are
+    // one place: the scale is planned anew once for all of them.
+    constexpr long Together = 2 * Reach + 2;
     // A path longer than this many cycles is not followed cycle by cycle
     // (an hour at a 4 ms cycle; the grid's scale holds it).
     constexpr long MostCycles = 1L << 20;
     const double total = m_ElementEndTimes.back();
     const double seconds = cycleMs / 1000.0;
-    // The places with room for what a round slows round them, in order,
+    // The places with room for what a change slows round them, in order,
     // overlapping ones joined.
     const double pad = static_cast<double>(Reach + 2) * cycleMs;
     for (auto& [from, to] : places) {
@@ -250,88 +278,147 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
             places[++kept] = places[k];
     }
     places.resize(std::min(places.size(), kept + 1));
-    std::vector<double>& planned = m_ScaleCycleMs;
-    std::vector<PathTimeScale::Sample>& points = m_ScaleCycles;
-    std::vector<char> in;
-    std::vector<char> need;
-    for (int round = 0; round < MostRounds; ++round) {
+
+    // The set-point of cycle k as the interpreter takes it at its full
+    // rate: from rest at the start, a cycle's path time each, the end pose
+    // from the first cycle that reaches it on (cycle `last`).
+    const auto plannedAt = [&](long k) {
+        return k <= 0 ? 0.0 : std::min(m_TimeScale.PlannedMs(static_cast<double>(k) * cycleMs), total);
+    };
+    // The first cycle at or after `from` whose set-point lies beyond
+    // plannedMs (inclusive: at or beyond); past `end` none is looked at.
+    const auto firstBeyond = [&](long from, double plannedMs, bool inclusive, long end) {
+        const auto beyond = [&](long k) {
+            const double t = plannedAt(k);
+            return k > end || (inclusive ? t >= plannedMs : t > plannedMs);
+        };
+        long step = 1;
+        long high = from;
+        while (!beyond(high)) {
+            from = high + 1;
+            high += step;
+            step *= 2;
+        }
+        while (from < high) {
+            const long mid = from + (high - from) / 2;
+            if (beyond(mid))
+                high = mid;
+            else
+                from = mid + 1;
+        }
+        return high;
+    };
+    // Restarts the kinematic at the grid's point before plannedMs.
+    const auto restartAt = [&](double plannedMs) {
+        const auto after =
+            std::upper_bound(grid.begin(), grid.end(), plannedMs,
+                             [](double t, const PathTimeScale::Sample& sample) { return t < sample.plannedMs; });
+        restart((after == grid.begin() ? grid.begin() : after - 1)->joints);
+    };
+    // The share of the rate's square that keeps the step from before over
+    // at to after within the limits (1: within them).
+    const auto judge = [&](const PathTimeScale::Sample& before, const PathTimeScale::Sample& at,
+                           const PathTimeScale::Sample& after) {
+        // The rate's square: a step's speed goes with the rate, its
+        // change with the rate's square along a curve and with the
+        // rate itself across a kink; the square covers both.
+        double factor = 1.0;
+        const auto hold = [&](double value, double limit) {
+            if (limit > 0.0 && value > limit)
+                factor = std::min(factor, (limit / value) * (limit / value));
+        };
+        for (std::size_t j = 0; j < 9; ++j) {
+            hold(std::fabs(after.joints[j] - at.joints[j]) / seconds, m_Limits.jointVel[j] * CycleMargin);
+            hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),
+                 m_Limits.jointAcc[j] * CycleMargin);
+        }
+        double tcp = 0.0;
+        for (std::size_t c = 0; c < 3; ++c) {
+            const double d = after.tcp[c] - 2.0 * at.tcp[c] + before.tcp[c];
+            tcp += d * d;
+        }
+        // The TCP's own profile is planned within its limit already:
+        // only a step beyond it counts.
+        hold(std::sqrt(tcp) / (seconds * seconds), at.tcpAcc * TcpMargin);
+        return factor;
+    };
+
+    // Cycles before `from` were judged with the scale as it is now.
+    long from = 0;
+    // The last place the scale was planned anew for (its last breaking
+    // cycle), how many times, and the cycles before which a place given
+    // up on lies.
+    long lastPlace = -1;
+    int rounds = 0;
+    long givenUp = -1;
+    // Bounds the whole: every place gets its rounds, no more.
+    const long mostChanges = static_cast<long>(MostRounds * (places.size() + 1));
+    std::vector<std::tuple<double, double, double>> requests;
+    for (long changes = 0;; ++changes) {
         // A path held to a crawl is refused after this; a long one is left
         // to the grid.
         if ((!m_TimeScale.Empty() && m_TimeScale.Stall() < grid.size()) ||
-            std::max(m_TimeScale.PathDurationMs(), total) / cycleMs > static_cast<double>(MostCycles))
+            std::max(m_TimeScale.PathDurationMs(), total) / cycleMs > static_cast<double>(MostCycles) ||
+            changes > mostChanges)
             return;
-        // The set-points the interpreter takes at its full rate: from rest
-        // at the start, a cycle's path time each, the end pose, at rest;
-        // followed through the kinematic within the places (and a cycle on
-        // either side), each stretch from the grid's point before it.
-        planned.clear();
-        planned.push_back(0.0);
-        for (long k = 1;; ++k) {
-            const double t = std::min(m_TimeScale.PlannedMs(static_cast<double>(k) * cycleMs), total);
-            planned.push_back(t);
-            if (!(t < total))
+        // The cycle that reaches the end (the scale's rate never drops to 0).
+        const long last = firstBeyond(0, total, true, std::numeric_limits<long>::max());
+        // The first and last cycle found breaking a limit, and what they ask
+        // for; the scan stops Together cycles after the last one.
+        long first = -1;
+        long breaking = -1;
+        requests.clear();
+        for (const auto& [placeFrom, placeTo] : places) {
+            const long k0 = firstBeyond(from, placeFrom, true, last);
+            if (first >= 0 && k0 > breaking + Together)
                 break;
-        }
-        const std::size_t n = planned.size();
-        in.assign(n, 0);
-        for (std::size_t i = 0, w = 0; i < n; ++i) {
-            while (w < places.size() && places[w].second < planned[i])
-                ++w;
-            in[i] = w < places.size() && places[w].first <= planned[i];
-        }
-        need.assign(n, 0);
-        for (std::size_t i = 0; i < n; ++i)
-            need[i] = in[i] || (i > 0 && in[i - 1]) || (i + 1 < n && in[i + 1]);
-        points.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!need[i])
+            const long k1 = std::min(firstBeyond(k0, placeTo, false, last) - 1, last);
+            if (k0 > k1)
                 continue;
-            if (i == 0 || !need[i - 1]) {
-                const auto after = std::upper_bound(grid.begin(), grid.end(), planned[i],
-                                                    [](double t, const PathTimeScale::Sample& sample) {
-                                                        return t < sample.plannedMs;
-                                                    });
-                restart((after == grid.begin() ? grid.begin() : after - 1)->joints);
-            }
-            points[i] = sampleAt(planned[i]);
-        }
-        bool slowed = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!in[i])
-                continue;
-            const PathTimeScale::Sample& before = points[i > 0 ? i - 1 : 0];
-            const PathTimeScale::Sample& at = points[i];
-            const PathTimeScale::Sample& after = points[i + 1 < n ? i + 1 : n - 1];
-            // The rate's square: a step's speed goes with the rate, its
-            // change with the rate's square along a curve and with the
-            // rate itself across a kink; the square covers both.
-            double factor = 1.0;
-            const auto hold = [&](double value, double limit) {
-                if (limit > 0.0 && value > limit)
-                    factor = std::min(factor, (limit / value) * (limit / value));
-            };
-            for (std::size_t j = 0; j < 9; ++j) {
-                hold(std::fabs(after.joints[j] - at.joints[j]) / seconds, m_Limits.jointVel[j] * CycleMargin);
-                hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),
-                     m_Limits.jointAcc[j] * CycleMargin);
-            }
-            double tcp = 0.0;
-            for (std::size_t c = 0; c < 3; ++c) {
-                const double d = after.tcp[c] - 2.0 * at.tcp[c] + before.tcp[c];
-                tcp += d * d;
-            }
-            // The TCP's own profile is planned within its limit already:
-            // only a step beyond it counts.
-            hold(std::sqrt(tcp) / (seconds * seconds), at.tcpAcc * TcpMargin);
-            if (factor < 1.0) {
-                m_TimeScale.Slow(planned[i > Reach ? i - Reach : 0], planned[std::min(i + Reach, n - 1)],
-                                 std::min(factor, LeastSlowing));
-                slowed = true;
+            // Three points at a time, from the cycle before the place on,
+            // the kinematic from the grid's point before it.
+            const long start = std::max(k0 - 1, 0L);
+            restartAt(plannedAt(start));
+            PathTimeScale::Sample before = sampleAt(plannedAt(start));
+            PathTimeScale::Sample at = start == k0 ? before : sampleAt(plannedAt(k0));
+            for (long i = k0; i <= k1; ++i) {
+                PathTimeScale::Sample after = i < last ? sampleAt(plannedAt(i + 1)) : at;
+                const double factor = i > givenUp ? judge(before, at, after) : 1.0;
+                if (factor < 1.0) {
+                    requests.push_back(
+                        {plannedAt(i - Reach), plannedAt(std::min(i + Reach, last)), std::min(factor, LeastSlowing)});
+                    if (first < 0)
+                        first = i;
+                    breaking = i;
+                }
+                if (first >= 0 && i > breaking + Together)
+                    break;
+                before = std::move(at);
+                at = std::move(after);
             }
         }
-        if (!slowed)
+        if (first < 0)
             return;
-        m_TimeScale.Replan();
+        // The same place again (the last change did not mend it), or a new one.
+        rounds = first <= lastPlace + Together ? rounds + 1 : 1;
+        lastPlace = breaking;
+        if (rounds > MostRounds) {
+            // Left as it is: judged no more, the scale not changed for it.
+            givenUp = breaking;
+            rounds = 0;
+            from = breaking + 1;
+            continue;
+        }
+        for (const auto& [slowFrom, slowTo, factor] : requests)
+            m_TimeScale.Slow(slowFrom, slowTo, factor);
+        const double unchangedMs = m_TimeScale.Replan();
+        // The cycles whose three set-points lie before unchangedMs keep their
+        // judgement; the scan goes on from the first that may have changed.
+        const double unchangedCycles = unchangedMs / cycleMs;
+        const long keep = unchangedCycles >= static_cast<double>(breaking)
+            ? breaking + 1
+            : std::max(static_cast<long>(std::floor(unchangedCycles)) - 2, 0L);
+        from = std::min(keep, breaking + 1);
     }
 }
 

@@ -255,6 +255,9 @@ struct Check {
     std::size_t last = 0;
     double accUp = std::numeric_limits<double>::infinity(); // the lowest acc the up ramp breaks
     double accDown = std::numeric_limits<double>::infinity();
+    // The stretch that allows the least of what a ramp breaks there.
+    std::size_t weakest = 0;
+    double weakestAcc = std::numeric_limits<double>::infinity();
 };
 
 class Planner {
@@ -385,13 +388,23 @@ private:
                 const double fastest = std::min(cruising ? shape.top : std::max(vFrom, vTo), stretch.cap);
                 const double left = Left(k, fastest);
                 const double limit = left * (1.0 + Slack) + Hair;
-                if (from < shape.up.length && shape.up.MostAcceleration(tFrom, std::min(tTo, shape.up.seconds)) > limit)
+                bool broken = false;
+                if (from < shape.up.length &&
+                    shape.up.MostAcceleration(tFrom, std::min(tTo, shape.up.seconds)) > limit) {
                     check.accUp = std::min(check.accUp, left);
+                    broken = true;
+                }
                 const double downStart = shape.seconds - shape.down.seconds;
                 if (to > cruiseTo &&
                     shape.down.MostAcceleration(shape.seconds - std::max(tTo, downStart),
-                                                shape.seconds - std::max(tFrom, downStart)) > limit)
+                                                shape.seconds - std::max(tFrom, downStart)) > limit) {
                     check.accDown = std::min(check.accDown, left);
+                    broken = true;
+                }
+                if (broken && left < check.weakestAcc) {
+                    check.weakest = k;
+                    check.weakestAcc = left;
+                }
             }
         }
         return check;
@@ -426,6 +439,19 @@ private:
             // section's ends within what they can reach, and the next round
             // looks again.
             if (!check.speed) {
+                // A stretch that allows far less acceleration or jerk than
+                // the others holds only its own part of the section: binding
+                // points round it, where that saves time over ramps as
+                // gentle as it asks along the whole section.
+                Check weak = check;
+                const std::vector<std::size_t> nodes = WeakNodes(i, weak);
+                if (!last && !nodes.empty() &&
+                    SplitSeconds(i, nodes, &weak) < GentlerSeconds(i, check) * (1.0 - Gain)) {
+                    splits.emplace_back(i, nodes);
+                    changed = true;
+                    limits.dirty = true;
+                    continue;
+                }
                 if (check.accUp < limits.accUp || check.accDown < limits.accDown) {
                     limits.accUp = std::min(limits.accUp, check.accUp);
                     limits.accDown = std::min(limits.accDown, check.accDown);
@@ -546,30 +572,98 @@ private:
         return nodes;
     }
 
+    // Where a section whose ramps break a stretch's acceleration takes
+    // binding points: either end of the weakest such stretch inside it,
+    // where that stretch allows less than WeakShare of what the section's
+    // other stretches do (a short slow turn or reorientation at the start
+    // of a long run would otherwise hold every ramp of the run to its
+    // limits).
+    // Without such a stretch, the one whose jerk (which holds the whole
+    // section's ramps) lies below WeakShare of the others' (check then
+    // names it).
+    std::vector<std::size_t> WeakNodes(std::size_t i, Check& check) const
+    {
+        constexpr double WeakShare = 0.25;
+        const std::size_t a = m_Bindings[i].node;
+        const std::size_t b = m_Bindings[i + 1].node;
+        if (b < a + 2)
+            return {};
+        bool weak = false;
+        if (std::isfinite(check.weakestAcc) && check.weakest >= a && check.weakest < b) {
+            double others = 0.0;
+            for (std::size_t k = a; k < b; ++k)
+                if (k != check.weakest)
+                    others = std::max(others, m_Stretches[k].acc);
+            weak = check.weakestAcc < WeakShare * others;
+        }
+        if (!weak) {
+            std::size_t softest = a;
+            for (std::size_t k = a; k < b; ++k)
+                if (m_Stretches[k].jerk < m_Stretches[softest].jerk)
+                    softest = k;
+            double others = std::numeric_limits<double>::infinity();
+            for (std::size_t k = a; k < b; ++k)
+                if (k != softest)
+                    others = std::min(others, m_Stretches[k].jerk);
+            if (!(m_Stretches[softest].jerk < WeakShare * others))
+                return {};
+            check.weakest = softest;
+            check.weakestAcc = m_Stretches[softest].acc;
+        }
+        std::vector<std::size_t> nodes;
+        for (const std::size_t k : {check.weakest, check.weakest + 1})
+            if (k > a && k < b && m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair)
+                nodes.push_back(k);
+        return nodes;
+    }
+
+    // Section i as planned with the gentler ramps check asks for.
+    double GentlerSeconds(std::size_t i, const Check& check) const
+    {
+        SectionLimits narrowed = m_Limits[i];
+        narrowed.accUp = std::min(narrowed.accUp, check.accUp);
+        narrowed.accDown = std::min(narrowed.accDown, check.accDown);
+        return PlanShape(m_Bindings[i].v, m_Bindings[i + 1].v, Length(i), narrowed).seconds;
+    }
+
     // A hopeful estimate of section i split at nodes: each part as fast as
-    // its length allows, from speeds the ramps can reach.
-    double SplitSeconds(std::size_t i, const std::vector<std::size_t>& nodes) const
+    // its length allows, from speeds the ramps can reach. With weak (a
+    // check that broke a stretch's acceleration), each part with the
+    // limits of its own stretches, the weakest stretch's part as gentle as
+    // the check asks; otherwise all with the section's.
+    double SplitSeconds(std::size_t i, const std::vector<std::size_t>& nodes, const Check* weak = nullptr) const
     {
         if (nodes.empty())
             return std::numeric_limits<double>::infinity();
-        const SectionLimits& limits = m_Limits[i];
         std::vector<Binding> chain;
         chain.push_back(m_Bindings[i]);
         for (const std::size_t node : nodes)
             chain.push_back({node, m_NodeCap[node]});
         chain.push_back(m_Bindings[i + 1]);
+        std::vector<SectionLimits> parts(chain.size() - 1, m_Limits[i]);
+        if (weak != nullptr) {
+            for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+                parts[k] = Fresh(chain[k].node, chain[k + 1].node);
+                if (weak->weakest >= chain[k].node && weak->weakest < chain[k + 1].node) {
+                    parts[k].accUp = std::min(parts[k].accUp, weak->weakestAcc);
+                    parts[k].accDown = std::min(parts[k].accDown, weak->weakestAcc);
+                }
+            }
+            parts.front().accUp = std::min(parts.front().accUp, m_Limits[i].accUp);
+            parts.back().accDown = std::min(parts.back().accDown, m_Limits[i].accDown);
+        }
         for (std::size_t k = chain.size() - 1; k-- > 0;)
             if (chain[k].v > chain[k + 1].v)
-                chain[k].v = Reach(chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], limits.accDown,
-                                   limits.jerk, chain[k].v);
+                chain[k].v = Reach(chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], parts[k].accDown,
+                                   parts[k].jerk, chain[k].v);
         for (std::size_t k = 0; k + 1 < chain.size(); ++k)
             if (chain[k + 1].v > chain[k].v)
-                chain[k + 1].v = Reach(chain[k].v, m_S[chain[k + 1].node] - m_S[chain[k].node], limits.accUp,
-                                       limits.jerk, chain[k + 1].v);
+                chain[k + 1].v = Reach(chain[k].v, m_S[chain[k + 1].node] - m_S[chain[k].node], parts[k].accUp,
+                                       parts[k].jerk, chain[k + 1].v);
         double seconds = 0.0;
         for (std::size_t k = 0; k + 1 < chain.size(); ++k)
             seconds +=
-                PlanShape(chain[k].v, chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], limits).seconds;
+                PlanShape(chain[k].v, chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], parts[k]).seconds;
         return seconds;
     }
 

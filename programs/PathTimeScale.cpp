@@ -120,6 +120,43 @@ void PathTimeScale::Clear()
     m_Knots.clear();
     m_PlannedMs.clear();
     m_Pending.clear();
+    m_Reach.clear();
+    m_X.clear();
+}
+
+void PathTimeScale::Release()
+{
+    // The path thread keeps the last set unless it is larger than this.
+    constexpr std::size_t MostKept = std::size_t{4} << 20;
+    const std::size_t bytes = m_Bounds.capacity() * (sizeof(Bounds) + 6 * sizeof(double));
+    if (bytes <= MostKept)
+        SwapSpare();
+    std::vector<double>().swap(m_PlannedMs);
+    std::vector<Bounds>().swap(m_Bounds);
+    std::vector<double>().swap(m_Top);
+    std::vector<double>().swap(m_Pending);
+    std::vector<double>().swap(m_Reach);
+    std::vector<double>().swap(m_X);
+    m_Knots.shrink_to_fit();
+}
+
+void PathTimeScale::SwapSpare()
+{
+    struct Spare {
+        std::vector<double> plannedMs;
+        std::vector<Bounds> bounds;
+        std::vector<double> top;
+        std::vector<double> pending;
+        std::vector<double> reach;
+        std::vector<double> x;
+    };
+    thread_local Spare spare;
+    m_PlannedMs.swap(spare.plannedMs);
+    m_Bounds.swap(spare.bounds);
+    m_Top.swap(spare.top);
+    m_Pending.swap(spare.pending);
+    m_Reach.swap(spare.reach);
+    m_X.swap(spare.x);
 }
 
 bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine)
@@ -167,6 +204,10 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     const std::size_t n = samples.size();
     if (n < 3)
         return false;
+    // A released scale plans with what the path thread kept.
+    if (m_Bounds.capacity() == 0)
+        SwapSpare();
+    Clear();
 
     // Scratch kept from path to path: no allocation once it is large enough.
     std::vector<Bounds>& bounds = m_Bounds;
@@ -262,14 +303,17 @@ void PathTimeScale::Slow(double fromMs, double toMs, double factor)
         m_Pending[k] = std::min(m_Pending[k], factor);
 }
 
-void PathTimeScale::Replan()
+double PathTimeScale::Replan()
 {
+    constexpr double Unchanged = std::numeric_limits<double>::infinity();
     const std::size_t n = m_PlannedMs.size();
     if (n < 3 || m_Top.size() != n)
-        return;
+        return Unchanged;
     // Tighter limits where Slow asked, not just a lower rate: the passes
     // then also slow down into the place and speed up out of it more
-    // gently.
+    // gently. tight and last: the first and last sample whose bounds changed.
+    std::size_t tight = n;
+    std::size_t last = 0;
     for (std::size_t k = 0; k < m_Pending.size() && k < n; ++k) {
         const double factor = m_Pending[k];
         if (!(factor < 1.0))
@@ -280,47 +324,94 @@ void PathTimeScale::Replan()
         b.tcpLimit *= factor;
         b.xMax *= factor;
         m_Top[k] = TopAt(k);
+        tight = std::min(tight, k);
+        last = std::max(last, k);
     }
     m_Pending.clear();
+    // A scale planned before keeps its passes where the tightened samples
+    // cannot reach: the backward pass only before them, the forward pass
+    // only after them, each until it meets what it had.
+    const bool again = m_Knots.size() == n && m_Reach.size() == n && m_X.size() == n;
+    if (again && tight == n)
+        return Unchanged;
+    if (!again) {
+        tight = 0;
+        last = n - 1;
+    }
     const std::vector<double>& top = m_Top;
     const std::vector<Bounds>& bounds = m_Bounds;
     // Backward: where the path must already be slower to slow down in time.
     std::vector<double>& reach = m_Reach;
     reach.resize(n);
-    reach[n - 1] = top[n - 1];
-    for (std::size_t k = n - 1; k-- > 0;) {
-        const Bounds& b = bounds[k];
-        const double next = reach[k + 1];
-        const double h = (m_PlannedMs[k + 1] - m_PlannedMs[k]) / 1000.0;
-        reach[k] = Largest(top[k], [&](double x) {
-            double lo;
-            double hi;
-            b.Range(x, lo, hi);
-            // Slow enough for the next point, and not so fast that the
-            // least slowing the limits ask for would stop it dead before it.
-            return lo <= hi && x + 2.0 * h * lo <= next && x + 2.0 * h * hi >= 0.0;
-        });
+    std::size_t first = tight; // the first sample whose reach changed
+    for (std::size_t k = last + 1; k-- > 0;) {
+        double value = top[k];
+        if (k + 1 < n) {
+            const Bounds& b = bounds[k];
+            const double next = reach[k + 1];
+            const double h = (m_PlannedMs[k + 1] - m_PlannedMs[k]) / 1000.0;
+            value = Largest(top[k], [&](double x) {
+                double lo;
+                double hi;
+                b.Range(x, lo, hi);
+                // Slow enough for the next point, and not so fast that the
+                // least slowing the limits ask for would stop it dead before it.
+                return lo <= hi && x + 2.0 * h * lo <= next && x + 2.0 * h * hi >= 0.0;
+            });
+        }
+        if (again && k < tight && value == reach[k])
+            break;
+        reach[k] = value;
+        first = std::min(first, k);
     }
     // Forward: as fast as the limits let the rate rise.
     std::vector<double>& x = m_X;
     x.resize(n);
-    x[0] = reach[0];
-    for (std::size_t k = 0; k + 1 < n; ++k) {
+    std::size_t from = n; // the first sample whose rate changed
+    const auto set = [&](std::size_t k, double value) {
+        if (!again || value != x[k])
+            from = std::min(from, k);
+        x[k] = value;
+    };
+    if (first == 0)
+        set(0, reach[0]);
+    for (std::size_t k = first > 0 ? first - 1 : 0; k + 1 < n; ++k) {
         double lo;
         double hi;
         bounds[k].Range(x[k], lo, hi);
         const double h = (m_PlannedMs[k + 1] - m_PlannedMs[k]) / 1000.0;
         const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
-        x[k + 1] = std::min(reach[k + 1], std::max(rise, 0.0));
+        const double value = std::min(reach[k + 1], std::max(rise, 0.0));
+        if (again && k + 1 > last && value == x[k + 1])
+            break;
+        set(k + 1, value);
     }
+    if (!again) {
+        m_Knots.resize(n);
+        BuildKnots(0);
+        return 0.0;
+    }
+    if (from == n)
+        return Unchanged;
+    // Before the knot ahead of the first changed rate the path time maps
+    // to planned time as it did.
+    const double unchanged = from > 0 ? m_Knots[from - 1].pathMs : 0.0;
+    BuildKnots(from);
+    return unchanged;
+}
 
-    m_Knots.resize(n);
-    double pathMs = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        m_Knots[k].rate = std::max(std::sqrt(std::max(x[k], 0.0)), MinRate);
+void PathTimeScale::BuildKnots(std::size_t from)
+{
+    const std::size_t n = m_Knots.size();
+    for (std::size_t k = from; k < n; ++k) {
+        m_Knots[k].rate = std::max(std::sqrt(std::max(m_X[k], 0.0)), MinRate);
         m_Knots[k].plannedMs = m_PlannedMs[k];
     }
-    for (std::size_t k = 0; k < n; ++k) {
+    // The path times accumulate from the knot before the first new rate
+    // on, as a whole build would.
+    const std::size_t start = from > 0 ? from - 1 : 0;
+    double pathMs = start > 0 ? m_Knots[start].pathMs : 0.0;
+    for (std::size_t k = start; k < n; ++k) {
         m_Knots[k].pathMs = pathMs;
         if (k + 1 < n) {
             const double cell = 2.0 * (m_PlannedMs[k + 1] - m_PlannedMs[k]) / (m_Knots[k].rate + m_Knots[k + 1].rate);

@@ -74,8 +74,17 @@ public:
     // For what the grid cannot see: a cycle's step, taken at the cycle's
     // own points, that the rate still lets change a joint's velocity too
     // much (the first and last cycles of a path, a kink within a cycle).
+    // Replan returns the path time (ms) before which the scale is as it
+    // was (infinity when nothing changed, 0 when it all may have): the
+    // caller need not look at what lies before it again. Passes over
+    // stretches that a request cannot reach keep what they had.
     void Slow(double fromMs, double toMs, double factor);
-    void Replan();
+    double Replan();
+    // [path thread] Planned: lets go of what only Slow and Replan need (the
+    // bounds and the passes, several times the scale's own size: the path
+    // thread keeps one such set, of a few megabytes at most, for its next
+    // plan); both do nothing afterwards, until the next Plan.
+    void Release();
 
     bool Empty() const { return m_Knots.empty(); }
     // [tick] The planned time (ms) at path time pathMs. Before 0 and past
@@ -125,10 +134,18 @@ private:
     // does not halve within a step to its neighbours).
     double TopAt(std::size_t k) const;
 
+    // The knots from sample from on, from the rate's squares m_X.
+    void BuildKnots(std::size_t from);
+    // Swaps what planning needs (m_PlannedMs to m_X) with what the path
+    // thread keeps for its next plan: fresh memory for every plan costs
+    // more than planning a short path.
+    void SwapSpare();
+
     std::vector<Knot> m_Knots;
-    // The samples' planned times, kept by Plan for Slow and Replan.
+    // What Slow and Replan need until Release: the samples' planned
+    // times, their bounds and tops, and the passes' results (Replan
+    // starts from them where a request leaves them as they were).
     std::vector<double> m_PlannedMs;
-    // Scratch of Plan, kept from path to path.
     std::vector<Bounds> m_Bounds;
     std::vector<double> m_Top;
     // Per sample the factor Slow asks for until Replan applies it.

@@ -82,6 +82,12 @@ void RobotMaster::EnableMotorsLocked(bool enable)
             return;
         }
     }
+    // Nor while the arm still brakes (the controlled stop after a drive's
+    // fault): the others would stop in one cycle.
+    if (enable && !IsStanding() && AnyJointFollows()) {
+        Log::addError("RobotMaster: enable refused, the arm still brakes");
+        return;
+    }
     BusySection busy(*this);
     Sleep(20ms);
     // The brake follows this operation now, not a controlled stop before it.
@@ -118,6 +124,13 @@ void RobotMaster::ResetEnableMotors()
         std::lock_guard cycle(m_CycleMutex);
         const std::string_view state = m_RobotState.hardwareStateString;
         reset = state != "MNE" && state != "_MNE" && state != "NoError" && state != "operation_enabled";
+    }
+    // The reset's busy section holds up the cycle's exchange: while the arm
+    // still brakes (the controlled stop after a drive's fault), the drives
+    // that follow would stop in one cycle. It waits for the arm at rest.
+    if (reset && !IsStanding() && AnyJointFollows()) {
+        Log::addError("RobotMaster: reset refused, the arm still brakes");
+        return;
     }
     if (reset)
         ResetLocked();

@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace ZorvanTest;
@@ -765,6 +768,47 @@ TEST_P(CartesianStream, TracksItsTargetsByForwardKinematics)
     EXPECT_NEAR(last.x, target(50).x, 1e-3f);
     EXPECT_NEAR(last.y, target(50).y, 1e-3f);
     EXPECT_NEAR(last.z, target(50).z, 1e-3f);
+}
+
+} // namespace
+
+namespace Zorvan::Network::PositionInterface {
+
+struct InterpolatorTestAccess {
+    // The lock the listener holds while it queues or judges a target.
+    static std::mutex& QueueMutex(Interpolator& interpolator) { return interpolator.m_QueueMutex; }
+};
+
+} // namespace Zorvan::Network::PositionInterface
+
+namespace {
+
+using Zorvan::Network::PositionInterface::InterpolatorTestAccess;
+
+// The cycle tells the interpolator every set-point while the listener holds
+// the queue (preempted inside a judgement, say): the cycles go on without
+// waiting for it, and the next arrival is judged from the newest set-point.
+TEST(Interpolator, ObservingTheCyclesSetPointNeverWaitsForTheListener)
+{
+    Rig rig(LimitedKinematic());
+    std::mutex& queue = InterpolatorTestAccess::QueueMutex(rig.interpolator);
+    std::unique_lock<std::mutex> held(queue);
+    std::atomic<bool> finished{false};
+    std::thread cycle([&] {
+        JointArray setPoint{};
+        for (int k = 1; k <= 1000; ++k) {
+            setPoint[0] = 0.05f * static_cast<float>(k);
+            rig.interpolator.ObserveSetPoint(setPoint);
+        }
+        finished = true;
+    });
+    // The cycles end by themselves; 30 s is a bound for a loaded machine.
+    EXPECT_TRUE(WaitFor([&] { return finished.load(); }, 30s)) << "the cycle waited for the queue lock";
+    held.unlock();
+    cycle.join();
+    // A stream's first frame may move A1 by 2 units (100 units/s over one
+    // frame of 20 ms): from the newest set-point (50), not from an older one.
+    EXPECT_TRUE(rig.interpolator.Offer(rig.Joints({51.5f}, 0ms)).accepted);
 }
 
 } // namespace

@@ -13,9 +13,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
+
+#include <poll.h>
 
 using namespace std::chrono_literals;
 using namespace ZorvanTest;
@@ -255,6 +259,133 @@ TEST(PositionPublishing, OneFramePerCycleWithTheCyclePosition)
     // machine may merge a few).
     EXPECT_LE(frames, during + 1);
     EXPECT_GE(frames, 40);
+}
+
+// A raw loopback client of the interface that reads its publications.
+class PublicationReader {
+public:
+    explicit PublicationReader(unsigned port)
+    {
+        m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        m_Connected = ::connect(m_Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~PublicationReader() { ::close(m_Fd); }
+    PublicationReader(const PublicationReader&) = delete;
+    PublicationReader& operator=(const PublicationReader&) = delete;
+    bool Connected() const { return m_Connected; }
+    // Reads publications until one starts with prefix (true) or none came
+    // for 30 s, a bound for a loaded machine (false).
+    bool AwaitPublication(const std::string& prefix)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            for (std::size_t start; (start = m_Buffer.find("MSGSTART ")) != std::string::npos;) {
+                const std::size_t end = m_Buffer.find(" MSGEND", start);
+                if (end == std::string::npos)
+                    break;
+                const std::string body = m_Buffer.substr(start + 9, end - start - 9);
+                m_Buffer.erase(0, end + 7);
+                if (body.rfind(prefix, 0) == 0)
+                    return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd in{m_Fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[4096];
+            const ssize_t n = ::recv(m_Fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return false;
+            m_Buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int m_Fd = -1;
+    bool m_Connected = false;
+    std::string m_Buffer;
+};
+
+// A cycle's state whose A1 is value.
+DataTypes::RobotState StateWithA1(float value)
+{
+    DataTypes::RobotState state;
+    state.targetJointPos[0] = value;
+    return state;
+}
+
+std::string PublicationOfA1(int value) { return "Pos J " + std::to_string(value) + " 0 0 0 0 0 E"; }
+
+} // namespace
+
+namespace Zorvan::Network::PositionInterface {
+
+struct PositionInterfaceTestAccess {
+    // Runs hook inside every read of the publisher, while it holds the
+    // position it copies (before Start).
+    static void SetReadHook(PositionInterface& pi, std::function<void()> hook)
+    {
+        pi.m_Published.SetReadHook(std::move(hook));
+    }
+};
+
+} // namespace Zorvan::Network::PositionInterface
+
+namespace {
+
+using Zorvan::Network::PositionInterface::PositionInterfaceTestAccess;
+
+// A reader stalled while it holds the position (preempted in its copy, the
+// longest it can hold it): a thousand cycles publish meanwhile without
+// waiting for it, the client gets the newest once the reader runs again, and
+// then every single cycle a client waits for reaches it.
+TEST(PositionPublishing, AStalledReaderNeverHoldsTheCycleAndNoCycleIsLost)
+{
+    std::atomic<bool> stall{false};
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> release{false};
+    RunningInterface server;
+    // However the test ends, the publisher runs on to its stop.
+    struct ReleaseAtEnd {
+        std::atomic<bool>& flag;
+        ~ReleaseAtEnd() { flag = true; }
+    } releaseAtEnd{release};
+    PositionInterfaceTestAccess::SetReadHook(server.pi, [&] {
+        if (!stall.exchange(false))
+            return;
+        stalled = true;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    });
+    server.Start();
+    PublicationReader client(server.port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitFor([&] { return server.pi.IsAvailable(); }));
+
+    stall = true;
+    server.pi.SetCurrentPosition(StateWithA1(0));
+    ASSERT_TRUE(WaitFor([&] { return stalled.load(); }));
+    std::atomic<bool> finished{false};
+    std::thread cycle([&] {
+        for (int k = 1; k <= 1000; ++k)
+            server.pi.SetCurrentPosition(StateWithA1(static_cast<float>(k)));
+        finished = true;
+    });
+    // The cycles end by themselves; 30 s is a bound for a loaded machine.
+    EXPECT_TRUE(WaitFor([&] { return finished.load(); }, 30s)) << "the cycle waited for the stalled reader";
+    release = true;
+    cycle.join();
+    EXPECT_TRUE(client.AwaitPublication(PublicationOfA1(1000)));
+
+    for (int k = 1001; k <= 1200; ++k) {
+        server.pi.SetCurrentPosition(StateWithA1(static_cast<float>(k)));
+        ASSERT_TRUE(client.AwaitPublication(PublicationOfA1(k))) << "cycle " << k;
+    }
 }
 
 // ---- Ports ------------------------------------------------------------------

@@ -161,6 +161,48 @@ TEST(PathRunProfile, AStretchThatAllowsLessAccelerationIsRampedThroughGently)
     ExpectWithinStretches(run, stretches);
 }
 
+// A short stretch that allows far less acceleration and jerk than the rest
+// (a turn of the orientation on a robot's first short move, 13.5 degrees in
+// 1.3 mm) holds only its own part of the run: the ramps after it use the
+// rest's limits. The run's ramps used to take its jerk all along: 100
+// moves of 2 mm after such a first move took 2.9 s instead of 1.6 s.
+TEST(PathRunProfile, AShortWeakStretchHoldsOnlyItsOwnPartOfTheRun)
+{
+    std::vector<Stretch> stretches = {{1.33, 17.7, 88.7, 266}};
+    const std::vector<Stretch> rest = Split(198, 99, 200, 3000, 9000);
+    stretches.insert(stretches.end(), rest.begin(), rest.end());
+    PathRunProfile run;
+    run.Plan(stretches);
+    ExpectWithinStretches(run, stretches);
+    // Through the weak stretch from rest, then the rest from there: no
+    // longer than the weak stretch as a move of its own plus the rest as
+    // one from rest.
+    const double weak = ZorvanTest::LeastSCurveSeconds(1.33, 17.7, 88.7, 266) * 1000.0;
+    const double fast = ZorvanTest::LeastSCurveSeconds(198, 200, 3000, 9000) * 1000.0;
+    EXPECT_LT(run.DurationMs(), weak + fast) << "the weak stretch alone " << weak << " ms, the rest " << fast << " ms";
+}
+
+// The reference's straight between corners: entered and left at full
+// speed it is a cruise; from rest to rest it takes about the S-curve's
+// time (never more: its ends' accelerations are free); from rest to a
+// corner, more the lower the corner's speed and the jerk.
+TEST(PathLeastTime, AStraightBetweenCornersKeepsTheJerk)
+{
+    using ZorvanTest::LeastSCurveSeconds;
+    using ZorvanTest::LeastStraightSeconds;
+    EXPECT_NEAR(LeastStraightSeconds(100, 200, 200, 200, 800, 2400), 0.5, 1e-3);
+    const double sCurve = LeastSCurveSeconds(80, 600, 2000, 6000);
+    const double rest = LeastStraightSeconds(80, 0, 0, 600, 2000, 6000, true, true);
+    EXPECT_LE(rest, sCurve * (1.0 + 1e-6));
+    EXPECT_GT(rest, 0.95 * sCurve);
+    // Between two corners passed at 20 mm/s the jerk bounds the rise and
+    // the fall: longer than without it (the acceleration switching at once).
+    const double corners = LeastStraightSeconds(80, 20, 20, 600, 2000, 6000);
+    const double noJerk = LeastStraightSeconds(80, 20, 20, 600, 2000, 1e9);
+    EXPECT_GT(corners, 1.2 * noJerk);
+    EXPECT_LT(LeastStraightSeconds(80, 100, 100, 600, 2000, 6000), corners);
+}
+
 TEST(PathRunProfile, SlowerStretchesOfDifferentSpeedsAreEachKept)
 {
     // Lines at 200, 50, 150 and 80 mm/s, joined by short stretches.

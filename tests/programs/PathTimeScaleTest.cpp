@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,77 @@ TEST(PathTimeScale, OverlappingRequestsToSlowAPlaceSlowItAsTheStrongestOfThem)
     EXPECT_LT(once.RateAt(place), 1.0);
     EXPECT_NEAR(often.RateAt(place), once.RateAt(place), 1e-9);
     EXPECT_LT(often.PathDurationMs(), once.PathDurationMs() + 20.0);
+}
+
+// The straight move with a joint that follows it at 0.4 degrees per mm.
+Motion AlongWithAJoint()
+{
+    return Motion{"line", AlongSeconds,
+                  [](double t) {
+                      return std::array<double, 3>{Along(t), 0, 0};
+                  },
+                  [](double t) {
+                      std::array<double, 9> q{};
+                      q[0] = Along(t) * 0.4;
+                      return q;
+                  },
+                  800.0};
+}
+
+// Planned anew for a second place, the scale keeps its passes before and
+// after what the place can reach, and comes out as the scale planned for
+// both places at once: every rate the same. What lies before the path
+// time Replan names maps as it did.
+TEST(PathTimeScale, PlannedAnewForASecondPlaceAsForBothAtOnce)
+{
+    const Motion motion = AlongWithAJoint();
+    const PathTimeScale::JointLimits limits = Limits(45, 300);
+    PathTimeScale both;
+    ASSERT_FALSE(Plan(both, motion, limits));
+    both.Slow(800.0, 900.0, 0.5);
+    both.Slow(2200.0, 2300.0, 0.5);
+    both.Replan();
+    PathTimeScale stepwise;
+    ASSERT_FALSE(Plan(stepwise, motion, limits));
+    stepwise.Slow(2200.0, 2300.0, 0.5);
+    EXPECT_EQ(stepwise.Replan(), 0.0) << "a first plan changes it all";
+    std::vector<double> before;
+    for (double tau = 0.0; tau < stepwise.PathDurationMs(); tau += 1.0)
+        before.push_back(stepwise.PlannedMs(tau));
+    stepwise.Slow(800.0, 900.0, 0.5);
+    const double unchanged = stepwise.Replan();
+    ASSERT_GT(unchanged, 100.0);
+    ASSERT_LT(unchanged, 900.0);
+    for (std::size_t k = 0; static_cast<double>(k) < unchanged && k < before.size(); ++k)
+        ASSERT_EQ(stepwise.PlannedMs(static_cast<double>(k)), before[k]) << k;
+    const std::size_t n = static_cast<std::size_t>(AlongSeconds * 1000.0 / StepMs) + 1;
+    ASSERT_LT(both.RateAt(static_cast<std::size_t>(850.0 / StepMs)), 0.8);
+    for (std::size_t k = 0; k < n; ++k)
+        ASSERT_EQ(stepwise.RateAt(k), both.RateAt(k)) << k;
+    EXPECT_EQ(stepwise.PathDurationMs(), both.PathDurationMs());
+    // Asked for nothing, or for what it has, it stays as it is.
+    EXPECT_EQ(stepwise.Replan(), std::numeric_limits<double>::infinity());
+}
+
+// Planned, the scale lets go of what only planning needs: it samples as
+// before, and asks to slow it change nothing.
+TEST(PathTimeScale, ReleasedItSamplesAsPlannedAndPlansNoMore)
+{
+    const Motion motion = AlongWithAJoint();
+    PathTimeScale scale;
+    ASSERT_FALSE(Plan(scale, motion, Limits(45, 300)));
+    scale.Slow(1500.0, 1600.0, 0.25);
+    scale.Replan();
+    std::vector<double> planned;
+    for (double tau = 0.0; tau < scale.PathDurationMs(); tau += 1.0)
+        planned.push_back(scale.PlannedMs(tau));
+    const double duration = scale.PathDurationMs();
+    scale.Release();
+    scale.Slow(500.0, 600.0, 0.25);
+    EXPECT_EQ(scale.Replan(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(scale.PathDurationMs(), duration);
+    for (std::size_t k = 0; k < planned.size(); ++k)
+        ASSERT_EQ(scale.PlannedMs(static_cast<double>(k)), planned[k]) << k;
 }
 
 // The coarse look sees a TCP beyond its acceleration even where no joint

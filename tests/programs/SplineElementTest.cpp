@@ -154,12 +154,15 @@ TEST(SplineElement, AZeroStartSpeedIsPushedPast)
     EXPECT_NEAR(joint.blend.m_Duration, 2 * 10 / 22.5 * 1000.0, 1e-6);
 }
 
-// Both speeds 0: no duration, no time is inside, and every sample is the end.
+// Both speeds 0: no duration, no time is inside, and every sample is the
+// end. The blend of every corner that stops is such a one: its table holds
+// its two ends (it used to hold ten thousand points, 200 KB a stop).
 TEST(SplineElement, BothSpeedsZeroGiveNoDuration)
 {
     CartesianBlend cartesian(0, 0);
     EXPECT_EQ(cartesian.blend.GetDuration(), 0.0f);
     EXPECT_EQ(cartesian.blend.m_Length, 0.0);
+    EXPECT_LE(cartesian.blend.m_Table.size(), 2u);
     for (float t : {-1.0f, 0.0f, 5.0f}) {
         EXPECT_FALSE(cartesian.blend.IsTimeInRange(t)) << t;
         RobotState out;
@@ -382,6 +385,39 @@ TEST(SplineElement, AStraightBlendAtOneSpeedKeepsFewPoints)
     fresh.LimitAcceleration(800, 2400, 200, 200, 100);
     EXPECT_DOUBLE_EQ(blend.MaxEntrySpeed(100), fresh.MaxEntrySpeed(100));
     EXPECT_DOUBLE_EQ(blend.MaxExitSpeed(100), fresh.MaxExitSpeed(100));
+}
+
+// A line split into short blended moves changes its speed across them
+// (it runs over the moves' boundaries): a straight blend whose speed
+// changes keeps few points too, and is sampled where its whole profile
+// puts it: as the same blend bent by a thousandth of a millimetre (which
+// keeps every point of its profile) within a ten-thousandth.
+TEST(SplineElement, AStraightBlendChangingItsSpeedKeepsFewPoints)
+{
+    struct Blend {
+        explicit Blend(float bend)
+        {
+            ElementLimits{}.ApplyTo(blend);
+            blend.InitSpline(PoseState(-10, 0, 0), PoseState(0, bend, 0), PoseState(10, 0, 0), 200, 0, 0, 1, 0, 0);
+            blend.LimitAcceleration(800, 2400, 100, 200, 100);
+            blend.m_ElementVelStart = 100;
+            blend.m_ElementVelEnd = 200;
+            blend.PrepareAcceleration();
+        }
+        PathElementSpline blend{7, 8};
+    };
+    Blend straight(0.0f);
+    Blend bent(0.001f);
+    EXPECT_LE(straight.blend.m_Table.size(), 64u);
+    ASSERT_GT(bent.blend.m_Table.size(), 200u);
+    ASSERT_NEAR(straight.blend.GetDuration(), bent.blend.GetDuration(), 1e-3);
+    for (double t = 0.0; t < straight.blend.GetDuration(); t += 0.25) {
+        RobotState a;
+        RobotState b;
+        straight.blend.GetPosition(static_cast<float>(t), a);
+        bent.blend.GetPosition(static_cast<float>(t), b);
+        ASSERT_NEAR(a.tcp.GetTranslation().x, b.tcp.GetTranslation().x, 1e-4) << "t = " << t;
+    }
 }
 
 // The entry and exit speeds agree: a blend entered at MaxEntrySpeed(exit)

@@ -5,9 +5,9 @@
 // each built from the robot's home pose as the motion tests build theirs,
 // and their timing (support/PathLeastTime.h: the fastest timing along the
 // path the drives received within each joint's velocity and acceleration
-// and the TCP's speed and acceleration, and the TCP's length or each
-// joint's net travel as one S-curve move, piece by piece between the
-// path's stops). RobotPathTimeFamilyTest holds each program to its bound;
+// and the TCP's speed and acceleration, the jerk along each straight
+// between corners, and the TCP's length or each joint's travel as S-curve
+// moves, piece by piece between the path's stops). RobotPathTimeFamilyTest holds each program to its bound;
 // bench_programs_pathtime reports the same figures.
 
 #include "KinematicFamilyRig.h"
@@ -74,12 +74,14 @@ public:
         static const std::vector<Case> cases = {
             {"split_line", &PathTimeRig::SplitLine, 1.1, true},
             {"curve_moves", &PathTimeRig::CurveMoves, 1.2, true},
-            {"joint_moves", &PathTimeRig::JointMoves, 1.6, true},
+            {"joint_moves", &PathTimeRig::JointMoves, 1.3, true},
             {"workspace_lines", &PathTimeRig::WorkspaceLines, 1.2, false},
-            {"joints_into_lines", &PathTimeRig::JointsIntoLines, 1.9, false},
-            {"square", &PathTimeRig::Square, 1.6, false},
+            {"joints_into_lines", &PathTimeRig::JointsIntoLines, 1.4, false},
+            {"square", &PathTimeRig::Square, 1.3, false},
             {"back", &PathTimeRig::Back, 1.1, false},
-            {"edge_of_reach", &PathTimeRig::EdgeOfReach, 1.5, false},
+            {"edge_of_reach", &PathTimeRig::EdgeOfReach, 1.2, false},
+            {"short_moves_100", &PathTimeRig::ShortMoves100, 1.35, true},
+            {"joint_moves_100", &PathTimeRig::JointMoves100, 1.3, true},
         };
         return cases;
     }
@@ -92,8 +94,10 @@ public:
         return RunProgram("time.xml", Joint(HomeJoints(), 1, 100, 100, 0) + program.text, 100, 40000);
     }
 
-    // Times the set-points of run that belong to the program's commands.
-    PathTiming Measure(const ProgramRun& run, const PathTimeProgram& program) const
+    // Times the set-points of run that belong to the program's commands;
+    // without jerkOnStraights against the least time without the jerk
+    // along each straight (the reference as it was).
+    PathTiming Measure(const ProgramRun& run, const PathTimeProgram& program, bool jerkOnStraights = true) const
     {
         PathTiming timing;
         const std::vector<bool> in = During(run, program.commands);
@@ -120,15 +124,14 @@ public:
             least.vel[j] = limits.vel[j] * program.velPercent / 100.0;
             least.acc[j] = limits.acc[j];
         }
-        // A joint program's profiles keep each joint's jerk, a Cartesian
-        // one's the TCP's.
+        // Joint moves keep each joint's jerk, lines the TCP's.
         LeastTimeJerk jerk;
+        jerk.jerk = motion.jointAccInc;
+        least.jerkOnStraights = jerkOnStraights;
         if (program.vel > 0.0) {
             least.tcpVel = program.vel;
             least.tcpAcc = limits.cartAcc;
             least.tcpJerk = motion.cartAccInc;
-        } else {
-            jerk.jerk = motion.jointAccInc;
         }
         const std::vector<int>& stops = program.stops;
         std::size_t from = first - 1;
@@ -275,9 +278,9 @@ public:
         return program;
     }
 
-    // Two joint moves at full speed (the first joints out a twentieth of
-    // their range, then home again but for A1), blended into two lines at
-    // the robot's full speed.
+    // Two blended joint moves at full speed (the first joints out a
+    // twentieth of their range, then home again but for A1), then two
+    // blended lines at the robot's full speed.
     PathTimeProgram JointsIntoLines() const
     {
         const SetPointLimits limits = Limits();
@@ -297,6 +300,9 @@ public:
         program.commands = {1, 2, 3, 4};
         program.lines = {3, 4};
         program.vel = full;
+        // A path never mixes joint and Cartesian moves: the first line
+        // starts from rest.
+        program.stops = {3};
         return program;
     }
 

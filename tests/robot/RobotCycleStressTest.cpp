@@ -191,17 +191,25 @@ void HoldInSleep(SleepHook& onSleep, const Held& held)
     };
 }
 
+void SwitchedOff(Zorvan::RobotMaster& robot)
+{
+    robot.EnableMotors(false);
+    for (int n = 0; n < 3; ++n)
+        robot.WaitForNewRobotState(std::chrono::seconds(10));
+}
+
 const EntryPoint EntryPoints[] = {
-    // Switched off first: an enable of enabled drives has nothing to do.
+    // Switched off first (and a cycle past, so that no drive follows): an
+    // enable of enabled drives has nothing to do.
     {"EnableMotors",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
-         robot.EnableMotors(false);
+         SwitchedOff(robot);
          HoldInSleep(onSleep, held);
          robot.EnableMotors(true);
      }},
     {"ResetEnableMotors",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
-         robot.EnableMotors(false);
+         SwitchedOff(robot);
          HoldInSleep(onSleep, held);
          robot.ResetEnableMotors();
      }},

@@ -127,7 +127,7 @@ TEST_P(RobotDriveStopTest, ADisableMidProgramSendsNothingToTheDrivesItSwitchedOf
     std::array<std::size_t, 6> before{};
     for (unsigned j = 0; j < 6; ++j)
         before[j] = Received(j).size();
-    robot->EnableMotors(false);
+    MotorsOff(); // the drives stop by themselves
     Step(200);
     EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
     for (unsigned j = 0; j < 6; ++j) {

@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -87,6 +89,7 @@ protected:
         m_Family = family;
         for (std::vector<Zorvan::SteadyTime>& times : faultTimes)
             times.clear();
+        offTimes.clear();
         BuildRobot(family.file, family.home, std::string(family.extra) + extra, true, edit);
         ASSERT_FALSE(HasFatalFailure());
         bus = std::make_shared<TestCanBus>();
@@ -205,6 +208,42 @@ protected:
                 found.push_back("A" + std::to_string(j + 1) + " " + text);
             for (const std::string& text : JudgeNotFollowing(points, limits))
                 found.push_back("A" + std::to_string(j + 1) + " " + text);
+            for (const std::string& text : Stopped(j, points, limits))
+                found.push_back("A" + std::to_string(j + 1) + " " + text);
+        }
+        return found;
+    }
+    // A drive that follows and is sent no set-point for a cycle holds its
+    // last one: moving, it stops in that cycle. That is no fault where the
+    // drive itself faulted or the motors were switched off meanwhile.
+    std::vector<std::string> Stopped(unsigned j, const std::vector<ReceivedSetPoint>& points,
+                                     const AxisSetPointLimits& limits) const
+    {
+        std::vector<std::string> found;
+        const double seconds = std::chrono::duration<double>(limits.cycle).count();
+        const double count = 1.0 / limits.scale;
+        const auto excused = [&](Zorvan::SteadyTime from, Zorvan::SteadyTime to) {
+            const auto within = [&](Zorvan::SteadyTime t) { return t >= from && t <= to; };
+            return std::any_of(faultTimes[j].begin(), faultTimes[j].end(), within) ||
+                std::any_of(offTimes.begin(), offTimes.end(), within);
+        };
+        for (std::size_t k = 1; k < points.size() && found.size() < 3; ++k) {
+            const ReceivedSetPoint& before = points[k - 1];
+            const ReceivedSetPoint& last = points[k];
+            const bool end = k + 1 == points.size();
+            const Zorvan::SteadyTime next = end ? clock.Now() : points[k + 1].at;
+            if (!before.enabled || !last.enabled || last.at - before.at > limits.cycle * 3 / 2 ||
+                next - last.at <= limits.cycle * (end ? 5 : 3) / 2)
+                continue;
+            const double velocity = (last.target - before.target) * count / seconds;
+            if (std::fabs(velocity) / seconds <= limits.acceleration * 1.02 + 2.0 * count / (seconds * seconds))
+                continue;
+            if (excused(before.at, next))
+                continue;
+            char text[160];
+            std::snprintf(text, sizeof text, "set-point %zu: then none for %.0f ms, stopped from %.4f a second", k,
+                          std::chrono::duration<double, std::milli>(next - last.at).count(), velocity);
+            found.emplace_back(text);
         }
         return found;
     }
@@ -216,6 +255,13 @@ protected:
         for (const ReceivedSetPoint& p : Received(j))
             n += p.enabled ? 0 : 1;
         return n;
+    }
+
+    // The motors switched off: the drives stop by themselves.
+    void MotorsOff()
+    {
+        offTimes.push_back(clock.Now());
+        robot->EnableMotors(false);
     }
 
     // The fault on drive j; EndFault ends what ends by itself (silence,
@@ -310,6 +356,7 @@ protected:
     DriveBus busKind = DriveBus::CanOpen;
     unsigned joints = 0; // the robot's drives
     std::array<std::vector<Zorvan::SteadyTime>, 6> faultTimes; // when Inject hit each drive
+    std::vector<Zorvan::SteadyTime> offTimes; // when the motors were switched off (MotorsOff)
     std::shared_ptr<TestCanBus> bus;
     std::unique_ptr<CanOpenNodeEmulator> emulator;
     std::unique_ptr<QtxModuleEmulator> qtxEmulator;

@@ -161,7 +161,7 @@ protected:
                 add(cycle, "automatic mode");
             }
             if (quiet && chance(0.004)) {
-                robot->EnableMotors(false);
+                MotorsOff();
                 enableAt = cycle + between(10, 80);
                 add(cycle, "motors off");
             }
@@ -318,6 +318,32 @@ TEST_P(DriveStormCaseTest, AResetWhileADriveIsSilentSendsItNoStalePosition)
     robot->ResetEnableMotors();
     EXPECT_TRUE(RunToRest());
     EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+// Seeds 107, 200, 201, 204 and 207: reset and enable pressed while the
+// others still braked after a drive's fault or restart. The busy sections
+// of the reset and the enable held up the exchange for 20 to 60 ms: the
+// drives that braked stopped in one cycle. The press is refused until the
+// arm stands; pressed again then, it resets and enables.
+TEST_P(DriveStormCaseTest, AResetWhileTheOthersBrakeWaitsForTheArmAtRest)
+{
+    for (const DriveFault fault : {DriveFault::Fault, DriveFault::Restart}) {
+        SCOPED_TRACE(FaultName(fault));
+        Build();
+        Jog(60);
+        Inject(fault, 1);
+        Jog(4);
+        robot->ResetEnableMotors();
+        Jog(200);
+        EndFault(fault, 1);
+        Jog(5);
+        robot->ResetEnableMotors();
+        robot->SetJogValues({});
+        EXPECT_TRUE(RunToRest());
+        EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+        EXPECT_THAT(Judged(), testing::IsEmpty());
+        Renew();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),

@@ -13,10 +13,15 @@
 // leg stopped, and 50 blended joint moves took 1.7 to 8.9 times the least
 // time with the monitor acting; the path's time scale compounded the
 // slowing it asked for round a place where a joint ran a hair too fast,
-// cycle by cycle, and held lines at full speed to 1.2 to 1.5 times it.
-// The rest of the time of a blended square or of joint moves that turn
-// joints round is the jerk of their corners, which the least time here
-// does not count.
+// cycle by cycle, and held lines at full speed to 1.2 to 1.5 times it; a
+// run's ramps all took the jerk of its weakest stretch (a first short move
+// that turns the orientation), so 100 moves of 2 mm after one took 2.2
+// times the least time.
+//
+// The least time counts the jerk between corners (along the straights of
+// lines and joint moves, and each joint's travel between its turns): a
+// blended square took 1.35 to 1.5 times the least time without it, 1.09
+// to 1.16 with it; joint moves into lines 1.43 to 1.77 and 1.06 to 1.29.
 
 #include "PathTimeRig.h"
 

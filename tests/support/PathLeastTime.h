@@ -11,6 +11,10 @@
 //   speed together), by forward and backward passes on the square of the
 //   path's speed over points evenly spaced along it (a time-optimal path
 //   parameterisation without jerk);
+//   where the path runs straight between corners (the TCP on a line, the
+//   joints on a joint move), the jerk holds the change of speed along
+//   each straight too (LeastStraightSeconds), the corners' speeds at its
+//   ends;
 // - the TCP's path length covered as one move from rest to rest at the
 //   programmed speed, acceleration and jerk (an S-curve): no path of that
 //   length is faster under the same limits.
@@ -31,7 +35,11 @@ struct LeastTimeLimits {
     std::array<double, 9> acc{}; // units/s²
     double tcpVel = 0.0; // mm/s
     double tcpAcc = 0.0; // mm/s²
-    double tcpJerk = 0.0; // mm/s³, only for the length's S-curve
+    double tcpJerk = 0.0; // mm/s³
+    // The jerk (the TCP's on lines, each joint's on joint moves) also
+    // holds the change of speed along each straight between corners, not
+    // only the piece as one S-curve.
+    bool jerkOnStraights = true;
 };
 
 namespace LeastTimeDetail {
@@ -124,6 +132,75 @@ inline double LeastSCurveSeconds(double length, double vel, double acc, double j
     }
     ramp(low, seconds);
     return 2.0 * seconds;
+}
+
+// The least time (s) to cover length along a straight line with the speed
+// at most vel, its change at most acc and the change of that at most jerk,
+// entering at a speed of at most in and leaving at most out, the
+// acceleration at either end free (the straight between two corners, whose
+// speeds the corners bound). A lower bound: the largest distance time T
+// allows is that of the fastest speed the ends, vel and acc allow at each
+// moment (the speed rises at most at acc from in and falls at most at acc
+// to out), its peak rounded as the jerk requires (the speed's second
+// derivative at least -jerk: the largest such function below it is the
+// convex hull of it plus jerk t²/2, less jerk t²/2).
+// With fromRest (toRest) the line starts (ends) at rest, its acceleration
+// 0 there as well: the speed then rises (falls) at most as the jerk lets
+// the acceleration build up.
+inline double LeastStraightSeconds(double length, double in, double out, double vel, double acc, double jerk,
+                                   bool fromRest = false, bool toRest = false)
+{
+    if (!(length > 0.0) || !(vel > 0.0) || !(acc > 0.0) || !(jerk > 0.0))
+        return 0.0;
+    in = fromRest ? 0.0 : std::clamp(in, 0.0, vel);
+    out = toRest ? 0.0 : std::clamp(out, 0.0, vel);
+    // The fastest speed t seconds from rest.
+    const auto rest = [&](double t) {
+        return t < acc / jerk ? 0.5 * jerk * t * t : 0.5 * acc * acc / jerk + acc * (t - acc / jerk);
+    };
+    constexpr std::size_t Steps = 256;
+    std::vector<double> t(Steps + 1), g(Steps + 1);
+    std::vector<std::size_t> hull;
+    const auto farthest = [&](double seconds) {
+        for (std::size_t i = 0; i <= Steps; ++i) {
+            t[i] = seconds * static_cast<double>(i) / Steps;
+            double speed = std::min({in + acc * t[i], out + acc * (seconds - t[i]), vel});
+            if (fromRest)
+                speed = std::min(speed, rest(t[i]));
+            if (toRest)
+                speed = std::min(speed, rest(seconds - t[i]));
+            g[i] = speed + 0.5 * jerk * t[i] * t[i];
+        }
+        // Lower convex hull (monotone chain).
+        hull.clear();
+        for (std::size_t i = 0; i <= Steps; ++i) {
+            while (hull.size() >= 2) {
+                const std::size_t a = hull[hull.size() - 2], b = hull.back();
+                if ((g[b] - g[a]) * (t[i] - t[a]) >= (g[i] - g[a]) * (t[b] - t[a]))
+                    hull.pop_back();
+                else
+                    break;
+            }
+            hull.push_back(i);
+        }
+        // The hull is linear between its points: the distance is the
+        // integral of the hull less that of jerk t²/2.
+        double distance = 0.0;
+        for (std::size_t k = 1; k < hull.size(); ++k) {
+            const std::size_t a = hull[k - 1], b = hull[k];
+            distance += 0.5 * (g[a] + g[b]) * (t[b] - t[a]);
+        }
+        return distance - jerk * seconds * seconds * seconds / 6.0;
+    };
+    double high = length / vel;
+    for (int i = 0; i < 60 && farthest(high) < length; ++i)
+        high *= 2.0;
+    double low = 0.0;
+    for (int i = 0; i < 50; ++i) {
+        const double mid = 0.5 * (low + high);
+        (farthest(mid) >= length ? high : low) = mid;
+    }
+    return high;
 }
 
 // What bounds a path's timing besides the joints' velocity and
@@ -250,11 +327,103 @@ inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
         const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
         x[k + 1] = std::min(x[k + 1], std::max(rise, 0.0));
     }
-    double seconds = 0.0;
+    std::vector<double> cell(count, 0.0);
     for (std::size_t k = 0; k < count; ++k) {
         const double v = std::sqrt(x[k]) + std::sqrt(x[k + 1]);
-        if (v > 0.0)
-            seconds += 2.0 * h / v;
+        cell[k] = v > 0.0 ? 2.0 * h / v : 0.0;
+    }
+    double seconds = 0.0;
+    for (const double c : cell)
+        seconds += c;
+    if (limits.jerkOnStraights) {
+        // Where the path runs straight (the TCP on a line, the joints on a
+        // joint move), the jerk holds the change of speed along it; corners
+        // bound the speed at either end (x, the fastest without jerk).
+        // 0: none, 1: TCP, 2: joints; with the coordinates that run straight.
+        const auto kind = [&](std::size_t k) {
+            if (held[k] && limits.tcpVel > 0.0 && limits.tcpJerk > 0.0)
+                return 1;
+            for (std::size_t j = 0; j < limits.joints; ++j)
+                if (jointJerk.jerk[j] > 0.0)
+                    return 2;
+            return 0;
+        };
+        const auto range = [&](int type, std::size_t& from, std::size_t& to) {
+            from = type == 1 ? 9 : 0;
+            to = type == 1 ? 12 : limits.joints;
+        };
+        const auto straight = [&](std::size_t k, int type) {
+            std::size_t from, to;
+            range(type, from, to);
+            double v2 = 0.0, dot = 0.0, a2 = 0.0;
+            for (std::size_t c = from; c < to; ++c) {
+                v2 += d1[k][c] * d1[k][c];
+                dot += d1[k][c] * d2[k][c];
+                a2 += d2[k][c] * d2[k][c];
+            }
+            if (!(v2 > 1e-12))
+                return false;
+            // The curvature (per mm or unit) against a radius of 200.
+            const double across = std::sqrt(std::max(0.0, a2 - dot * dot / v2));
+            return across / v2 < 5e-3;
+        };
+        std::size_t k = 0;
+        while (k < count) {
+            const int type = kind(k);
+            if (type == 0 || !straight(k, type)) {
+                ++k;
+                continue;
+            }
+            std::size_t end = k;
+            while (end + 1 <= count && kind(end + 1) == type && straight(end + 1, type))
+                ++end;
+            if (end >= k + 2) {
+                std::size_t from, to;
+                range(type, from, to);
+                // The run's direction, length and speeds at its ends in
+                // its own coordinates.
+                double length = 0.0;
+                Point direction{};
+                for (std::size_t c = from; c < to; ++c) {
+                    direction[c] = grid[end + 1][c] - grid[k + 1][c];
+                    length += direction[c] * direction[c];
+                }
+                length = std::sqrt(length);
+                const auto speedAt = [&](std::size_t i) {
+                    double v2 = 0.0;
+                    for (std::size_t c = from; c < to; ++c)
+                        v2 += d1[i][c] * d1[i][c];
+                    return std::sqrt(std::max(x[i], 0.0) * v2);
+                };
+                double vel = std::numeric_limits<double>::infinity(), acc = vel, jerk = vel;
+                if (type == 1) {
+                    vel = limits.tcpVel;
+                    acc = limits.tcpAcc;
+                    jerk = limits.tcpJerk;
+                } else {
+                    for (std::size_t j = 0; j < limits.joints && length > 0.0; ++j) {
+                        const double share = std::fabs(direction[j]) / length;
+                        if (share < 1e-9)
+                            continue;
+                        if (limits.vel[j] > 0.0)
+                            vel = std::min(vel, limits.vel[j] / share);
+                        if (limits.acc[j] > 0.0)
+                            acc = std::min(acc, limits.acc[j] / share);
+                        if (jointJerk.jerk[j] > 0.0)
+                            jerk = std::min(jerk, jointJerk.jerk[j] / share);
+                    }
+                }
+                double without = 0.0;
+                for (std::size_t c = k; c < end; ++c)
+                    without += cell[c];
+                if (std::isfinite(vel) && std::isfinite(acc) && std::isfinite(jerk)) {
+                    const double with =
+                        LeastStraightSeconds(length, speedAt(k), speedAt(end), vel, acc, jerk, k == 0, end == count);
+                    seconds += std::max(with, without) - without;
+                }
+            }
+            k = end + 1;
+        }
     }
     double length = 0.0;
     for (std::size_t i = 1; i < points.size(); ++i) {
@@ -266,10 +435,48 @@ inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
     const bool mixed = std::find(tcpHolds.begin(), tcpHolds.end(), false) != tcpHolds.end();
     if (!mixed)
         seconds = std::max(seconds, LeastSCurveSeconds(length, limits.tcpVel, limits.tcpAcc, limits.tcpJerk));
-    for (std::size_t j = 0; j < limits.joints; ++j)
-        seconds = std::max(seconds,
-                           LeastSCurveSeconds(std::fabs(points.back()[j] - points.front()[j]), limits.vel[j],
-                                              limits.acc[j], jointJerk.jerk[j]));
+    // Where the whole piece is joint moves: each joint's net travel as one
+    // S-curve, and (with jerkOnStraights) each joint's travel between the
+    // places where it turns round, standing there for a moment, as
+    // straights from rest to rest one after the other.
+    if (!(limits.tcpVel > 0.0) || std::find(tcpHolds.begin(), tcpHolds.end(), true) == tcpHolds.end()) {
+        for (std::size_t j = 0; j < limits.joints; ++j) {
+            seconds = std::max(seconds,
+                               LeastSCurveSeconds(std::fabs(points.back()[j] - points.front()[j]), limits.vel[j],
+                                                  limits.acc[j], jointJerk.jerk[j]));
+            if (!limits.jerkOnStraights || !(jointJerk.jerk[j] > 0.0))
+                continue;
+            // A turn smaller than this is the float set-points' rounding.
+            constexpr double Turn = 1e-3;
+            double total = 0.0;
+            double from = points.front()[j];
+            double extreme = from;
+            int direction = 0;
+            bool first = true; // the piece starts and ends at rest
+            for (const Point& p : points) {
+                const double q = p[j];
+                if (direction == 0) {
+                    if (std::fabs(q - from) > Turn)
+                        direction = q > from ? 1 : -1;
+                    extreme = q;
+                    continue;
+                }
+                if ((q - extreme) * direction >= 0.0) {
+                    extreme = q;
+                } else if (std::fabs(q - extreme) > Turn) {
+                    total += LeastStraightSeconds(std::fabs(extreme - from), 0.0, 0.0, limits.vel[j], limits.acc[j],
+                                                  jointJerk.jerk[j], first, false);
+                    first = false;
+                    from = extreme;
+                    extreme = q;
+                    direction = -direction;
+                }
+            }
+            total += LeastStraightSeconds(std::fabs(extreme - from), 0.0, 0.0, limits.vel[j], limits.acc[j],
+                                          jointJerk.jerk[j], first, true);
+            seconds = std::max(seconds, total);
+        }
+    }
     return seconds;
 }
 
