@@ -127,12 +127,17 @@ long IPO::RampedAdvance(const PathGenerator& generator, int cycleMs, long nomina
     // The advance that made the arm's last step (none when the arm stood
     // or another source moved it) continues as the path itself does.
     const long current = m_ArmStepIsOwn ? m_LastAdvanceUs : 0;
-    if (current == nominalUs)
-        return nominalUs;
     const DataTypes::MotionLimits limits = GetMotionLimits();
     const double seconds = cycleMs / 1000.0;
+    std::array<double, 9> change{};
+    for (std::size_t j = 0; j < change.size(); ++j)
+        change[j] = limits.jointAcc[j] * seconds * seconds * AccelerationMargin;
     std::array<float, 9> joints{};
-    const auto keepsLimits = [&](long advance) {
+    std::array<double, 9> steps{};
+    // How far the joints' steps at this advance change from the arm's last
+    // step, as a share of what their acceleration allows (at most 1 keeps
+    // the limits); the steps are left in steps.
+    const auto excess = [&](long advance) {
         joints = state.targetJointPos;
         if (advance != 0) {
             int commandIdx = -1;
@@ -141,24 +146,84 @@ long IPO::RampedAdvance(const PathGenerator& generator, int cycleMs, long nomina
                 generator.PeekJointPosition(t0, t0 + advance, cycleMs, state, NoVelocityLimit, joints.data(),
                                             commandIdx, advanced);
             } catch (const std::exception&) {
-                return false; // the real sample reports it
+                return HUGE_VAL; // the real sample reports it
             }
         }
+        double worst = 0.0;
         for (std::size_t j = 0; j < joints.size(); ++j) {
-            const double change = limits.jointAcc[j] * seconds * seconds * AccelerationMargin;
-            const double step = static_cast<double>(joints[j]) - state.targetJointPos[j];
-            if (change > 0.0 && std::fabs(step - m_ArmStep[j]) > change)
-                return false;
+            steps[j] = static_cast<double>(joints[j]) - state.targetJointPos[j];
+            if (change[j] > 0.0)
+                worst = std::max(worst, std::fabs(steps[j] - m_ArmStep[j]) / change[j]);
         }
-        return true;
+        return worst;
     };
-    if (keepsLimits(nominalUs))
+    // Every advance returned is one tried: the first that keeps the limits
+    // is the known-good end of the search toward nominalUs; when none does,
+    // the one nearest to keeping them.
+    long best = nominalUs;
+    double bestExcess = excess(nominalUs);
+    if (bestExcess <= 1.0)
         return nominalUs;
-    long good = current;
+    const auto keeps = [&](long advance) {
+        const double e = excess(advance);
+        if (e < bestExcess) {
+            best = advance;
+            bestExcess = e;
+        }
+        return e <= 1.0;
+    };
+    // The steps of a sample at a path time advance of probe: each joint's
+    // step taken as growing in proportion to the advance, the advances
+    // that keep every joint within its change of step, and of those the
+    // nearest to nominalUs (-1: none).
+    std::array<double, 9> probeSteps = steps;
+    long probe = nominalUs;
+    const auto proportional = [&] {
+        double lo = 0.0;
+        double hi = HUGE_VAL;
+        for (std::size_t j = 0; j < probeSteps.size(); ++j) {
+            if (change[j] <= 0.0)
+                continue;
+            const double perUs = probeSteps[j] / static_cast<double>(probe);
+            if (perUs == 0.0) {
+                if (std::fabs(m_ArmStep[j]) > change[j])
+                    return -1L;
+                continue;
+            }
+            const double a = (m_ArmStep[j] - change[j]) / perUs;
+            const double b = (m_ArmStep[j] + change[j]) / perUs;
+            lo = std::max(lo, std::min(a, b));
+            hi = std::min(hi, std::max(a, b));
+        }
+        lo = std::ceil(lo);
+        hi = std::floor(hi);
+        if (lo > hi || !std::isfinite(lo))
+            return -1L;
+        return static_cast<long>(std::clamp(static_cast<double>(nominalUs), lo, hi));
+    };
+    long good = -1;
+    if (current != nominalUs && keeps(current))
+        good = current;
+    else if (current != 0 && keeps(0))
+        good = 0;
+    if (good < 0) {
+        if (probe <= 0) {
+            // A halt: a sample at the last advance (or a cycle's worth of
+            // path time) shows how the joints move along the path here.
+            probe = std::max(m_LastAdvanceUs, current) > 0 ? std::max(m_LastAdvanceUs, current) : cycleMs * 1000L;
+            excess(probe);
+            probeSteps = steps;
+        }
+        const long estimate = proportional();
+        if (estimate >= 0 && estimate != nominalUs && keeps(estimate))
+            good = estimate;
+    }
+    if (good < 0)
+        return best;
     long bad = nominalUs;
     for (int trial = 0; trial < RampTrials && std::labs(bad - good) > 1; ++trial) {
         const long middle = good + (bad - good) / 2;
-        if (keepsLimits(middle))
+        if (keeps(middle))
             good = middle;
         else
             bad = middle;

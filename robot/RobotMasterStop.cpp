@@ -104,6 +104,13 @@ int RobotMaster::BrakeSetPoint()
         return 0;
     try {
         kinematic.SetJoints(to, true);
+    } catch (const Kinematic::VirtualBoxException& e) {
+        // The box refused the source's step at its wall: the arm cannot
+        // stop short of its braking distance, and a held set-point would
+        // only leave the drives to brake on their own. It brakes on out
+        // (the joints' checks passed before the box's).
+        kinematic.SetJoints(to, false);
+        return static_cast<int>(e.GetErrorCode());
     } catch (const Kinematic::KinematicException& e) {
         return static_cast<int>(e.GetErrorCode()); // held where it is
     }

@@ -784,6 +784,30 @@ TEST_F(StormCaseTest, AProgramTurningItsJointsBackAtABlendedCornerStaysWithinThe
            "Stop 216 2694710950 1311877395 412799632 1021215662\n");
 }
 
+// ---- Named cases of the path time's ramp -------------------------------------------------------
+
+// The ramp of the path time's rate took the advance of the cycle before as
+// the known-good end of its search without trying it, and returned it when
+// no trial kept the limits: where the path itself speeds up or brakes, that
+// advance steps beyond a joint's acceleration. Every advance the ramp
+// returns is now one it tried.
+
+// A program started by the PLC, then the manual mode's velocity limit: the
+// ramp down to the limited speed took A5 to 1.13 times its acceleration,
+// and the stop that followed never came to rest.
+TEST_F(StormCaseTest, AProgramSlowedByTheManualModeRampsWithinTheLimitsAndComesToRest)
+{
+    Replay("Arm6",
+           "MoveRelative 0 1747900004 1458804317 2214923398 1764651524\n"
+           "AppUnload 123 4286047629 834049944 2693588538 671309433\n"
+           "MoveJoint 0 908956432 781855815 1817954943 2743562921\n"
+           "AppMoveTo 0 2712486312 1626250045 3556509606 2191828239\n"
+           "LoadProgram 37 328948003 4044168140 419855112 2272816767\n"
+           "AppLoad 0 3522666251 1119370152 146971596 2970866568\n"
+           "PLCAltStart 0 66296764 300512789 2028282267 282541637\n"
+           "Mode 93 2597441502 2743135017 442422985 278585013\n");
+}
+
 // ---- Named cases of the path time scale -------------------------------------------------------
 
 // The scale's grid judges each span's change of rate at the span's first
