@@ -112,8 +112,11 @@ void PathGenerator::ThreadPathGeneration()
         ReportFailure("Exception during path generation: %s", NamingCommands("unknown exception").c_str());
     }
 
-    m_Running.store(false, std::memory_order_release);
+    // The lock first: a cycle that sees the computation ended queues its
+    // next path at once, and finding the lock still held it would stop its
+    // program with "still running".
     path.unlock();
+    m_Running.store(false, std::memory_order_release);
 }
 
 void PathGenerator::ReportFailure(const char* format, const char* text)

@@ -303,9 +303,9 @@ public:
     // back once while it is paused.
     void StoreProgramVelocities();
     void RestoreProgramVelocities();
-    // An interpreter runs or its stopped path still comes to rest, the
-    // position interface runs while selected, or a jog value is above 0.001
-    // in magnitude.
+    // Either interpreter (program or move-to) runs or its stopped or paused
+    // path still comes to rest, the position interface is selected and a
+    // client is connected to it, or a jog value is above 0.001 in magnitude.
     bool IsMoving() const;
     bool IsHardwareBusy() const { return m_HardwareBusy.load(); }
 

@@ -284,6 +284,11 @@ void HardwareProtocolCANopen::StartFromActual(const std::shared_ptr<AxisModuleCa
     // if it heard), and is not enabled again before it answers.
     if (!RefreshPosition(drive) && drive->IsSilent())
         return;
+    // The cycle writes the target too (it takes m_Mutex or skips its
+    // exchange): held from the target to the armed hold, so no set-point of
+    // the cycle falls between them. A front end (enable, error reset) calls
+    // this without the lock.
+    std::lock_guard lock(m_Mutex);
     const double actual = drive->m_PositionActual.load();
     drive->m_TargetPosition = actual;
     // Rounded, not cut: the drive's own count comes back, not one short.

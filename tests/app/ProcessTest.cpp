@@ -608,8 +608,10 @@ TEST_F(ProcessTest, ALostConsoleIsDroppedAndSighupTakesTheOrderedShutdown)
         Controller controller(fs::current_path());
         EarlyClient client;
         controller.Start({"--simulate", "--port", std::to_string(port)});
-        ASSERT_TRUE(client.Connect(port)) << controller.Out();
+        // Connected once the start-up is through: a client silent while it
+        // runs (seconds in a slow build) is closed by the watchdog.
         ASSERT_TRUE(controller.WaitFor("Main loop started")) << controller.Out();
+        ASSERT_TRUE(client.Connect(port)) << controller.Out();
         client.Send("CMD Override 40");
         ASSERT_TRUE(client.WaitFor("CMDACK 1")) << controller.Out();
 

@@ -13,6 +13,7 @@
 #include "IpoTestSupport.h"
 #include "PathTestSupport.h"
 #include "support/MotionLimitsSupport.h"
+#include "support/WaitForEvent.h"
 
 #include "programs/PathGenerator.h"
 
@@ -22,7 +23,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <thread>
 
 namespace ZorvanTest {
 
@@ -155,11 +155,13 @@ protected:
         m_State.UpdateABC();
     }
 
+    // Until the path thread's computation (if any) has ended; a test whose
+    // computation never ends fails here rather than judging a path not yet
+    // there.
     void WaitPathIdle() const
     {
-        const std::shared_ptr<Zorvan::Programs::PathGenerator> generator = m_Ipo->GetPathGenerator();
-        for (int i = 0; generator && generator->m_Running.load() && i < 5000; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (const std::shared_ptr<Zorvan::Programs::PathGenerator> generator = m_Ipo->GetPathGenerator())
+            AwaitOrFail([&] { return !generator->m_Running.load(); }, "the path computation's end");
     }
 
     // One control cycle; the TCP follows the joints the step wrote.

@@ -3,6 +3,7 @@
 // under ThreadSanitizer (-DZORVAN_TSAN=ON) for races.
 
 #include "IpoTestSupport.h"
+#include "support/WaitForEvent.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,11 +109,7 @@ TEST_F(IpoStress, ControlLoadsAndStartAtFromThreeThreadsWhileAFourthReads)
     // Loads accepted before are still reading, start-at workers may still
     // wait for the loader lock: the load is retried while refused.
     int code = -1;
-    for (int i = 0; i < 5000 && code != 0; ++i) {
-        code = ipo->LoadProgramSynchronous("sequence.xml", true);
-        if (code != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(WaitForEvent([&] { return (code = ipo->LoadProgramSynchronous("sequence.xml", true)) == 0; }));
     ASSERT_EQ(code, 0);
     EXPECT_EQ(ipo->GetMainProgramFile(), "sequence.xml");
     EXPECT_TRUE(ipo->Start());

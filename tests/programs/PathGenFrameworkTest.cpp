@@ -147,6 +147,29 @@ TEST_F(PathGenFrameworkTest, AFailureIsRecordedAndReportedOnce)
     EXPECT_EQ(FlagsOf(*m_Generator), kReady);
 }
 
+// The moment the flag says a computation has ended, the cycle may queue
+// the next path: the path thread has let the path lock go by then. (A cycle
+// that came in between found the lock still held, and its program stopped
+// with "still running".) The test thread spins on the flag as a cycle on
+// another core would meet it.
+TEST_F(PathGenFrameworkTest, TheNextPathCanBeQueuedTheMomentAComputationEnds)
+{
+    int refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        try {
+            Queue(*m_Generator, {Cartesian(20), Cartesian(40)}, m_Start);
+        } catch (const std::logic_error&) {
+            ++refused;
+            ASSERT_TRUE(WaitIdle(*m_Generator));
+            continue;
+        }
+        m_Generator->ComputePathStartThread();
+        while (m_Generator->m_Running.load()) {
+        }
+    }
+    EXPECT_EQ(refused, 0);
+}
+
 // The path thread polls for the path lock, and says so, while another
 // thread holds it; it computes once the lock is free.
 TEST_F(PathGenFrameworkTest, ThePathThreadWaitsForThePathLock)

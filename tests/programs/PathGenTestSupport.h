@@ -8,6 +8,7 @@
 #include "PathTestSupport.h"
 #include "ProgramsTestSupport.h"
 #include "support/Gate.h"
+#include "support/WaitForEvent.h"
 
 #include "programs/PathGenerator_02Linear.h"
 #include "programs/commands/Command.h"
@@ -121,15 +122,10 @@ inline void Queue(PathGenerator_02Linear& generator, const std::vector<std::shar
     }
 }
 
-// Waits until no computation runs; false after five seconds.
+// Waits until no computation runs; false only when it never ends.
 inline bool WaitIdle(const PathGenerator_02Linear& generator)
 {
-    for (int i = 0; i < 5000; ++i) {
-        if (!generator.m_Running.load())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return WaitForEvent([&] { return !generator.m_Running.load(); });
 }
 
 // One sampled control cycle.

@@ -3,6 +3,7 @@
 #include "IpoTestSupport.h"
 
 #include "programs/ProgramBrowser.h"
+#include "support/WaitForEvent.h"
 
 #include <thread>
 
@@ -158,13 +159,7 @@ TEST_F(ProgramBrowserTest, LoadingAFileEntryStopsUnloadsAndRequestsItWithItsFold
     EXPECT_TRUE(Has(Logs(LogLevel::INFO), "IPO: Loading program Alpha/inner.xml"));
     EXPECT_EQ(m_Ipo->m_JointOffset, (std::array<float, 9>{}));
     EXPECT_EQ(m_Ipo->m_CartOffset, (std::array<float, 6>{}));
-    bool loaded = false;
-    for (int i = 0; i < 5000 && !loaded; ++i) {
-        loaded = m_Ipo->IsProgramLoaded();
-        if (!loaded)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(WaitForEvent([&] { return m_Ipo->IsProgramLoaded(); }));
     EXPECT_EQ(m_Ipo->GetMainProgramFile(), "Alpha/inner.xml");
     EXPECT_EQ(m_Ipo->GetRunState(), IPO::STOPPED);
 }

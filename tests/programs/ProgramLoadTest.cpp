@@ -3,6 +3,7 @@
 // lists that stay valid for their holders.
 
 #include "IpoTestSupport.h"
+#include "support/WaitForEvent.h"
 
 #include <future>
 #include <thread>
@@ -26,16 +27,11 @@ protected:
         TakeMessages();
         m_Events.Take();
     }
-    // Waits (bounded) until pred holds.
+    // Waits until pred holds; false only when it never does.
     template <typename Pred>
     static bool Eventually(Pred pred)
     {
-        for (int i = 0; i < 5000; ++i) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return pred();
+        return WaitForEvent(pred);
     }
     // Holds the loader lock on a thread of its own until Release.
     class LoaderHolder {

@@ -12,6 +12,7 @@
 #include "programs/PathGenerator.h"
 #include "programs/ProgramElementTable.h"
 #include "programs/commands/Command.h"
+#include "support/WaitForEvent.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -144,15 +145,9 @@ inline unsigned FreeLoopbackPort()
 }
 
 template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = EventLimit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitForEvent(condition, limit);
 }
 
 class RobotProgramTest : public ArmTest {
@@ -242,7 +237,7 @@ protected:
     static void WaitPathIdle(const IPO& ipo)
     {
         if (const auto generator = ipo.GetPathGenerator())
-            WaitUntil([&] { return !generator->m_Running.load(); });
+            AwaitOrFail([&] { return !generator->m_Running.load(); }, "the path computation's end");
     }
     // Ticks with every path computation finished before the tick.
     void Step(int count = 1)
