@@ -38,9 +38,6 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
         RestoreConfiguration(*drive);
     // Enabled means the enable-operation bits: switched_on (7) is not.
     const bool wasEnabled = (drive->m_ControlWord.load() & 0x0Fu) == 0x0Fu;
-    // A silent one is not kept enabled: it would follow from a stale
-    // position (StartFromActual).
-    const bool keep = !restarted && !drive->IsSilent() && (wasEnabled || keepEnabled);
     const bool extended = drive->HasExtendedFirmware();
     if (!extended) {
         const auto actual = drive->m_ActualProfile.load();
@@ -50,7 +47,12 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     // The transition starts from the state the drive reports now: the
     // controlword above (or a homing run before) has moved it since the
     // state it last reported.
-    RefreshStatusWord(drive);
+    const bool answers = RefreshStatusWord(drive);
+    // A silent one is not kept enabled: it would follow from a stale
+    // position (StartFromActual). One that answers here is heard again,
+    // whatever the watchdog last said (a drive not yet heard since the
+    // connect counts as silent).
+    const bool keep = !restarted && (answers || !drive->IsSilent()) && (wasEnabled || keepEnabled);
     if (extended)
         SetControlWord(drive, keep ? switched_on : ready_to_switch_on);
     else
