@@ -183,8 +183,9 @@ public:
     // Only through atomic loads and stores.
     std::atomic<operationMode> m_OperationMode{operationMode::Normal};
 
-    // PLC interface settings (project file).
-    bool m_PLCActive = false;
+    // PLC interface settings (project file). Active is read every cycle and
+    // set by a project read or a client: atomic.
+    std::atomic<bool> m_PLCActive{false};
     bool m_PLCAutoConnect = false;
     int m_PLCRequestReferenceNumber = 0;
     int m_PLCEnableNumber = 0;
