@@ -214,7 +214,12 @@ TEST_F(PendingQueueTest, QueueHoldsAtMostTenThousandNames)
     EXPECT_EQ(Count(Lines(LogLevel::ERROR),
                     "App requested write to variable 'one-more' but 10000 writes are already waiting"),
               1);
-    queue.UpdateProgramMemory(memory());
+    // A write that meets the memory busy (the cycle storing its own
+    // variables) waits for the next pass, with every one after it.
+    int passes = 1;
+    while (!queue.UpdateProgramMemory(memory()) && passes < 10000)
+        ++passes;
+    ASSERT_LT(passes, 10000) << "the queued writes were never all applied";
     EXPECT_EQ(queue.Size(), 0u);
     EXPECT_EQ(memory().GetVariable("v7").m_Value, 2.0);
 }
