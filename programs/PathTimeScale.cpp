@@ -118,45 +118,27 @@ bool PathTimeScale::Bounds::Allows(double x) const
 void PathTimeScale::Clear()
 {
     m_Knots.clear();
-    m_PlannedMs.clear();
-    m_Pending.clear();
-    m_Reach.clear();
-    m_X.clear();
+    m_Work.plannedMs.clear();
+    m_Work.pending.clear();
+    m_Work.reach.clear();
+    m_Work.x.clear();
 }
 
 void PathTimeScale::Release()
 {
     // The path thread keeps the last set unless it is larger than this.
     constexpr std::size_t MostKept = std::size_t{4} << 20;
-    const std::size_t bytes = m_Bounds.capacity() * (sizeof(Bounds) + 6 * sizeof(double));
+    const std::size_t bytes = m_Work.bounds.capacity() * (sizeof(Bounds) + 6 * sizeof(double));
     if (bytes <= MostKept)
         SwapSpare();
-    std::vector<double>().swap(m_PlannedMs);
-    std::vector<Bounds>().swap(m_Bounds);
-    std::vector<double>().swap(m_Top);
-    std::vector<double>().swap(m_Pending);
-    std::vector<double>().swap(m_Reach);
-    std::vector<double>().swap(m_X);
+    m_Work = Working{};
     m_Knots.shrink_to_fit();
 }
 
 void PathTimeScale::SwapSpare()
 {
-    struct Spare {
-        std::vector<double> plannedMs;
-        std::vector<Bounds> bounds;
-        std::vector<double> top;
-        std::vector<double> pending;
-        std::vector<double> reach;
-        std::vector<double> x;
-    };
-    thread_local Spare spare;
-    m_PlannedMs.swap(spare.plannedMs);
-    m_Bounds.swap(spare.bounds);
-    m_Top.swap(spare.top);
-    m_Pending.swap(spare.pending);
-    m_Reach.swap(spare.reach);
-    m_X.swap(spare.x);
+    thread_local Working spare;
+    std::swap(m_Work, spare);
 }
 
 bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine)
@@ -205,12 +187,12 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     if (n < 3)
         return false;
     // A released scale plans with what the path thread kept.
-    if (m_Bounds.capacity() == 0)
+    if (m_Work.bounds.capacity() == 0)
         SwapSpare();
     Clear();
 
     // Scratch kept from path to path: no allocation once it is large enough.
-    std::vector<Bounds>& bounds = m_Bounds;
+    std::vector<Bounds>& bounds = m_Work.bounds;
     bounds.resize(n);
     bool asPlanned = true;
     Derivatives d;
@@ -255,12 +237,12 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
             }
         }
     }
-    m_PlannedMs.resize(n);
+    m_Work.plannedMs.resize(n);
     for (std::size_t k = 0; k < n; ++k)
-        m_PlannedMs[k] = samples[k].plannedMs;
-    m_Top.resize(n);
+        m_Work.plannedMs[k] = samples[k].plannedMs;
+    m_Work.top.resize(n);
     for (std::size_t k = 0; k < n; ++k)
-        m_Top[k] = TopAt(k);
+        m_Work.top[k] = TopAt(k);
     if (asPlanned)
         return false; // Slow may still ask for a scale
 
@@ -274,12 +256,12 @@ double PathTimeScale::TopAt(std::size_t k) const
     // that it would halve within a step to its neighbours (a joint turning
     // back under a strong acceleration) is taken slower: the samples vouch
     // for no more.
-    const std::size_t n = m_PlannedMs.size();
-    const double before = k > 0 ? m_PlannedMs[k] - m_PlannedMs[k - 1] : 0.0;
-    const double after = k + 1 < n ? m_PlannedMs[k + 1] - m_PlannedMs[k] : 0.0;
+    const std::size_t n = m_Work.plannedMs.size();
+    const double before = k > 0 ? m_Work.plannedMs[k] - m_Work.plannedMs[k - 1] : 0.0;
+    const double after = k + 1 < n ? m_Work.plannedMs[k + 1] - m_Work.plannedMs[k] : 0.0;
     const double h =
         std::max(before > 0.0 && after > 0.0 ? std::min(before, after) : std::max(before, after), 1e-6) / 1000.0;
-    const Bounds& b = m_Bounds[k];
+    const Bounds& b = m_Work.bounds[k];
     return Largest(b.xMax, [&](double x) {
         double lo;
         double hi;
@@ -291,57 +273,58 @@ double PathTimeScale::TopAt(std::size_t k) const
 
 void PathTimeScale::Slow(double fromMs, double toMs, double factor)
 {
-    const std::size_t n = m_PlannedMs.size();
-    if (n < 3 || m_Top.size() != n)
+    const std::size_t n = m_Work.plannedMs.size();
+    if (n < 3 || m_Work.top.size() != n)
         return;
-    const auto first = std::lower_bound(m_PlannedMs.begin(), m_PlannedMs.end(), fromMs);
-    const auto last = std::upper_bound(m_PlannedMs.begin(), m_PlannedMs.end(), toMs);
-    const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(first - m_PlannedMs.begin() - 1, 0));
-    const std::size_t to = std::min(static_cast<std::size_t>(last - m_PlannedMs.begin()), n - 1);
-    m_Pending.resize(n, 1.0);
+    const auto first = std::lower_bound(m_Work.plannedMs.begin(), m_Work.plannedMs.end(), fromMs);
+    const auto last = std::upper_bound(m_Work.plannedMs.begin(), m_Work.plannedMs.end(), toMs);
+    const std::size_t from =
+        static_cast<std::size_t>(std::max<std::ptrdiff_t>(first - m_Work.plannedMs.begin() - 1, 0));
+    const std::size_t to = std::min(static_cast<std::size_t>(last - m_Work.plannedMs.begin()), n - 1);
+    m_Work.pending.resize(n, 1.0);
     for (std::size_t k = from; k <= to; ++k)
-        m_Pending[k] = std::min(m_Pending[k], factor);
+        m_Work.pending[k] = std::min(m_Work.pending[k], factor);
 }
 
 double PathTimeScale::Replan()
 {
     constexpr double Unchanged = std::numeric_limits<double>::infinity();
-    const std::size_t n = m_PlannedMs.size();
-    if (n < 3 || m_Top.size() != n)
+    const std::size_t n = m_Work.plannedMs.size();
+    if (n < 3 || m_Work.top.size() != n)
         return Unchanged;
     // Tighter limits where Slow asked, not just a lower rate: the passes
     // then also slow down into the place and speed up out of it more
     // gently. tight and last: the first and last sample whose bounds changed.
     std::size_t tight = n;
     std::size_t last = 0;
-    for (std::size_t k = 0; k < m_Pending.size() && k < n; ++k) {
-        const double factor = m_Pending[k];
+    for (std::size_t k = 0; k < m_Work.pending.size() && k < n; ++k) {
+        const double factor = m_Work.pending[k];
         if (!(factor < 1.0))
             continue;
-        Bounds& b = m_Bounds[k];
+        Bounds& b = m_Work.bounds[k];
         for (std::size_t j = 0; j < b.count; ++j)
             b.joints[j].limit *= factor;
         b.tcpLimit *= factor;
         b.xMax *= factor;
-        m_Top[k] = TopAt(k);
+        m_Work.top[k] = TopAt(k);
         tight = std::min(tight, k);
         last = std::max(last, k);
     }
-    m_Pending.clear();
+    m_Work.pending.clear();
     // A scale planned before keeps its passes where the tightened samples
     // cannot reach: the backward pass only before them, the forward pass
     // only after them, each until it meets what it had.
-    const bool again = m_Knots.size() == n && m_Reach.size() == n && m_X.size() == n;
+    const bool again = m_Knots.size() == n && m_Work.reach.size() == n && m_Work.x.size() == n;
     if (again && tight == n)
         return Unchanged;
     if (!again) {
         tight = 0;
         last = n - 1;
     }
-    const std::vector<double>& top = m_Top;
-    const std::vector<Bounds>& bounds = m_Bounds;
+    const std::vector<double>& top = m_Work.top;
+    const std::vector<Bounds>& bounds = m_Work.bounds;
     // Backward: where the path must already be slower to slow down in time.
-    std::vector<double>& reach = m_Reach;
+    std::vector<double>& reach = m_Work.reach;
     reach.resize(n);
     std::size_t first = tight; // the first sample whose reach changed
     for (std::size_t k = last + 1; k-- > 0;) {
@@ -349,7 +332,7 @@ double PathTimeScale::Replan()
         if (k + 1 < n) {
             const Bounds& b = bounds[k];
             const double next = reach[k + 1];
-            const double h = (m_PlannedMs[k + 1] - m_PlannedMs[k]) / 1000.0;
+            const double h = (m_Work.plannedMs[k + 1] - m_Work.plannedMs[k]) / 1000.0;
             value = Largest(top[k], [&](double x) {
                 double lo;
                 double hi;
@@ -365,7 +348,7 @@ double PathTimeScale::Replan()
         first = std::min(first, k);
     }
     // Forward: as fast as the limits let the rate rise.
-    std::vector<double>& x = m_X;
+    std::vector<double>& x = m_Work.x;
     x.resize(n);
     std::size_t from = n; // the first sample whose rate changed
     const auto set = [&](std::size_t k, double value) {
@@ -379,7 +362,7 @@ double PathTimeScale::Replan()
         double lo;
         double hi;
         bounds[k].Range(x[k], lo, hi);
-        const double h = (m_PlannedMs[k + 1] - m_PlannedMs[k]) / 1000.0;
+        const double h = (m_Work.plannedMs[k + 1] - m_Work.plannedMs[k]) / 1000.0;
         const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
         const double value = std::min(reach[k + 1], std::max(rise, 0.0));
         if (again && k + 1 > last && value == x[k + 1])
@@ -404,8 +387,8 @@ void PathTimeScale::BuildKnots(std::size_t from)
 {
     const std::size_t n = m_Knots.size();
     for (std::size_t k = from; k < n; ++k) {
-        m_Knots[k].rate = std::max(std::sqrt(std::max(m_X[k], 0.0)), MinRate);
-        m_Knots[k].plannedMs = m_PlannedMs[k];
+        m_Knots[k].rate = std::max(std::sqrt(std::max(m_Work.x[k], 0.0)), MinRate);
+        m_Knots[k].plannedMs = m_Work.plannedMs[k];
     }
     // The path times accumulate from the knot before the first new rate
     // on, as a whole build would.
@@ -414,7 +397,8 @@ void PathTimeScale::BuildKnots(std::size_t from)
     for (std::size_t k = start; k < n; ++k) {
         m_Knots[k].pathMs = pathMs;
         if (k + 1 < n) {
-            const double cell = 2.0 * (m_PlannedMs[k + 1] - m_PlannedMs[k]) / (m_Knots[k].rate + m_Knots[k + 1].rate);
+            const double cell =
+                2.0 * (m_Work.plannedMs[k + 1] - m_Work.plannedMs[k]) / (m_Knots[k].rate + m_Knots[k + 1].rate);
             m_Knots[k].slope = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
             pathMs += cell;
         } else {

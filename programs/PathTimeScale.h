@@ -134,9 +134,9 @@ private:
     // does not halve within a step to its neighbours).
     double TopAt(std::size_t k) const;
 
-    // The knots from sample from on, from the rate's squares m_X.
+    // The knots from sample from on, from the rate's squares m_Work.x.
     void BuildKnots(std::size_t from);
-    // Swaps what planning needs (m_PlannedMs to m_X) with what the path
+    // Swaps what planning needs (m_Work) with what the path
     // thread keeps for its next plan: fresh memory for every plan costs
     // more than planning a short path.
     void SwapSpare();
@@ -145,13 +145,16 @@ private:
     // What Slow and Replan need until Release: the samples' planned
     // times, their bounds and tops, and the passes' results (Replan
     // starts from them where a request leaves them as they were).
-    std::vector<double> m_PlannedMs;
-    std::vector<Bounds> m_Bounds;
-    std::vector<double> m_Top;
-    // Per sample the factor Slow asks for until Replan applies it.
-    std::vector<double> m_Pending;
-    std::vector<double> m_Reach;
-    std::vector<double> m_X;
+    struct Working {
+        std::vector<double> plannedMs;
+        std::vector<Bounds> bounds;
+        std::vector<double> top;
+        // Per sample the factor Slow asks for until Replan applies it.
+        std::vector<double> pending;
+        std::vector<double> reach;
+        std::vector<double> x;
+    };
+    Working m_Work;
 };
 
 } // namespace Zorvan::Programs
