@@ -719,11 +719,12 @@ double CommandPath::LookAhead(const DataTypes::Vector3& tcp, const DataTypes::Ma
     const double horizon = m_TravelledLength + 1.5 * m_Speed.StoppingDistance(fastest) + 4.0 * PathReach::kSpacingMm;
     RouteOfRun route;
     route.path = this;
-    m_Reach.Look(*m_CycleKinematic, route, horizon);
-    try {
-        m_CycleKinematic->SetJoints(state.targetJointPos, false);
-    } catch (const std::exception&) {
-        // The interpreter set the same joints before this cycle's step.
+    if (m_Reach.Look(*m_CycleKinematic, route, horizon)) {
+        try {
+            m_CycleKinematic->SetJoints(state.targetJointPos, false);
+        } catch (const std::exception&) {
+            // The interpreter set the same joints before this cycle's step.
+        }
     }
     const double left = std::max(0.0, m_Reach.End() - m_TravelledLength);
     // At rest before a refused pose: the program stops there with the

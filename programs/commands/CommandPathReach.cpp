@@ -70,17 +70,17 @@ bool PathReach::Take(Kinematic::RobotKinematic& kinematic, double at)
     return true;
 }
 
-void PathReach::Look(Kinematic::RobotKinematic& kinematic, const Route& route, double horizon)
+bool PathReach::Look(Kinematic::RobotKinematic& kinematic, const Route& route, double horizon)
 {
     if (!m_Active || m_Refused || m_Complete || !(m_Taken < horizon))
-        return;
+        return false;
     try {
         // The kinematic answers from the joints of the pose taken last.
         kinematic.SetJoints(m_Joints, false);
     } catch (const std::exception& e) {
         m_Refused = true;
         std::snprintf(m_Refusal.data(), m_Refusal.size(), "%s", e.what());
-        return;
+        return true;
     }
     std::size_t poses = 0, waypoints = 0;
     while (poses < kPosesPerCycle && waypoints < kWaypointsPerCycle && m_Taken < horizon) {
@@ -92,15 +92,16 @@ void PathReach::Look(Kinematic::RobotKinematic& kinematic, const Route& route, d
             }
             // The end of the way: its last pose.
             const double end = m_LegStart + m_LegLength;
-            if (end > m_Taken && !Take(kinematic, end))
-                return;
-            m_Complete = true;
-            return;
+            if (end > m_Taken)
+                Take(kinematic, end);
+            m_Complete = !m_Refused;
+            return true;
         }
         ++poses;
         if (!Take(kinematic, want))
-            return;
+            return true;
     }
+    return true;
 }
 
 } // namespace Zorvan::Programs

@@ -71,9 +71,10 @@ public:
     bool Active() const { return m_Active; }
 
     // Takes the poses of the way ahead up to the path length horizon (at
-    // most kPosesPerCycle). Leaves the kinematic at the joints of the last
-    // pose taken: the caller sets it back to the cycle's.
-    void Look(Kinematic::RobotKinematic& kinematic, const Route& route, double horizon);
+    // most kPosesPerCycle). True when it used the kinematic: it is left at
+    // the joints of the last pose taken, and the caller sets it back to the
+    // cycle's.
+    bool Look(Kinematic::RobotKinematic& kinematic, const Route& route, double horizon);
 
     // The path length up to which the way is known to be taken: the run
     // comes to rest there at the latest. Infinite when the whole way to

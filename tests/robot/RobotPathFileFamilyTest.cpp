@@ -10,7 +10,9 @@
 //   (the path took about twice its least time); now within a small factor
 //   of the least time;
 // - a stop and a pause mid-path come to rest within the limits, and the
-//   paused path continues from where it stands to its end.
+//   paused path continues from where it stands to its end;
+// - a path into the end of a joint's range brakes to rest before it and
+//   stops there with the joint-limit error.
 
 #include "KinematicFamilyRig.h"
 
@@ -76,9 +78,10 @@ protected:
     // Writes the points (offsets from the home TCP, taken InPlane) as a CSV
     // file, with the orientation columns A, B, C (degrees) of point i where
     // orientation gives them; returns the Path element (command 2 after the
-    // joint move home).
+    // joint move home) with the further attributes given.
     std::string PathOver(const std::vector<std::array<double, 3>>& offsets, double vel,
-                         const std::function<std::array<double, 3>(std::size_t)>& orientation = {})
+                         const std::function<std::array<double, 3>(std::size_t)>& orientation = {},
+                         const std::string& attributes = "")
     {
         const DataTypes::Vector3 home = HomeTcp();
         std::string csv;
@@ -95,8 +98,9 @@ protected:
             csv += "\n";
         }
         m_Root.WriteFile("Data/Programs/oval.csv", csv);
-        char element[128];
-        std::snprintf(element, sizeof element, "<Path Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\"/>\n", vel);
+        char element[256];
+        std::snprintf(element, sizeof element, "<Path Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" %s/>\n", vel,
+                      attributes.c_str());
         return Joint(HomeJoints(), 1, 100, 100, 0) + element;
     }
 
@@ -407,14 +411,17 @@ TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndS
     const struct {
         const char* name;
         double first; // mm from home to the path's first point
-    } cases[] = {{"among the points", 0}, {"on the way to the first point", 60}};
+        const char* attributes;
+    } cases[] = {{"among the points", 0, ""},
+                 {"on the way to the first point", 60, ""},
+                 {"on the way to above the first point (a lift)", 60, "DeltaZ=\"20\""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", A" + std::to_string(joint + 1) + (up ? " up to " : " down to ") +
                      std::to_string(to));
         std::vector<std::array<double, 3>> points;
         for (const std::array<double, 3>& p : Straight(80 - c.first, 1.0))
             points.push_back({p[0] + c.first, p[1], p[2]});
-        const ProgramRun run = RunProgram("range.xml", PathOver(points, vel), 100, 20000);
+        const ProgramRun run = RunProgram("range.xml", PathOver(points, vel, {}, c.attributes), 100, 20000);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.end.event, Zorvan::EXECERROR);
         EXPECT_THAT(run.end.text, testing::HasSubstr(error));
