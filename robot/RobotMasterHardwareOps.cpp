@@ -140,6 +140,17 @@ void RobotMaster::ResetEnableMotors()
 void RobotMaster::Reset()
 {
     std::lock_guard hardware(m_HardwareMutex);
+    // The reset holds up the cycle's exchange, then takes the targets where
+    // the drives stand: under a moving arm the drives that follow would stop
+    // in one cycle. It stops the program (its controlled stop brings the arm
+    // to rest along the path) and leaves the drives alone until the arm
+    // stands; pressed again then, it resets.
+    if (!IsStanding() && AnyJointFollows()) {
+        m_IPO.ErrorState(IPO::USER, false, "");
+        ResetVelocities();
+        Log::addError("RobotMaster: reset refused, the arm moves");
+        return;
+    }
     ResetLocked();
 }
 
