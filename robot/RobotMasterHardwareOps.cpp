@@ -391,6 +391,9 @@ void RobotMaster::ResetAllJointsToZero()
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
     DataTypes::RobotState& s = m_RobotState;
     protocol.EnableMotors(false);
+    // Switched off, no drive follows the targets set to zero: the reset
+    // that comes next need not wait for the next cycle to know.
+    m_FollowingJoints.fill(false);
     Sleep(2ms);
     const auto zeroTcp = [&s] {
         s.tcp(0, 3) = 0.0f;
