@@ -719,19 +719,10 @@ double CommandPath::LookAhead(const DataTypes::Vector3& tcp, const DataTypes::Ma
     const double horizon = m_TravelledLength + 1.5 * m_Speed.StoppingDistance(fastest) + 4.0 * PathReach::kSpacingMm;
     RouteOfRun route;
     route.path = this;
-    if (m_Reach.Look(*m_CycleKinematic, route, horizon)) {
-        try {
-            m_CycleKinematic->SetJoints(state.targetJointPos, false);
-        } catch (const std::exception&) {
-            // The interpreter set the same joints before this cycle's step.
-        }
-    }
-    const double left = std::max(0.0, m_Reach.End() - m_TravelledLength);
+    const double left = m_Reach.Free(*m_CycleKinematic, route, m_TravelledLength, horizon, state.targetJointPos);
     // At rest before a refused pose: the program stops there with the
     // kinematic's error.
-    constexpr double kAtRestMm = 1e-3;
-    if (m_Reach.Refused() && left <= kAtRestMm && !(m_Speed.Current() > 0.0))
-        throw std::runtime_error(m_Reach.Refusal());
+    m_Reach.StopAtRefusal(left, !(m_Speed.Current() > 0.0));
     return left;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 namespace Zorvan::Programs {
 
@@ -102,6 +103,26 @@ bool PathReach::Look(Kinematic::RobotKinematic& kinematic, const Route& route, d
             return true;
     }
     return true;
+}
+
+double PathReach::Free(Kinematic::RobotKinematic& kinematic, const Route& route, double travelled, double horizon,
+                       const std::array<float, 9>& cycleJoints)
+{
+    if (Look(kinematic, route, horizon)) {
+        try {
+            kinematic.SetJoints(cycleJoints, false);
+        } catch (const std::exception&) {
+            // The interpreter set the same joints before this cycle's step.
+        }
+    }
+    return std::max(0.0, End() - travelled);
+}
+
+void PathReach::StopAtRefusal(double free, bool atRest) const
+{
+    constexpr double kAtRestMm = 1e-3;
+    if (Refused() && free <= kAtRestMm && atRest)
+        throw std::runtime_error(Refusal());
 }
 
 } // namespace Zorvan::Programs

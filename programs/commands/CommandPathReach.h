@@ -76,6 +76,15 @@ public:
     // cycle's.
     bool Look(Kinematic::RobotKinematic& kinematic, const Route& route, double horizon);
 
+    // This cycle's look (Look) with the cycle's kinematic, which is then
+    // set back to the cycle's joints; the path length still free ahead of
+    // the tool travelled mm into the run (infinite as End() is).
+    double Free(Kinematic::RobotKinematic& kinematic, const Route& route, double travelled, double horizon,
+                const std::array<float, 9>& cycleJoints);
+    // Throws the kinematic's refusal (std::runtime_error) once the tool
+    // rests (atRest) before it, free the path length Free gave.
+    void StopAtRefusal(double free, bool atRest) const;
+
     // The path length up to which the way is known to be taken: the run
     // comes to rest there at the latest. Infinite when the whole way to
     // the end of the path was taken, or when nothing looks ahead.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace Zorvan::Programs {
@@ -74,6 +75,8 @@ void CommandPointSequence::Init()
     m_Velocity = 0.0;
     m_Phase = PHASE_START;
     m_OutputOn = false;
+    m_Reach.Forget();
+    m_Moved = 0.0;
 }
 
 std::string CommandPointSequence::ToString() const
@@ -387,6 +390,101 @@ void CommandPointSequence::Finish()
     m_PointIndex = 0;
     m_Phase = PHASE_START;
     m_PathIndex.Write(m_ProgramMemory, -1);
+    m_Reach.Forget();
+    m_Moved = 0.0;
+}
+
+std::size_t CommandPointSequence::Count() const
+{
+    return std::min(m_Points.size(), static_cast<std::size_t>(std::max(m_PointCount, 0)));
+}
+
+bool CommandPointSequence::NextWaypoint(PathReach::Cursor& cursor, PathReach::Waypoint& waypoint) const
+{
+    const std::size_t n = Count();
+    waypoint.oriented = false; // the orientation stays as the state carries it
+    while (cursor.point < n) {
+        const std::size_t k = cursor.point;
+        const int stage = cursor.stage++;
+        if (stage <= 2) {
+            waypoint.position = WaypointAt({k, stage});
+            return true;
+        }
+        ++cursor.point;
+        cursor.stage = 0;
+    }
+    return false;
+}
+
+DataTypes::Vector3 CommandPointSequence::WaypointAt(const PathReach::Cursor& cursor) const
+{
+    const DataTypes::Vector3 p = Position(cursor.point);
+    return cursor.stage == 1 ? p : p + m_ApproachOffset;
+}
+
+PathReach::Cursor CommandPointSequence::Heading() const
+{
+    const int stage = !m_ApproachReached ? 0 : (!m_AtPoint || m_Waiting) ? 1 : 2;
+    return {m_PointIndex, stage};
+}
+
+void CommandPointSequence::HeadOn()
+{
+    const PathReach::Cursor now = Heading();
+    if (now.point == m_Heading.point && now.stage == m_Heading.stage)
+        return;
+    if (!m_Reach.Active() || now.point >= Count())
+        return;
+    // Along the way from the waypoint headed for before: a point visited
+    // goes through its three waypoints, a point skipped (the tool already
+    // there) through its own as well.
+    constexpr int kWaypointsAhead = 16;
+    PathReach::Cursor cursor = m_Heading;
+    PathReach::Waypoint waypoint;
+    DataTypes::Vector3 at = WaypointAt(m_Heading);
+    double length = m_HeadingAt;
+    (void)NextWaypoint(cursor, waypoint); // the one headed for before
+    for (int i = 0; i < kWaypointsAhead && NextWaypoint(cursor, waypoint); ++i) {
+        length += Distance(at, waypoint.position);
+        at = waypoint.position;
+        if (cursor.point == now.point && cursor.stage - 1 == now.stage) {
+            m_Heading = now;
+            m_HeadingAt = length;
+            return;
+        }
+    }
+    m_Reach.Forget();
+}
+
+double CommandPointSequence::LookAhead(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state,
+                                       const Cycle& cycle)
+{
+    constexpr double none = std::numeric_limits<double>::infinity();
+    if (m_CycleKinematic == nullptr || Count() == 0) {
+        m_Reach.Forget();
+        return none;
+    }
+    // A new run, or the tool is not where this command left it (a pause's
+    // brake): the way starts anew from the tool.
+    constexpr double kSameTcpMm = 1e-3;
+    if (!m_Reach.Active() || Distance(tcp, m_Placed) > kSameTcpMm) {
+        m_Heading = Heading();
+        m_HeadingAt = Distance(tcp, WaypointAt(m_Heading));
+        m_Reach.Restart(tcp, state.tcp, state.targetJointPos, 0.0, m_Heading);
+    }
+    const double travelled = m_HeadingAt - Distance(tcp, WaypointAt(m_Heading));
+    // Far enough ahead to come to rest from the fastest speed the run may
+    // take, with room for the next cycles' steps.
+    const double fastest = std::max({cycle.vc, m_Velocity, cycle.vm});
+    const double stopping = fastest * fastest / (2.0 * cycle.a) + 2.0 * fastest * cycle.dt;
+    const double horizon = travelled + 1.5 * stopping + 4.0 * PathReach::kSpacingMm;
+    RouteOfRun route;
+    route.sequence = this;
+    const double free = m_Reach.Free(*m_CycleKinematic, route, travelled, horizon, state.targetJointPos);
+    // At rest before a refused pose: the program stops there with the
+    // kinematic's error.
+    m_Reach.StopAtRefusal(free, m_Moved <= kSameTcpMm);
+    return free;
 }
 
 int CommandPointSequence::InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state)
@@ -407,7 +505,7 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
         return STAY;
     if (m_Waiting && WaitMet(state))
         m_Waiting = false;
-    const std::size_t count = std::min(m_Points.size(), static_cast<std::size_t>(std::max(m_PointCount, 0)));
+    const std::size_t count = Count();
     if (m_PointIndex >= count) {
         m_PathIndex.Write(m_ProgramMemory, -1);
         m_Prepared = false;
@@ -422,6 +520,7 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
     // Override 0 is an operator's setting, velocity or acceleration 0 a
     // robot that cannot move: hold the position.
     if (!(c.dt > 0.0) || !(c.vc > 0.0) || !(c.a > 0.0) || !std::isfinite(c.vc) || !std::isfinite(c.a)) {
+        m_Moved = 0.0;
         WriteOutput(state, m_OutputOn);
         m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
         return STAY;
@@ -435,7 +534,11 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
     const DataTypes::Vector3& o = m_ApproachOffset;
     const DataTypes::Vector3 above = p + o;
     const double d = RemainingDistance(t);
-    const double s = ProfileStep(c, d);
+    // The profile brakes to rest before a pose ahead that the kinematic
+    // refuses.
+    const double free = LookAhead(t, state, c);
+    const double left = std::min(d, free);
+    const double s = ProfileStep(c, left);
     m_Step = s;
 
     // Target and output by the phase of the point.
@@ -479,7 +582,7 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
 
     // Move: never past the target, and on the corner above a point never
     // farther than the point.
-    double step = std::min(s, d);
+    double step = std::min(s, left);
     DataTypes::Vector3 next = t;
     const double toGoal = Distance(goal, t);
     if (!direction) {
@@ -507,6 +610,7 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
                 m_ApproachReached = m_AtPoint = m_Retracted = true;
             } else {
                 state.tcp.SetTranslation(next);
+                m_Moved = Distance(next, t);
                 Finish();
                 Log::addDebug("CommandPointSequence: Finished");
                 return m_Successor1;
@@ -516,6 +620,9 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
 
     m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
     state.tcp.SetTranslation(next);
+    m_Placed = next;
+    m_Moved = Distance(next, t);
+    HeadOn();
     return STAY;
 }
 

@@ -17,6 +17,12 @@
 // offsets that may name program variables, rotation, scaling, the
 // coordinates the robot lacks), at most kPreparePointsPerCycle a cycle.
 //
+// The run looks ahead along its way (down to each point and up again)
+// with the cycle's kinematic (CommandPathReach.h): where a joint would
+// leave its range (or the kinematic refuses a pose otherwise), the tool
+// brakes to rest before it and the program stops there with the
+// kinematic's error.
+//
 // Element: PointSequence Nr Descr File VelMMS acc OffsetX OffsetY OffsetZ
 //   Frame (these four required) OffsetAlpha OffsetBeta OffsetGamma (all
 //   three or none) Scaling DeltaZ OnlyArea StartX StartY StartZ EndX EndY
@@ -27,6 +33,7 @@
 // Threads: [setup] construction, ReadXML, the setters; [tick] Init,
 // InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
 
+#include "programs/commands/CommandPathReach.h"
 #include "programs/commands/PointFileCommand.h"
 
 #include "core/Clock.h"
@@ -135,10 +142,41 @@ private:
     void WriteOutput(DataTypes::RobotState& state, bool on);
     void Finish();
 
+    // The way ahead, for the look-ahead: from each point's approach above
+    // it (stage 0) down to it (1) and up again (2).
+    struct RouteOfRun final : PathReach::Route {
+        const CommandPointSequence* sequence = nullptr;
+        bool NextWaypoint(PathReach::Cursor& cursor, PathReach::Waypoint& waypoint) const override
+        {
+            return sequence->NextWaypoint(cursor, waypoint);
+        }
+    };
+    bool NextWaypoint(PathReach::Cursor& cursor, PathReach::Waypoint& waypoint) const;
+    std::size_t Count() const;
+    // The waypoint the tool heads for by the point's flags, and where it is.
+    PathReach::Cursor Heading() const;
+    DataTypes::Vector3 WaypointAt(const PathReach::Cursor& cursor) const;
+    // On to the waypoint the flags now head for: the way's length up to it
+    // grows by the legs between (the look-ahead starts anew where the flags
+    // skipped more than a few waypoints).
+    void HeadOn();
+    // Looks ahead from the tool at tcp; the path length still free ahead of
+    // it (infinite when nothing looks ahead or the way to the end is
+    // taken). Throws the kinematic's refusal once the tool rests before it.
+    double LookAhead(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state, const Cycle& cycle);
+
     enum class Stage { Start, Transform, Done };
 
     ClockFunction m_Clock;
     Stage m_Stage = Stage::Start;
+    PathReach m_Reach;
+    // The waypoint headed for, the way's length from where the look-ahead
+    // started up to it, where this command left the tool last cycle, and
+    // how far it moved it then.
+    PathReach::Cursor m_Heading;
+    double m_HeadingAt = 0.0;
+    DataTypes::Vector3 m_Placed{};
+    double m_Moved = 0.0;
 };
 
 } // namespace Zorvan::Programs

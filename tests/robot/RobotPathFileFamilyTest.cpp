@@ -11,8 +11,8 @@
 //   of the least time;
 // - a stop and a pause mid-path come to rest within the limits, and the
 //   paused path continues from where it stands to its end;
-// - a path into the end of a joint's range brakes to rest before it and
-//   stops there with the joint-limit error.
+// - a path or a point sequence into the end of a joint's range brakes to
+//   rest before it and stops there with the joint-limit error.
 
 #include "KinematicFamilyRig.h"
 
@@ -75,13 +75,11 @@ protected:
         return points;
     }
 
-    // Writes the points (offsets from the home TCP, taken InPlane) as a CSV
-    // file, with the orientation columns A, B, C (degrees) of point i where
-    // orientation gives them; returns the Path element (command 2 after the
-    // joint move home) with the further attributes given.
-    std::string PathOver(const std::vector<std::array<double, 3>>& offsets, double vel,
-                         const std::function<std::array<double, 3>(std::size_t)>& orientation = {},
-                         const std::string& attributes = "")
+    // Writes the points (offsets from the home TCP, taken InPlane) as the
+    // CSV file oval.csv, with the orientation columns A, B, C (degrees) of
+    // point i where orientation gives them.
+    void WritePoints(const std::vector<std::array<double, 3>>& offsets,
+                     const std::function<std::array<double, 3>(std::size_t)>& orientation = {})
     {
         const DataTypes::Vector3 home = HomeTcp();
         std::string csv;
@@ -98,6 +96,14 @@ protected:
             csv += "\n";
         }
         m_Root.WriteFile("Data/Programs/oval.csv", csv);
+    }
+    // The points written, the Path element over them (command 2 after the
+    // joint move home) with the further attributes given.
+    std::string PathOver(const std::vector<std::array<double, 3>>& offsets, double vel,
+                         const std::function<std::array<double, 3>(std::size_t)>& orientation = {},
+                         const std::string& attributes = "")
+    {
+        WritePoints(offsets, orientation);
         char element[256];
         std::snprintf(element, sizeof element, "<Path Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" %s/>\n", vel,
                       attributes.c_str());
@@ -136,6 +142,74 @@ protected:
         const TcpVerdict tcp = JudgeTcp(TcpOf(run.points), limits, 1.0, 1.0, During(run, {1}));
         EXPECT_EQ(tcp.violations, std::vector<std::string>{}) << "TCP at " << tcp.worstAcc << " of its acceleration";
         EXPECT_EQ(run.monitorActions, 0u);
+    }
+
+    // A joint's range narrowed to end where the straight along x from home
+    // takes the joint that moves fastest along it, end mm out.
+    struct NarrowedRange {
+        std::size_t joint = 0;
+        double from = 0, to = 0; // the joint at home and at the end
+        std::string error; // the start of the kinematic's error text
+        std::string name;
+    };
+    NarrowedRange NarrowRangeAlongX(double end)
+    {
+        // The joints along the straight, mm by mm.
+        const DataTypes::RobotState home = Published();
+        std::vector<Zorvan::Kinematic::JointArray> along;
+        {
+            const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic = robot->CloneKinematic();
+            Zorvan::Kinematic::JointArray joints = home.targetJointPos;
+            kinematic->SetJoints(joints, false);
+            for (const std::array<double, 3>& offset : Straight(end, 1.0)) {
+                const std::array<double, 3> o = InPlane(offset);
+                DataTypes::Matrix44 pose = home.tcp;
+                const DataTypes::Vector3 p = HomeTcp();
+                pose.SetTranslation(static_cast<float>(p.x + o[0]), static_cast<float>(p.y + o[1]),
+                                    static_cast<float>(p.z + o[2]));
+                kinematic->SetPosition(pose, joints);
+                kinematic->GetJoints(joints);
+                along.push_back(joints);
+            }
+        }
+        const SetPointLimits limits = Limits();
+        NarrowedRange range;
+        double fastest = 0;
+        for (std::size_t j = 0; j < limits.joints; ++j) {
+            const double rate = std::fabs(along.back()[j] - along.front()[j]) / limits.vel[j];
+            if (rate > fastest) {
+                fastest = rate;
+                range.joint = j;
+            }
+        }
+        range.from = along.front()[range.joint];
+        range.to = along.back()[range.joint];
+        const bool up = range.to > range.from;
+        Zorvan::Kinematic::JointLimits minMax{};
+        robot->CloneKinematic()->GetMinMaxValues(minMax);
+        minMax[range.joint][up ? 1 : 0] = static_cast<float>(range.to);
+        EXPECT_TRUE(robot->SetMinMaxValues(minMax));
+        const std::string axis = "A" + std::to_string(range.joint + 1);
+        range.error = std::string(up ? "Joint limit max reached in " : "Joint limit min reached in ") + axis + " (";
+        range.name = axis + (up ? " up to " : " down to ") + std::to_string(range.to);
+        return range;
+    }
+
+    // The run ended with the joint-limit error, at rest just before the end
+    // of the range (not short of it), every set-point within the limits
+    // and the monitor quiet.
+    void ExpectRestBeforeTheRangeEnd(const ProgramRun& run, const NarrowedRange& range, const SetPointLimits& limits)
+    {
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.end.event, Zorvan::EXECERROR);
+        EXPECT_THAT(run.end.text, testing::HasSubstr(range.error));
+        const SetPointVerdict joints = Judge(run.points, limits);
+        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+        EXPECT_EQ(run.monitorActions, 0u);
+        ASSERT_FALSE(run.points.empty());
+        const double shortBy = std::fabs(range.to - run.points.back()[range.joint]);
+        EXPECT_LT(shortBy, 0.03 * std::fabs(range.to - range.from))
+            << "came to rest at " << run.points.back()[range.joint];
     }
 };
 
@@ -369,44 +443,10 @@ TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndS
     ASSERT_FALSE(HasFatalFailure());
     if (RefusesPaths())
         GTEST_SKIP() << kRefused;
-    const double vel = std::min(400.0, Limits().cartVel), end = 40;
-    // The joints along the straight along x from home, mm by mm.
-    const DataTypes::RobotState home = Published();
-    std::vector<Zorvan::Kinematic::JointArray> along;
-    {
-        const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic = robot->CloneKinematic();
-        Zorvan::Kinematic::JointArray joints = home.targetJointPos;
-        kinematic->SetJoints(joints, false);
-        for (const std::array<double, 3>& offset : Straight(end, 1.0)) {
-            const std::array<double, 3> o = InPlane(offset);
-            DataTypes::Matrix44 pose = home.tcp;
-            const DataTypes::Vector3 p = HomeTcp();
-            pose.SetTranslation(static_cast<float>(p.x + o[0]), static_cast<float>(p.y + o[1]),
-                                static_cast<float>(p.z + o[2]));
-            kinematic->SetPosition(pose, joints);
-            kinematic->GetJoints(joints);
-            along.push_back(joints);
-        }
-    }
-    SetPointLimits limits = Limits();
-    std::size_t joint = 0;
-    double fastest = 0;
-    for (std::size_t j = 0; j < limits.joints; ++j) {
-        const double rate = std::fabs(along.back()[j] - along.front()[j]) / limits.vel[j];
-        if (rate > fastest) {
-            fastest = rate;
-            joint = j;
-        }
-    }
-    const double from = along.front()[joint], to = along.back()[joint];
-    const bool up = to > from;
-    Zorvan::Kinematic::JointLimits range{};
-    robot->CloneKinematic()->GetMinMaxValues(range);
-    range[joint][up ? 1 : 0] = static_cast<float>(to);
-    ASSERT_TRUE(robot->SetMinMaxValues(range));
-    limits = Limits();
-    const std::string error = std::string(up ? "Joint limit max reached in A" : "Joint limit min reached in A") +
-        std::to_string(joint + 1) + " (";
+    const double vel = std::min(400.0, Limits().cartVel);
+    const NarrowedRange range = NarrowRangeAlongX(40);
+    ASSERT_FALSE(HasFatalFailure());
+    const SetPointLimits limits = Limits();
 
     const struct {
         const char* name;
@@ -416,22 +456,54 @@ TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndS
                  {"on the way to the first point", 60, ""},
                  {"on the way to above the first point (a lift)", 60, "DeltaZ=\"20\""}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + ", A" + std::to_string(joint + 1) + (up ? " up to " : " down to ") +
-                     std::to_string(to));
+        SCOPED_TRACE(std::string(c.name) + ", " + range.name);
         std::vector<std::array<double, 3>> points;
         for (const std::array<double, 3>& p : Straight(80 - c.first, 1.0))
             points.push_back({p[0] + c.first, p[1], p[2]});
-        const ProgramRun run = RunProgram("range.xml", PathOver(points, vel, {}, c.attributes), 100, 20000);
-        ASSERT_TRUE(run.ended);
-        EXPECT_EQ(run.end.event, Zorvan::EXECERROR);
-        EXPECT_THAT(run.end.text, testing::HasSubstr(error));
-        const SetPointVerdict joints = Judge(run.points, limits);
-        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
-        EXPECT_EQ(run.monitorActions, 0u);
-        // At rest just before the end, not short of it.
-        ASSERT_FALSE(run.points.empty());
-        const double shortBy = std::fabs(to - run.points.back()[joint]);
-        EXPECT_LT(shortBy, 0.03 * std::fabs(to - from)) << "came to rest at " << run.points.back()[joint];
+        ExpectRestBeforeTheRangeEnd(RunProgram("range.xml", PathOver(points, vel, {}, c.attributes), 100, 20000), range,
+                                    limits);
+    }
+}
+
+// The same for a PointSequence, which moves by a profile of its own: a
+// joint's range end on the way to a point, between two points, and on the
+// way to the approach DeltaZ above a point. The sequence used to run into
+// the end at speed: the stop took the joint up to 0.65 degrees (0.76 mm on
+// the gantry) beyond it, on every family. At half the robot's linear
+// acceleration, as its profile keeps every joint's own acceleration on
+// these ways only so.
+TEST_P(RobotPathFileFamilyTest, APointSequenceIntoAJointsRangeEndBrakesToRestBeforeItAndStopsWithTheLimitError)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(400.0, Limits().cartVel);
+    const NarrowedRange range = NarrowRangeAlongX(40);
+    ASSERT_FALSE(HasFatalFailure());
+    const SetPointLimits limits = Limits();
+
+    const struct {
+        const char* name;
+        std::vector<double> points; // mm along x from home
+        double deltaZ;
+    } cases[] = {{"on the way to the point", {80}, 0},
+                 {"between two points", {20, 80}, 0},
+                 {"on the way to above the point", {80}, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + range.name);
+        std::vector<std::array<double, 3>> points;
+        for (const double x : c.points)
+            points.push_back({x, 0, 0});
+        WritePoints(points);
+        char element[256];
+        std::snprintf(element, sizeof element,
+                      "<PointSequence Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" acc=\"50\" OffsetX=\"0\" "
+                      "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"%g\"/>\n",
+                      vel, c.deltaZ);
+        ExpectRestBeforeTheRangeEnd(RunProgram("sequence.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element, 100,
+                                               20000),
+                                    range, limits);
     }
 }
 
