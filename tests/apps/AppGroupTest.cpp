@@ -29,10 +29,21 @@ using Zorvan::Apps::AppProcessOwner;
 using Zorvan::Apps::ControlGroup;
 
 // A process held by its descriptor, ended (or killed) by the end of the
-// test whatever happens.
+// test whatever happens. Given the folder it runs in, it is held only while
+// it still runs there: a helper ended (and reaped by whoever inherited it)
+// before the test came to hold it is gone, and its number may meanwhile
+// belong to a process that is none of the test's, which is neither held
+// nor killed.
 class Held {
 public:
-    explicit Held(pid_t pid) : m_Pid(pid), m_Fd(Zorvan::Apps::OpenProcessFd(pid)) {}
+    explicit Held(pid_t pid, const std::filesystem::path& folder = {})
+        : m_Pid(pid), m_Fd(Zorvan::Apps::OpenProcessFd(pid))
+    {
+        if (m_Fd >= 0 && !folder.empty() && !RunsIn(folder)) {
+            ::close(m_Fd);
+            m_Fd = -1;
+        }
+    }
     ~Held()
     {
         if (m_Fd >= 0) {
@@ -42,15 +53,29 @@ public:
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
+    // Found running (in its folder, where one was given) when it was held.
     bool Valid() const { return m_Fd >= 0; }
+    // It has ended, or was gone before it could be held.
     bool Ended() const
     {
+        if (m_Fd < 0)
+            return true;
         pollfd ready{m_Fd, POLLIN, 0};
         return ::poll(&ready, 1, 0) == 1;
     }
     pid_t Pid() const { return m_Pid; }
 
 private:
+    // Looked at after the descriptor was opened: a number taken over
+    // before then is another process, one that runs elsewhere.
+    bool RunsIn(const std::filesystem::path& folder) const
+    {
+        std::error_code error;
+        const std::filesystem::path cwd =
+            std::filesystem::read_symlink("/proc/" + std::to_string(m_Pid) + "/cwd", error);
+        return !error && std::filesystem::equivalent(cwd, folder, error) && !error;
+    }
+
     pid_t m_Pid;
     int m_Fd;
 };
@@ -167,7 +192,7 @@ TEST_P(AppGroupTest, EveryHelperEndsWithTheAppWhateverItDidToItsEnvironment)
         60000ms));
     std::map<std::string, std::unique_ptr<Held>> helpers;
     for (const std::string& name : names) {
-        helpers[name] = std::make_unique<Held>(ReadPid(folder / (name + ".pid")));
+        helpers[name] = std::make_unique<Held>(ReadPid(folder / (name + ".pid")), folder);
         ASSERT_TRUE(helpers[name]->Valid()) << name;
     }
     // The launcher ran twice: the worker of its first run was ended before
@@ -182,9 +207,9 @@ TEST_P(AppGroupTest, EveryHelperEndsWithTheAppWhateverItDidToItsEnvironment)
     ASSERT_TRUE(WaitFor([&] { return launched().size() >= 2; }, 60000ms));
     std::vector<std::unique_ptr<Held>> workers;
     for (const pid_t pid : launched())
-        workers.push_back(std::make_unique<Held>(pid));
+        workers.push_back(std::make_unique<Held>(pid, folder));
     if (Grouped()) {
-        EXPECT_TRUE(!workers[0]->Valid() || workers[0]->Ended()) << "the first launcher's worker outlived it";
+        EXPECT_TRUE(workers[0]->Ended()) << "the first launcher's worker outlived it";
     }
 
     manager->DisableApp("Helpers");
@@ -192,7 +217,7 @@ TEST_P(AppGroupTest, EveryHelperEndsWithTheAppWhateverItDidToItsEnvironment)
     std::vector<std::unique_ptr<Held>> strays;
     if (!Grouped())
         for (std::size_t i = workers.size(); i < launched().size(); ++i)
-            strays.push_back(std::make_unique<Held>(launched()[i]));
+            strays.push_back(std::make_unique<Held>(launched()[i], folder));
     const std::vector<std::string> reached = Grouped() ? names : std::vector<std::string>{"tokened"};
     for (const std::string& name : reached)
         EXPECT_TRUE(helpers[name]->Ended()) << name << " outlived the disable";
