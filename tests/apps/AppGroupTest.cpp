@@ -13,6 +13,7 @@
 #include "apps/AppControlGroup.h"
 #include "apps/AppProcessRecord.h"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -319,6 +320,56 @@ TEST_F(AppControlGroupTest, RemoveWaitsForEveryProcessInTheAppsGroup)
     manager->RemoveApp("Kept");
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(app->GetControlGroup()->Remove());
+}
+
+// A process the kill of the app's group missed (a kernel before 6.14 lets
+// a child forked while cgroup.kill goes through the group escape it; here
+// one joins the group just after the kill) is ended by the next kill: the
+// disable returns only once the group is empty and gone.
+TEST_F(AppControlGroupTest, ADisableEndsAProcessTheKillOfItsGroupMissed)
+{
+    if (!Grouped())
+        GTEST_SKIP() << WhyNoGroups();
+    const std::filesystem::path folder = WriteApp("missed", "Missed", "<executable path=\"run.sh\"/>");
+    Script(folder, "run.sh", "#!/bin/sh\necho ready\nexec /bin/sleep 1000\n");
+    manager->LoadApps();
+    const std::shared_ptr<Zorvan::Apps::App> app = manager->GetApp("Missed");
+    ASSERT_TRUE(app);
+    System::Process missed;
+    std::atomic<bool> joined{false};
+    AppProcessOwner::SetGroupKillFunction([&](const ControlGroup& group) {
+        const bool killed = group.KillAll();
+        if (!joined.exchange(true)) {
+            const ControlGroup late = group.Child("late");
+            std::string problem;
+            System::ProcessOptions options;
+            options.controlGroupFd = late.Make(problem) ? late.OpenJoin() : -1;
+            if (options.controlGroupFd >= 0) {
+                missed.Start("/bin/sleep", {"sleep", "1000"}, options);
+                ::close(options.controlGroupFd);
+            }
+        }
+        return killed;
+    });
+    struct Reset {
+        ~Reset() { AppProcessOwner::SetGroupKillFunction({}); }
+    } reset;
+    LogWatch log;
+    manager->EnableApp("Missed");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            log.Collect();
+            return log.Count(LogLevel::APP_INFO, "[app: \"Missed\" exec: \"run.sh\"]: ready") == 1;
+        },
+        60000ms));
+
+    manager->DisableApp("Missed");
+    ASSERT_GT(missed.Pid(), 0) << "the stop never killed the app's group";
+    ASSERT_FALSE(app->GetControlGroup()->Exists()) << "the disable returned with a process in the app's group";
+    EXPECT_FALSE(app->HasProcessesLeft());
+    // Its end is the test's to reap (it is the test's child).
+    ASSERT_TRUE(missed.Wait(60s));
+    EXPECT_EQ(missed.TermSignal(), SIGKILL);
 }
 
 // A group by itself: a process that joined at its start is in it with
