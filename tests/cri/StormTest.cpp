@@ -456,8 +456,10 @@ std::string StormRig::LastSetPoints(std::size_t count) const
     return text;
 }
 
-// Every set-point with the motors on against the limits in force; a run
-// after the motors were off starts from rest where the arm stands.
+// Every set-point sent with the motors on against the limits in force; a
+// run after the motors were off starts from rest where the arm stands.
+// The motors' state is taken as each set-point was sent: the tick that
+// enables sends its set-point before it enables.
 void StormRig::JudgeSetPoints()
 {
     const std::vector<SetPoint>& points = sim->setPoints;
@@ -484,7 +486,7 @@ void StormRig::JudgeSetPoints()
             run.erase(run.begin(), run.end() - static_cast<std::ptrdiff_t>(keep));
             index.erase(index.begin(), index.end() - static_cast<std::ptrdiff_t>(keep));
         }
-        if (!m_Enabled[i]) {
+        if (!sim->setPointsEnabled[i]) {
             // The simulated arm stands where the set-points sent while
             // off left it: enabled again, it starts from rest there.
             if (!run.empty())
@@ -584,6 +586,11 @@ protected:
         const StormOutcome outcome = RunStorm(FamilyNamed(family), steps);
         EXPECT_FALSE(outcome.Failed()) << Describe(0, FamilyNamed(family), outcome, steps);
     }
+    void ReplayOnEveryFamily(const std::string& text)
+    {
+        for (const KinematicFamily& family : KinematicFamilies())
+            Replay(family.name, text);
+    }
 };
 
 // A Cartesian jog and a move-to at once, then a stop: the arm came to rest
@@ -652,6 +659,23 @@ TEST_F(StormCaseTest, AProgramBeginningWithAPathFileStartsFromRestWithinTheLimit
            "LoadProgram 0 3874292468 2608645209 1809887577 2748947825\n"
            "Start 0 2592082141 1054199014 1774636876 2818636438\n"
            "Jog 12 2545276323 3376960950 2975489754 2497607445\n");
+}
+
+// A Cartesian jog disabled on its way, then the PLC's one-button start:
+// the tick that enables sends the jog's next set-point first, to drives
+// that are still off, and only then sets the commanded joints to where the
+// arm stands. The storm took that set-point as one the drives followed and
+// judged the enable's stand-still as a stop in one cycle (A5 at 1.43
+// times its acceleration) while the monitor, right, judged from the
+// enable's basis. Set-points are judged by the motors' state as each was
+// sent. Seen on Arm6; every family replays it.
+TEST_F(StormCaseTest, AnEnableByThePLCAfterADisableDuringAJogJudgesFromWhereTheArmStood)
+{
+    ReplayOnEveryFamily("ModbusName 87 1294457811 3343981609 2896477019 611836114\n"
+                        "Jog 34 2262011986 3999211427 3904485701 191550651\n"
+                        "Pause 12 3229962044 4265455031 938429738 2440301299\n"
+                        "Disable 0 3597355677 3914039140 1221506375 2074335503\n"
+                        "PLCAltStart 0 2241224701 4121722756 1040824959 3150412120\n");
 }
 
 // ---- The search (scripts/storm.sh) ---------------------------------------------------------------
@@ -902,6 +926,26 @@ TEST_F(StormCaseTest, APathFileOnAScaraWithoutToolAxisStepsOffWithinItsVerticalA
            "AppLoad 0 1261110193 2114925216 826892091 698299030\n"
            "Start 70 786450560 4252913378 1213962031 3634014094\n"
            "Start 17 2108847335 51265937 2828101892 3799301462\n");
+}
+
+// A path file whose way from where a jog and a move-to left the SCARA
+// takes A4 to the end of its range: the Path command ran into it at
+// 70.8 deg/s and stopped there in one cycle ("Joint limit max reached in
+// A4 (170.0 > 170.0)", A4 at 6.3 times its acceleration).
+TEST_F(StormCaseTest, APathFileIntoAJointsRangeEndOnAScaraBrakesBeforeIt)
+{
+    Replay("ScaraTool",
+           "LoadProgram 0 566992458 1584468338 844171899 3567174668\n"
+           "Jog 0 737001045 2564920481 332287227 2171722329\n"
+           "MoveCart 184 2036187578 1691220120 1487873537 4256788993\n"
+           "AppMoveTo 0 850847693 3310593647 2824934679 1462875458\n"
+           "Stop 0 1980979928 3080695764 1880002972 2353841006\n"
+           "Pause 0 1703884777 3648757525 925501256 2108337829\n"
+           "JogStop 13 1664213021 689394439 422976850 1104317163\n"
+           "LoadProgram 27 1458018784 2882839601 1446155667 838876402\n"
+           "Start 0 3562389481 2083634451 3881842633 2085310222\n"
+           "AppMoveTo 115 4030132731 3918012159 490804303 1248881973\n"
+           "Jog 85 1781508608 2883020526 3144830724 857788036\n");
 }
 
 } // namespace ZorvanTest
