@@ -70,6 +70,10 @@ struct RobotMasterCycleState {
     // moved; the brake is applied once it stands (tick, and the enable and
     // reset that end it).
     bool m_BrakeWhenStanding = false;
+    // The kinematic's pose is that of its joints (m_CycleMutex): false once
+    // an enable or a reset took joints it refused (a delta's linkage), which
+    // left it the pose from before.
+    bool m_PoseOfJoints = true;
     // How many cycles have made a set-point, up to 2 (tick): the targets
     // of the working state before the first are not yet the kinematic's,
     // and the first a cycle made is the monitor's first basis.

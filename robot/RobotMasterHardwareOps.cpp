@@ -228,7 +228,9 @@ void RobotMaster::SetTargetsToActual(bool readBack)
     }
     try {
         m_Kinematic->SetJoints(s.targetJointPos, false);
+        m_PoseOfJoints = true;
     } catch (const std::exception& e) {
+        m_PoseOfJoints = false;
         Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not set joints during Reset: %s", e.what());
     }
 }

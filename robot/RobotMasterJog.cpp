@@ -417,6 +417,15 @@ void RobotMaster::LimitJointJogSpeed(const Kinematic::JointArray& p, std::array<
 void RobotMaster::JogCartesian(bool toolFrame)
 {
     Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    // Jogged from the pose the kinematic kept where it refused the joints
+    // of a reset, the joints would step back toward that pose at once. The
+    // pose is taken from the joints first; refused again, so is the jog.
+    if (!m_PoseOfJoints) {
+        Kinematic::JointArray standing;
+        kinematic.GetJoints(standing);
+        kinematic.SetJoints(standing, false);
+        m_PoseOfJoints = true;
+    }
     const DataTypes::Matrix44 tcp = kinematic.m_Tcp;
     Kinematic::JointArray joints;
     kinematic.GetJoints(joints);

@@ -19,6 +19,10 @@ constexpr int Rounds = 40;
 constexpr int Rounds = 15;
 #endif
 
+// Whether the test's cycle jogs A1 each tick (an entry point that must
+// find the arm at rest turns it off).
+std::atomic<bool> CycleJogs{true};
+
 class RobotCycleStressTest : public ArmTest {
 protected:
     struct Event {
@@ -42,9 +46,11 @@ protected:
     void StartCycle()
     {
         m_Stop = false;
+        CycleJogs = true;
         m_Cycle = std::thread([this] {
             while (!m_Stop.load()) {
-                robot->SetJogValues({5, 0, 0, 0, 0, 0, 0, 0, 0});
+                if (CycleJogs.load())
+                    robot->SetJogValues({5, 0, 0, 0, 0, 0, 0, 0, 0});
                 clock.Advance(Cycle);
                 robot->tick();
                 ++m_Ticks;
@@ -218,8 +224,12 @@ const EntryPoint EntryPoints[] = {
          HoldInSleep(onSleep, held);
          robot.ReferenceJoint(3);
      }},
+    // At rest: a reset while the arm moves is refused and only stops it.
     {"Reset",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         CycleJogs = false;
+         robot.SetJogValues({0, 0, 0, 0, 0, 0, 0, 0, 0});
+         ASSERT_TRUE(robot.WaitForStandstill(std::chrono::seconds(60)));
          HoldInSleep(onSleep, held);
          robot.Reset();
      }},

@@ -359,5 +359,81 @@ TEST_P(RobotDriveSilenceTest, ADriveSilentWhileAJogIsHeldLeavesEveryStepWithinTh
 
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveSilenceTest, testing::ValuesIn(SilenceCases()), SilenceCaseName);
 
+// Every drive loses its power and comes back where the arm was moved by
+// hand meanwhile; reset and enable take the joints where they stand, then
+// a Cartesian jog and a joint jog follow, on every family and bus. Where
+// the kinematic refuses those joints (the rotary delta's linkage), it kept
+// the pose from before the loss: a Cartesian jog from there stepped the
+// joints back toward it at once (drive storm seeds 1040 and 1058, DeltaRot
+// over QTX, 9.9 and 39.9 times A3's and A1's acceleration). It is refused
+// there instead, as the kinematic refuses a joint jog there.
+struct MovedByHand {
+    const char* family;
+    std::array<double, 3> offset; // A1 to A3 from home, while off
+    bool refused; // the kinematic refuses the joints there
+};
+
+const MovedByHand MovedByHandCases[] = {
+    {"DeltaRot", {32.3, -35.4, -22.8}, true},
+};
+
+class RobotDriveMovedByHandTest : public RobotDriveTest,
+                                  public testing::WithParamInterface<std::tuple<KinematicFamily, DriveBus>> {};
+
+TEST_P(RobotDriveMovedByHandTest, JogsAfterTheArmWasMovedByHandStartWhereItStands)
+{
+    const KinematicFamily family = std::get<0>(GetParam());
+    const DriveBus bus = std::get<1>(GetParam());
+    MovedByHand moved{family.name, {3, -3, 3}, false};
+    for (const MovedByHand& m : MovedByHandCases)
+        if (std::string(m.family) == family.name)
+            moved = m;
+    ASSERT_NO_FATAL_FAILURE(BuildOn(bus, family));
+    onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
+    const std::array<float, 9> home = Published().actualJointPos;
+    for (unsigned j = 0; j < joints; ++j)
+        Inject(DriveFault::PowerLoss, j);
+    Step(20);
+    for (unsigned j = 0; j < joints; ++j) {
+        EndFault(DriveFault::PowerLoss, j);
+        SetDrivePosition(j, home[j] + (j < 3 ? moved.offset[j] : 0.0));
+    }
+    Step(5);
+    DrainRelay();
+    robot->ResetEnableMotors();
+    Step(5);
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    bool refused = false;
+    for (const RelayedEntry& entry : DrainRelay())
+        refused = refused || entry.text.rfind("Error: Could not set joints during Reset", 0) == 0;
+    EXPECT_EQ(refused, moved.refused);
+
+    for (const Zorvan::MotionType mode : {Zorvan::MotionType::CartBase, Zorvan::MotionType::Joint}) {
+        robot->SetMotionMode(mode);
+        const std::array<float, 9> before = Published().targetJointPos;
+        // The joint jog back toward home.
+        const auto back = [&](std::size_t j) { return moved.offset[j] > 0 ? -50.0f : 50.0f; };
+        const std::array<float, 9> jog = mode == Zorvan::MotionType::Joint
+            ? std::array<float, 9>{back(0), back(1), back(2)}
+            : std::array<float, 9>{50, 0, -50};
+        for (int k = 0; k < 40; ++k) {
+            robot->SetJogValues(jog);
+            Step();
+        }
+        robot->SetJogValues({});
+        EXPECT_TRUE(RunToRest());
+        if (!moved.refused)
+            EXPECT_NE(Published().targetJointPos, before) << "the jog moved the arm";
+    }
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveMovedByHandTest,
+                         testing::Combine(testing::ValuesIn(KinematicFamilies()),
+                                          testing::Values(DriveBus::CanOpen, DriveBus::Qtx)),
+                         [](const testing::TestParamInfo<std::tuple<KinematicFamily, DriveBus>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + BusName(std::get<1>(info.param));
+                         });
+
 } // namespace
 } // namespace ZorvanTest
