@@ -210,7 +210,11 @@ void RobotKinematicSCARALRRR::ReadIniFile(const std::string& path)
         FourthAxis = XmlUtils::QueryBool(kinematic, "FourthAxis", FourthAxis);
         m_NumRobotJoints = FourthAxis ? 4 : 3;
     });
+    // Without A4 the tool's turn about the vertical follows the arm.
+    m_HasOrientation = FourthAxis;
 }
+
+DataTypes::Vector3 RobotKinematicSCARALRRR::GetDefaultOrientation() const { return {1.0f, -1.0f, -1.0f}; }
 
 void RobotKinematicSCARALRRR::Flange(const JointArray& q, Transform& flange) const
 {

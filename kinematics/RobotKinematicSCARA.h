@@ -8,7 +8,11 @@
 //   RobotKinematicSCARARRLR     "SCARA-RRLR"   the same joints; the flange z axis lies along the last link
 //   RobotKinematicSCARARRR      "SCARA-RRR"    A1 shoulder, A2 elbow, A3 tool rotation at a fixed height
 //                                              (flange z along the last link)
-// A4 of the first two exists only with FourthAxis.
+// A4 of the first two exists only with FourthAxis. A SCARA-LRRR without it
+// holds no orientation of its own (m_HasOrientation false): the flange
+// points down and turns with the arm, which no target can change, so
+// motion commands and paths keep the flange's downward orientation
+// (GetDefaultOrientation) and never spend time turning the tool.
 //
 // The inverse keeps the elbow side of the last SetJoints (the sign of the
 // elbow angle wrapped into [-180, 180)); an arm never flips its elbow
@@ -114,6 +118,8 @@ public:
     ~RobotKinematicSCARALRRR() override;
     std::unique_ptr<RobotKinematic> clone() const override;
     void ReadIniFile(const std::string& path) override;
+    // (1, -1, -1): the flange pointing down.
+    DataTypes::Vector3 GetDefaultOrientation() const override;
 
     // The joint checks with A3 and A4 in user format, the others internal.
     void CheckJointsSCARALRRR(const JointArray& q, bool rollover);

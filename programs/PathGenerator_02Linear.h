@@ -126,8 +126,9 @@ private:
     // ComputePath's steps, in order. The first n queued commands' targets
     // and parameters, each from the one before (on a Cartesian path a
     // point that repeats the one before within the path's resolution
-    // takes that point); false when interrupted.
-    bool PlanCommands(int n, std::vector<PlannedCommand>& planned) const;
+    // takes that point, and on a kinematic that holds no orientation the
+    // start takes the first target's); false when interrupted.
+    bool PlanCommands(int n, std::vector<PlannedCommand>& planned);
     // Joint paths: the corners' cuts and stops (no smoothing, a leg that
     // does not move, a joint vector that turns back).
     void PlanJointCorners(const std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;

@@ -16,6 +16,7 @@
 #include "programs/commands/CommandCircular.h"
 
 #include "kinematics/RobotKinematic.h"
+#include "kinematics/tools/Tool.h"
 
 #include "core/Log.h"
 #include "core/StringUtils.h"
@@ -438,9 +439,28 @@ int PathGenerator_02Linear::ComputePath()
     return 0;
 }
 
-bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& planned) const
+bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& planned)
 {
     const bool joint = m_MotionType == MotionCommand::JOINT;
+    bool holdsOrientation = true;
+    DataTypes::Matrix44 toolInverse;
+    DataTypes::Vector3 defaultOrientation;
+    {
+        std::lock_guard lock(m_KinematicMutex);
+        holdsOrientation = !m_Kinematic || m_Kinematic->m_HasOrientation;
+        if (m_Kinematic && m_Kinematic->m_Tool)
+            toolInverse = m_Kinematic->m_Tool->m_ToolMatrixInverse;
+        if (m_Kinematic)
+            defaultOrientation = m_Kinematic->GetDefaultOrientation();
+    }
+    // The orientation the motion commands put into their targets there.
+    const auto defaulted = [&defaultOrientation](const DataTypes::Matrix44& pose) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                if (std::fabs(pose(r, c) - (r == c ? defaultOrientation[static_cast<unsigned>(r)] : 0.0f)) > 1e-6f)
+                    return false;
+        return true;
+    };
     RobotState previousTarget = m_StartState;
     std::unique_ptr<Kinematic::RobotKinematic> forward = joint ? ForwardKinematic() : nullptr;
     for (int i = 0; i < n; ++i) {
@@ -454,6 +474,23 @@ bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& pl
         float smoothPercent = 0.0f;
         m_SetPoints[static_cast<std::size_t>(i)]->GetTargetPosition(&from, &p.target, vel, velPercent, accPercent,
                                                                     smoothPercent);
+        // An orientation the kinematic does not hold is never turned: where
+        // the first target has the one the commands put in, the path starts
+        // in it too, whatever the pose reached says (a SCARA without a tool
+        // axis turns its tool with the arm); unless a tool's offset made
+        // that another flange position there.
+        if (i == 0 && !joint && !holdsOrientation && defaulted(p.target.tcp)) {
+            RobotState kept = m_StartState;
+            kept.tcp = p.target.tcp;
+            kept.tcp.SetTranslation(m_StartState.tcp.GetTranslation());
+            constexpr float SameFlangeMm = 1e-3f;
+            if (((kept.tcp * toolInverse).GetTranslation() - (m_StartState.tcp * toolInverse).GetTranslation())
+                    .Length() < SameFlangeMm) {
+                kept.UpdateABC();
+                m_StartState = kept;
+                previousTarget = kept;
+            }
+        }
         if (joint) {
             try {
                 CheckJointTarget(p.target, forward.get());

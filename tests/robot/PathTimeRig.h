@@ -68,7 +68,8 @@ public:
     // The programs every family runs within its bound. The cases:
     // lines through the workspace at full speed, joint moves blended into
     // lines, a blended square, a repeated point and straight back, a line
-    // to the edge of reach; and short blended moves and joint moves.
+    // to the edge of reach; short blended moves and joint moves; a short
+    // line on from a stop.
     static const std::vector<Case>& Cases()
     {
         static const std::vector<Case> cases = {
@@ -82,6 +83,7 @@ public:
             {"edge_of_reach", &PathTimeRig::EdgeOfReach, 1.2, false},
             {"short_moves_100", &PathTimeRig::ShortMoves100, 1.35, true},
             {"joint_moves_100", &PathTimeRig::JointMoves100, 1.3, true},
+            {"on_from_a_stop", &PathTimeRig::OnFromAStop, 1.1, false},
         };
         return cases;
     }
@@ -303,6 +305,21 @@ public:
         // A path never mixes joint and Cartesian moves: the first line
         // starts from rest.
         program.stops = {3};
+        return program;
+    }
+
+    // A line out at full speed to a stop, and a short line on from there,
+    // timed alone: it starts from the pose reached, where a robot that
+    // holds no orientation of its own (a SCARA without a tool axis) stands
+    // turned from the orientation programmed; it spends no time on that.
+    PathTimeProgram OnFromAStop() const
+    {
+        const float full = Full();
+        PathTimeProgram program;
+        program.text = Linear(60, 0, 0, full, 0, 2) + Linear(66, 0, 0, full, 0, 3);
+        program.commands = {2};
+        program.lines = {1, 2};
+        program.vel = full;
         return program;
     }
 
