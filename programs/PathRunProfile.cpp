@@ -95,8 +95,15 @@ void PathRunProfile::Ramp::At(double tau, double& s, double& v, double& a) const
     s = s1 + w1 * x + acc * x * x / 2.0 - j * x * x * x / 6.0;
 }
 
-double PathRunProfile::Ramp::TimeOf(double s) const
+namespace {
+
+// The time (s) at which ramp has covered s, the search starting at hint
+// where it lies within the ramp (a time near the answer, as the one found
+// for a distance close by), as Ramp::TimeOf.
+double TimeFrom(const PathRunProfile::Ramp& ramp, double s, double hint)
 {
+    const double length = ramp.length;
+    const double seconds = ramp.seconds;
     if (!(s > 0.0))
         return 0.0;
     if (s >= length)
@@ -104,12 +111,14 @@ double PathRunProfile::Ramp::TimeOf(double s) const
     // Newton's method inside a bracket that bisection keeps.
     double low = 0.0;
     double high = seconds;
-    double tau = v0 + gain > 0.0 ? std::clamp(s / (v0 + 0.5 * gain), low, high) : 0.5 * seconds;
+    double tau = hint >= 0.0 && hint <= seconds ? hint
+        : ramp.v0 + ramp.gain > 0.0             ? std::clamp(s / (ramp.v0 + 0.5 * ramp.gain), low, high)
+                                                : 0.5 * seconds;
     for (int i = 0; i < 80; ++i) {
         double at = 0.0;
         double v = 0.0;
         double a = 0.0;
-        At(tau, at, v, a);
+        ramp.At(tau, at, v, a);
         const double f = at - s;
         if (std::fabs(f) <= 1e-12 * (1.0 + length))
             break;
@@ -121,6 +130,10 @@ double PathRunProfile::Ramp::TimeOf(double s) const
     }
     return tau;
 }
+
+} // namespace
+
+double PathRunProfile::Ramp::TimeOf(double s) const { return TimeFrom(*this, s, -1.0); }
 
 double PathRunProfile::Ramp::MostAcceleration(double ta, double tb) const
 {
@@ -202,18 +215,28 @@ struct Shape {
     double cruise = 0.0;
     double seconds = 0.0;
 
-    // Speed and time (s) at distance s from the section's start.
-    void At(double s, double& v, double& t) const
+    // Speed and time (s) at distance s from the section's start. A caller
+    // going along the section keeps hints: the ramps' times found last,
+    // where their searches start.
+    struct Hints {
+        double up = -1.0;
+        double down = -1.0;
+    };
+    void At(double s, double& v, double& t, Hints* hints = nullptr) const
     {
         if (s <= up.length) {
-            t = up.TimeOf(s);
+            t = TimeFrom(up, s, hints != nullptr ? hints->up : -1.0);
+            if (hints != nullptr)
+                hints->up = t;
             double at = 0.0, a = 0.0;
             up.At(t, at, v, a);
         } else if (s <= up.length + cruise) {
             v = top;
             t = up.seconds + (top > 0.0 ? (s - up.length) / top : 0.0);
         } else {
-            const double back = down.TimeOf(std::max(0.0, length - s));
+            const double back = TimeFrom(down, std::max(0.0, length - s), hints != nullptr ? hints->down : -1.0);
+            if (hints != nullptr)
+                hints->down = back;
             double at = 0.0, a = 0.0;
             down.At(back, at, v, a);
             t = seconds - back;
@@ -366,9 +389,10 @@ private:
         // Neighbouring stretches share a node: its speed and time are
         // looked up once (a ramp's time at a distance is a root search).
         double cachedAt = -1.0, cachedV = 0.0, cachedT = 0.0;
+        Shape::Hints hints;
         const auto at = [&](double d, double& v, double& t) {
             if (d != cachedAt) {
-                shape.At(d, cachedV, cachedT);
+                shape.At(d, cachedV, cachedT, &hints);
                 cachedAt = d;
             }
             v = cachedV;
