@@ -140,6 +140,17 @@ void RobotMaster::ResetEnableMotors()
 void RobotMaster::Reset()
 {
     std::lock_guard hardware(m_HardwareMutex);
+    // The reset holds up the cycle's exchange, then takes the targets where
+    // the drives stand: under a moving arm the drives that follow would stop
+    // in one cycle. It stops the program (its controlled stop brings the arm
+    // to rest along the path) and leaves the drives alone until the arm
+    // stands; pressed again then, it resets.
+    if (!IsStanding() && AnyJointFollows()) {
+        m_IPO.ErrorState(IPO::USER, false, "");
+        ResetVelocities();
+        Log::addError("RobotMaster: reset refused, the arm moves");
+        return;
+    }
     ResetLocked();
 }
 
@@ -380,6 +391,9 @@ void RobotMaster::ResetAllJointsToZero()
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
     DataTypes::RobotState& s = m_RobotState;
     protocol.EnableMotors(false);
+    // Switched off, no drive follows the targets set to zero: the reset
+    // that comes next need not wait for the next cycle to know.
+    m_FollowingJoints.fill(false);
     Sleep(2ms);
     const auto zeroTcp = [&s] {
         s.tcp(0, 3) = 0.0f;

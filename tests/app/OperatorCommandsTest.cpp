@@ -173,7 +173,13 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
                                  [&](Lines, Lines) { EXPECT_EQ(ipo.m_ReplayMode.load(), IPO::REPEAT); }};
     rows[C::ReplayModeStep] = {0, 0, true, [&] { ipo.m_ReplayMode.store(IPO::SINGLE); },
                                [&](Lines, Lines) { EXPECT_EQ(ipo.m_ReplayMode.load(), IPO::STEP); }};
-    rows[C::Reset] = {0, 0, false, nullptr,
+    // A reset waits for the arm at rest (the program the code before
+    // stopped still brakes).
+    rows[C::Reset] = {0, 0, false,
+                      [&] {
+                          for (int k = 0; k < 5000 && !robot.IsStanding(); ++k)
+                              robot.tick();
+                      },
                       [&](Lines info, Lines) { EXPECT_THAT(info, Contains("RobotMaster: Resetting Joints")); }};
     rows[C::EnableMotors] = {0, 0, false, [&] { robot.EnableMotors(false); },
                              [&](Lines, Lines) { EXPECT_TRUE(robot.GetHardwareProtocol()->IsMotorsEnabled()); }};

@@ -180,5 +180,184 @@ TEST_P(RobotDriveStopTest, TheBrakeIsAppliedOnceTheArmStands)
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveStopTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
                          [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 
+// A plain reset (no enable) pressed while the arm moves, on every family
+// and bus: a program at speed, a joint jog held, or the others braking
+// after a drive's fault. The reset holds up the exchange and then takes
+// the targets where the drives stand: the drives that follow would stop in
+// one cycle. The arm comes to rest within the limits first (a program
+// along its controlled stop) and the reset is refused while it moves;
+// pressed again at rest, it resets.
+enum class ResetWhile { Program, Jog, OthersBrake };
+
+struct ResetCase {
+    KinematicFamily family;
+    DriveBus bus;
+    ResetWhile during;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* out)
+{
+    const char* during[] = {"a program", "a jog", "the others braking"};
+    *out << c.family.name << " over " << BusName(c.bus) << ", during " << during[static_cast<int>(c.during)];
+}
+
+std::vector<ResetCase> ResetCases()
+{
+    std::vector<ResetCase> cases;
+    for (const KinematicFamily& family : KinematicFamilies())
+        for (const DriveBus bus : {DriveBus::CanOpen, DriveBus::Qtx})
+            for (const ResetWhile during : {ResetWhile::Program, ResetWhile::Jog, ResetWhile::OthersBrake})
+                cases.push_back({family, bus, during});
+    return cases;
+}
+
+std::string ResetCaseName(const testing::TestParamInfo<ResetCase>& info)
+{
+    const char* during[] = {"Program", "Jog", "OthersBrake"};
+    return std::string(info.param.family.name) + "_" + BusName(info.param.bus) + "_" +
+        during[static_cast<int>(info.param.during)];
+}
+
+class RobotDriveResetTest : public RobotDriveTest, public testing::WithParamInterface<ResetCase> {};
+
+TEST_P(RobotDriveResetTest, APlainResetWhileTheArmMovesStopsItWithinTheLimits)
+{
+    const ResetCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BuildOn(c.bus, c.family));
+    // The blocking operations' waits pass on the one clock, as on a bus.
+    onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
+    const std::array<float, 9> jog{60, -60, 60};
+    const auto hold = [&](int cycles) {
+        for (int k = 0; k < cycles; ++k) {
+            robot->SetJogValues(c.during == ResetWhile::Jog ? jog : std::array<float, 9>{});
+            Step();
+        }
+    };
+    if (c.during == ResetWhile::Jog) {
+        robot->SetMotionMode(Zorvan::MotionType::Joint);
+    } else {
+        Load(robot->GetIPO(), "square.xml",
+             Linear(40, 0, -20, 150, 20, 1) + Linear(40, 40, -20, 150, 20, 2) + Linear(0, 40, 0, 150, 20, 3) +
+                 Linear(0, 0, 0, 150, 20, 4));
+        robot->StartProgram();
+    }
+    hold(100);
+    ASSERT_FALSE(robot->IsStanding()) << "the arm moves";
+    if (c.during == ResetWhile::OthersBrake) {
+        Inject(DriveFault::Fault, 1);
+        hold(1);
+        ASSERT_FALSE(robot->IsStanding()) << "the others brake";
+    }
+
+    robot->Reset();
+    hold(20);
+    robot->SetJogValues({});
+    ASSERT_TRUE(RunToRest()) << "the arm comes to rest";
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning()) << "the reset stopped the program";
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+
+    // At rest the reset (and an enable) goes through and the arm moves on.
+    if (c.during == ResetWhile::OthersBrake)
+        EndFault(DriveFault::Fault, 1);
+    robot->Reset();
+    Step(5);
+    robot->EnableMotors(true);
+    Step(5);
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    robot->SetMotionMode(Zorvan::MotionType::Joint);
+    for (int k = 0; k < 60; ++k) {
+        robot->SetJogValues(jog);
+        Step();
+    }
+    robot->SetJogValues({});
+    EXPECT_TRUE(RunToRest());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveResetTest, testing::ValuesIn(ResetCases()), ResetCaseName);
+
+// A drive that falls silent while a jog is held and answers again, on
+// every family and bus: for a few cycles (within the watchdog) and for long
+// (reported dead, the others brake). Whatever the jog does meanwhile and
+// after, no set-point steps beyond the limits: not the brake, and not the
+// jog that goes on (from rest, not at once at its speed).
+struct SilenceCase {
+    KinematicFamily family;
+    DriveBus bus;
+    int cycles; // how long the drive is silent
+    Zorvan::MotionType mode; // the jog's
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* out)
+{
+    *out << c.family.name << " over " << BusName(c.bus) << ", silent for " << c.cycles << " cycles, "
+         << (c.mode == Zorvan::MotionType::Joint ? "joint" : "Cartesian") << " jog";
+}
+
+std::vector<SilenceCase> SilenceCases()
+{
+    std::vector<SilenceCase> cases;
+    for (const KinematicFamily& family : KinematicFamilies())
+        for (const DriveBus bus : {DriveBus::CanOpen, DriveBus::Qtx})
+            for (const int cycles : {2, 40})
+                for (const Zorvan::MotionType mode : {Zorvan::MotionType::Joint, Zorvan::MotionType::CartBase})
+                    cases.push_back({family, bus, cycles, mode});
+    return cases;
+}
+
+std::string SilenceCaseName(const testing::TestParamInfo<SilenceCase>& info)
+{
+    return std::string(info.param.family.name) + "_" + BusName(info.param.bus) + "_" +
+        std::to_string(info.param.cycles) + "Cycles" +
+        (info.param.mode == Zorvan::MotionType::Joint ? "_Joint" : "_Cart");
+}
+
+class RobotDriveSilenceTest : public RobotDriveTest, public testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(RobotDriveSilenceTest, ADriveSilentWhileAJogIsHeldLeavesEveryStepWithinTheLimits)
+{
+    const SilenceCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BuildOn(c.bus, c.family));
+    robot->SetMotionMode(c.mode);
+    // Along x and z in Cartesian jogs: some families move in their x-z
+    // plane only.
+    const std::array<float, 9> jog =
+        c.mode == Zorvan::MotionType::Joint ? std::array<float, 9>{60, -60, 60} : std::array<float, 9>{60, 0, 60};
+    int notReady = 0;
+    int stood = 0;
+    const auto hold = [&](int cycles) {
+        for (int k = 0; k < cycles; ++k) {
+            robot->SetJogValues(jog);
+            Step();
+            notReady += Ready() ? 0 : 1;
+            stood += robot->IsStanding() ? 1 : 0;
+        }
+    };
+    hold(60);
+    ASSERT_FALSE(robot->IsStanding()) << "the arm jogs";
+    Inject(DriveFault::Silence, 1);
+    hold(c.cycles);
+    EndFault(DriveFault::Silence, 1);
+    const std::array<float, 9> answered = Published().targetJointPos;
+    hold(100);
+    // Silent for long, it was reported and the others came to rest; a
+    // short silence passes within the watchdog. Answering again (it still
+    // heard, it stands where it was sent) it is in order: the held jog
+    // goes on without a reset, from rest.
+    if (c.cycles > 10) {
+        EXPECT_GT(notReady, 0) << "the silence was reported";
+        EXPECT_GT(stood, 0) << "the arm came to rest";
+    } else {
+        EXPECT_EQ(notReady, 0);
+    }
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_NE(Published().targetJointPos, answered) << "the jog went on";
+    robot->SetJogValues({});
+    EXPECT_TRUE(RunToRest());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveSilenceTest, testing::ValuesIn(SilenceCases()), SilenceCaseName);
+
 } // namespace
 } // namespace ZorvanTest
