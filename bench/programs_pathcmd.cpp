@@ -7,6 +7,13 @@
 // sub-path that the output rule asks for, done every cycle as a plain loop
 // (the baseline the command's precomputed lengths replace).
 //
+// BM_PathCycleOnAnArm: one cycle of a Path command and the inverse
+// kinematic the interpreter turns its set-point into joints with, on the
+// six-axis arm (a spiral of 10000 points 0.3 mm apart at 100 mm/s): with
+// the look-ahead along the way (Arg 1: the command takes the poses ahead
+// through the cycle's kinematic) beside the same without it (Arg 0, the
+// baseline).
+//
 // BM_SequenceFirstCycle: the first cycle of a point sequence of 10000 and
 // 100000 points (offsets, rotation, box, no z axis): it prepares at most
 // kPreparePointsPerCycle points and holds the tool; "cycles" counts the
@@ -22,6 +29,7 @@
 #include "programs/commands/CommandPointSequence.h"
 
 #include "config/StateSingleton.h"
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
 #include "TimeBatches.h"
 
@@ -155,6 +163,75 @@ void BM_PathCycle(benchmark::State& state)
     state.counters["finishes"] = static_cast<double>(finishes);
 }
 
+void BM_PathCycleOnAnArm(benchmark::State& state)
+{
+    const bool looking = state.range(0) != 0;
+    Zorvan::Kinematic::RobotKinematicArticulatedArm6Axis arm;
+    Zorvan::Kinematic::JointLimits limits{};
+    limits[0] = {-120, 120};
+    limits[1] = {-180, 100};
+    for (std::size_t j = 2; j < 6; ++j)
+        limits[j] = {-180, 180};
+    arm.SetMinMaxValues(limits);
+    arm.m_CycleTimeMs = kCycleMs;
+    const Zorvan::Kinematic::JointArray home = {10, 20, -30, 40, 50, 60, 0, 0, 0};
+    DataTypes::RobotState start = FreeRobot();
+    arm.SetJoints(home, false);
+    arm.GetPosition(start);
+    start.targetJointPos = home;
+    // A spiral in the plane of the home TCP, from it.
+    const DataTypes::Vector3 tcp = start.tcp.GetTranslation();
+    const std::string name = "armspiral.csv";
+    {
+        std::ofstream out(Bench().Root() / "Data" / "Programs" / "bench" / name, std::ios::binary);
+        char line[96];
+        for (int i = 0; i < 10000; ++i) {
+            const double s = 0.3 * i, r = 20.0 + s / 1000.0, phi = s / r;
+            std::snprintf(line, sizeof line, "%.4f;%.4f;%.4f\n", tcp.x + r * std::cos(phi) - 20.0,
+                          tcp.y + r * std::sin(phi), double(tcp.z));
+            out << line;
+        }
+    }
+    CommandPath command("bench");
+    ReadElement(command, "<Path File=\"" + name + "\" VelMMS=\"100\"/>");
+    DataTypes::RobotState robot = start;
+    // One cycle as the interpreter takes it.
+    const auto cycle = [&] {
+        arm.SetJoints(robot.targetJointPos, false);
+        command.SetCycleKinematic(looking ? &arm : nullptr);
+        const int code = command.InterpolateExternalPath(kCycleMs, 100.0f, &robot);
+        command.SetCycleKinematic(nullptr);
+        arm.SetPosition(robot.tcp, robot.targetJointPos);
+        arm.GetJoints(robot.targetJointPos);
+        return code;
+    };
+    const auto startRun = [&] {
+        robot = start;
+        command.Init();
+        while (!command.m_Prepared || command.m_PointIndex < 2)
+            cycle();
+    };
+    try {
+        startRun();
+        ZorvanBench::CallTimer timer;
+        long finishes = 0;
+        for (auto _ : state) {
+            int code = Command::STAY;
+            timer.Time(state, [&] { code = cycle(); });
+            if (code != Command::STAY) {
+                ++finishes;
+                state.PauseTiming();
+                startRun();
+                state.ResumeTiming();
+            }
+        }
+        timer.Report(state);
+        state.counters["finishes"] = static_cast<double>(finishes);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 // The remaining length of the sub-path from point i, summed afresh.
 void BM_PathRemainingSumBaseline(benchmark::State& state)
 {
@@ -238,6 +315,7 @@ void BM_SequencePrepareAtOnce(benchmark::State& state)
 }
 
 BENCHMARK(BM_PathCycle)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PathCycleOnAnArm)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PathRemainingSumBaseline)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SequenceFirstCycle)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SequencePrepareAtOnce)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);

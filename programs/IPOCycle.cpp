@@ -264,7 +264,16 @@ void IPO::ExternalPathStep(const ProgramList& programs, int cycleMs, float overr
         throw std::logic_error("IPO: no kinematic for the external path");
     }
     kinematic->SetJoints(state->targetJointPos, false);
-    const int result = InterpolateExternalPath(programs, cycleMs, overridePercent, state);
+    // The command may look ahead along its way with the cycle's copy.
+    command->SetCycleKinematic(kinematic);
+    int result = Command::STAY;
+    try {
+        result = InterpolateExternalPath(programs, cycleMs, overridePercent, state);
+    } catch (...) {
+        command->SetCycleKinematic(nullptr);
+        throw;
+    }
+    command->SetCycleKinematic(nullptr);
     kinematic->SetPosition(state->tcp, state->targetJointPos);
     kinematic->GetJoints(state->targetJointPos);
     HandleResult(programs, result);

@@ -29,6 +29,10 @@ namespace tinyxml2 {
 class XMLElement;
 }
 
+namespace Zorvan::Kinematic {
+class RobotKinematic;
+}
+
 namespace Zorvan::Programs {
 
 class IPO;
@@ -193,6 +197,13 @@ public:
     // output must not stay on) and forget the run. The interpreter calls it
     // on a stop and after an exception of InterpolateExternalPath.
     virtual void OnProgramStopped(DataTypes::RobotState* state) { (void)state; }
+    // [tick] The cycle's kinematic while InterpolateExternalPath runs (null
+    // otherwise), at the joints of the state it is handed: a command may
+    // look ahead along its way with it and leaves it at those joints.
+    void SetCycleKinematic(Kinematic::RobotKinematic* kinematic) { m_CycleKinematic = kinematic; }
+
+protected:
+    Kinematic::RobotKinematic* m_CycleKinematic = nullptr;
 };
 
 } // namespace Zorvan::Programs

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/Matrix44.h"
 #include "core/XmlUtils.h"
+#include "kinematics/RobotKinematic.h"
 
 #include <tinyxml2.h>
 
@@ -24,6 +25,7 @@ constexpr const char* kInvalidOffset = "Invalid Offset Command Path";
 using Support::Distance;
 using Support::Length;
 using Support::MoveTowards;
+using Support::TurnBetween;
 
 bool Present(const tinyxml2::XMLElement& element, const char* name) { return element.Attribute(name) != nullptr; }
 
@@ -32,18 +34,6 @@ DataTypes::Matrix44 OrientationOf(const PathFile::MatPoint& point)
     DataTypes::Matrix44 orientation;
     orientation.SetRotationABCDeg(point.a, point.b, point.c);
     return orientation;
-}
-
-// The turn that takes from to to (both rotations only): to = Rot(axis,
-// degrees) · from, the axis in the base frame.
-void TurnBetween(const DataTypes::Matrix44& from, const DataTypes::Matrix44& to, DataTypes::Vector3& axis,
-                 float& degrees)
-{
-    // from⁻¹ · to in the product's order: to · from⁻¹.
-    const DataTypes::Matrix44 relative = from.Inverse() * to;
-    relative.GetAxisAngle(&axis, &degrees);
-    if (!std::isfinite(degrees) || !axis.Normalized())
-        degrees = 0.0f;
 }
 
 // The rotation part of m.
@@ -83,6 +73,7 @@ void CommandPath::ResetRun()
     m_Rejoining = false;
     m_OrientationHeld = false;
     m_Speed.Rest();
+    m_Reach.Forget();
 }
 
 std::string CommandPath::ToString() const
@@ -655,6 +646,95 @@ CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, in
     return goal;
 }
 
+bool CommandPath::NextWaypoint(PathReach::Cursor& cursor, PathReach::Waypoint& waypoint) const
+{
+    const std::size_t n = m_Points.size();
+    const DataTypes::Vector3& lift = m_ApproachOffset;
+    while (cursor.point < n) {
+        const std::size_t k = cursor.point;
+        const MatPoint& point = m_Points[k];
+        const bool startsAnew = point.type == PathFile::TypeFirst || point.type == PathFile::TypeIsolated;
+        const int stage = cursor.stage++;
+        waypoint.oriented = point.hasOrientation;
+        if (point.hasOrientation)
+            waypoint.orientation = OrientationOf(point);
+        // The stages of Target: up above the end of the sub-path before,
+        // above the point, the point, and up again from an isolated point.
+        switch (stage) {
+        case 0:
+            if (!startsAnew || k == 0 || m_Points[k - 1].type != PathFile::TypeLast)
+                continue;
+            waypoint.position = Position(k - 1) + lift;
+            return true;
+        case 1:
+            if (!startsAnew)
+                continue;
+            waypoint.position = Position(k) + lift;
+            return true;
+        case 2: waypoint.position = Position(k); return true;
+        case 3:
+            if (point.type != PathFile::TypeIsolated || k + 1 >= n || !(Length(lift) > 0.0))
+                continue;
+            waypoint.position = Position(k) + lift;
+            return true;
+        default:
+            ++cursor.point;
+            cursor.stage = 0;
+            continue;
+        }
+    }
+    return false;
+}
+
+PathReach::Cursor CommandPath::WayOn(const DataTypes::Vector3& tcp) const
+{
+    const std::size_t i = m_PointIndex;
+    const MatPoint& point = m_Points[i];
+    PathReach::Cursor cursor{i, 2};
+    if (point.type != PathFile::TypeFirst && point.type != PathFile::TypeIsolated)
+        return cursor;
+    if (m_ApproachReached) {
+        cursor.stage = point.type == PathFile::TypeIsolated && m_EndLiftDone ? 3 : 2;
+        return cursor;
+    }
+    const bool rising = !m_Lifted && i > 0 && m_Points[i - 1].type == PathFile::TypeLast &&
+        Distance(tcp, Position(i - 1)) < Length(m_ApproachOffset);
+    cursor.stage = rising ? 0 : 1;
+    return cursor;
+}
+
+double CommandPath::LookAhead(const DataTypes::Vector3& tcp, const DataTypes::Matrix44& orientation,
+                              const DataTypes::RobotState& state, double wanted)
+{
+    constexpr double none = std::numeric_limits<double>::infinity();
+    if (m_CycleKinematic == nullptr) {
+        m_Reach.Forget();
+        return none;
+    }
+    if (m_Speed.TookOver() || !m_Reach.Active())
+        m_Reach.Restart(tcp, orientation, state.targetJointPos, m_TravelledLength, WayOn(tcp));
+    // Far enough ahead to come to rest from the fastest speed the run may
+    // take, with room for the next cycles' steps.
+    const double fastest = std::max(wanted, m_Speed.Current());
+    const double horizon = m_TravelledLength + 1.5 * m_Speed.StoppingDistance(fastest) + 4.0 * PathReach::kSpacingMm;
+    RouteOfRun route;
+    route.path = this;
+    if (m_Reach.Look(*m_CycleKinematic, route, horizon)) {
+        try {
+            m_CycleKinematic->SetJoints(state.targetJointPos, false);
+        } catch (const std::exception&) {
+            // The interpreter set the same joints before this cycle's step.
+        }
+    }
+    const double left = std::max(0.0, m_Reach.End() - m_TravelledLength);
+    // At rest before a refused pose: the program stops there with the
+    // kinematic's error.
+    constexpr double kAtRestMm = 1e-3;
+    if (m_Reach.Refused() && left <= kAtRestMm && !(m_Speed.Current() > 0.0))
+        throw std::runtime_error(m_Reach.Refusal());
+    return left;
+}
+
 int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
 {
     if (!m_Prepared && !Prepare(state, cycleMs))
@@ -693,10 +773,18 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     m_StepLength = cycleS * m_Speed.Current();
     const Goal goal = Target(start);
     const double distance = Distance(goal.position, start);
-    const double speed = m_Speed.Next(wanted, SpeedLimit(goal, distance, cycleMs));
-    m_StepLength = speed * cycleS;
+    // The way ahead that the kinematic takes: the tool comes to rest
+    // before its end.
+    const double free = LookAhead(start, orientation, state, wanted);
+    double limit = SpeedLimit(goal, distance, cycleMs);
+    if (std::isfinite(free))
+        limit = std::min(limit, m_Speed.Approach(n, free));
+    const double speed = m_Speed.Next(wanted, limit);
+    m_StepLength = std::min(speed * cycleS, free);
     ComputeAngleStep(point, distance, cycleMs);
     if (m_Speed.Turning()) {
+        // Off the way the look-ahead took: it starts anew next cycle.
+        m_Reach.Forget();
         // The arm still moves from a pause's brake: its velocity turns
         // towards the path before the path's own steps go on.
         const DataTypes::Vector3 step = m_Speed.Turn(goal.position - start, speed);

@@ -39,9 +39,15 @@
 // speed, and with every change of override. A cycle's step runs on through
 // the points it reaches; the points themselves stay the path.
 //
+// The run looks ahead along its way with the cycle's kinematic
+// (CommandPathReach.h): where a joint would leave its range (or the
+// kinematic refuses a pose otherwise), the tool brakes to rest before it
+// and the program stops there with the kinematic's error.
+//
 // Threads: [setup] construction, ReadXML, the setters; [tick] Init,
 // InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
 
+#include "programs/commands/CommandPathReach.h"
 #include "programs/commands/CommandPathSpeed.h"
 #include "programs/commands/PointFileCommand.h"
 
@@ -189,6 +195,27 @@ private:
     void ResetRun();
     void LimitVelocities();
 
+    // The way ahead, for the look-ahead.
+    struct RouteOfRun final : PathReach::Route {
+        const CommandPath* path = nullptr;
+        bool NextWaypoint(PathReach::Cursor& cursor, PathReach::Waypoint& waypoint) const override
+        {
+            return path->NextWaypoint(cursor, waypoint);
+        }
+    };
+    // The waypoints from cursor: the lift's corners and the points, in the
+    // order the lift rules take them.
+    bool NextWaypoint(PathReach::Cursor& cursor, PathReach::Waypoint& waypoint) const;
+    // Where the way goes on from the tool at tcp, by the point headed for
+    // and its lift flags (after Target decided them).
+    PathReach::Cursor WayOn(const DataTypes::Vector3& tcp) const;
+    // Looks ahead along the way from the tool at tcp; the path length still
+    // free ahead (infinite when nothing looks ahead or the way to the end
+    // is taken). Throws the kinematic's refusal once the tool rests before
+    // it.
+    double LookAhead(const DataTypes::Vector3& tcp, const DataTypes::Matrix44& orientation,
+                     const DataTypes::RobotState& state, double wanted);
+
     enum class Stage { Start, Transform, Lengths, Done };
 
     // Path length from point i to the end of its sub-path.
@@ -197,6 +224,7 @@ private:
     // and where either has no orientation), from the file at load.
     std::vector<float> m_TurnDeg;
     PathSpeed m_Speed;
+    PathReach m_Reach;
     // Taken over off the path: heading back onto it.
     bool m_Rejoining = false;
     Stage m_Stage = Stage::Start;

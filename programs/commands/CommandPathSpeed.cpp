@@ -233,13 +233,12 @@ DataTypes::Vector3 PathSpeed::Turn(const DataTypes::Vector3& heading, double spe
     return step;
 }
 
-double PathSpeed::Approach(std::size_t k, double distance) const
+double PathSpeed::Slowing() const
 {
     const double dt = m_CycleSeconds;
     double slowing = kAlongShare * m_Limits.cartAcc;
     if (m_JointChange > 0.0)
         slowing = std::min(slowing, m_JointChange / dt);
-    const double way = std::max(0.0, distance - m_Speed * dt);
     // A joint whose response per mm grows on the way (a SCARA stretching
     // out, or coming in towards its base) brakes slower there than here:
     // the run brakes as that joint can at the far end of the braking it
@@ -253,6 +252,24 @@ double PathSpeed::Approach(std::size_t k, double distance) const
                 slowing = std::min(slowing, kJointAccelerationShare * m_Limits.jointAcc[j] / response);
         }
     }
+    return slowing;
+}
+
+double PathSpeed::StoppingDistance(double speed) const
+{
+    const double slowing = Slowing();
+    if (!(speed > 0.0))
+        return 0.0;
+    if (!(slowing > 0.0))
+        return std::numeric_limits<double>::infinity();
+    // The cycle the braking starts in, and one of rounding to whole cycles.
+    return speed * speed / (2.0 * slowing) + 2.0 * speed * m_CycleSeconds;
+}
+
+double PathSpeed::Approach(std::size_t k, double distance) const
+{
+    const double slowing = Slowing();
+    const double way = std::max(0.0, distance - m_Speed * m_CycleSeconds);
     // The caps were planned at a share of what the TCP may brake with;
     // joints that brake slower keep the same share in hand: the cap at
     // their rate, between the two planned ones.

@@ -100,6 +100,9 @@ public:
     // The highest speed from which the TCP can still slow down to the cap
     // of point k over distance (mm) ahead (k beyond the points: to rest).
     double Approach(std::size_t k, double distance) const;
+    // The path length (mm) in which the run comes to rest from speed
+    // (mm/s), braking as Approach plans it now.
+    double StoppingDistance(double speed) const;
     // This cycle's speed towards wanted, no faster than limit, changed by
     // at most what AccLin and the joints allow; at least a crawl (a share
     // of one cycle's change) while wanted is above 0, so that the path
@@ -124,6 +127,9 @@ private:
     Point At(double s, std::size_t& at) const;
     // The cap of the turn around point k.
     double TurnCap(std::size_t k);
+    // The rate (mm/s²) the run brakes with from its speed now: within AccLin
+    // and every joint's acceleration at the far end of the braking.
+    double Slowing() const;
 
     static constexpr std::size_t kScales = 4;
 

@@ -131,6 +131,16 @@ void PathIndexVariable::Write(ProgramMemory* memory, int index)
     memory->SetVariable(m_Variable, StoreContentType::Unchanged, true);
 }
 
+void TurnBetween(const DataTypes::Matrix44& from, const DataTypes::Matrix44& to, DataTypes::Vector3& axis,
+                 float& degrees)
+{
+    // from⁻¹ · to in the product's order: to · from⁻¹.
+    const DataTypes::Matrix44 relative = from.Inverse() * to;
+    relative.GetAxisAngle(&axis, &degrees);
+    if (!std::isfinite(degrees) || !axis.Normalized())
+        degrees = 0.0f;
+}
+
 double Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b)
 {
     const double dx = static_cast<double>(a.x) - b.x;

@@ -11,6 +11,7 @@
 #include "programs/MemoryPosition.h"
 #include "programs/commands/PathFile.h"
 
+#include "core/Matrix44.h"
 #include "core/RobotState.h"
 #include "core/Vector3.h"
 
@@ -138,6 +139,12 @@ inline DataTypes::Vector3 PointPosition(const PathFile::MatPoint& p) { return {p
 // a point exactly however far from the origin it lies.
 DataTypes::Vector3 MoveTowards(const DataTypes::Vector3& from, const DataTypes::Vector3& to, double distance,
                                double step);
+
+// The turn that takes from to to (both rotations only): to = Rot(axis,
+// degrees) · from, the axis in the base frame; 0 degrees where it has no
+// axis.
+void TurnBetween(const DataTypes::Matrix44& from, const DataTypes::Matrix44& to, DataTypes::Vector3& axis,
+                 float& degrees);
 
 // Distances in double: points far from the origin differ by float steps.
 double Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b);

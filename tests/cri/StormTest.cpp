@@ -904,4 +904,24 @@ TEST_F(StormCaseTest, APathFileOnAScaraWithoutToolAxisStepsOffWithinItsVerticalA
            "Start 17 2108847335 51265937 2828101892 3799301462\n");
 }
 
+// A path file whose way from where a jog and a move-to left the SCARA
+// takes A4 to the end of its range: the Path command ran into it at
+// 70.8 deg/s and stopped there in one cycle ("Joint limit max reached in
+// A4 (170.0 > 170.0)", A4 at 6.3 times its acceleration).
+TEST_F(StormCaseTest, APathFileIntoAJointsRangeEndOnAScaraBrakesBeforeIt)
+{
+    Replay("ScaraTool",
+           "LoadProgram 0 566992458 1584468338 844171899 3567174668\n"
+           "Jog 0 737001045 2564920481 332287227 2171722329\n"
+           "MoveCart 184 2036187578 1691220120 1487873537 4256788993\n"
+           "AppMoveTo 0 850847693 3310593647 2824934679 1462875458\n"
+           "Stop 0 1980979928 3080695764 1880002972 2353841006\n"
+           "Pause 0 1703884777 3648757525 925501256 2108337829\n"
+           "JogStop 13 1664213021 689394439 422976850 1104317163\n"
+           "LoadProgram 27 1458018784 2882839601 1446155667 838876402\n"
+           "Start 0 3562389481 2083634451 3881842633 2085310222\n"
+           "AppMoveTo 115 4030132731 3918012159 490804303 1248881973\n"
+           "Jog 85 1781508608 2883020526 3144830724 857788036\n");
+}
+
 } // namespace ZorvanTest

@@ -10,9 +10,13 @@
 //   (the path took about twice its least time); now within a small factor
 //   of the least time;
 // - a stop and a pause mid-path come to rest within the limits, and the
-//   paused path continues from where it stands to its end.
+//   paused path continues from where it stands to its end;
+// - a path into the end of a joint's range brakes to rest before it and
+//   stops there with the joint-limit error.
 
 #include "KinematicFamilyRig.h"
+
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cmath>
@@ -74,9 +78,10 @@ protected:
     // Writes the points (offsets from the home TCP, taken InPlane) as a CSV
     // file, with the orientation columns A, B, C (degrees) of point i where
     // orientation gives them; returns the Path element (command 2 after the
-    // joint move home).
+    // joint move home) with the further attributes given.
     std::string PathOver(const std::vector<std::array<double, 3>>& offsets, double vel,
-                         const std::function<std::array<double, 3>(std::size_t)>& orientation = {})
+                         const std::function<std::array<double, 3>(std::size_t)>& orientation = {},
+                         const std::string& attributes = "")
     {
         const DataTypes::Vector3 home = HomeTcp();
         std::string csv;
@@ -93,8 +98,9 @@ protected:
             csv += "\n";
         }
         m_Root.WriteFile("Data/Programs/oval.csv", csv);
-        char element[128];
-        std::snprintf(element, sizeof element, "<Path Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\"/>\n", vel);
+        char element[256];
+        std::snprintf(element, sizeof element, "<Path Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" %s/>\n", vel,
+                      attributes.c_str());
         return Joint(HomeJoints(), 1, 100, 100, 0) + element;
     }
 
@@ -346,6 +352,86 @@ TEST_P(RobotPathFileFamilyTest, AStopAndAPauseMidPathComeToRestAndAPausedPathCon
         run.points = sim->setPoints;
         const SetPointVerdict joints = Judge(run.points, Limits());
         EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+    }
+}
+
+// A path that runs a joint into the end of its range at speed (the range
+// narrowed to where a straight from home takes the joint that moves
+// fastest there, 40 mm out): the arm brakes to rest just before the end,
+// within every joint's limits, and the program stops there with the
+// kinematic's joint-limit error, whether the end lies among the path's
+// points or on the way to its first point. The command used to run into
+// the end at speed and stop with the error there, in one cycle (A4 of the
+// SCARA from 70.8 deg/s, 6.3 times its acceleration).
+TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndStopsWithTheLimitError)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(400.0, Limits().cartVel), end = 40;
+    // The joints along the straight along x from home, mm by mm.
+    const DataTypes::RobotState home = Published();
+    std::vector<Zorvan::Kinematic::JointArray> along;
+    {
+        const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic = robot->CloneKinematic();
+        Zorvan::Kinematic::JointArray joints = home.targetJointPos;
+        kinematic->SetJoints(joints, false);
+        for (const std::array<double, 3>& offset : Straight(end, 1.0)) {
+            const std::array<double, 3> o = InPlane(offset);
+            DataTypes::Matrix44 pose = home.tcp;
+            const DataTypes::Vector3 p = HomeTcp();
+            pose.SetTranslation(static_cast<float>(p.x + o[0]), static_cast<float>(p.y + o[1]),
+                                static_cast<float>(p.z + o[2]));
+            kinematic->SetPosition(pose, joints);
+            kinematic->GetJoints(joints);
+            along.push_back(joints);
+        }
+    }
+    SetPointLimits limits = Limits();
+    std::size_t joint = 0;
+    double fastest = 0;
+    for (std::size_t j = 0; j < limits.joints; ++j) {
+        const double rate = std::fabs(along.back()[j] - along.front()[j]) / limits.vel[j];
+        if (rate > fastest) {
+            fastest = rate;
+            joint = j;
+        }
+    }
+    const double from = along.front()[joint], to = along.back()[joint];
+    const bool up = to > from;
+    Zorvan::Kinematic::JointLimits range{};
+    robot->CloneKinematic()->GetMinMaxValues(range);
+    range[joint][up ? 1 : 0] = static_cast<float>(to);
+    ASSERT_TRUE(robot->SetMinMaxValues(range));
+    limits = Limits();
+    const std::string error = std::string(up ? "Joint limit max reached in A" : "Joint limit min reached in A") +
+        std::to_string(joint + 1) + " (";
+
+    const struct {
+        const char* name;
+        double first; // mm from home to the path's first point
+        const char* attributes;
+    } cases[] = {{"among the points", 0, ""},
+                 {"on the way to the first point", 60, ""},
+                 {"on the way to above the first point (a lift)", 60, "DeltaZ=\"20\""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", A" + std::to_string(joint + 1) + (up ? " up to " : " down to ") +
+                     std::to_string(to));
+        std::vector<std::array<double, 3>> points;
+        for (const std::array<double, 3>& p : Straight(80 - c.first, 1.0))
+            points.push_back({p[0] + c.first, p[1], p[2]});
+        const ProgramRun run = RunProgram("range.xml", PathOver(points, vel, {}, c.attributes), 100, 20000);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.end.event, Zorvan::EXECERROR);
+        EXPECT_THAT(run.end.text, testing::HasSubstr(error));
+        const SetPointVerdict joints = Judge(run.points, limits);
+        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+        EXPECT_EQ(run.monitorActions, 0u);
+        // At rest just before the end, not short of it.
+        ASSERT_FALSE(run.points.empty());
+        const double shortBy = std::fabs(to - run.points.back()[joint]);
+        EXPECT_LT(shortBy, 0.03 * std::fabs(to - from)) << "came to rest at " << run.points.back()[joint];
     }
 }
 

@@ -1,0 +1,115 @@
+#pragma once
+// How far ahead along its way the Path command (CommandPath.h) may run: the
+// poses ahead of the tool, taken every kSpacingMm of the way through the
+// cycle's kinematic, each from the joints of the pose before, as the
+// cycle's own steps will be taken. Where the kinematic refuses one (a
+// joint beyond its range, a pose out of reach), the way ends at the last
+// pose it took: the run brakes to rest there, within every joint's
+// limits, and stops with the kinematic's error, instead of running into
+// the refusal at speed and stopping in one cycle.
+//
+// The way is given as waypoints (the points, and the corners of the lift
+// between sub-paths) from where the tool stands; the tool's orientation
+// turns along each leg towards the orientation of the waypoint it heads
+// for, or stays as it is where that has none. Distances are path lengths
+// travelled by the run (CommandPath::m_TravelledLength).
+//
+// Threads: [tick]; allocates nothing (a refusal's text is kept in a fixed
+// buffer; the kinematic allocates its exception, as on every refusal).
+
+#include "core/Matrix44.h"
+#include "core/Vector3.h"
+
+#include <array>
+#include <cstddef>
+#include <limits>
+
+namespace Zorvan::Kinematic {
+class RobotKinematic;
+}
+
+namespace Zorvan::Programs {
+
+class PathReach {
+public:
+    // The way between two poses taken: a joint moves by no more than its
+    // response to half a millimetre between them.
+    static constexpr double kSpacingMm = 0.5;
+    // Poses taken per cycle: the look-ahead runs ahead of a tool at 1 m/s
+    // six times as fast as the tool (4 mm a cycle of 4 ms).
+    static constexpr std::size_t kPosesPerCycle = 48;
+    // Waypoints passed per cycle (a dense path has many within a pose's way).
+    static constexpr std::size_t kWaypointsPerCycle = 4096;
+
+    // Where along the points the way goes on: a point and the stage of its
+    // approach (CommandPath::NextWaypoint).
+    struct Cursor {
+        std::size_t point = 0;
+        int stage = 0;
+    };
+    struct Waypoint {
+        DataTypes::Vector3 position;
+        bool oriented = false; // orientation holds the tool's orientation there
+        DataTypes::Matrix44 orientation; // rotation only
+    };
+    // The waypoints of the way, one after the other from cursor; false at
+    // its end.
+    class Route {
+    public:
+        virtual ~Route() = default;
+        virtual bool NextWaypoint(Cursor& cursor, Waypoint& waypoint) const = 0;
+    };
+
+    // The way starts anew at the tool (position, orientation and joints of
+    // this cycle's start), travelled mm into the run, heading along route
+    // from cursor.
+    void Restart(const DataTypes::Vector3& position, const DataTypes::Matrix44& orientation,
+                 const std::array<float, 9>& joints, double travelled, const Cursor& cursor);
+    // Forgotten: the next cycle starts it anew (a new run, or the tool left
+    // the way).
+    void Forget() { m_Active = false; }
+    bool Active() const { return m_Active; }
+
+    // Takes the poses of the way ahead up to the path length horizon (at
+    // most kPosesPerCycle). True when it used the kinematic: it is left at
+    // the joints of the last pose taken, and the caller sets it back to the
+    // cycle's.
+    bool Look(Kinematic::RobotKinematic& kinematic, const Route& route, double horizon);
+
+    // The path length up to which the way is known to be taken: the run
+    // comes to rest there at the latest. Infinite when the whole way to
+    // the end of the path was taken, or when nothing looks ahead.
+    double End() const
+    {
+        return !m_Active || (m_Complete && !m_Refused) ? std::numeric_limits<double>::infinity() : m_Taken;
+    }
+    // The kinematic refused a pose ahead: End() is the last one before it.
+    bool Refused() const { return m_Active && m_Refused; }
+    // The kinematic's text of that refusal.
+    const char* Refusal() const { return m_Refusal.data(); }
+
+private:
+    // Takes the pose at path length at (within the current leg); false when
+    // the kinematic refused it.
+    bool Take(Kinematic::RobotKinematic& kinematic, double at);
+    // On to the next leg; false at the end of the way.
+    bool NextLeg(const Route& route);
+
+    bool m_Active = false;
+    bool m_Complete = false;
+    bool m_Refused = false;
+    Cursor m_Cursor;
+    // The leg being taken: from, to, its path length from m_LegStart on,
+    // and the turn of the tool along it.
+    DataTypes::Vector3 m_From{}, m_To{};
+    DataTypes::Matrix44 m_FromOrientation, m_ToOrientation;
+    DataTypes::Vector3 m_TurnAxis{};
+    float m_TurnDegrees = 0.0f;
+    double m_LegStart = 0.0;
+    double m_LegLength = 0.0;
+    double m_Taken = 0.0; // path length of the last pose taken
+    std::array<float, 9> m_Joints{}; // its joints
+    std::array<char, 256> m_Refusal{};
+};
+
+} // namespace Zorvan::Programs
