@@ -218,12 +218,15 @@ public:
 
     // [any] True while a stopped or paused path is still coming to rest.
     bool IsHalting() const { return m_Halting.load(); }
-    // [tick] The arm was held otherwise (the motion gate closed): a path
-    // coming to rest is let go.
+    // [tick] The arm was held or moved otherwise (the motion gate closed,
+    // the program took the motion over): a path coming to rest is let go,
+    // and no path of this interpreter moves the arm any more, so a stop
+    // after this begins no controlled stop along it.
     void CancelHalt()
     {
         if (m_Halting.load())
             EndHalt();
+        m_PathInMotion.store(false);
     }
     // [tick] The step the set-point took in the cycle before, whatever moved
     // it; the next cycle step's ramps start from it. Without it the

@@ -289,6 +289,7 @@ void IPO::HaltStep(RobotState* state, int cycleMs)
 void IPO::EndHalt()
 {
     m_Halting.store(false);
+    m_PathInMotion.store(false);
     m_SettledAdvanceUs = -1;
     m_LastAdvanceUs = 0;
     if (m_PathResetPending.exchange(false))

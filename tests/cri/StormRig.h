@@ -7,9 +7,9 @@
 // It carries out a sequence of StormSteps at their moments, as the
 // protocols describe the requests, and judges on every cycle:
 // - every set-point within each joint's range, velocity and acceleration
-//   (SetPointJudge.h; runs with the motors off are not judged, and the first
-//   set-point after them must start from where the arm stood), and the
-//   set-point monitor before the drives never acting;
+//   (SetPointJudge.h; set-points sent while the motors were off are not
+//   judged, and the first one after them must start from where the arm
+//   stood), and the set-point monitor before the drives never acting;
 // - every start of the motion program and of a move-to has exactly one end
 //   event (EXECEND or EXECERROR), and none is left open once the storm has
 //   stopped everything;
@@ -152,7 +152,6 @@ protected:
         m_Jog = {};
         m_SilentUntil = {};
         m_Stream.reset();
-        m_Enabled.clear();
         m_StepOf.clear();
         m_LimitsFrom.clear();
         m_LimitsFrom.push_back({0, Limits()});
@@ -283,11 +282,8 @@ protected:
         // What made the set-point this cycle's monitor judges.
         const char* const source = Zorvan::RobotMasterTestAccess::SetPointSource(*robot);
         Run();
-        const bool enabled = sim->IsMotorsEnabled();
-        for (std::size_t i = before; i < sim->setPoints.size(); ++i) {
-            m_Enabled.push_back(enabled);
+        for (std::size_t i = before; i < sim->setPoints.size(); ++i)
             m_StepOf.push_back(static_cast<std::int16_t>(m_Step));
-        }
         // The monitor where set-points leave for the drives keeps every one
         // within the limits: each action of it is a motion source's fault.
         if (const std::uint64_t acted = robot->GetSetPointMonitorActions(); acted != m_MonitorActions) {
@@ -649,8 +645,7 @@ protected:
     };
     std::optional<Stream> m_Stream;
 
-    // Per recorded set-point: motors on, the step that ran last before.
-    std::vector<bool> m_Enabled;
+    // Per recorded set-point: the step that ran last before.
     std::vector<std::int16_t> m_StepOf;
     // The limits in force from a set-point on.
     std::vector<std::pair<std::size_t, SetPointLimits>> m_LimitsFrom;

@@ -456,8 +456,10 @@ std::string StormRig::LastSetPoints(std::size_t count) const
     return text;
 }
 
-// Every set-point with the motors on against the limits in force; a run
-// after the motors were off starts from rest where the arm stands.
+// Every set-point sent with the motors on against the limits in force; a
+// run after the motors were off starts from rest where the arm stands.
+// The motors' state is taken as each set-point was sent: the tick that
+// enables sends its set-point before it enables.
 void StormRig::JudgeSetPoints()
 {
     const std::vector<SetPoint>& points = sim->setPoints;
@@ -484,7 +486,7 @@ void StormRig::JudgeSetPoints()
             run.erase(run.begin(), run.end() - static_cast<std::ptrdiff_t>(keep));
             index.erase(index.begin(), index.end() - static_cast<std::ptrdiff_t>(keep));
         }
-        if (!m_Enabled[i]) {
+        if (!sim->setPointsEnabled[i]) {
             // The simulated arm stands where the set-points sent while
             // off left it: enabled again, it starts from rest there.
             if (!run.empty())
@@ -584,6 +586,11 @@ protected:
         const StormOutcome outcome = RunStorm(FamilyNamed(family), steps);
         EXPECT_FALSE(outcome.Failed()) << Describe(0, FamilyNamed(family), outcome, steps);
     }
+    void ReplayOnEveryFamily(const std::string& text)
+    {
+        for (const KinematicFamily& family : KinematicFamilies())
+            Replay(family.name, text);
+    }
 };
 
 // A Cartesian jog and a move-to at once, then a stop: the arm came to rest
@@ -652,6 +659,23 @@ TEST_F(StormCaseTest, AProgramBeginningWithAPathFileStartsFromRestWithinTheLimit
            "LoadProgram 0 3874292468 2608645209 1809887577 2748947825\n"
            "Start 0 2592082141 1054199014 1774636876 2818636438\n"
            "Jog 12 2545276323 3376960950 2975489754 2497607445\n");
+}
+
+// A Cartesian jog disabled on its way, then the PLC's one-button start:
+// the tick that enables sends the jog's next set-point first, to drives
+// that are still off, and only then sets the commanded joints to where the
+// arm stands. The storm took that set-point as one the drives followed and
+// judged the enable's stand-still as a stop in one cycle (A5 at 1.43
+// times its acceleration) while the monitor, right, judged from the
+// enable's basis. Set-points are judged by the motors' state as each was
+// sent. Seen on Arm6; every family replays it.
+TEST_F(StormCaseTest, AnEnableByThePLCAfterADisableDuringAJogJudgesFromWhereTheArmStood)
+{
+    ReplayOnEveryFamily("ModbusName 87 1294457811 3343981609 2896477019 611836114\n"
+                        "Jog 34 2262011986 3999211427 3904485701 191550651\n"
+                        "Pause 12 3229962044 4265455031 938429738 2440301299\n"
+                        "Disable 0 3597355677 3914039140 1221506375 2074335503\n"
+                        "PLCAltStart 0 2241224701 4121722756 1040824959 3150412120\n");
 }
 
 // ---- The search (scripts/storm.sh) ---------------------------------------------------------------

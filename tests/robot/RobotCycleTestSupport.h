@@ -59,9 +59,11 @@ public:
     }
     std::atomic<int> disconnects{0};
     // Every set-point handed over (the targets of each SetJoints) while
-    // recordSetPoints is set.
+    // recordSetPoints is set, and whether the motors were enabled as it was
+    // (a drive that is off takes none).
     bool recordSetPoints = false;
     std::vector<std::array<float, 9>> setPoints;
+    std::vector<bool> setPointsEnabled;
     std::vector<const Zorvan::Hardware::AxisModule*> referenced;
 
     void Disconnect() override
@@ -74,6 +76,7 @@ public:
         if (recordSetPoints) {
             std::lock_guard lock(m_Mutex);
             setPoints.push_back(state.targetJointPos);
+            setPointsEnabled.push_back(HardwareProtocolSimulation::IsMotorsEnabled());
         }
         Record("SetJoints");
         Throw("SetJoints");

@@ -169,6 +169,40 @@ TEST_P(RobotHandOverFamilyTest, StartAtDuringAMoveToAJogOrAStreamBrakesToRestThe
     }
 }
 
+// A move-to at speed handed over to a program (which brakes the arm, its
+// own path let go unfinished), the program stopped, then a move-to started
+// while the arm still brakes and replaced by another before the next
+// cycle: the stop of the second found the first one's path still marked
+// as moving the arm and began a controlled stop along it, and the third
+// took the arm over from a path it was not on, holding the set-point in
+// one cycle (A1 of the two-rail delta at 1.5 to 2.2 times its
+// acceleration in the storm, where the request's wait ran no cycle under
+// load). The arm brakes to rest and the last move-to runs to its target.
+TEST_P(RobotHandOverFamilyTest, AMoveToReplacedWhileItStillBrakesAnotherSourceBrakesToRestFirst)
+{
+    BuildFamily(GetParam());
+    std::array<double, 6> to = HomeJoints();
+    to[0] += Out;
+    Load(robot->GetIPO(), "joint.xml", Joint(to, 1, 30, 100, 0));
+    Record();
+    m_Events.Take();
+    ASSERT_TRUE(MoveTo(Out));
+    RunUntilA1Past(Out / 3);
+    ASSERT_TRUE(A1AtSpeed());
+    ASSERT_TRUE(robot->StartProgram(nullptr));
+    Run(2);
+    robot->StopProgram(IPO::USER);
+    Run(2);
+    ASSERT_TRUE(MoveTo(Back));
+    Run(2);
+    ASSERT_TRUE(A1AtSpeed()) << "the arm still brakes";
+    ASSERT_TRUE(MoveTo(Out / 2));
+    RunToRest();
+    EXPECT_EQ(EndsOf(m_Events.Take(), "MoveTo"), (Ends{"USER", "USER", "PLAN"}));
+    EXPECT_NEAR(Published().targetJointPos[0], m_Family.home[0] + Out / 2, 1e-3);
+    ExpectWithinTheLimits();
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, RobotHandOverFamilyTest, testing::ValuesIn(KinematicFamilies()), FamilyName);
 
 } // namespace

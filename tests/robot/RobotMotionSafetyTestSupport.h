@@ -57,6 +57,7 @@ protected:
     void Record()
     {
         sim->setPoints.clear();
+        sim->setPointsEnabled.clear();
         sim->setPoints.reserve(20000);
         sim->recordSetPoints = true;
     }
