@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 
 #include <poll.h>
 #include <unistd.h>
@@ -21,6 +22,18 @@ namespace {
 
 std::atomic<bool> g_UseControlGroups{true};
 
+std::mutex& GroupKillMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+AppProcessOwner::GroupKillFunction& InstalledGroupKill()
+{
+    static AppProcessOwner::GroupKillFunction kill;
+    return kill;
+}
+
 bool HoldsPid(const std::vector<TokenProcess>& held, pid_t pid)
 {
     return std::any_of(held.begin(), held.end(), [pid](const TokenProcess& process) { return process.pid == pid; });
@@ -32,6 +45,22 @@ bool IsEmpty(const ControlGroup& group) { return !group.Populated().value_or(fal
 } // namespace
 
 void AppProcessOwner::UseControlGroups(bool use) { g_UseControlGroups.store(use); }
+
+void AppProcessOwner::SetGroupKillFunction(GroupKillFunction kill)
+{
+    std::lock_guard lock(GroupKillMutex());
+    InstalledGroupKill() = std::move(kill);
+}
+
+bool AppProcessOwner::KillWhole(const ControlGroup& group)
+{
+    GroupKillFunction installed;
+    {
+        std::lock_guard lock(GroupKillMutex());
+        installed = InstalledGroupKill();
+    }
+    return installed ? installed(group) : group.KillAll();
+}
 
 void AppProcessOwner::MakeRunGroup()
 {
@@ -140,9 +169,12 @@ bool AppProcessOwner::KillGroup(const ControlGroup& group, const std::string& wh
 {
     const SteadyTime deadline = SteadyClock::now() + KillWait;
     // Never at once where the controller itself has been put into it.
-    const bool atOnce = !group.HoldsThisProcess() && group.KillAll();
+    const bool mayKillAtOnce = !group.HoldsThisProcess();
     for (;;) {
-        if (!atOnce) {
+        // Again at each look while anything is left: a kernel before 6.14
+        // lets a child forked while cgroup.kill goes through the group
+        // escape it.
+        if (!mayKillAtOnce || !KillWhole(group)) {
             for (TokenProcess& member : HoldMembers(group)) {
                 Send(member, SIGKILL);
                 ::close(member.fd);

@@ -139,6 +139,8 @@ public:
     // Sends signal to the process held by fd (pid names it); false when it
     // could not.
     using SignalFunction = std::function<bool(int fd, pid_t pid, int signal)>;
+    // Kills every process in group at once; false when it could not.
+    using GroupKillFunction = std::function<bool(const ControlGroup& group)>;
     // Which tokens an operation looks for.
     struct TokenMatch {
         std::function<bool(std::string_view token)> accepts;
@@ -165,6 +167,9 @@ public:
     // [tests] What every owner signals through from now on; empty: the
     // kernel (pidfd_send_signal). MaySignalProcess holds either way.
     static void SetSignalFunction(SignalFunction signal);
+    // [tests] What every owner kills a whole group through from now on;
+    // empty: the kernel (ControlGroup::KillAll).
+    static void SetGroupKillFunction(GroupKillFunction kill);
     // [tests] Whether owners made from now on hold the app processes in
     // control groups where they can (the default), or tell them apart by
     // their token only.
@@ -207,10 +212,10 @@ public:
     // of SIGTERM at work, is waited for too: it gets no SIGTERM of its own).
     void WaitForGroup(const ControlGroup& group, std::vector<TokenProcess>& held, SteadyTime deadline) const;
     // SIGKILL to everything in group at once (cgroup.kill; SIGKILL to each
-    // member, again until none is left, where the kernel has none or the
-    // controller itself has been put into the group), waits up to KillWait
-    // until it is empty and removes it; processes that stay are logged with
-    // what (ERROR). True when the group is gone.
+    // member where the kernel has none or the controller itself has been
+    // put into the group), again at each look until none is left, up to
+    // KillWait, and removes it; processes that stay are logged with what
+    // (ERROR). True when the group is gone.
     bool KillGroup(const ControlGroup& group, const std::string& what) const;
     // HoldOwned and TerminateHeld, a grace (WaitForGroup), KillGroup and
     // Kill for the token's carriers outside it: ends every process of a
@@ -271,6 +276,8 @@ private:
     // Makes the run's group where one can be made (else says why).
     void MakeRunGroup();
     bool Send(const TokenProcess& process, int signal) const;
+    // The whole group at once, through the installed function.
+    static bool KillWhole(const ControlGroup& group);
     // What one look at a process tells: it carries a token match accepts,
     // it does not (or may not be looked at), it is in the middle of an exec
     // (its environment not placed yet), it has ended.

@@ -275,6 +275,9 @@ public:
             const double after = k < n ? stretches[k].cap : std::numeric_limits<double>::infinity();
             m_NodeCap[k] = std::min(before, after);
         }
+        m_BlockCap.assign((n + CapBlock - 1) / CapBlock, std::numeric_limits<double>::infinity());
+        for (std::size_t k = 0; k < n; ++k)
+            m_BlockCap[k / CapBlock] = std::min(m_BlockCap[k / CapBlock], stretches[k].cap);
         m_Bindings = {{0, 0.0}, {n, 0.0}};
         m_Limits = {Fresh(0, n)};
     }
@@ -349,8 +352,9 @@ private:
     }
 
     // Checks section i as shape plans it; withAcc: also the ramps'
-    // accelerations.
-    Check Inspect(std::size_t i, const Shape& shape, bool withAcc) const
+    // accelerations. firstOnly (speeds alone): stops at the first stretch
+    // that sees more speed than it allows (check.first names it).
+    Check Inspect(std::size_t i, const Shape& shape, bool withAcc, bool firstOnly = false) const
     {
         Check check;
         const std::size_t a = m_Bindings[i].node;
@@ -359,7 +363,51 @@ private:
         const double most = std::max(m_Limits[i].accUp, m_Limits[i].accDown);
         const double cruiseFrom = shape.up.length;
         const double cruiseTo = shape.length - shape.down.length;
+        // Neighbouring stretches share a node: its speed and time are
+        // looked up once (a ramp's time at a distance is a root search).
+        double cachedAt = -1.0, cachedV = 0.0, cachedT = 0.0;
+        const auto at = [&](double d, double& v, double& t) {
+            if (d != cachedAt) {
+                shape.At(d, cachedV, cachedT);
+                cachedAt = d;
+            }
+            v = cachedV;
+            t = cachedT;
+        };
+        // The stretches wholly within the cruise, [inA, inB), see its speed
+        // and no ramp: only their speed is checked.
+        const auto firstNot = [](std::size_t low, std::size_t high, const auto& holds) {
+            while (low < high) {
+                const std::size_t middle = low + (high - low) / 2;
+                if (holds(middle))
+                    low = middle + 1;
+                else
+                    high = middle;
+            }
+            return low;
+        };
+        const std::size_t inA = firstNot(a, b, [&](std::size_t k) { return m_S[k] - s0 < cruiseFrom; });
+        const std::size_t inB = firstNot(inA, b, [&](std::size_t k) { return m_S[k + 1] - s0 <= cruiseTo; });
         for (std::size_t k = a; k < b; ++k) {
+            const bool inCruise = k >= inA && k < inB;
+            // Whole blocks of stretches that all allow the cruise are
+            // passed over at once where only speeds count.
+            if ((!withAcc || inCruise) && k % CapBlock == 0 && k + CapBlock <= (withAcc ? inB : b) &&
+                m_BlockCap[k / CapBlock] * (1.0 + Slack) + Hair >= shape.top) {
+                k += CapBlock - 1;
+                continue;
+            }
+            if (inCruise) {
+                if (m_Stretches[k].cap * (1.0 + Slack) + Hair < shape.top) {
+                    if (!check.speed)
+                        check.first = k;
+                    check.speed = true;
+                    check.last = k;
+                    if (firstOnly)
+                        return check;
+                }
+                continue;
+            }
             const Stretch& stretch = m_Stretches[k];
             const bool speedOk = stretch.cap * (1.0 + Slack) + Hair >= shape.top;
             const bool accOk = !withAcc || Left(k, std::min(shape.top, stretch.cap)) * (1.0 + Slack) + Hair >= most;
@@ -367,24 +415,27 @@ private:
                 continue;
             const double from = m_S[k] - s0;
             const double to = m_S[k + 1] - s0;
+            const bool cruising = from <= cruiseTo && to >= cruiseFrom;
             double vFrom = 0.0, tFrom = 0.0, vTo = 0.0, tTo = 0.0;
-            shape.At(from, vFrom, tFrom);
-            shape.At(to, vTo, tTo);
+            if (withAcc || !cruising) {
+                at(from, vFrom, tFrom);
+                at(to, vTo, tTo);
+            }
             if (!speedOk) {
-                const bool cruising = from <= cruiseTo && to >= cruiseFrom;
                 const double fastest = cruising ? shape.top : std::max(vFrom, vTo);
                 if (fastest > stretch.cap * (1.0 + Slack) + Hair) {
                     if (!check.speed)
                         check.first = k;
                     check.speed = true;
                     check.last = k;
+                    if (firstOnly)
+                        return check;
                 }
             }
             if (!accOk) {
                 // What the turn takes at the stretch's highest speed leaves
                 // the rest for the change of speed (a speed beyond the
                 // stretch's own is the speed check's to mend).
-                const double cruising = from <= cruiseTo && to >= cruiseFrom;
                 const double fastest = std::min(cruising ? shape.top : std::max(vFrom, vTo), stretch.cap);
                 const double left = Left(k, fastest);
                 const double limit = left * (1.0 + Slack) + Hair;
@@ -411,14 +462,14 @@ private:
     }
 
     // Section i checked for speeds with its cruise at most top.
-    Check InspectAt(std::size_t i, double top) const
+    Check InspectAt(std::size_t i, double top, bool firstOnly = false) const
     {
         SectionLimits limits = m_Limits[i];
         limits.topCap = top;
         const Shape shape = PlanShape(m_Bindings[i].v, m_Bindings[i + 1].v, Length(i), limits);
-        return Inspect(i, shape, false);
+        return Inspect(i, shape, false, firstOnly);
     }
-    bool SpeedFits(std::size_t i, double top) const { return !InspectAt(i, top).speed; }
+    bool SpeedFits(std::size_t i, double top) const { return !InspectAt(i, top, true).speed; }
 
     // One round over the sections that need a look; false when nothing
     // changed. Last: the round makes every section that still breaks a
@@ -705,6 +756,9 @@ private:
     const std::vector<PathRunProfile::AxesTurn>& m_Axes;
     std::vector<double> m_S; // node distances
     std::vector<double> m_NodeCap; // the speed each node allows
+    // The lowest speed the stretches of each block of CapBlock allow.
+    static constexpr std::size_t CapBlock = 32;
+    std::vector<double> m_BlockCap;
     std::vector<Binding> m_Bindings;
     std::vector<SectionLimits> m_Limits; // per section
 };

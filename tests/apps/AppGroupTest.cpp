@@ -13,6 +13,7 @@
 #include "apps/AppControlGroup.h"
 #include "apps/AppProcessRecord.h"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -29,10 +30,21 @@ using Zorvan::Apps::AppProcessOwner;
 using Zorvan::Apps::ControlGroup;
 
 // A process held by its descriptor, ended (or killed) by the end of the
-// test whatever happens.
+// test whatever happens. Given the folder it runs in, it is held only while
+// it still runs there: a helper ended (and reaped by whoever inherited it)
+// before the test came to hold it is gone, and its number may meanwhile
+// belong to a process that is none of the test's, which is neither held
+// nor killed.
 class Held {
 public:
-    explicit Held(pid_t pid) : m_Pid(pid), m_Fd(Zorvan::Apps::OpenProcessFd(pid)) {}
+    explicit Held(pid_t pid, const std::filesystem::path& folder = {})
+        : m_Pid(pid), m_Fd(Zorvan::Apps::OpenProcessFd(pid))
+    {
+        if (m_Fd >= 0 && !folder.empty() && !RunsIn(folder)) {
+            ::close(m_Fd);
+            m_Fd = -1;
+        }
+    }
     ~Held()
     {
         if (m_Fd >= 0) {
@@ -42,15 +54,29 @@ public:
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
+    // Found running (in its folder, where one was given) when it was held.
     bool Valid() const { return m_Fd >= 0; }
+    // It has ended, or was gone before it could be held.
     bool Ended() const
     {
+        if (m_Fd < 0)
+            return true;
         pollfd ready{m_Fd, POLLIN, 0};
         return ::poll(&ready, 1, 0) == 1;
     }
     pid_t Pid() const { return m_Pid; }
 
 private:
+    // Looked at after the descriptor was opened: a number taken over
+    // before then is another process, one that runs elsewhere.
+    bool RunsIn(const std::filesystem::path& folder) const
+    {
+        std::error_code error;
+        const std::filesystem::path cwd =
+            std::filesystem::read_symlink("/proc/" + std::to_string(m_Pid) + "/cwd", error);
+        return !error && std::filesystem::equivalent(cwd, folder, error) && !error;
+    }
+
     pid_t m_Pid;
     int m_Fd;
 };
@@ -167,7 +193,7 @@ TEST_P(AppGroupTest, EveryHelperEndsWithTheAppWhateverItDidToItsEnvironment)
         60000ms));
     std::map<std::string, std::unique_ptr<Held>> helpers;
     for (const std::string& name : names) {
-        helpers[name] = std::make_unique<Held>(ReadPid(folder / (name + ".pid")));
+        helpers[name] = std::make_unique<Held>(ReadPid(folder / (name + ".pid")), folder);
         ASSERT_TRUE(helpers[name]->Valid()) << name;
     }
     // The launcher ran twice: the worker of its first run was ended before
@@ -182,9 +208,9 @@ TEST_P(AppGroupTest, EveryHelperEndsWithTheAppWhateverItDidToItsEnvironment)
     ASSERT_TRUE(WaitFor([&] { return launched().size() >= 2; }, 60000ms));
     std::vector<std::unique_ptr<Held>> workers;
     for (const pid_t pid : launched())
-        workers.push_back(std::make_unique<Held>(pid));
+        workers.push_back(std::make_unique<Held>(pid, folder));
     if (Grouped()) {
-        EXPECT_TRUE(!workers[0]->Valid() || workers[0]->Ended()) << "the first launcher's worker outlived it";
+        EXPECT_TRUE(workers[0]->Ended()) << "the first launcher's worker outlived it";
     }
 
     manager->DisableApp("Helpers");
@@ -192,7 +218,7 @@ TEST_P(AppGroupTest, EveryHelperEndsWithTheAppWhateverItDidToItsEnvironment)
     std::vector<std::unique_ptr<Held>> strays;
     if (!Grouped())
         for (std::size_t i = workers.size(); i < launched().size(); ++i)
-            strays.push_back(std::make_unique<Held>(launched()[i]));
+            strays.push_back(std::make_unique<Held>(launched()[i], folder));
     const std::vector<std::string> reached = Grouped() ? names : std::vector<std::string>{"tokened"};
     for (const std::string& name : reached)
         EXPECT_TRUE(helpers[name]->Ended()) << name << " outlived the disable";
@@ -294,6 +320,56 @@ TEST_F(AppControlGroupTest, RemoveWaitsForEveryProcessInTheAppsGroup)
     manager->RemoveApp("Kept");
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(app->GetControlGroup()->Remove());
+}
+
+// A process the kill of the app's group missed (a kernel before 6.14 lets
+// a child forked while cgroup.kill goes through the group escape it; here
+// one joins the group just after the kill) is ended by the next kill: the
+// disable returns only once the group is empty and gone.
+TEST_F(AppControlGroupTest, ADisableEndsAProcessTheKillOfItsGroupMissed)
+{
+    if (!Grouped())
+        GTEST_SKIP() << WhyNoGroups();
+    const std::filesystem::path folder = WriteApp("missed", "Missed", "<executable path=\"run.sh\"/>");
+    Script(folder, "run.sh", "#!/bin/sh\necho ready\nexec /bin/sleep 1000\n");
+    manager->LoadApps();
+    const std::shared_ptr<Zorvan::Apps::App> app = manager->GetApp("Missed");
+    ASSERT_TRUE(app);
+    System::Process missed;
+    std::atomic<bool> joined{false};
+    AppProcessOwner::SetGroupKillFunction([&](const ControlGroup& group) {
+        const bool killed = group.KillAll();
+        if (!joined.exchange(true)) {
+            const ControlGroup late = group.Child("late");
+            std::string problem;
+            System::ProcessOptions options;
+            options.controlGroupFd = late.Make(problem) ? late.OpenJoin() : -1;
+            if (options.controlGroupFd >= 0) {
+                missed.Start("/bin/sleep", {"sleep", "1000"}, options);
+                ::close(options.controlGroupFd);
+            }
+        }
+        return killed;
+    });
+    struct Reset {
+        ~Reset() { AppProcessOwner::SetGroupKillFunction({}); }
+    } reset;
+    LogWatch log;
+    manager->EnableApp("Missed");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            log.Collect();
+            return log.Count(LogLevel::APP_INFO, "[app: \"Missed\" exec: \"run.sh\"]: ready") == 1;
+        },
+        60000ms));
+
+    manager->DisableApp("Missed");
+    ASSERT_GT(missed.Pid(), 0) << "the stop never killed the app's group";
+    ASSERT_FALSE(app->GetControlGroup()->Exists()) << "the disable returned with a process in the app's group";
+    EXPECT_FALSE(app->HasProcessesLeft());
+    // Its end is the test's to reap (it is the test's child).
+    ASSERT_TRUE(missed.Wait(60s));
+    EXPECT_EQ(missed.TermSignal(), SIGKILL);
 }
 
 // A group by itself: a process that joined at its start is in it with

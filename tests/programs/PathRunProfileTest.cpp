@@ -132,6 +132,30 @@ TEST(PathRunProfile, ATightStretchInTheMiddleIsPassedAtItsSpeedAndTheRestRunsFas
     EXPECT_NEAR(run.SpeedAt(101.0), 40.0, 1.0);
 }
 
+// One tight stretch among hundreds that allow more, wherever it lies (at
+// the run's ends, on either side of a boundary between the planner's
+// blocks of stretches, in a long cruise): held by its cap, or by its turn.
+TEST(PathRunProfile, ALoneTightStretchAmongHundredsIsKeptWhereverItLies)
+{
+    for (const std::size_t at : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 150u, 255u, 256u, 298u, 299u}) {
+        for (const bool byTurn : {false, true}) {
+            SCOPED_TRACE("stretch " + std::to_string(at) + (byTurn ? " turning" : " slow"));
+            std::vector<Stretch> stretches = Split(300, 300, 200, 800, 4000);
+            if (byTurn)
+                stretches[at].turn = 0.99 * 800 / (50.0 * 50.0); // the turn allows 50 mm/s at most
+            else
+                stretches[at].cap = 50;
+            PathRunProfile run;
+            run.Plan(stretches);
+            ExpectWithinStretches(run, stretches);
+            const double middle = static_cast<double>(at) + 0.5;
+            EXPECT_LE(run.SpeedAt(middle), 50.0 * (1.0 + 1e-6));
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 TEST(PathRunProfile, ManyShallowDipsAreCruisedThroughAtTheirSpeed)
 {
     // A polyline on a curve: every 2 mm a stretch of 1 mm allowing 103 to
