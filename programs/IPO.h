@@ -684,6 +684,8 @@ private:
     std::array<double, 9> m_LastSampleStep{};
     bool m_LastSampleValid = false;
     bool m_SampledLastStep = false;
+    // The last evaluation was put off: another thread had the variables.
+    bool m_CommandPutOff = false;
     std::uint64_t m_SampleEpoch = 0;
     std::array<double, 9> m_GivenArmStep{};
     bool m_ArmStepGiven = false;

@@ -17,6 +17,7 @@
 #include "programs/IPOJoints.h"
 
 #include "programs/PathGenerator.h"
+#include "programs/ProgramMemory.h"
 #include "programs/commands/Command.h"
 #include "programs/commands/CommandComment.h"
 
@@ -199,8 +200,12 @@ void IPO::LogicLoop(const ProgramList& programs, int cycleMs, RobotState* state)
         const int commandIdx = m_CurrentCommandIdx.load();
         if (m_IpoType != LOGIC)
             m_PathCommandIdx.store(0);
+        m_CommandPutOff = false;
         const int result = EvaluateLogic(programs, cycleMs, state);
         HandleResult(programs, result);
+        // Not run this cycle: evaluated again the next.
+        if (m_CommandPutOff)
+            return;
 
         // The run ended or restarted; a return into a caller goes on.
         if (Command::EndsProgram(result) && m_ActiveProgramIdx.load() == 0)
@@ -578,6 +583,14 @@ int IPO::EvaluateLogic(const ProgramList& programs, int cycleMs, RobotState* sta
         LookUp(programs, m_ActiveProgramIdx.load(), m_CurrentCommandIdx.load(),
                "IPO-Error: Invalid command index in IPO::EvaluateLogic(): activeProgram=%d, currentPoint=%d: %s", 256);
     UpdateRunstate();
+    // The command reads and writes the variables under the cycle's hold:
+    // while another thread has them it is run the next cycle instead of
+    // waited for.
+    const ProgramMemory::CycleHold hold(command != nullptr && command->UsesProgramMemory() ? m_ProgramMemory : nullptr);
+    if (!hold.Held()) {
+        m_CommandPutOff = true;
+        return Command::STAY;
+    }
     if (auto* logic = dynamic_cast<LogicCommand*>(command))
         return logic->EvaluateLogic(cycleMs, state);
     if (auto* motion = dynamic_cast<MotionCommand*>(command))
@@ -593,6 +606,11 @@ int IPO::EvaluateAbortCondition(const ProgramList& programs, int cycleMs, RobotS
         programs, m_ActiveProgramIdx.load(), m_CurrentCommandIdx.load(),
         "IPO-Error: Invalid command index in IPO::EvaluateAbortCondition(): activeProgram=%d, currentPoint=%d: %s",
         128);
+    // As for a logic command; an abort condition put off is judged the
+    // next cycle (the motion goes on meanwhile, as while it does not hold).
+    const ProgramMemory::CycleHold hold(command != nullptr && command->UsesProgramMemory() ? m_ProgramMemory : nullptr);
+    if (!hold.Held())
+        return Command::STAY;
     if (auto* motion = dynamic_cast<MotionCommand*>(command))
         return motion->EvaluateAbortCondition(cycleMs, state);
     if (auto* external = dynamic_cast<ExternalMotionCommand*>(command))

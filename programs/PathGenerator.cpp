@@ -205,7 +205,7 @@ void PathGenerator::SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kin
     m_TickKinematicDue.store(true, std::memory_order_release);
 }
 
-Kinematic::RobotKinematic* PathGenerator::TickKinematic()
+Kinematic::RobotKinematic* PathGenerator::TickKinematic() const
 {
     if (m_TickKinematicDue.load(std::memory_order_acquire)) {
         std::unique_lock handover(m_TickHandoverMutex, std::try_to_lock);
@@ -215,6 +215,15 @@ Kinematic::RobotKinematic* PathGenerator::TickKinematic()
             m_TickRetired = std::move(m_TickKinematic);
             m_TickKinematic = std::move(m_TickPending);
             m_TickKinematicDue.store(false, std::memory_order_release);
+            if (m_TickRetired && m_TickKinematic) {
+                Kinematic::JointArray joints{};
+                m_TickRetired->GetJoints(joints);
+                try {
+                    m_TickKinematic->SetJoints(joints, false);
+                } catch (const std::exception&) {
+                    // The new copy keeps its own joints; the next path start sets them.
+                }
+            }
         }
     }
     return m_TickKinematic.get();

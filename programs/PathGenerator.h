@@ -94,14 +94,18 @@ public:
     // destroyed after the lock is released. A clone of it is handed to the
     // tick's own copy (TickKinematic).
     void SetKinematics(std::unique_ptr<Kinematic::RobotKinematic> kinematic);
-    // [tick] The cycle's own kinematic copy, for the steps the cycle
-    // converts itself (an external path): never waits, never allocates.
-    // m_KinematicMutex is held by front ends (a program load or an edit
-    // cloning the copy, a kinematic change) and by the path thread while it
-    // clones; this copy is only the cycle's. A new copy from SetKinematics
-    // is taken when its hand-over lock is free, else the last one serves
-    // for this cycle. Null until a kinematic was handed over.
-    Kinematic::RobotKinematic* TickKinematic();
+    // [tick] The cycle's own kinematic copy, for every conversion the cycle
+    // makes (the path's samples, an external path's steps): never waits,
+    // never allocates. m_KinematicMutex is held by front ends (a program
+    // load or an edit cloning the copy, a kinematic change) and by the path
+    // thread while it plans; this copy is only the cycle's. A new copy from
+    // SetKinematics is taken when its hand-over lock is free, else the last
+    // one serves for this cycle; it takes over at the joints the last one
+    // stood at (failures of that are swallowed), so that an inverse starts
+    // from where the path is. Null until a kinematic was handed over. Const,
+    // as a trial sample takes the hand-over too: the copy is the cycle's
+    // working state, not the generator's.
+    Kinematic::RobotKinematic* TickKinematic() const;
     // [tick] A hand-over is waiting that the last TickKinematic could not take.
     bool IsTickKinematicDue() const { return m_TickKinematicDue.load(std::memory_order_acquire); }
     // [tick] Joint counts of the kinematic copy; 0 before one is handed over.
@@ -116,7 +120,9 @@ public:
     // Told "PathGen ERROR: " + text on the path thread when a computation
     // fails. Installed before the first computation.
     std::function<void(const std::string&)> m_ErrorCallback;
-    // Guarded by m_KinematicMutex.
+    // Guarded by m_KinematicMutex. Its joints are the path thread's: each
+    // computation puts it at the path's start first (the cycle converts on
+    // its own copy, TickKinematic).
     std::unique_ptr<Kinematic::RobotKinematic> m_Kinematic;
     // The queue, guarded by m_PathMutex.
     int m_NrOfSetPoints = 0;
@@ -169,11 +175,11 @@ private:
     // a clone in m_TickPending, the tick swaps it in and leaves the copy it
     // replaces in m_TickRetired, which the next SetKinematics destroys (off
     // the tick). Guarded by m_TickHandoverMutex, held only for the swaps.
-    std::mutex m_TickHandoverMutex;
-    std::unique_ptr<Kinematic::RobotKinematic> m_TickPending;
-    std::unique_ptr<Kinematic::RobotKinematic> m_TickRetired;
-    std::atomic<bool> m_TickKinematicDue{false};
-    std::unique_ptr<Kinematic::RobotKinematic> m_TickKinematic; // the tick's only
+    mutable std::mutex m_TickHandoverMutex;
+    mutable std::unique_ptr<Kinematic::RobotKinematic> m_TickPending;
+    mutable std::unique_ptr<Kinematic::RobotKinematic> m_TickRetired;
+    mutable std::atomic<bool> m_TickKinematicDue{false};
+    mutable std::unique_ptr<Kinematic::RobotKinematic> m_TickKinematic; // the tick's only
 
     mutable std::mutex m_ErrorMutex;
     // The failure's text (what() of the exception); guarded by m_ErrorMutex,

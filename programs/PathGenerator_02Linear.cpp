@@ -96,11 +96,10 @@ void PathGenerator_02Linear::SetFirstCmd(std::shared_ptr<MotionCommand> cmd, Dat
     DeleteElements();
     m_CurrentElement = 0;
     m_StartState = *start;
-    {
-        std::lock_guard lock(m_KinematicMutex);
-        if (m_Kinematic)
-            m_Kinematic->SetJoints(start->targetJointPos, false);
-    }
+    // The sampling starts from here; the path thread puts its copy there
+    // when it computes.
+    if (Kinematic::RobotKinematic* kinematic = TickKinematic())
+        kinematic->SetJoints(start->targetJointPos, false);
     m_MotionType = m_SetPoints[0]->GetMotionType();
 }
 

@@ -14,8 +14,8 @@
 // Threads (see PathGenerator): [setup] construction, Init, InitVelAcc;
 // [tick] SetFirstCmd, SetNextCmd, GetJointPosition; [path thread]
 // ComputePath. Sampling reads the element list only while m_PathAvailable
-// is set, that is while no computation changes it; it takes
-// m_KinematicMutex for each kinematic transformation.
+// is set, that is while no computation changes it; it converts on the
+// cycle's own kinematic copy (TickKinematic), never under m_KinematicMutex.
 
 #include "core/RobotState.h"
 #include "programs/PathElement.h"
@@ -63,7 +63,7 @@ public:
     // logs "PGLinear: Optimize: %d LookAhead: %d".
     void Init(bool optimize, int slicingMs, bool quiet) override;
     // [tick] Resets the queue to cmd, deletes the elements, makes the path
-    // unavailable and puts the kinematic copy at the start state's joints.
+    // unavailable and puts the cycle's kinematic copy at the start state's joints.
     // Throws std::logic_error "tried to define new path but the pathgen is
     // still running" while a computation holds the path lock.
     void SetFirstCmd(std::shared_ptr<MotionCommand> cmd, DataTypes::RobotState* start, int commandIdx,

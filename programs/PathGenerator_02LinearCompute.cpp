@@ -384,6 +384,13 @@ int PathGenerator_02Linear::ComputePath()
 {
     std::lock_guard path(m_PathMutex);
     DeleteElements();
+    {
+        // Every clone the planning takes starts at the path's start, so
+        // that its inverse solutions keep the arm's configuration.
+        std::lock_guard lock(m_KinematicMutex);
+        if (m_Kinematic)
+            m_Kinematic->SetJoints(m_StartState.targetJointPos, false);
+    }
 
     if (m_NrOfSetPoints > static_cast<int>(m_SetPoints.size())) {
         Log::instance()->addInternal(LogLevel::ERROR,

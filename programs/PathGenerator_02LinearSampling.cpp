@@ -44,18 +44,12 @@ int PathGenerator_02Linear::PeekJointPosition(long pathTimeUs, long nextPathTime
     // same time gave, not a solution a hair off it, which the interpreter's
     // ramp would not have judged.
     std::array<float, 9> before{};
-    bool saved = false;
-    {
-        std::lock_guard lock(m_KinematicMutex);
-        if (m_Kinematic) {
-            m_Kinematic->GetJoints(before);
-            saved = true;
-        }
-    }
+    Kinematic::RobotKinematic* const kinematic = TickKinematic();
+    if (kinematic != nullptr)
+        kinematic->GetJoints(before);
     const auto restore = [&] {
-        std::lock_guard lock(m_KinematicMutex);
-        if (saved && m_Kinematic)
-            m_Kinematic->SetJoints(before, false);
+        if (kinematic != nullptr)
+            kinematic->SetJoints(before, false);
     };
     int element = m_CurrentElement;
     int r = 0;
@@ -208,15 +202,17 @@ int PathGenerator_02Linear::SampleAt(double tMs, int startElement, RobotState& s
 
 void PathGenerator_02Linear::TransformPosition(MotionCommand::MotionType type, RobotState& state) const
 {
-    std::lock_guard lock(m_KinematicMutex);
-    if (!m_Kinematic)
+    // The cycle's own copy: the generator's is held by front ends and the
+    // path thread.
+    Kinematic::RobotKinematic* const kinematic = TickKinematic();
+    if (kinematic == nullptr)
         throw std::logic_error("PGLinear: no kinematic set");
     if (type == MotionCommand::CARTESIAN) {
-        m_Kinematic->SetPosition(state.tcp, state.targetJointPos);
-        m_Kinematic->GetJoints(state.targetJointPos);
+        kinematic->SetPosition(state.tcp, state.targetJointPos);
+        kinematic->GetJoints(state.targetJointPos);
     } else {
-        m_Kinematic->SetJoints(state.targetJointPos, false);
-        m_Kinematic->GetPosition(state);
+        kinematic->SetJoints(state.targetJointPos, false);
+        kinematic->GetPosition(state);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace Zorvan::Programs {
 
@@ -171,6 +172,62 @@ std::string ProgramStoreRefusal(std::string_view name, int type)
     return {};
 }
 
+// ---- The cycle's hold ---------------------------------------------------------
+
+namespace {
+// The innermost CycleHold this thread has (a command runs under one).
+thread_local ProgramMemory::CycleHold* t_CycleHold = nullptr;
+} // namespace
+
+ProgramMemory::CycleHold::CycleHold(ProgramMemory* memory)
+{
+    if (memory == nullptr || memory->HoldHere() != nullptr)
+        return;
+    m_Variables = std::unique_lock(memory->m_VariablesMutex, std::try_to_lock);
+    if (m_Variables.owns_lock())
+        m_Kinematic = std::unique_lock(memory->m_KinematicMutex, std::try_to_lock);
+    if (!m_Kinematic.owns_lock()) {
+        if (m_Variables.owns_lock())
+            m_Variables.unlock();
+        m_Held = false;
+        memory->CountMiss(true);
+        return;
+    }
+    m_Memory = memory;
+    m_Outer = t_CycleHold;
+    t_CycleHold = this;
+}
+
+ProgramMemory::CycleHold::~CycleHold()
+{
+    if (m_Memory == nullptr)
+        return;
+    t_CycleHold = m_Outer;
+    m_Kinematic.unlock();
+    m_Variables.unlock();
+    // The hook may call back into the memory: told after the locks.
+    for (std::size_t i = 0; i < m_ReportCount; ++i)
+        m_Memory->OnVariableChanged(std::exchange(m_Reports[i], nullptr));
+    for (std::shared_ptr<const MemoryPosition>& report : m_MoreReports)
+        m_Memory->OnVariableChanged(report);
+}
+
+void ProgramMemory::CycleHold::Defer(std::shared_ptr<const MemoryPosition> report)
+{
+    if (m_ReportCount < m_Reports.size())
+        m_Reports[m_ReportCount++] = std::move(report);
+    else
+        m_MoreReports.push_back(std::move(report));
+}
+
+ProgramMemory::CycleHold* ProgramMemory::HoldHere() const
+{
+    for (CycleHold* hold = t_CycleHold; hold != nullptr; hold = hold->m_Outer)
+        if (hold->m_Memory == this)
+            return hold;
+    return nullptr;
+}
+
 // ---- Lookups --------------------------------------------------------------
 
 MemoryPosition* ProgramMemory::Find(std::string_view name) const
@@ -191,13 +248,13 @@ std::shared_ptr<MemoryPosition> ProgramMemory::Get(std::string_view name) const
 
 bool ProgramMemory::HasVariable(std::string_view name) const
 {
-    std::lock_guard lock(m_VariablesMutex);
+    const std::unique_lock lock = LockVariables(nullptr);
     return Find(name) != nullptr;
 }
 
 int ProgramMemory::GetVariableType(std::string_view name) const
 {
-    std::lock_guard lock(m_VariablesMutex);
+    const std::unique_lock lock = LockVariables(nullptr);
     const MemoryPosition* variable = Find(name);
     return variable != nullptr ? variable->m_Type : 0;
 }
@@ -205,7 +262,7 @@ int ProgramMemory::GetVariableType(std::string_view name) const
 MemoryPosition ProgramMemory::GetVariable(std::string_view name) const
 {
     {
-        std::lock_guard lock(m_VariablesMutex);
+        const std::unique_lock lock = LockVariables(nullptr);
         if (const MemoryPosition* variable = Find(name))
             return *variable;
     }
@@ -214,7 +271,7 @@ MemoryPosition ProgramMemory::GetVariable(std::string_view name) const
 
 bool ProgramMemory::TryGetVariable(std::string_view name, MemoryPosition& out) const
 {
-    std::lock_guard lock(m_VariablesMutex);
+    const std::unique_lock lock = LockVariables(nullptr);
     const MemoryPosition* variable = Find(name);
     if (variable == nullptr)
         return false;
@@ -225,8 +282,9 @@ bool ProgramMemory::TryGetVariable(std::string_view name, MemoryPosition& out) c
 bool ProgramMemory::TryGetCycleVariable(std::string_view name, MemoryPosition& out, bool& found) const
 {
     found = false;
-    std::unique_lock lock(m_VariablesMutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    bool missed = false;
+    const std::unique_lock lock = LockVariables(&missed);
+    if (missed)
         return false;
     if (const MemoryPosition* variable = Find(name)) {
         out = *variable;
@@ -237,7 +295,7 @@ bool ProgramMemory::TryGetCycleVariable(std::string_view name, MemoryPosition& o
 
 std::vector<std::string> ProgramMemory::GetVariableNames() const
 {
-    std::lock_guard lock(m_VariablesMutex);
+    const std::unique_lock lock = LockVariables(nullptr);
     std::vector<std::string> names;
     names.reserve(m_Variables.size());
     for (const std::shared_ptr<MemoryPosition>& variable : m_Variables)
@@ -268,6 +326,10 @@ void ProgramMemory::OnVariableChanged(const std::shared_ptr<const MemoryPosition
 {
     if (!variable)
         return;
+    if (CycleHold* hold = HoldHere()) {
+        hold->Defer(variable);
+        return;
+    }
     std::shared_ptr<const VariableChangedCallback> callback;
     {
         std::lock_guard lock(m_CallbackMutex);
@@ -308,7 +370,9 @@ ProgramMemory::ConversionResult ProgramMemory::Convert(DataTypes::RobotState& st
     if (!Converts(contentType))
         return result;
     std::unique_lock lock(m_KinematicMutex, std::defer_lock);
-    if (missed == nullptr) {
+    if (HoldHere() != nullptr) {
+        // The cycle's hold has the clone.
+    } else if (missed == nullptr) {
         lock.lock();
     } else if (!lock.try_lock()) {
         *missed = true;
@@ -403,7 +467,7 @@ bool ProgramMemory::StoreNumber(std::string_view name, double value, bool create
     bool existed = false;
     {
         const std::unique_lock lock = LockVariables(missed);
-        if (!lock.owns_lock())
+        if (Missed(missed))
             return false;
         MemoryPosition* variable = Find(name);
         bool changed = false;
@@ -432,6 +496,8 @@ bool ProgramMemory::StoreNumber(std::string_view name, double value, bool create
 
 std::unique_lock<std::mutex> ProgramMemory::LockVariables(bool* missed) const
 {
+    if (HoldHere() != nullptr)
+        return {};
     if (missed == nullptr)
         return std::unique_lock(m_VariablesMutex);
     std::unique_lock lock(m_VariablesMutex, std::try_to_lock);
@@ -461,7 +527,7 @@ bool ProgramMemory::StorePosition(std::string_view name, bool create, StoreConte
         std::array<float, 9> seed{};
         {
             const std::unique_lock lock = LockVariables(missed);
-            if (!lock.owns_lock())
+            if (Missed(missed))
                 return false;
             if (const MemoryPosition* variable = Find(name)) {
                 work = variable->m_State;
@@ -486,7 +552,7 @@ bool ProgramMemory::StorePosition(std::string_view name, bool create, StoreConte
 
     {
         const std::unique_lock lock = LockVariables(missed);
-        if (!lock.owns_lock())
+        if (Missed(missed))
             return false;
         MemoryPosition* variable = Find(name);
         bool changed = false;
@@ -644,7 +710,7 @@ bool ProgramMemory::StoreVariable(const MemoryPosition& value, StoreContentType 
         std::array<float, 9> seed{};
         {
             const std::unique_lock lock = LockVariables(missed);
-            if (!lock.owns_lock())
+            if (Missed(missed))
                 return false;
             const MemoryPosition* stored = Find(value.m_Name);
             if (stored != nullptr && keeps(*stored))
@@ -662,7 +728,7 @@ bool ProgramMemory::StoreVariable(const MemoryPosition& value, StoreContentType 
     bool existed = false;
     {
         const std::unique_lock lock = LockVariables(missed);
-        if (!lock.owns_lock())
+        if (Missed(missed))
             return false;
         MemoryPosition* variable = Find(candidate->m_Name);
         bool changed = false;
@@ -728,7 +794,7 @@ void ProgramMemory::ChangePositionVariable(const std::string& name, const std::a
 bool ProgramMemory::EraseVariable(std::string_view name)
 {
     std::shared_ptr<MemoryPosition> removed;
-    std::lock_guard lock(m_VariablesMutex);
+    const std::unique_lock lock = LockVariables(nullptr);
     auto it = std::find_if(m_Variables.begin(), m_Variables.end(),
                            [name](const std::shared_ptr<MemoryPosition>& v) { return NameMatches(v->m_Name, name); });
     if (it == m_Variables.end())
@@ -743,7 +809,7 @@ bool ProgramMemory::EraseVariable(std::string_view name)
 void ProgramMemory::SetMatrixDefinition(std::string_view name, const MatrixDefinition& definition, bool fromLogicIpo)
 {
     std::string key = ToLowerCase(name);
-    std::lock_guard lock(m_VariablesMutex);
+    const std::unique_lock lock = LockVariables(nullptr);
     MemoryMatrix& entry = m_Matrices[std::move(key)];
     entry.definition = definition;
     entry.fromLogicIpo = fromLogicIpo;
@@ -752,7 +818,7 @@ void ProgramMemory::SetMatrixDefinition(std::string_view name, const MatrixDefin
 bool ProgramMemory::HasMatrixDefinition(std::string_view name) const
 {
     const std::string key = ToLowerCase(name);
-    std::lock_guard lock(m_VariablesMutex);
+    const std::unique_lock lock = LockVariables(nullptr);
     return m_Matrices.find(key) != m_Matrices.end();
 }
 
@@ -760,7 +826,7 @@ MatrixDefinition ProgramMemory::GetMatrixDefinition(std::string_view name) const
 {
     const std::string key = ToLowerCase(name);
     {
-        std::lock_guard lock(m_VariablesMutex);
+        const std::unique_lock lock = LockVariables(nullptr);
         auto it = m_Matrices.find(key);
         if (it != m_Matrices.end())
             return it->second.definition;

@@ -18,7 +18,9 @@
 //   variable-change hook.
 // - m_KinematicMutex guards the kinematic clone; conversions run under it
 //   alone, on a copy of the variable, which is stored afterwards under the
-//   variables mutex. The two are never held together.
+//   variables mutex. Only the control cycle's hold (CycleHold) has both,
+//   taken without waiting, while one program command runs; every other
+//   thread holds at most one of them at a time.
 // - The variable-change hook is called after the variables mutex is
 //   released, with a copy of the variable, on the writer's thread; it may
 //   call back into the memory.
@@ -192,8 +194,42 @@ public:
     // [tick] Writes a run state of an interpreter that could not be written
     // when it changed (the variables were held); called every cycle.
     void WriteDueRunStates();
-    // [any] The cycle's writes missed so far.
+    // [any] The cycle's writes missed so far, and the program commands it
+    // put off (CycleHold not held).
     std::uint64_t MissedCycleWrites() const { return m_MissedCycleWrites.load(std::memory_order_relaxed); }
+
+    // [tick] The cycle's hold on the memory while one program command runs:
+    // the variables and the kinematic clone, taken only when both are free.
+    // Not held (another thread has one of them): the interpreter does not
+    // run the command this cycle but the next (counted as a missed cycle
+    // write), so that a command reads and writes all it needs or nothing.
+    // Held: every operation of the memory on this thread goes through
+    // without locking again, whatever it would otherwise wait for; the
+    // variable-change hook is told at the end of the hold, after the locks.
+    // A null memory, or one this thread holds already, needs no hold (Held).
+    class CycleHold {
+    public:
+        explicit CycleHold(ProgramMemory* memory);
+        ~CycleHold();
+        CycleHold(const CycleHold&) = delete;
+        CycleHold& operator=(const CycleHold&) = delete;
+        bool Held() const { return m_Held; }
+
+    private:
+        friend class ProgramMemory;
+        // Keeps a change report for the end of the hold.
+        void Defer(std::shared_ptr<const MemoryPosition> report);
+
+        ProgramMemory* m_Memory = nullptr; // set while this hold has the locks
+        CycleHold* m_Outer = nullptr; // this thread's hold before this one
+        std::unique_lock<std::mutex> m_Variables;
+        std::unique_lock<std::mutex> m_Kinematic;
+        bool m_Held = true;
+        // A command writes a few variables; more go to m_MoreReports.
+        std::array<std::shared_ptr<const MemoryPosition>, 8> m_Reports;
+        std::size_t m_ReportCount = 0;
+        std::vector<std::shared_ptr<const MemoryPosition>> m_MoreReports;
+    };
 
     // [front end] Operator edits of an existing variable (a missing name
     // changes nothing): a number, or pose and joints as given (x, y, z, A,
@@ -293,8 +329,12 @@ private:
     bool StoreVariable(const MemoryPosition& value, StoreContentType contentType, bool overwritePersistent,
                        bool onlyIfMissing, bool* missed = nullptr);
     // Takes the variables lock: waiting, or with missed only when free
-    // (else *missed = true, lock not owned).
+    // (else *missed = true, lock not owned). Under this thread's CycleHold
+    // nothing is taken (and nothing missed).
     std::unique_lock<std::mutex> LockVariables(bool* missed) const;
+    static bool Missed(const bool* missed) { return missed != nullptr && *missed; }
+    // This thread's CycleHold of this memory, or null.
+    CycleHold* HoldHere() const;
     // The setters' bodies; with missed as StorePosition's.
     bool StoreNumber(std::string_view name, double value, bool create, bool persistent, bool* missed = nullptr);
     bool StoreJoints(std::string_view name, bool create, const std::array<float, 9>& joints, bool* missed = nullptr);

@@ -99,7 +99,7 @@ void ProgramMemory::SetModbusVariablesEnabled(bool enabled)
         CreateModbusVariables();
         return;
     }
-    std::lock_guard lock(m_VariablesMutex);
+    const std::unique_lock lock = LockVariables(nullptr);
     for (int n = 1; n <= MODBUS_VARIABLE_COUNT; ++n)
         for (const char* format : kModbusFormats)
             if (MemoryPosition* variable = Find(ModbusName(format, n)))
@@ -114,7 +114,7 @@ void ProgramMemory::Clear()
     std::map<std::string, MemoryMatrix> droppedMatrices;
     std::size_t kept = 0;
     {
-        std::lock_guard lock(m_VariablesMutex);
+        const std::unique_lock lock = LockVariables(nullptr);
         std::vector<std::shared_ptr<MemoryPosition>> keep;
         keep.reserve(m_Variables.size());
         for (std::shared_ptr<MemoryPosition>& variable : m_Variables) {
@@ -158,8 +158,9 @@ void ProgramMemory::WriteDueRunningVariable(std::string_view name, std::atomic<i
             // copy of the variable would allocate for a name as long as
             // "#logicprogramrunning"). Taken under the lock, so that of two
             // threads the later state is the one stored.
-            std::unique_lock lock(m_VariablesMutex, std::try_to_lock);
-            if (!CountMiss(!lock.owns_lock()))
+            bool missed = false;
+            const std::unique_lock lock = LockVariables(&missed);
+            if (!CountMiss(missed))
                 return;
             const int wanted = due.exchange(-1);
             MemoryPosition* current = Find(name);
@@ -223,7 +224,7 @@ bool ProgramMemory::RefuseSystemVariable(const std::string& lowerName, const cha
 {
     bool system = !lowerName.empty() && lowerName[0] == '#';
     if (!system) {
-        std::lock_guard lock(m_VariablesMutex);
+        const std::unique_lock lock = LockVariables(nullptr);
         const MemoryPosition* variable = Find(lowerName);
         system = variable != nullptr && variable->m_IsSystem;
     }
@@ -254,7 +255,7 @@ void ProgramMemory::DeleteAllPersistentVariables()
     }
     std::vector<std::shared_ptr<MemoryPosition>> dropped;
     {
-        std::lock_guard lock(m_VariablesMutex);
+        const std::unique_lock lock = LockVariables(nullptr);
         std::vector<std::shared_ptr<MemoryPosition>> keep;
         keep.reserve(m_Variables.size());
         for (std::shared_ptr<MemoryPosition>& variable : m_Variables) {
@@ -275,7 +276,7 @@ void ProgramMemory::ChangeVariableName(const std::string& oldName, const std::st
     const std::string newLower = ToLowerCase(newName);
     enum class Outcome { Nothing, System, InvalidName, Renamed, NotStored } outcome = Outcome::Nothing;
     {
-        std::lock_guard lock(m_VariablesMutex);
+        const std::unique_lock lock = LockVariables(nullptr);
         MemoryPosition* variable = Find(oldLower);
         if (Find(newLower) != nullptr || variable == nullptr) {
             outcome = Outcome::Nothing;

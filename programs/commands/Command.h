@@ -95,6 +95,12 @@ public:
         return true;
     }
 
+    // [tick] Whether an evaluation may read or write program variables:
+    // the interpreter then runs it under the memory's cycle hold
+    // (ProgramMemory::CycleHold), else it runs it whoever holds them. True
+    // unless the command knows it never does.
+    virtual bool UsesProgramMemory() const { return true; }
+
     // Zeroes the robot joints at index m_NrRobotJoints and above (of six)
     // and the external axes at index m_NrExternalJoints and above (of three).
     void EliminateNonexistentJoints(std::array<float, 9>& joints) const;

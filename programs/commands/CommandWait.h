@@ -35,6 +35,8 @@ public:
     // Throws what the condition evaluator throws.
     int EvaluateLogic(int cycleMs, DataTypes::RobotState* state) override;
     bool IsCombinable() const override { return false; }
+    // A time wait counts its cycles only.
+    bool UsesProgramMemory() const override { return m_WaitType == TYPE_CONDITION; }
 
     int m_Duration = 0; // ms
     int m_Elapsed = 0; // ms counted in the current wait (saturates)

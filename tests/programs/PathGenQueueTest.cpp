@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,9 +86,9 @@ TEST_F(PathGenQueueTest, TheOtherMotionTypeClosesTheQueue)
     EXPECT_EQ(generator->m_NrOfSetPoints, 3);
 }
 
-// SetFirstCmd starts from the given state: the kinematic copy moves to its
-// joints, the old elements and the sampling position go, the path is
-// unavailable.
+// SetFirstCmd starts from the given state: the cycle's kinematic copy
+// moves to its joints at once (the path thread's when it computes), the old
+// elements and the sampling position go, the path is unavailable.
 TEST_F(PathGenQueueTest, SetFirstCmdStartsAFreshPath)
 {
     auto generator = MakeGenerator();
@@ -107,12 +108,22 @@ TEST_F(PathGenQueueTest, SetFirstCmdStartsAFreshPath)
     EXPECT_EQ(generator->m_SetPointCommandIdx[0], 7);
     EXPECT_EQ(generator->m_SetPointSuccessor[0], 9);
     EXPECT_EQ(generator->m_StartState.tcp.GetTranslation(), (Vector3{12, 34, 56}));
-    std::array<float, 9> joints{};
-    generator->m_Kinematic->GetJoints(joints);
-    EXPECT_EQ(joints, start.targetJointPos);
-    RobotState pose;
-    generator->m_Kinematic->GetPosition(pose);
-    EXPECT_LT(Distance(pose.tcp.GetTranslation(), {12, 34, 56}), 1e-3f);
+    const auto expectAtStart = [&](const Zorvan::Kinematic::RobotKinematic& kinematic) {
+        std::array<float, 9> joints{};
+        kinematic.GetJoints(joints);
+        EXPECT_EQ(joints, start.targetJointPos);
+        RobotState pose;
+        kinematic.GetPosition(pose);
+        EXPECT_LT(Distance(pose.tcp.GetTranslation(), {12, 34, 56}), 1e-3f);
+    };
+    ASSERT_NE(generator->TickKinematic(), nullptr);
+    expectAtStart(*generator->TickKinematic());
+    generator->ComputePath();
+    {
+        SCOPED_TRACE("the path thread's copy");
+        std::lock_guard lock(generator->m_KinematicMutex);
+        expectAtStart(*generator->m_Kinematic);
+    }
 }
 
 // While the path thread computes, queueing throws instead of waiting.

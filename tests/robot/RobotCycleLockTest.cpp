@@ -154,5 +154,65 @@ TEST_F(RobotCycleLockTest, RunStateWhileTheVariablesAreHeld)
     EXPECT_EQ(running(), 0.0) << "the end of the run was lost";
 }
 
+// The program commands that read or write the variables (Store,
+// MathOperator, conditions, loops) run on the cycle under its hold of the
+// memory: while a front end holds the variables or the memory's kinematic
+// clone the cycle goes on without them, the program does not get past its
+// next such command, and once they are free it goes on from there. Every
+// command is applied once: the values are those of a run never held.
+TEST_F(RobotCycleLockTest, ProgramCommandsWhileTheVariablesAreHeld)
+{
+    Build();
+    Enable();
+    m_Root.WriteFile("Data/Programs/count.xml", R"(<Program>
+<Store Nr="1" Type="number" Name="n" Value="0"/>
+<Store Nr="2" Type="number" Name="late" Value="0"/>
+<Loop Nr="3" Mode="Count" Times="6"/>
+<MathOperator Nr="4" Function="add" FirstOperand="n" SecondOperand="1"/>
+<If Nr="5" Condition="n &gt; 2"/>
+<MathOperator Nr="6" Function="add" FirstOperand="late" SecondOperand="1"/>
+<EndIf/>
+<Wait Nr="7" Type="Time" Seconds="0.01"/>
+<EndLoop/>
+</Program>)");
+    Zorvan::Programs::IPO& ipo = robot->GetIPO();
+    ASSERT_EQ(ipo.LoadProgramSynchronous("count.xml", true), 0);
+    ipo.m_ReplayMode.store(Zorvan::Programs::IPO::SINGLE);
+    ProgramMemory& memory = robot->GetProgramMemory();
+    const auto value = [&](const char* name) {
+        Zorvan::Programs::MemoryPosition variable;
+        return memory.TryGetVariable(name, variable) ? variable.m_Value : -1.0;
+    };
+    ASSERT_TRUE(ipo.Start());
+    for (int i = 0; i < 100 && value("n") < 2; ++i)
+        Tick();
+    ASSERT_EQ(value("n"), 2.0);
+
+    const struct {
+        const char* held;
+        std::unique_lock<std::mutex> (*hold)(ProgramMemory&);
+    } holds[] = {{"the variables", &ProgramMemoryTestAccess::HoldVariables},
+                 {"the kinematic clone", &ProgramMemoryTestAccess::HoldKinematic}};
+    for (const auto& h : holds) {
+        SCOPED_TRACE(h.held);
+        const double n = value("n");
+        const double late = value("late");
+        const std::uint64_t missedBefore = memory.MissedCycleWrites();
+        EXPECT_TRUE(CallsEndWhileHeld(h.hold(memory), 10, [&] { Tick(); })) << "the cycle waited";
+        EXPECT_EQ(value("n"), n) << "a command ran while the memory was held";
+        EXPECT_EQ(value("late"), late) << "a command ran while the memory was held";
+        EXPECT_TRUE(ipo.IsReplayRunning());
+        EXPECT_GE(memory.MissedCycleWrites() - missedBefore, 1u);
+        for (int i = 0; i < 20 && value("n") == n; ++i)
+            Tick();
+        EXPECT_EQ(value("n"), n + 1) << "the program did not go on";
+    }
+    for (int i = 0; i < 200 && ipo.IsReplayRunning(); ++i)
+        Tick();
+    ASSERT_FALSE(ipo.IsReplayRunning());
+    EXPECT_EQ(value("n"), 6.0);
+    EXPECT_EQ(value("late"), 4.0);
+}
+
 } // namespace
 } // namespace ZorvanTest
