@@ -47,13 +47,13 @@
 // their profile's working points and thinned their tables, and before
 // lines kept their poses only (one run on the loaded 8-core machine).
 // "prior_held_per_move_bytes" and "prior_peak_per_move_bytes": the code
-// before the time scale let go of its working data once planned and
-// followed the cycles three at a time (it held them all), before straight
-// blends changing speed thinned their tables, and before the blend of a
-// corner that stops held two points (it held ten thousand). What the arm
-// holds now is its blends' tables (about 5 KB a curved blend), its
-// elements (about 3 KB a move) and the time scale's knots (32 bytes per
-// point of its grid, about 1 KB a move of 800 ms).
+// before curved blends thinned their tables (each kept all 257 points of
+// its profile, about 5 KB), measured in the same run as this code. What
+// the arm holds now is its elements (about 3.5 KB a move: a line 1.9 KB, a
+// blend 1.6 KB), the blended run's velocity profile (about 2.4 KB a move:
+// a section per binding point, a dozen round a corner), the blends' tables
+// (about 0.5 KB) and the time scale's knots (32 bytes per point of its
+// grid, about 1 KB a move of 800 ms).
 // KDL_RoundedComposite/N: the same corners as a KDL path (rounding radius
 // 20 mm, trapezoidal velocity profile): building the path ("plan") and
 // the first set-point of the trajectory after one cycle.
@@ -329,9 +329,9 @@ void PlanMemory(benchmark::State& state, bool arm)
     }
     state.counters["held_per_move_bytes"] = held;
     state.counters["before_held_per_move_bytes"] = arm ? 116829 : 30642;
-    state.counters["prior_held_per_move_bytes"] = arm ? 88160 : 17491;
+    state.counters["prior_held_per_move_bytes"] = arm ? 11980 : 3981;
     state.counters["peak_per_move_bytes"] = peak;
-    state.counters["prior_peak_per_move_bytes"] = arm ? 115150 : 20225;
+    state.counters["prior_peak_per_move_bytes"] = arm ? 56419 : 9442;
     state.counters["thread_scratch_bytes"] = kept;
 }
 BENCHMARK_CAPTURE(PlanMemory, gantry_short_moves, false)

@@ -374,6 +374,16 @@ void PathElementSpline::BuildNodes() const
         node.s = k == kProfileSteps ? total : arc.At(node.u);
         const double speed = curve.Speed(node.u);
         node.perMm = speed > 1e-12 ? 1.0 / speed : 0.0;
+        // How far the pose moves per unit of the parameter there: the
+        // position (mm), the tool's axes (degrees) and the external axes.
+        {
+            const auto degrees = [&](const Curve& axis) {
+                return Norm(axis.First(node.u)) / std::max(Norm(axis.Value(node.u)), 0.1) * 180.0 / M_PI;
+            };
+            const Point e = ext.First(node.u);
+            node.reach =
+                std::max({speed, degrees(axisX), degrees(axisZ), std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2])});
+        }
         // The lines' speeds, changing along the length.
         const double share = total > 0.0 ? node.s / total : 0.0;
         double cap = velIn + (velOut - velIn) * share;
@@ -523,13 +533,20 @@ double PathElementSpline::MaxExitSpeed(double entry) const
 
 namespace {
 
-// Between two points of the profile (ds mm apart, at the speeds v0 and v1
-// mm/s) the speed changes at a constant rate along the stretch: the
-// distance covered tau seconds after the first, within the stretch.
-double StretchDistance(double v0, double v1, double ds, double tau)
+// Between two points of the profile (ds mm apart, seconds s apart, at the
+// speeds v0 and v1 mm/s) the distance covered tau seconds after the first:
+// the cubic in time with those ends and speeds. Where the profile's speed
+// changes at a constant rate (the time 2 ds / (v0 + v1)) that is the
+// constant rate itself; over a stretch the table thinned, it follows the
+// speed's change the way the points left out did.
+double StretchDistance(double v0, double v1, double ds, double seconds, double tau)
 {
-    const double acc = (v1 * v1 - v0 * v0) / (2.0 * ds);
-    return std::clamp(v0 * tau + 0.5 * acc * tau * tau, 0.0, ds);
+    if (!(seconds > 0.0))
+        return ds;
+    const double x = std::clamp(tau / seconds, 0.0, 1.0);
+    const double x2 = x * x;
+    const double x3 = x2 * x;
+    return std::clamp((x3 - 2 * x2 + x) * seconds * v0 + (3 * x2 - 2 * x3) * ds + (x3 - x2) * seconds * v1, 0.0, ds);
 }
 
 // The curve parameter s mm into such a stretch, from the parameters u0 and
@@ -555,82 +572,91 @@ struct ProfilePoint {
     double ms = 0.0;
     double v = 0.0; // mm/s
     double perMm = 0.0;
+    double reach = 0.0; // how far the pose moves per unit of u (mm, degrees)
 };
 
-// Whether the stretch from point a to point b stands for every point
-// between them (and for b's time): along it the speed and the curve's pace
-// stay as at a (a straight blend at one speed: the planners' passes and the
-// time scale see the same path from it, where a longer stretch of a curved
-// one would bend the joints' path between its points), and sampled as the
-// tick samples it, each is reached within tol mm of where it lies on the
-// curve. On a straight blend (straight) the speed and the pace may change
-// along the stretch: each point, and each instant halfway between two of
-// them, is reached within tol mm of where the whole table puts it.
-bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::size_t b, double tol, bool straight)
+// Where a table's stretch from point `from` to point `to` puts the curve
+// tMs into it: the distance along it and the curve parameter.
+void OnStretch(const ProfilePoint& from, const ProfilePoint& to, double tMs, double& s, double& u)
+{
+    const double ds = to.s - from.s;
+    s = StretchDistance(from.v, to.v, ds, (to.ms - from.ms) / 1000.0, (tMs - from.ms) / 1000.0);
+    u = StretchParameter(from.u, to.u, from.perMm, to.perMm, ds, s);
+}
+
+// Whether the stretch from point a to point b stands for the points
+// between them: sampled as the tick samples it, at every point between
+// and every instant halfway between two of them the pose lies within tol
+// (mm of the position, degrees of the tool's axes, units of the external
+// axes) of where the whole table puts it, and the distance covered never
+// falls back.
+bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::size_t b, double tol)
 {
     const ProfilePoint& from = points[a];
     const ProfilePoint& to = points[b];
     const double ds = to.s - from.s;
-    if (!(ds > 0.0) || !(from.v + to.v > 0.0))
+    const double seconds = (to.ms - from.ms) / 1000.0;
+    if (!(ds > 0.0) || !(seconds > 0.0) || !(from.v >= 0.0) || !(to.v >= 0.0))
         return false;
-    constexpr double Same = 1e-4;
+    // A cubic with these ends and speeds rises steadily (its speeds as
+    // shares of the mean speed within a circle of radius 3).
+    const double mean = ds / seconds;
+    if (from.v * from.v + to.v * to.v > 9.0 * mean * mean)
+        return false;
     for (std::size_t k = a + 1; k <= b; ++k) {
+        const ProfilePoint& q = points[k - 1];
         const ProfilePoint& p = points[k];
-        if (std::fabs(p.v - from.v) > Same * from.v || std::fabs(p.perMm - from.perMm) > Same * from.perMm) {
-            if (!straight)
-                return false;
-            // Halfway in time between the point before and p, the stretch
-            // of the whole table from it and this stretch put the curve's
-            // parameter within tol mm of each other (the parameter's miss
-            // as distance where the curve moves least per parameter).
-            const ProfilePoint& q = points[k - 1];
-            const double dq = p.s - q.s;
-            const double perMm = std::min(q.perMm, p.perMm);
-            if (!(dq > 0.0) || !(q.v + p.v > 0.0) || !(perMm > 0.0))
-                return false;
-            const double half = 0.5 * (p.ms - q.ms) / 1000.0;
-            const double sq = StretchDistance(q.v, p.v, dq, half);
-            const double s = StretchDistance(from.v, to.v, ds, (q.ms - from.ms) / 1000.0 + half);
-            if (std::fabs(s - (q.s - from.s + sq)) > tol)
-                return false;
-            const double uq = StretchParameter(q.u, p.u, q.perMm, p.perMm, dq, sq);
-            const double u = StretchParameter(from.u, to.u, from.perMm, to.perMm, ds, s);
-            if (std::fabs(u - uq) / perMm > tol)
-                return false;
-        }
-        const double s = StretchDistance(from.v, to.v, ds, (p.ms - from.ms) / 1000.0);
-        if (std::fabs(s - (p.s - from.s)) > tol)
+        if (!(p.s > q.s) || !(p.ms > q.ms))
             return false;
-        if (k == b)
-            break;
-        // The parameter's miss as distance along the curve there.
-        if (!(p.perMm > 0.0))
-            return false;
-        const double u = StretchParameter(from.u, to.u, from.perMm, to.perMm, ds, p.s - from.s);
-        if (std::fabs(u - p.u) / p.perMm > tol)
+        const double reach = std::max(q.reach, p.reach);
+        const auto near = [&](double tMs) {
+            double s = 0.0;
+            double u = 0.0;
+            double sWhole = 0.0;
+            double uWhole = 0.0;
+            OnStretch(from, to, tMs, s, u);
+            OnStretch(q, p, tMs, sWhole, uWhole);
+            return std::fabs(from.s + s - (q.s + sWhole)) <= tol && std::fabs(u - uWhole) * reach <= tol;
+        };
+        if (!near(0.5 * (q.ms + p.ms)) || (k < b && !near(p.ms)))
             return false;
     }
     return true;
 }
 
-// The table keeps the points that the ones beside them do not stand
-// for (StretchHolds).
+// The table keeps the points that the ones beside them do not stand for
+// (StretchHolds within tol; 0 keeps every point), and the slowest point,
+// where the time scale looks closely.
 template <class Table>
-void KeepTable(const std::vector<ProfilePoint>& points, Table& table, bool straight)
+void KeepTable(const std::vector<ProfilePoint>& points, Table& table, double tol)
 {
     const std::size_t n = points.size();
-    // Sampled from the table, the TCP is within a hundred-thousandth of a
-    // millimetre of the full profile (below the float set-points'
-    // rounding); kept points at most this many stretches apart.
-    constexpr double ToleranceMm = 1e-5;
-    constexpr std::size_t MostStretches = 16;
+    // Kept points at most this many stretches apart.
+    constexpr std::size_t MostStretches = 64;
+    std::size_t slowest = 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if (points[k].v < points[slowest].v)
+            slowest = k;
     thread_local std::vector<std::size_t> kept;
     kept.clear();
     kept.push_back(0);
     for (std::size_t a = 0; a + 1 < n;) {
+        // The furthest point within reach that the stretch from a holds,
+        // found by doubling the step, then halving it.
+        std::size_t last = std::min(n - 1, a + MostStretches);
+        if (a < slowest && slowest < last)
+            last = slowest;
         std::size_t b = a + 1;
-        while (b + 1 < n && b + 1 - a <= MostStretches && StretchHolds(points, a, b + 1, ToleranceMm, straight))
-            ++b;
+        if (tol > 0.0) {
+            std::size_t step = 1;
+            while (b + step <= last && StretchHolds(points, a, b + step, tol)) {
+                b += step;
+                step *= 2;
+            }
+            for (step /= 2; step > 0; step /= 2)
+                if (b + step <= last && StretchHolds(points, a, b + step, tol))
+                    b += step;
+        }
         kept.push_back(b);
         a = b;
     }
@@ -644,34 +670,6 @@ void KeepTable(const std::vector<ProfilePoint>& points, Table& table, bool strai
 }
 
 } // namespace
-
-bool PathElementSpline::Straight() const
-{
-    // Float control points some hundred millimetres out lie this close to
-    // their line when they were put on it.
-    constexpr double ToleranceMm = 1e-4;
-    const bool cubic = m_CurvePosition.GetPointCount() == 4;
-    const Vector3& start = m_Points[0];
-    const Vector3& end = m_Points[3];
-    const double cx = static_cast<double>(end.x) - start.x;
-    const double cy = static_cast<double>(end.y) - start.y;
-    const double cz = static_cast<double>(end.z) - start.z;
-    const double chord = std::sqrt(cx * cx + cy * cy + cz * cz);
-    if (!(chord > ToleranceMm))
-        return false;
-    for (int i = 1; i <= (cubic ? 2 : 1); ++i) {
-        const double px = static_cast<double>(m_Points[i].x) - start.x;
-        const double py = static_cast<double>(m_Points[i].y) - start.y;
-        const double pz = static_cast<double>(m_Points[i].z) - start.z;
-        // The distance from the line: |p × c| / |c|.
-        const double x = py * cz - pz * cy;
-        const double y = pz * cx - px * cz;
-        const double z = px * cy - py * cx;
-        if (std::sqrt(x * x + y * y + z * z) / chord > ToleranceMm)
-            return false;
-    }
-    return true;
-}
 
 void PathElementSpline::PlanProfile()
 {
@@ -712,7 +710,7 @@ void PathElementSpline::PlanProfile()
                 t += 2.0 * ds / (previous + v) * 1000.0;
             }
         }
-        points[k] = {node.u, node.s, t, v, node.perMm};
+        points[k] = {node.u, node.s, t, v, node.perMm, node.reach};
         previous = v;
     }
     m_Length = m_Nodes.back().s;
@@ -721,7 +719,7 @@ void PathElementSpline::PlanProfile()
         throw std::runtime_error(
             StringUtils::Format("PathElementSpline: the blend of command %d cannot be taken in a finite time",
                                 m_CommandIndex + 1));
-    KeepTable(points, m_Table, Straight());
+    KeepTable(points, m_Table, m_TableTolerance);
     // Planned: the profile's points are let go (BuildNodes makes them
     // again should the blend be asked for its speeds once more).
     std::vector<Node>().swap(m_Nodes);
@@ -735,11 +733,11 @@ void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
     points.clear();
     for (const Node& node : m_Nodes) {
         const double at = startMm + node.s;
-        points.push_back({node.u, node.s, run.TimeAt(at) - startMs, run.SpeedAt(at), node.perMm});
+        points.push_back({node.u, node.s, run.TimeAt(at) - startMs, run.SpeedAt(at), node.perMm, node.reach});
     }
     m_Length = m_Nodes.empty() ? 0.0 : m_Nodes.back().s;
     m_Duration = points.empty() ? 0.0 : points.back().ms;
-    KeepTable(points, m_Table, Straight());
+    KeepTable(points, m_Table, m_TableTolerance);
     // Timed: the profile's points are let go as PlanProfile does.
     std::vector<Node>().swap(m_Nodes);
     m_ElementVelStart = m_Table.empty() ? 0.0f : m_Table.front().vel;
@@ -768,7 +766,8 @@ float PathElementSpline::ProfileParameter(float tMs) const
     const double ds = static_cast<double>(to.dist) - from.dist;
     if (!(ds > 0.0))
         return to.t;
-    const double s = StretchDistance(from.vel, to.vel, ds, (static_cast<double>(tMs) - from.dur) / 1000.0);
+    const double s = StretchDistance(from.vel, to.vel, ds, (static_cast<double>(to.dur) - from.dur) / 1000.0,
+                                     (static_cast<double>(tMs) - from.dur) / 1000.0);
     return static_cast<float>(StretchParameter(from.t, to.t, from.perUnit, to.perUnit, ds, s));
 }
 

@@ -20,10 +20,12 @@
 // external axes within their velocities, and the lines' speeds; it slows
 // before a sharp stretch and rises after it within the same acceleration.
 // Its table then holds points along the curve, each with the time, the
-// distance and the speed there: at most a fixed number whatever the speeds,
-// fewer where the speed and the curve follow the points beside them (a
-// straight blend at one speed keeps its two ends), so that a path of many
-// short blended moves holds little memory per move. The profile's working
+// distance and the speed there (between two, the distance follows the
+// cubic in time with their speeds): at most a fixed number whatever the
+// speeds, fewer where the points beside them put the pose within
+// m_TableTolerance of the full profile (straight or curved; the slowest
+// point stays), so that a path of many blended moves holds little memory
+// per move. The profile's working
 // points are let go once the table stands (and rebuilt, should they be
 // asked for again). In a blended run the path generator plans the speed
 // along the blend together with its neighbours (RunStretches) and the
@@ -139,6 +141,10 @@ public:
     DataTypes::Vector3 m_AxisX[4] = {};
     DataTypes::Vector3 m_AxisZ[4] = {};
     DataTypes::Vector3 m_Ext[4] = {};
+    // How far (mm of the position, degrees of the tool's axes, units of
+    // the external axes) a sample of the planned table may lie from the
+    // full profile it was thinned from; 0 keeps every point.
+    double m_TableTolerance = 1e-5;
 
 private:
     // A point of the speed profile: curve parameter, length from the start
@@ -152,6 +158,7 @@ private:
         double curvature = 0.0;
         double speedChange = 0.0;
         double perMm = 0.0;
+        double reach = 0.0; // how far the pose moves per unit of u (mm, degrees)
     };
 
     // What LimitAcceleration was given.
@@ -180,9 +187,6 @@ private:
     void Backward(double exit, std::vector<double>& w) const;
     // The table of the speed profile from m_ElementVelStart to m_ElementVelEnd.
     void PlanProfile();
-    // Whether the position curve is a straight stretch (its control points
-    // on the line from its start to its end, within float rounding).
-    bool Straight() const;
     // [tick] The curve parameter at tMs on the speed profile.
     float ProfileParameter(float tMs) const;
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -390,15 +391,15 @@ TEST(SplineElement, AStraightBlendAtOneSpeedKeepsFewPoints)
 // A line split into short blended moves changes its speed across them
 // (it runs over the moves' boundaries): a straight blend whose speed
 // changes keeps few points too, and is sampled where its whole profile
-// puts it: as the same blend bent by a thousandth of a millimetre (which
-// keeps every point of its profile) within a ten-thousandth.
+// puts it: as the same blend keeping every point within a ten-thousandth.
 TEST(SplineElement, AStraightBlendChangingItsSpeedKeepsFewPoints)
 {
     struct Blend {
-        explicit Blend(float bend)
+        explicit Blend(double tolerance)
         {
             ElementLimits{}.ApplyTo(blend);
-            blend.InitSpline(PoseState(-10, 0, 0), PoseState(0, bend, 0), PoseState(10, 0, 0), 200, 0, 0, 1, 0, 0);
+            blend.m_TableTolerance = tolerance;
+            blend.InitSpline(PoseState(-10, 0, 0), PoseState(0, 0, 0), PoseState(10, 0, 0), 200, 0, 0, 1, 0, 0);
             blend.LimitAcceleration(800, 2400, 100, 200, 100);
             blend.m_ElementVelStart = 100;
             blend.m_ElementVelEnd = 200;
@@ -406,17 +407,80 @@ TEST(SplineElement, AStraightBlendChangingItsSpeedKeepsFewPoints)
         }
         PathElementSpline blend{7, 8};
     };
-    Blend straight(0.0f);
-    Blend bent(0.001f);
+    Blend straight(1e-5);
+    Blend whole(0.0);
     EXPECT_LE(straight.blend.m_Table.size(), 64u);
-    ASSERT_GT(bent.blend.m_Table.size(), 200u);
-    ASSERT_NEAR(straight.blend.GetDuration(), bent.blend.GetDuration(), 1e-3);
+    ASSERT_GT(whole.blend.m_Table.size(), 200u);
+    ASSERT_NEAR(straight.blend.GetDuration(), whole.blend.GetDuration(), 1e-3);
     for (double t = 0.0; t < straight.blend.GetDuration(); t += 0.25) {
         RobotState a;
         RobotState b;
         straight.blend.GetPosition(static_cast<float>(t), a);
-        bent.blend.GetPosition(static_cast<float>(t), b);
+        whole.blend.GetPosition(static_cast<float>(t), b);
         ASSERT_NEAR(a.tcp.GetTranslation().x, b.tcp.GetTranslation().x, 1e-4) << "t = " << t;
+    }
+}
+
+// A curved blend keeps few points as well (a blended square on an arm
+// held five kilobytes of table a corner): sampled every quarter of a
+// millisecond, its pose (position, the tool's orientation, the external
+// axes) lies where the same blend keeping every point of its profile puts
+// it, within a hundred-thousandth and the floats' rounding there, over
+// the same time; the slowest point, where the time scale looks closely,
+// stays.
+TEST(SplineElement, ACurvedBlendKeepsFewPointsAndItsPath)
+{
+    struct Case {
+        const char* name;
+        RobotState s0, s1, s2;
+    };
+    const Case cases[] = {
+        {"right angle", PoseState(-50, 0, 0), PoseState(0, 0, 0), PoseState(0, 50, 0)},
+        {"179 degrees", PoseState(-60, 0, 0), PoseState(0, 0, 0),
+         PoseState(-60 * std::cos(0.01745f), 60 * std::sin(0.01745f), 0)},
+        {"a long leg into a very short one", PoseState(-50, 0, 0), PoseState(0, 0, 0), PoseState(0, 0.0333f, 0)},
+        {"turning the tool and an external axis", PoseState(-50, 0, 0, 0, 0, 0, 0), PoseState(0, 0, 0, 40, 10, -20, 30),
+         PoseState(0, 50, 0, 80, 20, -40, 60)},
+        {"far out, in space", PoseState(600, -100, 400, 10, 90, 0), PoseState(600, 0, 400, 10, 90, 0),
+         PoseState(650, 50, 300, 10, 90, 0)},
+    };
+    constexpr double Acc = 800;
+    constexpr double LineVel = 250;
+    const auto plan = [&](const Case& c, double tolerance, PathElementSpline& blend) {
+        ElementLimits{}.ApplyTo(blend);
+        blend.m_TableTolerance = tolerance;
+        blend.InitSpline(c.s0, c.s1, c.s2, static_cast<float>(LineVel), 0, 0, 1, 0, 0);
+        blend.LimitAcceleration(Acc, 3 * Acc, LineVel, LineVel, 100);
+        blend.m_ElementVelStart = static_cast<float>(blend.MaxEntrySpeed(LineVel));
+        blend.m_ElementVelEnd = static_cast<float>(blend.MaxExitSpeed(blend.m_ElementVelStart));
+        blend.PrepareAcceleration();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathElementSpline thinned(7, 8);
+        PathElementSpline whole(7, 8);
+        plan(c, 1e-5, thinned);
+        plan(c, 0.0, whole);
+        ASSERT_GT(whole.m_Table.size(), 200u);
+        // Sharp turns keep more of their points round the tip.
+        EXPECT_LE(thinned.m_Table.size(), whole.m_Table.size() / 2);
+        ASSERT_EQ(thinned.GetDuration(), whole.GetDuration());
+        EXPECT_EQ(thinned.SharpestMs(), whole.SharpestMs());
+        // A float's rounding of the largest coordinate, on top.
+        const float largest = std::max({std::fabs(c.s0.tcp.GetTranslation().x), std::fabs(c.s0.tcp.GetTranslation().y),
+                                        std::fabs(c.s0.tcp.GetTranslation().z), 100.0f});
+        const double mm = 1e-5 + 2.0 * (std::nextafter(largest, 2 * largest) - largest);
+        for (double t = 0.0; t <= whole.GetDuration() + 1.0; t += 0.25) {
+            RobotState a;
+            RobotState b;
+            ASSERT_EQ(thinned.GetPosition(static_cast<float>(t), a), whole.GetPosition(static_cast<float>(t), b))
+                << "t = " << t;
+            ASSERT_LE(Distance(a.tcp.GetTranslation(), b.tcp.GetTranslation()), mm) << "t = " << t;
+            // Each of the two axes the orientation follows, and floats.
+            ASSERT_LE(RotationBetweenDeg(a.tcp, b.tcp), 3e-5) << "t = " << t;
+            for (int j = 6; j < 9; ++j)
+                ASSERT_NEAR(a.targetJointPos[j], b.targetJointPos[j], 2e-5) << "t = " << t << ", E" << j - 5;
+        }
     }
 }
 
