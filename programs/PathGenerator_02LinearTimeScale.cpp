@@ -1,8 +1,8 @@
 // The time scale of a Cartesian path: the planned path sampled on a grid
 // through inverse kinematics, the scale planned from it (PathTimeScale),
 // then the cycles the interpreter will take from it checked one by one,
-// where the grid cannot see a step: the path's first and last cycles and a
-// joint's velocity that turns within a cycle.
+// where the grid cannot see a step: the path's first and last cycles, a
+// joint's velocity that turns within a cycle, and the blends.
 
 #include "programs/PathElementCircular.h"
 #include "programs/PathElementSpline.h"
@@ -213,6 +213,11 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     places.emplace_back(total, total);
     for (std::size_t k = 0; k + 1 < m_Elements.size(); ++k)
         places.emplace_back(m_ElementEndTimes[k], m_ElementEndTimes[k]);
+    // Every cycle of a blend: a joint may turn round within it, its
+    // acceleration peaking between points a coarse look takes cycles apart.
+    for (std::size_t k = 1; k < m_Elements.size(); ++k)
+        if (dynamic_cast<const PathElementSpline*>(m_Elements[k].get()) != nullptr)
+            places.emplace_back(m_ElementEndTimes[k - 1], m_ElementEndTimes[k]);
     for (std::size_t k = 0; grid == &samples && k + 1 < coarse.size(); ++k)
         if (fine[k])
             places.emplace_back(coarse[k].plannedMs, coarse[k + 1].plannedMs);

@@ -104,15 +104,6 @@ TEST_P(RobotPathFamilyTest, BlendedProgramsThatTurnBackRepeatAPointOrHaveShortLe
     programs.push_back(raster);
     for (const Program& program : programs) {
         RunAndJudge(program);
-        // A fault of the Cartesian path found by the set-point monitor, not
-        // mended yet: on the SCARA the first program's blend into its
-        // perpendicular line asks A3 for 1.03 times its acceleration limit,
-        // on the two-rail delta A1 for 1.08 times (the time scale's samples
-        // miss the peak); the monitor keeps it from the drives. Accepted for
-        // that program on those robots only.
-        const std::string family = m_Family.name;
-        if ((family == "ScaraTool" || family == "Delta2Lin") && &program == &programs.front())
-            AcceptMonitorActions();
     }
 }
 
@@ -237,6 +228,55 @@ const Refusal kRefusals[] = {
      },
      "PathGen ERROR: command 1 (CommandJoint) leads into a pose the robot refuses: Ball joints limited in linkage"},
 };
+
+// Blended lines recorded where a joint turns round inside the blend, its
+// acceleration peaking between the points a coarse look at the path takes
+// cycles apart: from rest at the start joints, each line to its absolute
+// TCP position (the start's orientation) at its speed, smoothing 20 %. The
+// set-point monitor must not act.
+struct RecordedRun {
+    const char* family;
+    const char* name;
+    std::array<double, 9> start;
+    std::vector<std::array<float, 4>> lines; // x, y, z (mm), vel (mm/s)
+};
+
+void PrintTo(const RecordedRun& run, std::ostream* out) { *out << run.family << ": " << run.name; }
+
+class RobotPathRecordedRunTest : public KinematicFamilyRig, public testing::WithParamInterface<RecordedRun> {};
+
+TEST_P(RobotPathRecordedRunTest, KeepsEveryJointWithinItsLimits)
+{
+    const RecordedRun& c = GetParam();
+    KinematicFamily family = FamilyNamed(c.family);
+    family.home = c.start;
+    BuildFamily(family);
+    ASSERT_FALSE(HasFatalFailure());
+    const DataTypes::Vector3 at = HomeTcp();
+    std::string text;
+    int nr = 1;
+    for (const auto& [x, y, z, vel] : c.lines)
+        text += RobotProgramTest::Linear(x - at.x, y - at.y, z - at.z, vel, 20, nr++);
+    const ProgramRun run = RunProgram("recorded.xml", text, 100, 5000);
+    ASSERT_TRUE(run.ended) << "no end event within " << run.cycles << " cycles";
+    EXPECT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+    const SetPointVerdict verdict = Judge(run.points, Limits());
+    EXPECT_EQ(verdict.violations, std::vector<std::string>{}) << Figures(verdict);
+}
+
+const RecordedRun kRecordedRuns[] = {
+    // A1 turns round in the blend of a line at 105.7 mm/s into one at
+    // 48.8 mm/s; it was stepped at 1.03 times its acceleration.
+    {"ScaraTool",
+     "A1 turning round in a blend between two speeds",
+     {-95.93993, 30.28138, -93.99448, -3.52375, 0, 0, 0, 0, 0},
+     {{392.6148f, -94.6099f, 191.9723f, 105.7f}, {451.3315f, -79.3728f, 199.6423f, 48.8f}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Recorded, RobotPathRecordedRunTest, testing::ValuesIn(kRecordedRuns),
+                         [](const testing::TestParamInfo<RecordedRun>& info) {
+                             return std::string(info.param.family);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Kinematics, RobotPathRefusalTest, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.family); });
