@@ -429,6 +429,44 @@ TEST_P(RobotPathFileFamilyTest, AStopAndAPauseMidPathComeToRestAndAPausedPathCon
     }
 }
 
+// A path stopped midway and its program started afresh while the arm still
+// brakes, in the cycle of the stop or a few after: the arm comes to rest
+// first and the program then runs from there to its end, every set-point
+// within the joints' limits and none kept back by the monitor.
+TEST_P(RobotPathFileFamilyTest, AProgramStartedAfreshWhileItsStoppedPathStillBrakesKeepsTheLimits)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(250.0, Limits().cartVel);
+    for (const int after : {0, 1, 3}) {
+        SCOPED_TRACE("started " + std::to_string(after) + " cycles after the stop");
+        Load(robot->GetIPO(), "mid.xml", PathOver(Oval(20, 30, 1.0), vel));
+        ASSERT_FALSE(HasFatalFailure());
+        robot->SetOverride(100);
+        Record();
+        const std::uint64_t actionsBefore = robot->GetSetPointMonitorActions();
+        ProgramRun run;
+        robot->StartProgram();
+        for (int c = 0; c < 5000 && Published().programCommandIndex != 1; ++c)
+            Step();
+        Step(50);
+        robot->StopProgram(IPO::USER);
+        Step(after);
+        ASSERT_FALSE(robot->IsStanding()) << "the arm still brakes";
+        robot->StartProgram();
+        for (int c = 0; c < 20000 && robot->GetIPO().IsReplayRunning(); ++c)
+            Step();
+        EXPECT_FALSE(robot->GetIPO().IsReplayRunning()) << "the program did not end";
+        Step(25);
+        run.points = sim->setPoints;
+        const SetPointVerdict joints = Judge(run.points, Limits());
+        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+        EXPECT_EQ(robot->GetSetPointMonitorActions() - actionsBefore, 0u);
+    }
+}
+
 // A path that runs a joint into the end of its range at speed (the range
 // narrowed to where a straight from home takes the joint that moves
 // fastest there, 40 mm out): the arm brakes to rest just before the end,
