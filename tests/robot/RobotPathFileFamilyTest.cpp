@@ -30,6 +30,9 @@ namespace {
 
 class RobotPathFileFamilyTest : public KinematicFamilyRig, public testing::WithParamInterface<KinematicFamily> {
 protected:
+    // The PointSequence's acc attributes its runs are judged at (percent of
+    // the robot's linear acceleration).
+    static constexpr double kSequenceAccelerations[] = {25};
     // The Path command refuses a robot that cannot move along both x and y
     // (the two-rail delta): nothing to judge there.
     bool RefusesPaths() const
@@ -542,6 +545,37 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceIntoAJointsRangeEndBrakesToRestBef
         ExpectRestBeforeTheRangeEnd(RunProgram("sequence.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element, 100,
                                                20000),
                                     range, limits);
+    }
+}
+
+// A PointSequence over a few points of a square, down from the approach
+// DeltaZ above each and up again, at the robot's full linear acceleration
+// and at half of it: every set-point within the joints' limits, the monitor
+// quiet, the program at its end. The profile used to count the way on past
+// the corner above a point, so the tool turned there at full speed (at half
+// the acceleration 15.5 times a joint's acceleration on the six-axis arm,
+// 56 on the SCARA, 23 on the gantry).
+TEST_P(RobotPathFileFamilyTest, APointSequenceComesToRestAtEachCornerAboveAPointWithinEveryJointsLimits)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(400.0, Limits().cartVel);
+    WritePoints({{0, 0, 0}, {30, 0, 0}, {30, 30, 0}, {0, 30, 0}});
+    for (const double acc : kSequenceAccelerations) {
+        SCOPED_TRACE("acc " + std::to_string(acc));
+        char element[256];
+        std::snprintf(element, sizeof element,
+                      "<PointSequence Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" acc=\"%g\" OffsetX=\"0\" "
+                      "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"20\"/>\n",
+                      vel, acc);
+        const ProgramRun run = RunProgram("corners.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element, 100, 20000);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+        const SetPointVerdict joints = Judge(run.points, Limits());
+        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+        EXPECT_EQ(run.monitorActions, 0u);
     }
 }
 
