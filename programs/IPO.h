@@ -228,6 +228,10 @@ public:
             EndHalt();
         m_PathInMotion.store(false);
     }
+    // [tick] A run began or ended since the last cycle step (a stop and a
+    // fresh start between two cycles): what moves the arm now is no motion
+    // of the present run.
+    bool IsNewRunSinceStep() const { return !IsStepEpochCurrent(); }
     // [tick] The step the set-point took in the cycle before, whatever moved
     // it; the next cycle step's ramps start from it. Without it the
     // interpreter takes its own last step, or rest when it did not make it.

@@ -81,8 +81,10 @@ bool RobotMaster::StepProgramSource(IPO& ipo, MotionSourceKind kind)
 {
     // A path starts from rest: an arm that another source still moves
     // brakes first, and the interpreter takes it over once it stands. A
-    // path of its own coming to rest is stepped on.
-    if (m_SourceBefore != kind && ArmMoving() && !ipo.IsHalting()) {
+    // path of its own coming to rest is stepped on. A run stopped and
+    // started afresh between two cycles counts as another source: the arm
+    // still moves along the stopped one.
+    if ((m_SourceBefore != kind || ipo.IsNewRunSinceStep()) && ArmMoving() && !ipo.IsHalting()) {
         m_RobotState.kinematicState = BrakeSetPoint();
         m_LastSource = MotionSourceKind::Brake;
         return true;

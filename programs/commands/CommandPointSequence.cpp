@@ -25,12 +25,6 @@ using Support::Distance;
 using Support::Length;
 using Support::MoveTowards;
 
-DataTypes::Vector3 Along(const DataTypes::Vector3& from, const DataTypes::Vector3& direction, double length)
-{
-    return {static_cast<float>(from.x + direction.x * length), static_cast<float>(from.y + direction.y * length),
-            static_cast<float>(from.z + direction.z * length)};
-}
-
 // 0.0001 mm, or a few float steps where the coordinates are so large
 // that float cannot come closer (a position computed back from joints).
 double ArrivalTolerance(const DataTypes::Vector3& p)
@@ -301,16 +295,14 @@ double CommandPointSequence::RemainingDistance(const DataTypes::Vector3& t) cons
     const DataTypes::Vector3 p = Position(m_PointIndex);
     const DataTypes::Vector3& o = m_ApproachOffset;
     const DataTypes::Vector3 above = p + o;
+    // The way ends at the next corner (above the point, at it, above it
+    // again): the tool comes to rest there before it turns.
     if (!m_ApproachReached && !m_AtPoint && !m_Retracted)
-        return Distance(above, t) + Length(o);
+        return Distance(above, t);
     if (m_ApproachReached && !m_AtPoint && !m_Retracted)
         return Distance(p, t);
-    if (m_ApproachReached && m_AtPoint && !m_Retracted) {
-        double d = Distance(above, t);
-        if (m_PointIndex + 1 < m_Points.size())
-            d += Distance(Position(m_PointIndex + 1) + o, t) + Length(o);
-        return d;
-    }
+    if (m_ApproachReached && m_AtPoint && !m_Retracted)
+        return Distance(above, t);
     return 0.0;
 }
 
@@ -372,6 +364,12 @@ double CommandPointSequence::ProfileStep(const Cycle& c, double d)
         }
         return Decelerate(c, d);
     }
+}
+
+void CommandPointSequence::RestAtCorner()
+{
+    m_Phase = PHASE_START;
+    m_Velocity = 0.0;
 }
 
 void CommandPointSequence::WriteOutput(DataTypes::RobotState& state, bool on)
@@ -543,19 +541,11 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
 
     // Target and output by the phase of the point.
     DataTypes::Vector3 goal = above;
-    bool direction = false; // goal only gives the direction
     if (!m_ApproachReached) {
         if (Distance(above, t) <= s + 0.0001) {
+            // This cycle ends on the corner; down from there from rest.
             m_ApproachReached = true;
-            DataTypes::Vector3 u = p - t;
-            if (Length(u) <= 0.0001) {
-                goal = t;
-            } else {
-                if (o.z != 0.0f && std::fabs(u.x) > 0.005f && std::fabs(u.y) > 0.005f)
-                    u.z /= std::fabs(o.z);
-                goal = t + u / static_cast<float>(Length(u));
-                direction = true;
-            }
+            RestAtCorner();
         }
         WriteOutput(state, false);
     } else if (!m_AtPoint) {
@@ -565,7 +555,7 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
             m_Waiting = true;
             m_WaitStart = ClockNow(m_Clock);
             m_BrakeDistance = Length(o) / 2.0;
-            m_Phase = PHASE_START;
+            RestAtCorner();
             WriteOutput(state, true);
         } else {
             WriteOutput(state, false);
@@ -576,22 +566,15 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
     } else {
         goal = above;
         WriteOutput(state, false);
-        if (!m_Retracted && Distance(above, t) <= s + 0.0001)
+        if (!m_Retracted && Distance(above, t) <= s + 0.0001) {
             m_Retracted = true;
+            RestAtCorner();
+        }
     }
 
-    // Move: never past the target, and on the corner above a point never
-    // farther than the point.
-    double step = std::min(s, left);
-    DataTypes::Vector3 next = t;
-    const double toGoal = Distance(goal, t);
-    if (!direction) {
-        next = MoveTowards(t, goal, toGoal, step);
-    } else if (toGoal > 1e-4) {
-        step = std::min(step, Distance(p, t));
-        const DataTypes::Vector3 unit = (goal - t) / static_cast<float>(toGoal);
-        next = Along(t, unit, step);
-    }
+    // Move: never past the corner ahead.
+    const double step = std::min(s, left);
+    const DataTypes::Vector3 next = MoveTowards(t, goal, Distance(goal, t), step);
 
     if (m_ApproachReached && m_AtPoint && m_Retracted) {
         WriteOutput(state, false);

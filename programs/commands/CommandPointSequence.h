@@ -139,6 +139,8 @@ private:
     double ProfileStep(const Cycle& cycle, double d);
     double Accelerate(const Cycle& cycle, double vStart);
     double Decelerate(const Cycle& cycle, double d);
+    // The tool stands on a corner of its way: the profile starts afresh.
+    void RestAtCorner();
     void WriteOutput(DataTypes::RobotState& state, bool on);
     void Finish();
 

@@ -307,9 +307,10 @@ TEST_F(SequenceTest, PhasesAtEveryPoint)
     // up again; then the next point.
     EXPECT_EQ(Compressed(m_Flags),
               (std::vector<std::string>{"---", "A--", "APW", "AP-", "---", "A--", "APW", "AP-", "---"}));
-    // The profile: accelerate, cruise, brake, start afresh at each point;
-    // the last rise of 5 mm brakes before it reaches VelMMS.
-    EXPECT_EQ(Compressed(m_Phases), (std::vector<int>{1, 2, 3, 0, 1, 2, 3, 0, 1, 3, 0}));
+    // The profile: accelerate, cruise, brake to rest at each corner (above
+    // the point, at it, above it again) and start afresh there; the 5 mm
+    // down and up brake before they reach VelMMS.
+    EXPECT_EQ(Compressed(m_Phases), (std::vector<int>{1, 2, 3, 0, 1, 3, 0, 1, 3, 0, 1, 2, 3, 0, 1, 3, 0, 1, 3, 0}));
     const std::vector<double> indices = [&] {
         std::vector<double> v;
         for (const CycleRecord& r : m_Records)

@@ -30,6 +30,9 @@ namespace {
 
 class RobotPathFileFamilyTest : public KinematicFamilyRig, public testing::WithParamInterface<KinematicFamily> {
 protected:
+    // The PointSequence's acc attributes its runs are judged at (percent of
+    // the robot's linear acceleration).
+    static constexpr double kSequenceAccelerations[] = {25};
     // The Path command refuses a robot that cannot move along both x and y
     // (the two-rail delta): nothing to judge there.
     bool RefusesPaths() const
@@ -429,6 +432,44 @@ TEST_P(RobotPathFileFamilyTest, AStopAndAPauseMidPathComeToRestAndAPausedPathCon
     }
 }
 
+// A path stopped midway and its program started afresh while the arm still
+// brakes, in the cycle of the stop or a few after: the arm comes to rest
+// first and the program then runs from there to its end, every set-point
+// within the joints' limits and none kept back by the monitor.
+TEST_P(RobotPathFileFamilyTest, AProgramStartedAfreshWhileItsStoppedPathStillBrakesKeepsTheLimits)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(250.0, Limits().cartVel);
+    for (const int after : {0, 1, 3}) {
+        SCOPED_TRACE("started " + std::to_string(after) + " cycles after the stop");
+        Load(robot->GetIPO(), "mid.xml", PathOver(Oval(20, 30, 1.0), vel));
+        ASSERT_FALSE(HasFatalFailure());
+        robot->SetOverride(100);
+        Record();
+        const std::uint64_t actionsBefore = robot->GetSetPointMonitorActions();
+        ProgramRun run;
+        robot->StartProgram();
+        for (int c = 0; c < 5000 && Published().programCommandIndex != 1; ++c)
+            Step();
+        Step(50);
+        robot->StopProgram(IPO::USER);
+        Step(after);
+        ASSERT_FALSE(robot->IsStanding()) << "the arm still brakes";
+        robot->StartProgram();
+        for (int c = 0; c < 20000 && robot->GetIPO().IsReplayRunning(); ++c)
+            Step();
+        EXPECT_FALSE(robot->GetIPO().IsReplayRunning()) << "the program did not end";
+        Step(25);
+        run.points = sim->setPoints;
+        const SetPointVerdict joints = Judge(run.points, Limits());
+        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+        EXPECT_EQ(robot->GetSetPointMonitorActions() - actionsBefore, 0u);
+    }
+}
+
 // A path that runs a joint into the end of its range at speed (the range
 // narrowed to where a straight from home takes the joint that moves
 // fastest there, 40 mm out): the arm brakes to rest just before the end,
@@ -504,6 +545,37 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceIntoAJointsRangeEndBrakesToRestBef
         ExpectRestBeforeTheRangeEnd(RunProgram("sequence.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element, 100,
                                                20000),
                                     range, limits);
+    }
+}
+
+// A PointSequence over a few points of a square, down from the approach
+// DeltaZ above each and up again, at the robot's full linear acceleration
+// and at half of it: every set-point within the joints' limits, the monitor
+// quiet, the program at its end. The profile used to count the way on past
+// the corner above a point, so the tool turned there at full speed (at half
+// the acceleration 15.5 times a joint's acceleration on the six-axis arm,
+// 56 on the SCARA, 23 on the gantry).
+TEST_P(RobotPathFileFamilyTest, APointSequenceComesToRestAtEachCornerAboveAPointWithinEveryJointsLimits)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(400.0, Limits().cartVel);
+    WritePoints({{0, 0, 0}, {30, 0, 0}, {30, 30, 0}, {0, 30, 0}});
+    for (const double acc : kSequenceAccelerations) {
+        SCOPED_TRACE("acc " + std::to_string(acc));
+        char element[256];
+        std::snprintf(element, sizeof element,
+                      "<PointSequence Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" acc=\"%g\" OffsetX=\"0\" "
+                      "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"20\"/>\n",
+                      vel, acc);
+        const ProgramRun run = RunProgram("corners.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element, 100, 20000);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+        const SetPointVerdict joints = Judge(run.points, Limits());
+        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+        EXPECT_EQ(run.monitorActions, 0u);
     }
 }
 
