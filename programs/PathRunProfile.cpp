@@ -419,6 +419,14 @@ private:
             }
             return low;
         };
+        // Stretch k sees more speed than it allows; true: stop here.
+        const auto markSpeedBreak = [&](std::size_t k) {
+            if (!check.speed)
+                check.first = k;
+            check.speed = true;
+            check.last = k;
+            return firstOnly;
+        };
         const std::size_t inA = firstNot(a, b, [&](std::size_t k) { return m_S[k] - s0 < cruiseFrom; });
         const std::size_t inB = firstNot(inA, b, [&](std::size_t k) { return m_S[k + 1] - s0 <= cruiseTo; });
         for (std::size_t k = a; k < b; ++k) {
@@ -432,12 +440,8 @@ private:
             }
             if (inCruise) {
                 if (m_Stretches[k].cap * (1.0 + Slack) + Hair < shape.top) {
-                    if (!check.speed)
-                        check.first = k;
-                    check.speed = true;
-                    check.last = k;
                     check.cruiseCap = std::min(check.cruiseCap, m_Stretches[k].cap);
-                    if (firstOnly)
+                    if (markSpeedBreak(k))
                         return check;
                 }
                 continue;
@@ -457,14 +461,8 @@ private:
             }
             if (!speedOk) {
                 const double fastest = cruising ? shape.top : std::max(vFrom, vTo);
-                if (fastest > stretch.cap * (1.0 + Slack) + Hair) {
-                    if (!check.speed)
-                        check.first = k;
-                    check.speed = true;
-                    check.last = k;
-                    if (firstOnly)
-                        return check;
-                }
+                if (fastest > stretch.cap * (1.0 + Slack) + Hair && markSpeedBreak(k))
+                    return check;
             }
             if (!accOk) {
                 // What the turn takes at the stretch's highest speed leaves
