@@ -97,38 +97,71 @@ void PathRunProfile::Ramp::At(double tau, double& s, double& v, double& a) const
 
 namespace {
 
-// The time (s) at which ramp has covered s, the search starting at hint
-// where it lies within the ramp (a time near the answer, as the one found
-// for a distance close by), as Ramp::TimeOf.
-double TimeFrom(const PathRunProfile::Ramp& ramp, double s, double hint)
+// Where a ramp's time search ended: the time found and, where the search
+// ended on a look at that time, the distance and speed there (the next
+// search from it starts without looking again).
+struct RampPoint {
+    double tau = -1.0;
+    double s = 0.0;
+    double v = 0.0;
+    bool looked = false;
+};
+
+// The time (s) at which ramp has covered s, the search starting at
+// point's time where that lies within the ramp (a time near the answer, as
+// the one found for a distance close by), as Ramp::TimeOf; point then
+// holds where it ended.
+double TimeFrom(const PathRunProfile::Ramp& ramp, double s, RampPoint& point)
 {
     const double length = ramp.length;
     const double seconds = ramp.seconds;
-    if (!(s > 0.0))
+    const RampPoint start = point;
+    point.looked = false;
+    if (!(s > 0.0)) {
+        point.tau = 0.0;
         return 0.0;
-    if (s >= length)
+    }
+    if (s >= length) {
+        point.tau = seconds;
         return seconds;
+    }
     // Newton's method inside a bracket that bisection keeps.
     double low = 0.0;
     double high = seconds;
-    double tau = hint >= 0.0 && hint <= seconds ? hint
-        : ramp.v0 + ramp.gain > 0.0             ? std::clamp(s / (ramp.v0 + 0.5 * ramp.gain), low, high)
-                                                : 0.5 * seconds;
+    const bool fromStart = start.tau >= 0.0 && start.tau <= seconds;
+    double tau = fromStart          ? start.tau
+        : ramp.v0 + ramp.gain > 0.0 ? std::clamp(s / (ramp.v0 + 0.5 * ramp.gain), low, high)
+                                    : 0.5 * seconds;
     for (int i = 0; i < 80; ++i) {
         double at = 0.0;
         double v = 0.0;
         double a = 0.0;
-        ramp.At(tau, at, v, a);
+        if (i == 0 && fromStart && start.looked) {
+            at = start.s;
+            v = start.v;
+        } else {
+            ramp.At(tau, at, v, a);
+        }
         const double f = at - s;
-        if (std::fabs(f) <= 1e-12 * (1.0 + length))
-            break;
+        if (std::fabs(f) <= 1e-12 * (1.0 + length)) {
+            point = {tau, at, v, true};
+            return tau;
+        }
         (f > 0.0 ? high : low) = tau;
         const double next = v > 0.0 ? tau - f / v : 0.5 * (low + high);
         tau = next > low && next < high ? next : 0.5 * (low + high);
         if (high - low <= 1e-15 * (1.0 + seconds))
             break;
     }
+    point.tau = tau;
     return tau;
+}
+
+double TimeFrom(const PathRunProfile::Ramp& ramp, double s, double hint)
+{
+    RampPoint point;
+    point.tau = hint;
+    return TimeFrom(ramp, s, point);
 }
 
 } // namespace
@@ -172,13 +205,20 @@ void PathRunProfile::Section::At(double tau, double& s, double& v, double& a) co
     a = -a;
 }
 
-double PathRunProfile::Section::TimeOf(double s) const
+double PathRunProfile::Section::TimeOf(double s, double* upHint, double* downHint) const
 {
-    if (s <= up.length)
-        return up.TimeOf(s);
+    if (s <= up.length) {
+        const double t = TimeFrom(up, s, upHint != nullptr ? *upHint : -1.0);
+        if (upHint != nullptr)
+            *upHint = t;
+        return t;
+    }
     if (s <= up.length + cruise)
         return up.seconds + (top > 0.0 ? (s - up.length) / top : 0.0);
-    return seconds - down.TimeOf(length - s);
+    const double back = TimeFrom(down, length - s, downHint != nullptr ? *downHint : -1.0);
+    if (downHint != nullptr)
+        *downHint = back;
+    return seconds - back;
 }
 
 // ---- Planning ---------------------------------------------------------------------
@@ -219,27 +259,32 @@ struct Shape {
     // going along the section keeps hints: the ramps' times found last,
     // where their searches start.
     struct Hints {
-        double up = -1.0;
-        double down = -1.0;
+        RampPoint up;
+        RampPoint down;
     };
     void At(double s, double& v, double& t, Hints* hints = nullptr) const
     {
+        // The speed where the search ended on a look at its time is that
+        // look's (the same ramp at the same time).
+        const auto onRamp = [&v](const Ramp& ramp, double d, RampPoint& point) {
+            const double tau = TimeFrom(ramp, d, point);
+            if (point.looked) {
+                v = point.v;
+            } else {
+                double at = 0.0, a = 0.0;
+                ramp.At(tau, at, v, a);
+            }
+            return tau;
+        };
+        Hints fresh;
+        Hints& kept = hints != nullptr ? *hints : fresh;
         if (s <= up.length) {
-            t = TimeFrom(up, s, hints != nullptr ? hints->up : -1.0);
-            if (hints != nullptr)
-                hints->up = t;
-            double at = 0.0, a = 0.0;
-            up.At(t, at, v, a);
+            t = onRamp(up, s, kept.up);
         } else if (s <= up.length + cruise) {
             v = top;
             t = up.seconds + (top > 0.0 ? (s - up.length) / top : 0.0);
         } else {
-            const double back = TimeFrom(down, std::max(0.0, length - s), hints != nullptr ? hints->down : -1.0);
-            if (hints != nullptr)
-                hints->down = back;
-            double at = 0.0, a = 0.0;
-            down.At(back, at, v, a);
-            t = seconds - back;
+            t = seconds - onRamp(down, std::max(0.0, length - s), kept.down);
         }
     }
 };
@@ -276,6 +321,8 @@ struct Check {
     bool speed = false; // a stretch sees more speed than it allows
     std::size_t first = 0; // the first and last such stretch
     std::size_t last = 0;
+    // The lowest speed of a stretch within the cruise that it breaks.
+    double cruiseCap = std::numeric_limits<double>::infinity();
     double accUp = std::numeric_limits<double>::infinity(); // the lowest acc the up ramp breaks
     double accDown = std::numeric_limits<double>::infinity();
     // The stretch that allows the least of what a ramp breaks there.
@@ -410,6 +457,14 @@ private:
             }
             return low;
         };
+        // Stretch k sees more speed than it allows; true: stop here.
+        const auto markSpeedBreak = [&](std::size_t k) {
+            if (!check.speed)
+                check.first = k;
+            check.speed = true;
+            check.last = k;
+            return firstOnly;
+        };
         const std::size_t inA = firstNot(a, b, [&](std::size_t k) { return m_S[k] - s0 < cruiseFrom; });
         const std::size_t inB = firstNot(inA, b, [&](std::size_t k) { return m_S[k + 1] - s0 <= cruiseTo; });
         for (std::size_t k = a; k < b; ++k) {
@@ -423,11 +478,8 @@ private:
             }
             if (inCruise) {
                 if (m_Stretches[k].cap * (1.0 + Slack) + Hair < shape.top) {
-                    if (!check.speed)
-                        check.first = k;
-                    check.speed = true;
-                    check.last = k;
-                    if (firstOnly)
+                    check.cruiseCap = std::min(check.cruiseCap, m_Stretches[k].cap);
+                    if (markSpeedBreak(k))
                         return check;
                 }
                 continue;
@@ -447,14 +499,8 @@ private:
             }
             if (!speedOk) {
                 const double fastest = cruising ? shape.top : std::max(vFrom, vTo);
-                if (fastest > stretch.cap * (1.0 + Slack) + Hair) {
-                    if (!check.speed)
-                        check.first = k;
-                    check.speed = true;
-                    check.last = k;
-                    if (firstOnly)
-                        return check;
-                }
+                if (fastest > stretch.cap * (1.0 + Slack) + Hair && markSpeedBreak(k))
+                    return check;
             }
             if (!accOk) {
                 // What the turn takes at the stretch's highest speed leaves
@@ -547,15 +593,6 @@ private:
             // Lower the cruise until it fits, or set a binding point at the
             // lowest speed the breaking stretches allow.
             const bool lowFits = SpeedFits(i, floor);
-            const double lowered = lowFits ? Largest(
-                                                 floor, shape.top, [&](double top) { return SpeedFits(i, top); }, 1e-6)
-                                           : floor;
-            double lowerSeconds = std::numeric_limits<double>::infinity();
-            if (lowFits) {
-                SectionLimits narrowed = limits;
-                narrowed.topCap = lowered;
-                lowerSeconds = PlanShape(vStart, vEnd, Length(i), narrowed).seconds;
-            }
             // A section whose ends lie only a hair above the speed of a
             // stretch it breaks even at its slowest starts and ends at that
             // speed.
@@ -576,7 +613,25 @@ private:
             }
             const std::vector<std::size_t> nodes = SplitNodes(i, check);
             const double splitSeconds = SplitSeconds(i, nodes);
-            if (!nodes.empty() && splitSeconds < lowerSeconds * (1.0 - Gain)) {
+            // A stretch the cruise breaks is broken by every lower cruise
+            // above its speed (the cruise only grows as the ramps shorten):
+            // the lowered cruise takes at least the time of one at that
+            // speed. Where the binding points save time over that too, the
+            // search for the lowered cruise is left out.
+            SectionLimits narrowed = limits;
+            narrowed.topCap = std::max(floor, std::min(shape.top, check.cruiseCap * (1.0 + Slack) + Hair));
+            const bool splitWins = lowFits && !nodes.empty() &&
+                splitSeconds < PlanShape(vStart, vEnd, Length(i), narrowed).seconds * (1.0 - Gain);
+            const double lowered = lowFits && !splitWins
+                ? Largest(
+                      floor, shape.top, [&](double top) { return SpeedFits(i, top); }, 1e-6)
+                : floor;
+            double lowerSeconds = std::numeric_limits<double>::infinity();
+            if (lowFits && !splitWins) {
+                narrowed.topCap = lowered;
+                lowerSeconds = PlanShape(vStart, vEnd, Length(i), narrowed).seconds;
+            }
+            if (splitWins || (!nodes.empty() && splitSeconds < lowerSeconds * (1.0 - Gain))) {
                 splits.emplace_back(i, nodes);
             } else if (lowFits) {
                 // Checked once more next round: the ramps to the lower
@@ -628,10 +683,11 @@ private:
         double lowest = std::numeric_limits<double>::infinity();
         for (std::size_t k = from; k <= to; ++k)
             lowest = std::min(lowest, m_NodeCap[k]);
+        const auto low = [&](std::size_t k) { return m_NodeCap[k] <= lowest * (1.0 + Plateau) + Hair; };
         std::size_t left = to + 1;
         std::size_t right = from;
         for (std::size_t k = from; k <= to; ++k) {
-            if (m_NodeCap[k] <= lowest * (1.0 + Plateau) + Hair) {
+            if (low(k)) {
                 left = std::min(left, k);
                 right = std::max(right, k);
             }
@@ -641,7 +697,7 @@ private:
         // Keep only nodes at a distance from the section's ends.
         std::vector<std::size_t> nodes;
         for (const std::size_t k : {left, right}) {
-            if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back() != k))
+            if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back() < k))
                 nodes.push_back(k);
         }
         return nodes;
@@ -880,6 +936,31 @@ double PathRunProfile::SpeedAt(double s) const
     double at = 0.0, v = 0.0, a = 0.0;
     section.At(section.TimeOf(std::clamp(s - section.s0, 0.0, section.length)), at, v, a);
     return v;
+}
+
+void PathRunProfile::TimeAndSpeedAt(double s, double& ms, double& v, Cursor& cursor) const
+{
+    ms = 0.0;
+    v = 0.0;
+    if (m_Sections.empty())
+        return;
+    s = std::clamp(s, 0.0, m_Length);
+    std::size_t i = std::min(cursor.section, m_Sections.size() - 1);
+    if (s < m_Sections[i].s0) {
+        i = static_cast<std::size_t>(&SectionAtDistance(s) - m_Sections.data());
+    } else {
+        while (i + 1 < m_Sections.size() && !(s < m_Sections[i + 1].s0))
+            ++i;
+    }
+    if (i != cursor.section) {
+        cursor = Cursor{};
+        cursor.section = i;
+    }
+    const Section& section = m_Sections[i];
+    const double tau = section.TimeOf(std::clamp(s - section.s0, 0.0, section.length), &cursor.up, &cursor.down);
+    ms = (section.t0 + tau) * 1000.0;
+    double at = 0.0, a = 0.0;
+    section.At(tau, at, v, a);
 }
 
 double PathRunProfile::DistanceAt(double tMs) const
