@@ -129,6 +129,27 @@ DataTypes::RobotState FreeRobot()
     return state;
 }
 
+// Times one cycle per iteration; a finished path is started afresh
+// untimed, so every timed cycle is one under way.
+template <typename Cycle, typename Restart>
+void TimeCyclesRestarting(benchmark::State& state, Cycle&& cycle, Restart&& restart)
+{
+    ZorvanBench::CallTimer timer;
+    long finishes = 0;
+    for (auto _ : state) {
+        int code = Command::STAY;
+        timer.Time(state, [&] { code = cycle(); });
+        if (code != Command::STAY) {
+            ++finishes;
+            state.PauseTiming();
+            restart();
+            state.ResumeTiming();
+        }
+    }
+    timer.Report(state);
+    state.counters["finishes"] = static_cast<double>(finishes);
+}
+
 void BM_PathCycle(benchmark::State& state)
 {
     const std::string name = Bench().Csv("spiral", static_cast<int>(state.range(0)), true);
@@ -146,21 +167,9 @@ void BM_PathCycle(benchmark::State& state)
             command.InterpolateExternalPath(kCycleMs, 100.0f, &robot);
     };
     startRun();
-    ZorvanBench::CallTimer timer;
-    long finishes = 0;
-    for (auto _ : state) {
-        int code = Command::STAY;
-        timer.Time(state, [&] { code = command.InterpolateExternalPath(kCycleMs, 100.0f, &robot); });
-        if (code != Command::STAY) {
-            ++finishes;
-            state.PauseTiming();
-            startRun();
-            state.ResumeTiming();
-        }
-    }
-    timer.Report(state);
+    TimeCyclesRestarting(
+        state, [&] { return command.InterpolateExternalPath(kCycleMs, 100.0f, &robot); }, startRun);
     state.counters["points"] = static_cast<double>(command.m_Points.size());
-    state.counters["finishes"] = static_cast<double>(finishes);
 }
 
 void BM_PathCycleOnAnArm(benchmark::State& state)
@@ -213,20 +222,7 @@ void BM_PathCycleOnAnArm(benchmark::State& state)
     };
     try {
         startRun();
-        ZorvanBench::CallTimer timer;
-        long finishes = 0;
-        for (auto _ : state) {
-            int code = Command::STAY;
-            timer.Time(state, [&] { code = cycle(); });
-            if (code != Command::STAY) {
-                ++finishes;
-                state.PauseTiming();
-                startRun();
-                state.ResumeTiming();
-            }
-        }
-        timer.Report(state);
-        state.counters["finishes"] = static_cast<double>(finishes);
+        TimeCyclesRestarting(state, cycle, startRun);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }

@@ -731,9 +731,11 @@ void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
     const double startMs = run.TimeAt(startMm);
     thread_local std::vector<ProfilePoint> points;
     points.clear();
+    PathRunProfile::Cursor cursor;
     for (const Node& node : m_Nodes) {
-        const double at = startMm + node.s;
-        points.push_back({node.u, node.s, run.TimeAt(at) - startMs, run.SpeedAt(at), node.perMm, node.reach});
+        double ms = 0.0, v = 0.0;
+        run.TimeAndSpeedAt(startMm + node.s, ms, v, cursor);
+        points.push_back({node.u, node.s, ms - startMs, v, node.perMm, node.reach});
     }
     m_Length = m_Nodes.empty() ? 0.0 : m_Nodes.back().s;
     m_Duration = points.empty() ? 0.0 : points.back().ms;

@@ -172,13 +172,20 @@ void PathRunProfile::Section::At(double tau, double& s, double& v, double& a) co
     a = -a;
 }
 
-double PathRunProfile::Section::TimeOf(double s) const
+double PathRunProfile::Section::TimeOf(double s, double* upHint, double* downHint) const
 {
-    if (s <= up.length)
-        return up.TimeOf(s);
+    if (s <= up.length) {
+        const double t = TimeFrom(up, s, upHint != nullptr ? *upHint : -1.0);
+        if (upHint != nullptr)
+            *upHint = t;
+        return t;
+    }
     if (s <= up.length + cruise)
         return up.seconds + (top > 0.0 ? (s - up.length) / top : 0.0);
-    return seconds - down.TimeOf(length - s);
+    const double back = TimeFrom(down, length - s, downHint != nullptr ? *downHint : -1.0);
+    if (downHint != nullptr)
+        *downHint = back;
+    return seconds - back;
 }
 
 // ---- Planning ---------------------------------------------------------------------
@@ -276,6 +283,8 @@ struct Check {
     bool speed = false; // a stretch sees more speed than it allows
     std::size_t first = 0; // the first and last such stretch
     std::size_t last = 0;
+    // The lowest speed of a stretch within the cruise that it breaks.
+    double cruiseCap = std::numeric_limits<double>::infinity();
     double accUp = std::numeric_limits<double>::infinity(); // the lowest acc the up ramp breaks
     double accDown = std::numeric_limits<double>::infinity();
     // The stretch that allows the least of what a ramp breaks there.
@@ -410,6 +419,14 @@ private:
             }
             return low;
         };
+        // Stretch k sees more speed than it allows; true: stop here.
+        const auto markSpeedBreak = [&](std::size_t k) {
+            if (!check.speed)
+                check.first = k;
+            check.speed = true;
+            check.last = k;
+            return firstOnly;
+        };
         const std::size_t inA = firstNot(a, b, [&](std::size_t k) { return m_S[k] - s0 < cruiseFrom; });
         const std::size_t inB = firstNot(inA, b, [&](std::size_t k) { return m_S[k + 1] - s0 <= cruiseTo; });
         for (std::size_t k = a; k < b; ++k) {
@@ -423,11 +440,8 @@ private:
             }
             if (inCruise) {
                 if (m_Stretches[k].cap * (1.0 + Slack) + Hair < shape.top) {
-                    if (!check.speed)
-                        check.first = k;
-                    check.speed = true;
-                    check.last = k;
-                    if (firstOnly)
+                    check.cruiseCap = std::min(check.cruiseCap, m_Stretches[k].cap);
+                    if (markSpeedBreak(k))
                         return check;
                 }
                 continue;
@@ -447,14 +461,8 @@ private:
             }
             if (!speedOk) {
                 const double fastest = cruising ? shape.top : std::max(vFrom, vTo);
-                if (fastest > stretch.cap * (1.0 + Slack) + Hair) {
-                    if (!check.speed)
-                        check.first = k;
-                    check.speed = true;
-                    check.last = k;
-                    if (firstOnly)
-                        return check;
-                }
+                if (fastest > stretch.cap * (1.0 + Slack) + Hair && markSpeedBreak(k))
+                    return check;
             }
             if (!accOk) {
                 // What the turn takes at the stretch's highest speed leaves
@@ -547,12 +555,23 @@ private:
             // Lower the cruise until it fits, or set a binding point at the
             // lowest speed the breaking stretches allow.
             const bool lowFits = SpeedFits(i, floor);
-            const double lowered = lowFits ? Largest(
-                                                 floor, shape.top, [&](double top) { return SpeedFits(i, top); }, 1e-6)
-                                           : floor;
+            const std::vector<std::size_t> nodes = SplitNodes(i, check);
+            const double splitSeconds = SplitSeconds(i, nodes);
+            // A stretch the cruise breaks is broken by every lower cruise
+            // above its speed (the cruise only grows as the ramps shorten):
+            // the lowered cruise takes at least the time of one at that
+            // speed. Where the binding points save time over that too, the
+            // search for the lowered cruise is left out.
+            SectionLimits narrowed = limits;
+            narrowed.topCap = std::max(floor, std::min(shape.top, check.cruiseCap * (1.0 + Slack) + Hair));
+            const bool splitWins = lowFits && !nodes.empty() &&
+                splitSeconds < PlanShape(vStart, vEnd, Length(i), narrowed).seconds * (1.0 - Gain);
+            const double lowered = lowFits && !splitWins
+                ? Largest(
+                      floor, shape.top, [&](double top) { return SpeedFits(i, top); }, 1e-6)
+                : floor;
             double lowerSeconds = std::numeric_limits<double>::infinity();
-            if (lowFits) {
-                SectionLimits narrowed = limits;
+            if (lowFits && !splitWins) {
                 narrowed.topCap = lowered;
                 lowerSeconds = PlanShape(vStart, vEnd, Length(i), narrowed).seconds;
             }
@@ -574,9 +593,7 @@ private:
                     continue;
                 }
             }
-            const std::vector<std::size_t> nodes = SplitNodes(i, check);
-            const double splitSeconds = SplitSeconds(i, nodes);
-            if (!nodes.empty() && splitSeconds < lowerSeconds * (1.0 - Gain)) {
+            if (splitWins || (!nodes.empty() && splitSeconds < lowerSeconds * (1.0 - Gain))) {
                 splits.emplace_back(i, nodes);
             } else if (lowFits) {
                 // Checked once more next round: the ramps to the lower
@@ -628,10 +645,11 @@ private:
         double lowest = std::numeric_limits<double>::infinity();
         for (std::size_t k = from; k <= to; ++k)
             lowest = std::min(lowest, m_NodeCap[k]);
+        const auto low = [&](std::size_t k) { return m_NodeCap[k] <= lowest * (1.0 + Plateau) + Hair; };
         std::size_t left = to + 1;
         std::size_t right = from;
         for (std::size_t k = from; k <= to; ++k) {
-            if (m_NodeCap[k] <= lowest * (1.0 + Plateau) + Hair) {
+            if (low(k)) {
                 left = std::min(left, k);
                 right = std::max(right, k);
             }
@@ -641,7 +659,7 @@ private:
         // Keep only nodes at a distance from the section's ends.
         std::vector<std::size_t> nodes;
         for (const std::size_t k : {left, right}) {
-            if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back() != k))
+            if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back() < k))
                 nodes.push_back(k);
         }
         return nodes;
@@ -880,6 +898,31 @@ double PathRunProfile::SpeedAt(double s) const
     double at = 0.0, v = 0.0, a = 0.0;
     section.At(section.TimeOf(std::clamp(s - section.s0, 0.0, section.length)), at, v, a);
     return v;
+}
+
+void PathRunProfile::TimeAndSpeedAt(double s, double& ms, double& v, Cursor& cursor) const
+{
+    ms = 0.0;
+    v = 0.0;
+    if (m_Sections.empty())
+        return;
+    s = std::clamp(s, 0.0, m_Length);
+    std::size_t i = std::min(cursor.section, m_Sections.size() - 1);
+    if (s < m_Sections[i].s0) {
+        i = static_cast<std::size_t>(&SectionAtDistance(s) - m_Sections.data());
+    } else {
+        while (i + 1 < m_Sections.size() && !(s < m_Sections[i + 1].s0))
+            ++i;
+    }
+    if (i != cursor.section) {
+        cursor = Cursor{};
+        cursor.section = i;
+    }
+    const Section& section = m_Sections[i];
+    const double tau = section.TimeOf(std::clamp(s - section.s0, 0.0, section.length), &cursor.up, &cursor.down);
+    ms = (section.t0 + tau) * 1000.0;
+    double at = 0.0, a = 0.0;
+    section.At(tau, at, v, a);
 }
 
 double PathRunProfile::DistanceAt(double tMs) const

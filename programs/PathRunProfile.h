@@ -80,6 +80,15 @@ public:
     // and its speed there (units/s); both clamped to the run.
     double TimeAt(double s) const;
     double SpeedAt(double s) const;
+    // [path thread] Both at once, for a caller going along the run in
+    // rising distance: each search starts from where the last one, kept in
+    // the same Cursor, ended (a fresh Cursor for each walk).
+    struct Cursor {
+        std::size_t section = 0;
+        double up = -1.0; // the ramps' times found last (s)
+        double down = -1.0;
+    };
+    void TimeAndSpeedAt(double s, double& ms, double& v, Cursor& cursor) const;
     // [tick] The distance covered at tMs: 0 before the start, the run's
     // length from its end on.
     double DistanceAt(double tMs) const;
@@ -126,8 +135,9 @@ private:
 
         // Distance, speed and acceleration tau seconds after its start.
         void At(double tau, double& s, double& v, double& a) const;
-        // The time (s) at which it has covered s.
-        double TimeOf(double s) const;
+        // The time (s) at which it has covered s; the ramps' searches
+        // start from *upHint and *downHint where given (and keep theirs).
+        double TimeOf(double s, double* upHint = nullptr, double* downHint = nullptr) const;
     };
 
     const Section& SectionAtDistance(double s) const;

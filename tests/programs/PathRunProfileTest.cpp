@@ -286,6 +286,20 @@ TEST(PathRunProfile, TimeAndDistanceAgree)
         EXPECT_NEAR(run.DistanceAt(t), s, 1e-6) << t;
     }
     EXPECT_NEAR(run.TimeAt(run.LengthUnits()), run.DurationMs(), 1e-9);
+    // Walked with a cursor, on through every section, then back into an
+    // earlier one and past the end, the answers are those of one look each.
+    PathRunProfile::Cursor cursor;
+    std::vector<double> walk;
+    for (double s = 0.0; s <= run.LengthUnits(); s += 0.37)
+        walk.push_back(s);
+    for (const double s : {51.5, 10.0, 52.0, run.LengthUnits() + 5.0, -1.0})
+        walk.push_back(s);
+    for (const double s : walk) {
+        double ms = 0.0, v = 0.0;
+        run.TimeAndSpeedAt(s, ms, v, cursor);
+        EXPECT_NEAR(ms, run.TimeAt(s), 1e-9) << s;
+        EXPECT_NEAR(v, run.SpeedAt(s), 1e-9) << s;
+    }
     // The slowest place lies on the tight stretch, slower than the ends of
     // the stretches around it.
     const double slowest = run.SlowestBetween(49.0, 54.0, 0.9);
