@@ -232,14 +232,18 @@ void RobotKinematicCartesianGantry::SetPosition(const Matrix44& target, const Jo
 
     // The gantry keeps the TCP position along the directions it moves; the
     // others (y of the line gantry, z of the plane gantry) are its own.
-    Matrix44 accepted;
-    ForwardPose(q, accepted);
+    Matrix44 reached;
+    ForwardPose(q, reached);
+    Matrix44 accepted = reached;
     for (int r = 0; r < 3; ++r)
         if (!(m_Form == Form::Line && r == 1) && !(m_Form == Form::Plane && r == 2))
             accepted(r, 3) = shifted(r, 3);
     CheckReachesTarget(q, accepted, ReachCheck::Position);
     CheckJoints(q);
-    Commit(q, Forward(q));
+    // The pose it commits is Forward(q), from the forward pose it has.
+    if (m_Form != Form::OneAxis)
+        AddLinearAxisPositionOffset(q, reached);
+    Commit(q, reached);
 }
 
 void RobotKinematicCartesianGantry::UpdateConfigurationFile(tinyxml2::XMLDocument*, tinyxml2::XMLElement* robot)

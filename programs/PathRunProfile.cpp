@@ -97,38 +97,71 @@ void PathRunProfile::Ramp::At(double tau, double& s, double& v, double& a) const
 
 namespace {
 
-// The time (s) at which ramp has covered s, the search starting at hint
-// where it lies within the ramp (a time near the answer, as the one found
-// for a distance close by), as Ramp::TimeOf.
-double TimeFrom(const PathRunProfile::Ramp& ramp, double s, double hint)
+// Where a ramp's time search ended: the time found and, where the search
+// ended on a look at that time, the distance and speed there (the next
+// search from it starts without looking again).
+struct RampPoint {
+    double tau = -1.0;
+    double s = 0.0;
+    double v = 0.0;
+    bool looked = false;
+};
+
+// The time (s) at which ramp has covered s, the search starting at
+// point's time where that lies within the ramp (a time near the answer, as
+// the one found for a distance close by), as Ramp::TimeOf; point then
+// holds where it ended.
+double TimeFrom(const PathRunProfile::Ramp& ramp, double s, RampPoint& point)
 {
     const double length = ramp.length;
     const double seconds = ramp.seconds;
-    if (!(s > 0.0))
+    const RampPoint start = point;
+    point.looked = false;
+    if (!(s > 0.0)) {
+        point.tau = 0.0;
         return 0.0;
-    if (s >= length)
+    }
+    if (s >= length) {
+        point.tau = seconds;
         return seconds;
+    }
     // Newton's method inside a bracket that bisection keeps.
     double low = 0.0;
     double high = seconds;
-    double tau = hint >= 0.0 && hint <= seconds ? hint
-        : ramp.v0 + ramp.gain > 0.0             ? std::clamp(s / (ramp.v0 + 0.5 * ramp.gain), low, high)
-                                                : 0.5 * seconds;
+    const bool fromStart = start.tau >= 0.0 && start.tau <= seconds;
+    double tau = fromStart          ? start.tau
+        : ramp.v0 + ramp.gain > 0.0 ? std::clamp(s / (ramp.v0 + 0.5 * ramp.gain), low, high)
+                                    : 0.5 * seconds;
     for (int i = 0; i < 80; ++i) {
         double at = 0.0;
         double v = 0.0;
         double a = 0.0;
-        ramp.At(tau, at, v, a);
+        if (i == 0 && fromStart && start.looked) {
+            at = start.s;
+            v = start.v;
+        } else {
+            ramp.At(tau, at, v, a);
+        }
         const double f = at - s;
-        if (std::fabs(f) <= 1e-12 * (1.0 + length))
-            break;
+        if (std::fabs(f) <= 1e-12 * (1.0 + length)) {
+            point = {tau, at, v, true};
+            return tau;
+        }
         (f > 0.0 ? high : low) = tau;
         const double next = v > 0.0 ? tau - f / v : 0.5 * (low + high);
         tau = next > low && next < high ? next : 0.5 * (low + high);
         if (high - low <= 1e-15 * (1.0 + seconds))
             break;
     }
+    point.tau = tau;
     return tau;
+}
+
+double TimeFrom(const PathRunProfile::Ramp& ramp, double s, double hint)
+{
+    RampPoint point;
+    point.tau = hint;
+    return TimeFrom(ramp, s, point);
 }
 
 } // namespace
@@ -226,27 +259,32 @@ struct Shape {
     // going along the section keeps hints: the ramps' times found last,
     // where their searches start.
     struct Hints {
-        double up = -1.0;
-        double down = -1.0;
+        RampPoint up;
+        RampPoint down;
     };
     void At(double s, double& v, double& t, Hints* hints = nullptr) const
     {
+        // The speed where the search ended on a look at its time is that
+        // look's (the same ramp at the same time).
+        const auto onRamp = [&v](const Ramp& ramp, double d, RampPoint& point) {
+            const double tau = TimeFrom(ramp, d, point);
+            if (point.looked) {
+                v = point.v;
+            } else {
+                double at = 0.0, a = 0.0;
+                ramp.At(tau, at, v, a);
+            }
+            return tau;
+        };
+        Hints fresh;
+        Hints& kept = hints != nullptr ? *hints : fresh;
         if (s <= up.length) {
-            t = TimeFrom(up, s, hints != nullptr ? hints->up : -1.0);
-            if (hints != nullptr)
-                hints->up = t;
-            double at = 0.0, a = 0.0;
-            up.At(t, at, v, a);
+            t = onRamp(up, s, kept.up);
         } else if (s <= up.length + cruise) {
             v = top;
             t = up.seconds + (top > 0.0 ? (s - up.length) / top : 0.0);
         } else {
-            const double back = TimeFrom(down, std::max(0.0, length - s), hints != nullptr ? hints->down : -1.0);
-            if (hints != nullptr)
-                hints->down = back;
-            double at = 0.0, a = 0.0;
-            down.At(back, at, v, a);
-            t = seconds - back;
+            t = seconds - onRamp(down, std::max(0.0, length - s), kept.down);
         }
     }
 };
@@ -555,6 +593,24 @@ private:
             // Lower the cruise until it fits, or set a binding point at the
             // lowest speed the breaking stretches allow.
             const bool lowFits = SpeedFits(i, floor);
+            // A section whose ends lie only a hair above the speed of a
+            // stretch it breaks even at its slowest starts and ends at that
+            // speed.
+            if (!lowFits) {
+                const Check slowest = InspectAt(i, floor);
+                double lowest = std::numeric_limits<double>::infinity();
+                for (std::size_t k = slowest.first; slowest.speed && k <= slowest.last; ++k)
+                    lowest = std::min(lowest, m_Stretches[k].cap);
+                if (std::isfinite(lowest) && lowest >= floor * (1.0 - Plateau)) {
+                    m_Bindings[i].v = std::min(m_Bindings[i].v, lowest);
+                    m_Bindings[i + 1].v = std::min(m_Bindings[i + 1].v, lowest);
+                    if (i > 0)
+                        m_Limits[i - 1].dirty = true;
+                    if (i + 1 < Count())
+                        m_Limits[i + 1].dirty = true;
+                    continue;
+                }
+            }
             const std::vector<std::size_t> nodes = SplitNodes(i, check);
             const double splitSeconds = SplitSeconds(i, nodes);
             // A stretch the cruise breaks is broken by every lower cruise
@@ -574,24 +630,6 @@ private:
             if (lowFits && !splitWins) {
                 narrowed.topCap = lowered;
                 lowerSeconds = PlanShape(vStart, vEnd, Length(i), narrowed).seconds;
-            }
-            // A section whose ends lie only a hair above the speed of a
-            // stretch it breaks even at its slowest starts and ends at that
-            // speed.
-            if (!lowFits) {
-                const Check slowest = InspectAt(i, floor);
-                double lowest = std::numeric_limits<double>::infinity();
-                for (std::size_t k = slowest.first; slowest.speed && k <= slowest.last; ++k)
-                    lowest = std::min(lowest, m_Stretches[k].cap);
-                if (std::isfinite(lowest) && lowest >= floor * (1.0 - Plateau)) {
-                    m_Bindings[i].v = std::min(m_Bindings[i].v, lowest);
-                    m_Bindings[i + 1].v = std::min(m_Bindings[i + 1].v, lowest);
-                    if (i > 0)
-                        m_Limits[i - 1].dirty = true;
-                    if (i + 1 < Count())
-                        m_Limits[i + 1].dirty = true;
-                    continue;
-                }
             }
             if (splitWins || (!nodes.empty() && splitSeconds < lowerSeconds * (1.0 - Gain))) {
                 splits.emplace_back(i, nodes);

@@ -19,6 +19,7 @@
 #include "KinematicFamilyRig.h"
 
 #include "programs/commands/CommandPathSupport.h"
+#include "support/PathLeastTime.h"
 
 #include <gmock/gmock.h>
 
@@ -37,7 +38,7 @@ class RobotPathFileFamilyTest : public KinematicFamilyRig, public testing::WithP
 protected:
     // The PointSequence's acc attributes its runs are judged at (percent of
     // the robot's linear acceleration).
-    static constexpr double kSequenceAccelerations[] = {25};
+    static constexpr double kSequenceAccelerations[] = {50, 100};
     // The Path command refuses a robot that cannot move along both x and y
     // (the two-rail delta): nothing to judge there.
     bool RefusesPaths() const
@@ -45,6 +46,48 @@ protected:
         return !Published().cartesianAxisAvailable[0] || !Published().cartesianAxisAvailable[1];
     }
     static constexpr const char* kRefused = "the robot cannot move along x and y: the Path command refuses it";
+
+    // A PointSequence's time (from its first step to its last) and the
+    // least time its path allows within each joint's velocity and
+    // acceleration and the TCP's speed vel and acceleration (acc percent
+    // of AccLin; the profile keeps no jerk), from rest to rest at each
+    // corner.
+    struct SequenceTiming {
+        double seconds = 0;
+        double least = 0;
+    };
+    SequenceTiming TimeSequence(const ProgramRun& run, double vel, double acc) const
+    {
+        SequenceTiming timing;
+        std::size_t first = 0, last = 0;
+        for (std::size_t i = 1; i < run.points.size(); ++i)
+            if (run.command[i] == 1 && run.points[i] != run.points[i - 1]) {
+                first = first == 0 ? i : first;
+                last = i;
+            }
+        if (last <= first)
+            return timing;
+        const SetPointLimits limits = Limits();
+        timing.seconds = static_cast<double>(last - first + 1) * limits.cycleSeconds;
+        LeastTimeLimits least;
+        least.joints = limits.joints;
+        least.vel = limits.vel;
+        least.acc = limits.acc;
+        least.tcpVel = vel;
+        least.tcpAcc = limits.cartAcc * acc / 100.0;
+        least.jerkOnStraights = false;
+        const std::vector<SetPoint> path(run.points.begin() + static_cast<std::ptrdiff_t>(first - 1),
+                                         run.points.begin() + static_cast<std::ptrdiff_t>(last + 1));
+        timing.least = LeastPathSeconds(path, TcpOf(path), least);
+        return timing;
+    }
+    // The profile's own slack (it brakes two cycles early and creeps onto
+    // each corner, a crawl's start until the joints' response to the new way
+    // is known, a standing cycle at the point) and the joints' share it
+    // keeps in hand: 1.26 to 1.55 times the least time on the legs of
+    // 20 and 30 mm of the corner test. A profile that kept half of each
+    // joint's acceleration took up to 1.9 times.
+    static constexpr double kSequenceTimeBound = 1.6;
 
     // An oval from the home TCP: two half circles of radius mm joined by
     // straights, points spacing mm apart along it (the last one home).
@@ -709,9 +752,8 @@ TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndS
 // joint's range end on the way to a point, between two points, and on the
 // way to the approach DeltaZ above a point. The sequence used to run into
 // the end at speed: the stop took the joint up to 0.65 degrees (0.76 mm on
-// the gantry) beyond it, on every family. At half the robot's linear
-// acceleration, as its profile keeps every joint's own acceleration on
-// these ways only so.
+// the gantry) beyond it, on every family. At half and at all of the
+// robot's linear acceleration.
 TEST_P(RobotPathFileFamilyTest, APointSequenceIntoAJointsRangeEndBrakesToRestBeforeItAndStopsWithTheLimitError)
 {
     BuildFamily(GetParam());
@@ -737,13 +779,16 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceIntoAJointsRangeEndBrakesToRestBef
             points.push_back({x, 0, 0});
         WritePoints(points);
         char element[256];
-        std::snprintf(element, sizeof element,
-                      "<PointSequence Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" acc=\"50\" OffsetX=\"0\" "
-                      "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"%g\"/>\n",
-                      vel, c.deltaZ);
-        ExpectRestBeforeTheRangeEnd(RunProgram("sequence.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element, 100,
-                                               20000),
-                                    range, limits);
+        for (const double acc : kSequenceAccelerations) {
+            SCOPED_TRACE("acc " + std::to_string(acc));
+            std::snprintf(element, sizeof element,
+                          "<PointSequence Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" acc=\"%g\" OffsetX=\"0\" "
+                          "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"%g\"/>\n",
+                          vel, acc, c.deltaZ);
+            ExpectRestBeforeTheRangeEnd(RunProgram("sequence.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element, 100,
+                                                   20000),
+                                        range, limits);
+        }
     }
 }
 
@@ -753,7 +798,12 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceIntoAJointsRangeEndBrakesToRestBef
 // quiet, the program at its end. The profile used to count the way on past
 // the corner above a point, so the tool turned there at full speed (at half
 // the acceleration 15.5 times a joint's acceleration on the six-axis arm,
-// 56 on the SCARA, 23 on the gantry).
+// 56 on the SCARA, 23 on the gantry). Its profile kept the TCP's
+// acceleration only: on the straights between the corners the SCARAs' A1
+// went to 1.25 to 1.34 times its acceleration at half the linear
+// acceleration, the gantry's A3 and the linear delta's A1 to 1.33 and 1.2
+// times at all of it. The time is held against the least time the path
+// allows.
 TEST_P(RobotPathFileFamilyTest, APointSequenceComesToRestAtEachCornerAboveAPointWithinEveryJointsLimits)
 {
     BuildFamily(GetParam());
@@ -775,6 +825,9 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceComesToRestAtEachCornerAboveAPoint
         const SetPointVerdict joints = Judge(run.points, Limits());
         EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
         EXPECT_EQ(run.monitorActions, 0u);
+        const SequenceTiming timing = TimeSequence(run, vel, acc);
+        EXPECT_LE(timing.seconds, kSequenceTimeBound * timing.least)
+            << "least " << timing.least << " s; " << Figures(joints);
     }
 }
 
