@@ -235,10 +235,17 @@ DataTypes::Vector3 PathSpeed::Turn(const DataTypes::Vector3& heading, double spe
 
 double PathSpeed::Slowing() const
 {
+    return JointBounded(kAlongShare * m_Limits.cartAcc, kJointAccelerationShare, false);
+}
+
+double PathSpeed::AlongStraight(double rate) const { return JointBounded(rate, kStraightShare, true); }
+
+double PathSpeed::JointBounded(double rate, double share, bool bent) const
+{
     const double dt = m_CycleSeconds;
-    double slowing = kAlongShare * m_Limits.cartAcc;
+    double slowing = rate;
     if (m_JointChange > 0.0)
-        slowing = std::min(slowing, m_JointChange / dt);
+        slowing = std::min(slowing, m_JointChange / dt * share / kJointAccelerationShare);
     // A joint whose response per mm grows on the way (a SCARA stretching
     // out, or coming in towards its base) brakes slower there than here:
     // the run brakes as that joint can at the far end of the braking it
@@ -248,8 +255,14 @@ double PathSpeed::Slowing() const
         const double ahead = m_Speed * m_Speed / (2.0 * slowing) + 2.0 * m_Speed * dt;
         for (std::size_t j = 0; j < m_PerMm.size(); ++j) {
             const double response = std::fabs(m_PerMm[j]) + m_Bend[j] * ahead;
-            if (response > 0.0 && m_Limits.jointAcc[j] > 0.0)
-                slowing = std::min(slowing, kJointAccelerationShare * m_Limits.jointAcc[j] / response);
+            const double most = m_Limits.jointAcc[j];
+            if (!(response > 0.0) || !(most > 0.0))
+                continue;
+            // What the bend takes at the speed now (the cruise cap keeps it
+            // below kJointBendShare), the rest for the change of speed.
+            const double left =
+                bent ? std::max(share * most - m_Bend[j] * m_Speed * m_Speed, kCrawlShare * most) : share * most;
+            slowing = std::min(slowing, left / response);
         }
     }
     return slowing;
