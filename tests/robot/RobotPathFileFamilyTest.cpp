@@ -325,6 +325,18 @@ protected:
         return false;
     }
 
+    // The family of the test's parameter, skipped where no turn of the tool
+    // can run (the Path command refuses the robot, or it has no tool axis).
+    void BuildTurningFamily()
+    {
+        BuildFamily(GetParam());
+        ASSERT_FALSE(HasFatalFailure());
+        if (RefusesPaths())
+            GTEST_SKIP() << kRefused;
+        if (!TurnsItsTool())
+            GTEST_SKIP() << "the robot cannot turn its tool: the turn is no motion";
+    }
+
     // The run ended with the joint-limit error, at rest just before the end
     // of the range (not short of it), every set-point within the limits
     // and the monitor quiet.
@@ -456,12 +468,9 @@ TEST_P(RobotPathFileFamilyTest, ATurnOfTheToolSpreadsOverThePoints)
 // SCARA at 12.5 times its acceleration).
 TEST_P(RobotPathFileFamilyTest, ATurnOfTheToolInPlaceRampsWithinEveryJointsLimits)
 {
-    BuildFamily(GetParam());
-    ASSERT_FALSE(HasFatalFailure());
-    if (RefusesPaths())
-        GTEST_SKIP() << kRefused;
-    if (!TurnsItsTool())
-        GTEST_SKIP() << "the robot cannot turn its tool: the turn is no motion";
+    BuildTurningFamily();
+    if (HasFatalFailure() || IsSkipped())
+        return;
     const double vel = std::min(200.0, Limits().cartVel);
     for (const InPlaceTurn& t : InPlaceTurns()) {
         SCOPED_TRACE(t.name);
@@ -603,12 +612,9 @@ TEST_P(RobotPathFileFamilyTest, AStopAndAPauseMidPathComeToRestAndAPausedPathCon
 // pause (a step back by the brake's turn) at the rate it had then.
 TEST_P(RobotPathFileFamilyTest, APausedTurnOfTheToolInPlaceContinuesFromWhereItStandsIntoARangeEnd)
 {
-    BuildFamily(GetParam());
-    ASSERT_FALSE(HasFatalFailure());
-    if (RefusesPaths())
-        GTEST_SKIP() << kRefused;
-    if (!TurnsItsTool())
-        GTEST_SKIP() << "the robot cannot turn its tool: the turn is no motion";
+    BuildTurningFamily();
+    if (HasFatalFailure() || IsSkipped())
+        return;
     const double vel = std::min(200.0, Limits().cartVel);
     const auto turnedBy = [&] {
         DataTypes::Vector3 axis;
