@@ -172,14 +172,20 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
     } else if (m_LastStep > kShortestJudgedStepMm) {
         double cap = std::numeric_limits<double>::infinity();
         double change = cap;
+        const double tcpSize = !m_Straights
+            ? 0.0
+            : std::max({1.0, std::fabs(double(tcp.x)), std::fabs(double(tcp.y)), std::fabs(double(tcp.z))});
         for (std::size_t j = 0; j < m_LastJoints.size(); ++j) {
             const double signedPerMm = (double(state.targetJointPos[j]) - m_LastJoints[j]) / m_LastStep;
             if (!std::isfinite(signedPerMm))
                 continue;
             // The joint's acceleration at speed v on the bend is bend * v²;
-            // the set-points' rounding (float) is no bend.
+            // the set-points' rounding (float) is no bend, nor, along
+            // straights, that of the TCP the steps are measured between
+            // (the first short steps from a corner).
             const double rounding = 2.0 * std::numeric_limits<float>::epsilon() *
-                std::max(1.0, std::fabs(double(state.targetJointPos[j]))) * (1.0 / m_LastStep + 1.0 / m_PerMmStep);
+                (std::max(1.0, std::fabs(double(state.targetJointPos[j]))) + std::fabs(signedPerMm) * tcpSize) *
+                (1.0 / m_LastStep + 1.0 / m_PerMmStep);
             const double bend =
                 m_PerMmKnown ? std::max(0.0, std::fabs(signedPerMm - m_PerMm[j]) - rounding) / m_LastStep : 0.0;
             m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);

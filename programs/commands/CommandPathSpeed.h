@@ -127,6 +127,8 @@ public:
     // at that speed; the speed (mm/s) within every joint's velocity and, on
     // a bend, its acceleration (0: nothing caps it).
     static constexpr double kStraightShare = 0.9;
+    // Before a run: it goes along straights only.
+    void SetStraights() { m_Straights = true; }
     double AlongStraight(double rate) const;
     double JointCap() const { return m_JointCap; }
     // A step of the run since its start told the joints' response (none
@@ -171,6 +173,7 @@ private:
     std::array<std::size_t, kScales> m_Ahead{};
 
     double m_Speed = 0.0;
+    bool m_Straights = false;
     double m_JointCap = 0.0; // mm/s; 0: none known
     double m_JointChange = 0.0; // mm/s per cycle; 0: none known
     bool m_Judged = false; // a step of the run told the joints' response

@@ -241,6 +241,7 @@ void CommandPointSequence::StartPreparation(DataTypes::RobotState& state)
     m_ApproachOffset = m_DeltaZOffset;
     m_Mask.Apply(m_ApproachOffset);
     m_Joints.SetLimits(m_Limits);
+    m_Joints.SetStraights();
     m_Joints.Rest();
     m_Transform = Support::PointTransform(m_CenterPoint, m_OffsetValue, m_Scaling);
     m_Points.clear();
