@@ -188,6 +188,8 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 (1.0 / m_LastStep + 1.0 / m_PerMmStep);
             const double bend =
                 m_PerMmKnown ? std::max(0.0, std::fabs(signedPerMm - m_PerMm[j]) - rounding) / m_LastStep : 0.0;
+            const double growth = m_PerMmKnown ? std::max(0.0, bend - m_Bend[j]) / m_LastStep : 0.0;
+            m_BendGrowth[j] = std::max(growth, kBendHold * m_BendGrowth[j]);
             m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);
             m_PerMm[j] = signedPerMm;
             if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0)
@@ -203,8 +205,22 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         m_PerMmKnown = true;
         m_Judged = true;
         m_PerMmStep = m_LastStep;
-        m_JointCap = std::isfinite(cap) ? cap : 0.0;
         m_JointChange = std::isfinite(change) ? change : 0.0;
+        // A bend that grows on the way (the arm heading into a stretched or
+        // folded pose, where a joint's response per mm climbs steeply) caps
+        // the speed by the bend where the braking to that cap would end:
+        // capped by the bend here alone, the speed came down slower than
+        // the cap and the joint's acceleration ran past its limit.
+        const double slowing = Slowing();
+        if (slowing > 0.0) {
+            const double ahead = m_Speed * m_Speed / (2.0 * slowing) + 2.0 * m_Speed * m_CycleSeconds;
+            for (std::size_t j = 0; j < m_LastJoints.size(); ++j) {
+                const double bendAhead = m_Bend[j] + m_BendGrowth[j] * ahead;
+                if (bendAhead > 0.0 && m_Limits.jointAcc[j] > 0.0)
+                    cap = std::min(cap, std::sqrt(kJointBendShare * m_Limits.jointAcc[j] / bendAhead));
+            }
+        }
+        m_JointCap = std::isfinite(cap) ? cap : 0.0;
     }
     m_LastJoints = state.targetJointPos;
 }
@@ -347,6 +363,7 @@ void PathSpeed::Rest()
     m_PerMmKnown = false;
     m_Judged = false;
     m_Bend.fill(0.0);
+    m_BendGrowth.fill(0.0);
 }
 
 } // namespace Zorvan::Programs

@@ -558,6 +558,41 @@ TEST_P(RobotPathFileFamilyTest, SharpCornersOfPointsKeepEveryJointsAcceleration)
     }
 }
 
+// A path started with the arm folded by one of its first three joints
+// (towards that joint's range end, by up to 90 degrees): its way to its
+// first point, the home TCP, at the robot's full speed unfolds the arm,
+// where a joint's response per mm climbs steeply and its bend grows on the
+// way. The speed comes down ahead of the bend: capped by the bend measured
+// at each step alone, it fell slower than the cap, and A2 of the numeric
+// six-axis arm took 1.1 times its acceleration.
+TEST_P(RobotPathFileFamilyTest, AWayThatUnfoldsTheArmKeepsEveryJointsAcceleration)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const SetPointLimits limits = Limits();
+    const double vel = std::min(400.0, limits.cartVel);
+    WritePoints({{0, 0, 0}, {1, 0, 0}}, {});
+    for (std::size_t j = 0; j < std::min<std::size_t>(3, limits.joints); ++j) {
+        std::array<double, 6> folded = HomeJoints();
+        const double home = folded[j];
+        const double end = std::isfinite(limits.max[j]) ? home + 0.85 * (limits.max[j] - home) : home + 90;
+        folded[j] = std::min(home + 90, end);
+        SCOPED_TRACE("folded by A" + std::to_string(j + 1) + " to " + std::to_string(folded[j]));
+        const ProgramRun run = RunProgram("unfold.xml",
+                                          Joint(folded, 1, 100, 100, 0) + "<Path Nr=\"2\" File=\"oval.csv\" VelMMS=\"" +
+                                              std::to_string(vel) + "\"/>\n",
+                                          100, 20000);
+        // Where the way leaves the arm's reach its kinematic refuses and
+        // the arm brakes: judged all the same.
+        ASSERT_TRUE(run.ended);
+        const SetPointVerdict joints = Judge(run.points, limits);
+        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+        EXPECT_EQ(run.monitorActions, 0u);
+    }
+}
+
 // A stop or a pause after a fifth of a second on the oval: the arm comes to
 // rest within the limits; the paused path continues from where the brake
 // left it (past the point it was heading for, beside the path) to its end,
