@@ -188,8 +188,13 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 (1.0 / m_LastStep + 1.0 / m_PerMmStep);
             const double bend =
                 m_PerMmKnown ? std::max(0.0, std::fabs(signedPerMm - m_PerMm[j]) - rounding) / m_LastStep : 0.0;
-            const double growth = m_PerMmKnown ? std::max(0.0, bend - m_Bend[j]) / m_LastStep : 0.0;
-            m_BendGrowth[j] = std::max(growth, kBendHold * m_BendGrowth[j]);
+            // Only a bend that grew over two steps running is taken as
+            // growing: a corner's is a single step's.
+            const bool growing =
+                m_PerMmKnown && bend > m_RawBend[j] && m_RawBend[j] > m_RawBendBefore[j] && m_RawBendBefore[j] > 0.0;
+            m_BendGrowth[j] = growing ? (bend - m_RawBend[j]) / m_LastStep : 0.0;
+            m_RawBendBefore[j] = m_RawBend[j];
+            m_RawBend[j] = bend;
             m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);
             m_PerMm[j] = signedPerMm;
             if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0)
@@ -215,7 +220,8 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         if (slowing > 0.0) {
             const double ahead = m_Speed * m_Speed / (2.0 * slowing) + 2.0 * m_Speed * m_CycleSeconds;
             for (std::size_t j = 0; j < m_LastJoints.size(); ++j) {
-                const double bendAhead = m_Bend[j] + m_BendGrowth[j] * ahead;
+                // At most twice the bend here: the growth is a guess.
+                const double bendAhead = m_Bend[j] + std::min(m_BendGrowth[j] * ahead, m_Bend[j]);
                 if (bendAhead > 0.0 && m_Limits.jointAcc[j] > 0.0)
                     cap = std::min(cap, std::sqrt(kJointBendShare * m_Limits.jointAcc[j] / bendAhead));
             }
@@ -364,6 +370,8 @@ void PathSpeed::Rest()
     m_Judged = false;
     m_Bend.fill(0.0);
     m_BendGrowth.fill(0.0);
+    m_RawBend.fill(0.0);
+    m_RawBendBefore.fill(0.0);
 }
 
 } // namespace Zorvan::Programs

@@ -186,7 +186,9 @@ private:
     std::array<float, 9> m_LastJoints{};
     std::array<double, 9> m_PerMm{}; // each joint's change per mm of the last step
     std::array<double, 9> m_Bend{}; // each joint's change of m_PerMm per mm, held
-    std::array<double, 9> m_BendGrowth{}; // each joint's growth of m_Bend per mm, held
+    std::array<double, 9> m_BendGrowth{}; // each joint's growth of its bend per mm, while it grows
+    std::array<double, 9> m_RawBend{}; // each joint's bend of the last step, and of the one before
+    std::array<double, 9> m_RawBendBefore{};
     double m_PerMmStep = 0.0; // mm, the step of m_PerMm
     bool m_PerMmKnown = false;
     double m_LastStep = 0.0; // mm
