@@ -236,14 +236,16 @@ void RobotKinematic::CheckReachesTarget(const JointArray& internal, const Matrix
                                         double toleranceMm, double toleranceDeg)
 {
     double missMm = 0.0, missDeg = 0.0;
-    RefuseMiss(ReachesTarget(internal, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg), missMm, missDeg);
+    const bool reaches = ReachesTarget(internal, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg);
+    RefuseMiss(reaches, missMm, missDeg);
 }
 
 void RobotKinematic::CheckPoseReaches(const Matrix44& reached, const Matrix44& accepted, ReachCheck what,
                                       double toleranceMm, double toleranceDeg)
 {
     double missMm = 0.0, missDeg = 0.0;
-    RefuseMiss(PoseReaches(reached, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg), missMm, missDeg);
+    const bool reaches = PoseReaches(reached, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg);
+    RefuseMiss(reaches, missMm, missDeg);
 }
 
 void RobotKinematic::RefuseMiss(bool reaches, double missMm, double missDeg)
