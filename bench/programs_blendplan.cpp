@@ -36,8 +36,9 @@
 // set-points have moved, sampled every cycle (4 ms resolution).
 // PlanMemory/N: the heap a planned path holds per blended move, N short
 // moves of 2 mm (a straight line split into moves, back and forth every 50
-// moves, 200 mm/s, 100 % smoothing) on the three-axis gantry, and N moves of the six-axis arm's
-// blended square: "held_per_move_bytes" what ComputePath leaves allocated
+// moves, 200 mm/s, 100 % smoothing) on the three-axis gantry, N moves of
+// the six-axis arm's blended square, and N blended joint moves of the arm
+// (those of PlanArmJointMoves): "held_per_move_bytes" what ComputePath leaves allocated
 // (elements, tables, the time scale) and "peak_per_move_bytes" the most it
 // allocated on the way, each divided by N; a fresh generator per call.
 // ComputePath runs on a thread of its own: "thread_scratch_bytes" is what
@@ -47,13 +48,17 @@
 // their profile's working points and thinned their tables, and before
 // lines kept their poses only (one run on the loaded 8-core machine).
 // "prior_held_per_move_bytes" and "prior_peak_per_move_bytes": the code
-// before curved blends thinned their tables (each kept all 257 points of
-// its profile, about 5 KB), measured in the same run as this code. What
-// the arm holds now is its elements (about 3.5 KB a move: a line 1.9 KB, a
-// blend 1.6 KB), the blended run's velocity profile (about 2.4 KB a move:
-// a section per binding point, a dozen round a corner), the blends' tables
-// (about 0.5 KB) and the time scale's knots (32 bytes per point of its
-// grid, about 1 KB a move of 800 ms).
+// before the elements shared one set of limits, lines timed by a blended
+// run let go of their own profiles and kept only their part of the run's
+// velocity profile, and curves walked their lengths on the thread's
+// scratch (measured in the same run as this code, alternating): each
+// element kept a 264-byte copy of the limits, a line its five profiles
+// (1.3 KB), a joint move its nine (2.3 KB) and every element of a run the
+// whole run's profile (about 2.4 KB a move: a section per binding point,
+// a dozen round a corner, nearly all inside the blends). What the arm holds now is its elements (about
+// 2.2 KB a move: a line 0.7 KB with its part of the run, a blend 1.5 KB
+// with its table of about 0.5 KB) and the time scale's knots (32 bytes
+// per point of its grid, about 1 KB a move of 800 ms).
 // KDL_RoundedComposite/N: the same corners as a KDL path (rounding radius
 // 20 mm, trapezoidal velocity profile): building the path ("plan") and
 // the first set-point of the trajectory after one cycle.
@@ -190,11 +195,10 @@ void PlanArmCorners(benchmark::State& state)
 }
 BENCHMARK(PlanArmCorners)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void PlanArmJointMoves(benchmark::State& state)
+// N blended joint moves of the six-axis arm, round four poses, at full
+// speed and acceleration.
+std::vector<std::shared_ptr<MotionCommand>> ArmJointMoves(int moves)
 {
-    const int moves = static_cast<int>(state.range(0));
-    ZorvanBench::ArmCorners arm(moves - 1); // the arm, its generator with a look-ahead of `moves`
-    PathGenerator_02Linear& generator = arm.Generator();
     static const std::array<std::array<float, 9>, 4> poses = {
         {{30, -10, 40, 20, 30, 10}, {30, 10, 20, -20, 60, -30}, {-20, 0, 50, 10, 45, 40}, {0, -20, 30, 0, 45, 0}}};
     std::vector<std::shared_ptr<MotionCommand>> commands;
@@ -205,14 +209,30 @@ void PlanArmJointMoves(benchmark::State& state)
         command->m_Smooth = 100;
         commands.push_back(command);
     }
+    return commands;
+}
+
+// Queues commands into the arm's generator from its start.
+void QueueArmMoves(ZorvanBench::ArmCorners& arm, const std::vector<std::shared_ptr<MotionCommand>>& commands,
+                   DataTypes::RobotState& start)
+{
+    arm.Generator().SetFirstCmd(commands[0], &start, 0, 1);
+    for (std::size_t i = 1; i < commands.size(); ++i)
+        arm.Generator().SetNextCmd(commands[i], static_cast<int>(i), static_cast<int>(i) + 1);
+}
+
+void PlanArmJointMoves(benchmark::State& state)
+{
+    const int moves = static_cast<int>(state.range(0));
+    ZorvanBench::ArmCorners arm(moves - 1); // the arm, its generator with a look-ahead of `moves`
+    PathGenerator_02Linear& generator = arm.Generator();
+    const std::vector<std::shared_ptr<MotionCommand>> commands = ArmJointMoves(moves);
     DataTypes::RobotState start = arm.Start();
     ZorvanBench::CallTimer timer;
     double total = 0;
     for (auto _ : state)
         timer.Time(state, [&] {
-            generator.SetFirstCmd(commands[0], &start, 0, 1);
-            for (int i = 1; i < moves; ++i)
-                generator.SetNextCmd(commands[static_cast<std::size_t>(i)], i, i + 1);
+            QueueArmMoves(arm, commands, start);
             const auto t0 = std::chrono::steady_clock::now();
             generator.ComputePath();
             total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -290,19 +310,29 @@ std::unique_ptr<PathGenerator_02Linear> ShortMoves(int moves)
     return generator;
 }
 
-void PlanMemory(benchmark::State& state, bool arm)
+enum class Moves { GantryShort, ArmSquare, ArmJoints };
+
+void PlanMemory(benchmark::State& state, Moves kind)
 {
     const int moves = static_cast<int>(state.range(0));
+    const bool arm = kind != Moves::GantryShort;
+    const std::vector<std::shared_ptr<MotionCommand>> joints =
+        kind == Moves::ArmJoints ? ArmJointMoves(moves) : std::vector<std::shared_ptr<MotionCommand>>{};
     double held = 0;
     double peak = 0;
     double kept = 0;
     for (auto _ : state) {
         std::unique_ptr<ZorvanBench::ArmCorners> corners;
         std::unique_ptr<PathGenerator_02Linear> gantry;
+        DataTypes::RobotState start;
         if (arm)
             corners = std::make_unique<ZorvanBench::ArmCorners>(moves - 1);
         else
             gantry = ShortMoves(moves);
+        if (kind == Moves::ArmJoints) {
+            start = corners->Start();
+            QueueArmMoves(*corners, joints, start);
+        }
         PathGenerator_02Linear& generator = arm ? corners->Generator() : *gantry;
         const std::size_t before = ZorvanBench::HeapInUse();
         ZorvanBench::ResetHeapPeak();
@@ -328,18 +358,28 @@ void PlanMemory(benchmark::State& state, bool arm)
         kept = static_cast<double>(inThread - ZorvanBench::HeapInUse());
     }
     state.counters["held_per_move_bytes"] = held;
-    state.counters["before_held_per_move_bytes"] = arm ? 116829 : 30642;
-    state.counters["prior_held_per_move_bytes"] = arm ? 11980 : 3981;
+    if (kind != Moves::ArmJoints)
+        state.counters["before_held_per_move_bytes"] = arm ? 116829 : 30642;
+    state.counters["prior_held_per_move_bytes"] = kind == Moves::ArmJoints ? 4903 : arm ? 7526 : 3762;
     state.counters["peak_per_move_bytes"] = peak;
-    state.counters["prior_peak_per_move_bytes"] = arm ? 56419 : 9442;
+    state.counters["prior_peak_per_move_bytes"] = kind == Moves::ArmJoints ? 24430 : arm ? 58496 : 9461;
     state.counters["thread_scratch_bytes"] = kept;
 }
-BENCHMARK_CAPTURE(PlanMemory, gantry_short_moves, false)
+BENCHMARK_CAPTURE(PlanMemory, gantry_short_moves, Moves::GantryShort)
     ->Arg(500)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PlanMemory, arm_square, true)->Arg(40)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PlanMemory, arm_square, Moves::ArmSquare)
+    ->Arg(40)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PlanMemory, arm_joint_moves, Moves::ArmJoints)
+    ->Arg(40)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The arm's robot file with the look-ahead given, in a data folder of its own.
 struct CornersFolder : ZorvanBench::DataFolder {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -159,6 +161,13 @@ double Walk(const float* points, int n, int dimension, double start, double dist
 }
 #endif
 
+// The two samples of a length walk: the calling thread's scratch.
+std::pair<std::vector<float>, std::vector<float>>& Samples()
+{
+    thread_local std::pair<std::vector<float>, std::vector<float>> samples;
+    return samples;
+}
+
 bool UseFmaKernels(int n, int dimension)
 {
 #if ZORVAN_BEZIER_AVX2
@@ -176,8 +185,6 @@ BezierCasteljau::BezierCasteljau(int dimension) : m_Dimension(dimension)
 {
     if (dimension < 1)
         throw std::invalid_argument(kWrongDimension);
-    m_Previous.resize(static_cast<std::size_t>(dimension));
-    m_Current.resize(static_cast<std::size_t>(dimension));
 }
 
 int BezierCasteljau::GetPointCount() const
@@ -254,12 +261,15 @@ float BezierCasteljau::GetLength3D(int n)
     if (GetPointCount() < 2)
         throw std::invalid_argument("BezierCasteljau: not enough points to interpolate");
     const float step = 1.0f / static_cast<float>(n);
-    m_Previous.assign(m_Points.begin(), m_Points.begin() + m_Dimension);
+    std::vector<float>& previous = Samples().first;
+    std::vector<float>& current = Samples().second;
+    previous.assign(m_Points.begin(), m_Points.begin() + m_Dimension);
+    current.resize(static_cast<std::size_t>(m_Dimension));
     double length = 0.0;
     for (int j = 1; j <= n; ++j) {
-        Interpolate(static_cast<float>(j) * step, m_Current.data());
-        length += Distance(m_Previous.data(), m_Current.data());
-        m_Previous.swap(m_Current);
+        Interpolate(static_cast<float>(j) * step, current.data());
+        length += Distance(previous.data(), current.data());
+        previous.swap(current);
     }
     return static_cast<float>(length);
 }
@@ -285,16 +295,20 @@ VectorN BezierCasteljau::ProceedCart(double* t, double* distance, double step)
         return result;
     }
 #endif
-    Interpolate(static_cast<float>(parameter), m_Previous.data());
+    std::vector<float>& previous = Samples().first;
+    std::vector<float>& current = Samples().second;
+    previous.resize(static_cast<std::size_t>(m_Dimension));
+    current.resize(static_cast<std::size_t>(m_Dimension));
+    Interpolate(static_cast<float>(parameter), previous.data());
     while (covered < *distance) {
         parameter += step;
         if (parameter >= 1.0) {
             *distance = covered;
             break;
         }
-        Interpolate(static_cast<float>(parameter), m_Current.data());
-        covered += Distance(m_Previous.data(), m_Current.data());
-        m_Previous.swap(m_Current);
+        Interpolate(static_cast<float>(parameter), current.data());
+        covered += Distance(previous.data(), current.data());
+        previous.swap(current);
     }
     Finish(t, parameter, start, step, result);
     return result;
@@ -322,11 +336,12 @@ void BezierCasteljau::Test()
         const float* p = &m_Points[static_cast<std::size_t>(k * m_Dimension)];
         std::cout << "    Point " << k << ": " << p[0] << " " << p[1] << " " << p[2] << std::endl;
     }
+    std::vector<float> sample(static_cast<std::size_t>(m_Dimension));
     float t = 0.0f;
     for (int i = 0; i < 50; ++i) {
         t += 0.02f;
-        Interpolate(t, m_Current.data());
-        std::cout << "t: " << t << " -> " << m_Current[0] << " " << m_Current[1] << " " << m_Current[2] << std::endl;
+        Interpolate(t, sample.data());
+        std::cout << "t: " << t << " -> " << sample[0] << " " << sample[1] << " " << sample[2] << std::endl;
     }
     std::cout << std::endl;
 }

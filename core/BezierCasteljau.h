@@ -61,10 +61,9 @@ private:
     int m_Dimension;
     // Control points, `dimension` floats each, one after the other.
     std::vector<float> m_Points;
-    // Scratch for Interpolate and the two samples of the length walks.
+    // Scratch for Interpolate (the length walks' two samples are the
+    // calling thread's: a path of many blends holds four curves a blend).
     std::vector<float> m_Work;
-    std::vector<float> m_Previous;
-    std::vector<float> m_Current;
 };
 
 } // namespace DataTypes

@@ -31,7 +31,9 @@
 //   for the loader lock, so the two cannot deadlock.
 // - Hooks are called synchronously on the calling thread, from Start, Pause
 //   and Stop with m_StateMutex held: a hook must not call Start, Pause or
-//   Stop of the same interpreter.
+//   Stop of the same interpreter. Stop's end event and the cycle step's
+//   report of a command are sent under m_EventOrderMutex (the cycle only
+//   tries it), so that a run's end is the last of its events.
 // - The position of execution and the flags are atomics read by any thread.
 // - [tick] GetNextPosition, the cycle step (IPOCycle.cpp), takes no lock
 //   that a front end holds for long: it works on one snapshot of the
@@ -590,14 +592,17 @@ private:
     // The run epoch: Start, Stop, StartAtInternal and DeleteAll begin a new
     // one (m_PositionMutex held) when they reset the position of execution.
     // It also makes the path the generator holds a stranger's (see
-    // m_PathNumber).
-    void NewRunEpoch();
+    // m_PathNumber). Stop and DeleteAll begin an ending one: no step runs
+    // in it, so the run they end goes no further while they report and
+    // clear it.
+    void NewRunEpoch(bool ending = false);
     // [any] Whether the generator's path (or its computation, or its
     // failure) is the one this interpreter asked for last, with nothing
     // since that made it stale.
     bool IsOwnPath() const { return m_RequestedPathNumber.load() == m_PathNumber.load(); }
-    // [tick] Stores the position only while the step's run epoch lasts;
-    // false (nothing stored) once a stop or a new run replaced it.
+    // [tick] Stores the position only while the step's run epoch lasts
+    // and is not an ending one; false (nothing stored) once a stop or a new
+    // run replaced it.
     bool StorePosition(int programIdx, int commandIdx);
     bool IsStepEpochCurrent() const;
     SteadyTime Now() const { return ClockNow(m_Clock); }
@@ -628,6 +633,8 @@ private:
     // that must not outlive a stop; held only for a few stores.
     mutable std::mutex m_PositionMutex;
     std::uint64_t m_RunEpoch = 0; // m_PositionMutex
+    // The last ending epoch (Stop, DeleteAll); m_PositionMutex.
+    std::uint64_t m_EndingEpoch = ~std::uint64_t{0};
     // [tick] The epoch the running step belongs to.
     std::uint64_t m_StepEpoch = 0;
     // Which path is this interpreter's own: a new run epoch and every
@@ -648,6 +655,13 @@ private:
     SleepFunction m_Sleep;
 
     std::mutex m_StateMutex;
+    // A run's events in the order they happened: Stop sends its end holding
+    // it, after the new epoch; the cycle step reports a command holding it,
+    // and only while its epoch is still the run's, so a command taken just
+    // before a stop is never reported after the stop's end. The cycle only
+    // tries it: held by a stop, the report is left to the next cycle (where
+    // the changed epoch drops it).
+    std::mutex m_EventOrderMutex;
     // Stops still waiting for the drives to settle; Start refuses meanwhile.
     std::atomic<int> m_Stopping{0};
     // ControlCycleScope's count on this thread.

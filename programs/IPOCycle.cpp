@@ -69,10 +69,12 @@ void IPO::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
 // ---- Run epoch -------------------------------------------------------------------
 
-void IPO::NewRunEpoch()
+void IPO::NewRunEpoch(bool ending)
 {
     std::lock_guard lock(m_PositionMutex);
     ++m_RunEpoch;
+    if (ending)
+        m_EndingEpoch = m_RunEpoch;
     m_PathNumber.fetch_add(1);
 }
 
@@ -85,7 +87,7 @@ bool IPO::IsStepEpochCurrent() const
 bool IPO::StorePosition(int programIdx, int commandIdx)
 {
     std::lock_guard lock(m_PositionMutex);
-    if (m_RunEpoch != m_StepEpoch)
+    if (m_RunEpoch != m_StepEpoch || m_RunEpoch == m_EndingEpoch)
         return false;
     m_ActiveProgramIdx.store(programIdx);
     m_CurrentCommandIdx.store(commandIdx);
@@ -127,9 +129,13 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
     // nothing under the step.
     const std::shared_ptr<const ProgramList> snapshot = GetPrograms();
     const ProgramList& programs = *snapshot;
+    // A stop that has begun (and may be reporting the end) leaves its run
+    // as it stands: stepped on, the run would go on after its end event.
+    bool ending = false;
     {
         std::lock_guard lock(m_PositionMutex);
         m_StepEpoch = m_RunEpoch;
+        ending = m_RunEpoch == m_EndingEpoch;
     }
     if (m_IpoType != LOGIC) {
         ApplyPathRequests(*state);
@@ -145,7 +151,7 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
     if (m_IpoType == LOGIC) {
         // The robot master steps it only while it runs; a stop that came
         // in between leaves nothing to evaluate.
-        if (!m_ReplayRunning.load())
+        if (!m_ReplayRunning.load() || ending)
             return 0;
         try {
             LogicLoop(programs, cycleMs, state);
@@ -159,7 +165,7 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
         return 0;
     }
 
-    if (!m_ReplayRunning.load()) {
+    if (!m_ReplayRunning.load() || ending) {
         m_PathInMotion.store(false);
         return 1;
     }
@@ -528,8 +534,21 @@ void IPO::ReportRunEnded(const ProgramList& programs)
 
 void IPO::Report(const ProgramList& programs)
 {
-    const int active = m_ActiveProgramIdx.load();
-    const int current = m_CurrentCommandIdx.load();
+    // A stop reporting its end meanwhile: this cycle reports nothing.
+    std::unique_lock order(m_EventOrderMutex, std::try_to_lock);
+    if (!order.owns_lock())
+        return;
+    int active = 0;
+    int current = 0;
+    {
+        // A run stopped or replaced since the step began has ended (or
+        // begun) with its own event: the step reports nothing of it.
+        std::lock_guard lock(m_PositionMutex);
+        if (m_RunEpoch != m_StepEpoch || m_RunEpoch == m_EndingEpoch)
+            return;
+        active = m_ActiveProgramIdx.load();
+        current = m_CurrentCommandIdx.load();
+    }
     if (active < 0)
         return;
     if (current == m_ReportedCommandIdx.load() && active == m_ReportedProgramIdx.load())

@@ -170,7 +170,7 @@ void IPO::DeleteAll()
     }
     if (m_IpoType != MOVETO)
         Log::addInfo("IPO:    Deleting All Programs");
-    NewRunEpoch();
+    NewRunEpoch(true);
     SetReplayRunning(false);
     m_CurrentCommandIdx.store(-1);
     PublishPrograms(nullptr);

@@ -239,12 +239,17 @@ void IPO::Stop(StopReason reason, const std::string& message)
             // epoch makes the path a stranger's: a cycle step in between
             // brings the arm to rest along it instead of holding it still.
             BeginHalt();
-            // A cycle step in progress stores nothing of this run any more.
-            NewRunEpoch();
+            // A cycle step in progress stores nothing of this run any more,
+            // and none steps it on.
+            NewRunEpoch(true);
             m_StopReason.store(reason);
             const char* reasonText = StopText(reason);
-            SendCRIServerCallback(IsErrorReason(reason) ? EXECERROR : EXECEND, m_CurrentCommandIdx.load(),
-                                  m_ActiveProgramIdx.load(), message.empty() ? std::string(reasonText) : message);
+            {
+                // After a cycle step's report of the run, never before it.
+                std::lock_guard order(m_EventOrderMutex);
+                SendCRIServerCallback(IsErrorReason(reason) ? EXECERROR : EXECEND, m_CurrentCommandIdx.load(),
+                                      m_ActiveProgramIdx.load(), message.empty() ? std::string(reasonText) : message);
+            }
             if (reason != REPLAY_STEP && !IsErrorReason(reason))
                 StateSingleton::DisplayAndServerSetMessage("Stopping Program");
             if (message.empty())

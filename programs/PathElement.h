@@ -18,6 +18,7 @@
 #include "core/RobotState.h"
 #include "core/Vector3.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,25 @@ public:
     virtual std::string ToString() const = 0;
     virtual void SetDebugFlag(bool debug) { m_Debug = debug; }
 
-    // The path generator's limits, copied when it plans the element (the
-    // element keeps them while it is sampled); no check.
-    void SetMotionParameter(const DataTypes::MotionLimits& limits) { m_Limits = limits; }
+    // The path generator's limits when it plans the element (the element
+    // keeps them while it is sampled); no check. The generator hands one
+    // shared set to every element of a path (a path of many short moves
+    // holds every element at once); nobody changes them once handed over.
+    void SetMotionParameter(const DataTypes::MotionLimits& limits)
+    {
+        m_Limits = std::make_shared<const DataTypes::MotionLimits>(limits);
+    }
+    void SetMotionParameter(std::shared_ptr<const DataTypes::MotionLimits> limits)
+    {
+        m_Limits = limits ? std::move(limits) : DefaultLimits();
+    }
+    // The limits of an element no generator planned: the struct's own.
+    static const std::shared_ptr<const DataTypes::MotionLimits>& DefaultLimits()
+    {
+        static const std::shared_ptr<const DataTypes::MotionLimits> limits =
+            std::make_shared<const DataTypes::MotionLimits>();
+        return limits;
+    }
     // 1 for v > 0, -1 for v < 0, else 0.
     static float signumLocal(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); }
 
@@ -68,7 +85,7 @@ public:
     float m_ElementVel = 100.0f; // joint set and blends only
     float m_ElementVelStart = 0.0f;
     float m_ElementVelEnd = 0.0f;
-    DataTypes::MotionLimits m_Limits;
+    std::shared_ptr<const DataTypes::MotionLimits> m_Limits = DefaultLimits();
     DataTypes::Vector3 m_DirectionStart{}; // unit tangent after the start cut
     DataTypes::Vector3 m_DirectionEnd{}; // unit tangent before the end cut
     bool m_Debug = false;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace Zorvan::Programs {
@@ -32,8 +34,15 @@ void PathElementCartesian::Init(const RobotState& target, float vel, float velSt
 
 void PathElementCartesian::SetBoundaryVelocities(float velStart, float velEnd) { Seed(velStart, velEnd); }
 
+void PathElementCartesian::NeedProfiles() const
+{
+    if (!m_Profiles)
+        throw std::logic_error(std::string(m_ClassName) + ": the element is timed by its run and has no profiles");
+}
+
 void PathElementCartesian::Seed(float velStart, float velEnd)
 {
+    NeedProfiles();
     const float vel = m_SeedVel;
     const float accScale = m_SeedAccScale;
     // A corner speed that the float planning leaves a rounding off the
@@ -56,15 +65,15 @@ void PathElementCartesian::Seed(float velStart, float velEnd)
         profile.m_Acc = acc * accScale;
         profile.m_AccInc = accInc * accScale;
     };
-    seed(m_Profiles[0], vel, velStart, velEnd, static_cast<float>(m_Limits.cartAcc) * m_PathAccShare,
-         static_cast<float>(m_Limits.cartAccInc) * m_PathAccShare);
-    seed(m_Profiles[1], static_cast<float>(m_Limits.oriVel), static_cast<float>(m_Limits.oriVel) * shareStart,
-         static_cast<float>(m_Limits.oriVel) * shareEnd, static_cast<float>(m_Limits.oriAcc),
-         static_cast<float>(m_Limits.oriAccInc));
+    seed(m_Profiles[0], vel, velStart, velEnd, static_cast<float>(m_Limits->cartAcc) * m_PathAccShare,
+         static_cast<float>(m_Limits->cartAccInc) * m_PathAccShare);
+    seed(m_Profiles[1], static_cast<float>(m_Limits->oriVel), static_cast<float>(m_Limits->oriVel) * shareStart,
+         static_cast<float>(m_Limits->oriVel) * shareEnd, static_cast<float>(m_Limits->oriAcc),
+         static_cast<float>(m_Limits->oriAccInc));
     for (int k = 0; k < 3; ++k) {
-        const float v = static_cast<float>(m_Limits.jointVel[6 + k]);
-        seed(m_Profiles[2 + k], v, v * shareStart, v * shareEnd, static_cast<float>(m_Limits.jointAcc[6 + k]),
-             static_cast<float>(m_Limits.jointAccInc[6 + k]));
+        const float v = static_cast<float>(m_Limits->jointVel[6 + k]);
+        seed(m_Profiles[2 + k], v, v * shareStart, v * shareEnd, static_cast<float>(m_Limits->jointAcc[6 + k]),
+             static_cast<float>(m_Limits->jointAccInc[6 + k]));
     }
 }
 
@@ -187,6 +196,7 @@ void PathElementCartesian::PrepareProfile(int k)
 
 void PathElementCartesian::PrepareAcceleration()
 {
+    NeedProfiles();
     for (int k = 0; k < kDimensions; ++k)
         PrepareProfile(k);
     ChooseLongest();
@@ -195,7 +205,7 @@ void PathElementCartesian::PrepareAcceleration()
 
 void PathElementCartesian::LimitGoverningProfile()
 {
-    if (PathBasicCurve::LimitLeader(m_Profiles, kDimensions, m_Longest))
+    if (PathBasicCurve::LimitLeader(m_Profiles.get(), kDimensions, m_Longest))
         PrepareProfile(m_Longest);
 }
 
@@ -216,13 +226,15 @@ bool PathElementCartesian::PathParameter(float tMs, float& s) const
 
 void PathElementCartesian::RunLimits(float& vel, float& acc, float& jerk) const
 {
-    PathBasicCurve::LeaderLimits(m_Profiles, kDimensions, 0, vel, acc, jerk);
+    NeedProfiles();
+    PathBasicCurve::LeaderLimits(m_Profiles.get(), kDimensions, 0, vel, acc, jerk);
 }
 
 void PathElementCartesian::SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startMm, double startMs,
                                         float durationMs)
 {
     m_Run = std::move(run);
+    m_Profiles.reset();
     m_RunStartMm = startMm;
     m_RunStartMs = startMs;
     m_RunDurationMs = durationMs;
@@ -235,7 +247,7 @@ void PathElementCartesian::WritePose(float s, const Vector3& position, RobotStat
     out.tcp.SetTranslation(position);
     out.UpdateABC();
     for (int k = 0; k < 3; ++k)
-        out.targetJointPos[6 + k] = m_ExtStart[k] + m_ExtSign[k] * m_Profiles[2 + k].m_Length * s;
+        out.targetJointPos[6 + k] = m_ExtStart[k] + m_ExtSign[k] * m_Lengths[2 + k] * s;
 }
 
 float PathElementCartesian::GetVel() const

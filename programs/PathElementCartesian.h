@@ -64,7 +64,9 @@ public:
     // [path thread] From now on the element takes its timing from run (a
     // blended run it is part of): it covers the run's distance from
     // startMm on, starting at the run's time startMs and lasting
-    // durationMs.
+    // durationMs. It lets go of its own profiles (a path of many short
+    // moves holds every element at once): what plans or reads them
+    // afterwards throws std::logic_error.
     void SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startMm, double startMs, float durationMs);
     // [path thread] Plans the five profiles in order, lets the longest
     // planned one govern and slows it where it would overdrive another
@@ -101,7 +103,8 @@ public:
     };
     KeptPose m_TargetState; // pose at the (cut) end
     KeptPose m_StartState; // pose at the (cut) start
-    PathBasicCurve m_Profiles[kDimensions];
+    // Until the element is timed by a run (SetRunTiming).
+    std::unique_ptr<PathBasicCurve[]> m_Profiles = std::make_unique<PathBasicCurve[]>(kDimensions);
     float m_Lengths[kDimensions] = {}; // distance per dimension (absolute)
     float m_Durations[kDimensions] = {}; // ms: nominal estimate, then planned
     DataTypes::Vector3 m_RotationAxis{}; // unit axis in the base frame
@@ -146,6 +149,8 @@ protected:
 private:
     // Seeds the five profiles from the values Init keeps.
     void Seed(float velStart, float velEnd);
+    // Throws std::logic_error once the profiles are let go (SetRunTiming).
+    void NeedProfiles() const;
 
     const char* m_ClassName;
     float m_SeedVel = 0.0f; // vel of Init

@@ -22,7 +22,7 @@ void PathElementCircular::Init(const RobotState& target, float vel, float velSta
     constexpr double Margin = 0.97;
     // The largest share of the acceleration the turn may take at cruise.
     constexpr double TurnShare = 0.8;
-    const double acc = m_Limits.cartAcc * accScale * Margin;
+    const double acc = m_Limits->cartAcc * accScale * Margin;
     const double radius = m_Circle->m_Radius;
     float cruise = vel;
     m_PathAccShare = 1.0f;
@@ -32,7 +32,7 @@ void PathElementCircular::Init(const RobotState& target, float vel, float velSta
         // What the turn leaves at cruise, as a share of the command's
         // acceleration (the profile's own).
         m_PathAccShare =
-            static_cast<float>(std::sqrt(std::max(0.0, acc * acc - turn * turn)) / (m_Limits.cartAcc * accScale));
+            static_cast<float>(std::sqrt(std::max(0.0, acc * acc - turn * turn)) / (m_Limits->cartAcc * accScale));
     }
     const auto lowered = [&](float v) { return v == vel ? cruise : std::min(v, cruise); };
     PathElementCartesian::Init(target, cruise, lowered(velStart), lowered(velEnd), accScale, 0.0f, 0.0f);

@@ -34,9 +34,16 @@ float PathElementJointSet::At(const VectorN& v, int i)
     return v[static_cast<std::size_t>(i)];
 }
 
+void PathElementJointSet::NeedProfiles() const
+{
+    if (!m_Profiles)
+        throw std::logic_error("PathElementJointSet: the element is timed by its run and has no profiles");
+}
+
 void PathElementJointSet::Init(const RobotState& target, float vel, float velStart, float velEnd, float accScale, float,
                                float)
 {
+    NeedProfiles();
     for (int i = 0; i < kJoints; ++i)
         At(m_TargetJoints, i) = target.targetJointPos[i];
     m_ElementVel = vel;
@@ -45,16 +52,17 @@ void PathElementJointSet::Init(const RobotState& target, float vel, float velSta
     for (int i = 0; i < kJoints; ++i) {
         PathBasicCurve& profile = m_Profiles[i];
         profile.SetDebugFlag(false);
-        profile.m_Vel = static_cast<float>(m_Limits.jointVel[i]) * vel;
-        profile.m_VelStart = static_cast<float>(m_Limits.jointVel[i]) * velStart;
-        profile.m_VelEnd = static_cast<float>(m_Limits.jointVel[i]) * velEnd;
-        profile.m_Acc = static_cast<float>(m_Limits.jointAcc[i]) * accScale;
-        profile.m_AccInc = static_cast<float>(m_Limits.jointAccInc[i]);
+        profile.m_Vel = static_cast<float>(m_Limits->jointVel[i]) * vel;
+        profile.m_VelStart = static_cast<float>(m_Limits->jointVel[i]) * velStart;
+        profile.m_VelEnd = static_cast<float>(m_Limits->jointVel[i]) * velEnd;
+        profile.m_Acc = static_cast<float>(m_Limits->jointAcc[i]) * accScale;
+        profile.m_AccInc = static_cast<float>(m_Limits->jointAccInc[i]);
     }
 }
 
 void PathElementJointSet::PrepareGeometry(RobotState& start, float distStart, float distEnd, RobotState& end)
 {
+    NeedProfiles();
     for (int i = 0; i < kJoints; ++i)
         At(m_StartJoints, i) = start.targetJointPos[i];
     m_Direction = m_TargetJoints - m_StartJoints;
@@ -77,7 +85,8 @@ void PathElementJointSet::PrepareGeometry(RobotState& start, float distStart, fl
     m_Distance = m_Direction.Magnitude();
     for (int i = 0; i < m_JointCount; ++i) {
         float& d = At(m_Direction, i);
-        m_Profiles[i].m_Length = std::fabs(d);
+        m_Travel[static_cast<std::size_t>(i)] = std::fabs(d);
+        m_Profiles[i].m_Length = m_Travel[static_cast<std::size_t>(i)];
         d = d >= 0.0f ? 1.0f : -1.0f;
     }
 }
@@ -96,6 +105,7 @@ void PathElementJointSet::PrepareProfile(int i)
 
 void PathElementJointSet::PrepareAcceleration()
 {
+    NeedProfiles();
     int longest = 0;
     float largest = 0.0f;
     for (int i = 0; i < m_JointCount; ++i) {
@@ -108,7 +118,7 @@ void PathElementJointSet::PrepareAcceleration()
     }
     // The others follow the leader's shape: where that would take one
     // beyond its own velocity, acceleration or jerk, the leader slows.
-    if (PathBasicCurve::LimitLeader(m_Profiles, m_JointCount, longest)) {
+    if (PathBasicCurve::LimitLeader(m_Profiles.get(), m_JointCount, longest)) {
         PrepareProfile(longest);
         largest = std::fabs(m_Profiles[longest].GetDurationInMs());
     }
@@ -118,6 +128,7 @@ void PathElementJointSet::PrepareAcceleration()
 
 PathRunProfile::Stretch PathElementJointSet::RunStretch() const
 {
+    NeedProfiles();
     PathRunProfile::Stretch stretch;
     stretch.length = m_Distance;
     stretch.cap = std::numeric_limits<double>::infinity();
@@ -142,6 +153,7 @@ void PathElementJointSet::SetRunTiming(std::shared_ptr<const PathRunProfile> run
                                        float durationMs)
 {
     m_Run = std::move(run);
+    m_Profiles.reset();
     m_RunStart = startUnits;
     m_RunStartMs = startMs;
     m_RunDurationMs = durationMs;
@@ -156,7 +168,7 @@ std::array<float, PathElementJointSet::kJoints> PathElementJointSet::BoundaryVel
         const double speed = m_Run->SpeedAt(m_RunStart + (atEnd ? m_Distance : 0.0));
         for (int i = 0; i < m_JointCount; ++i)
             velocity[static_cast<std::size_t>(i)] =
-                static_cast<float>(speed * m_Profiles[i].m_Length / m_Distance * At(m_Direction, i));
+                static_cast<float>(speed * m_Travel[static_cast<std::size_t>(i)] / m_Distance * At(m_Direction, i));
         return velocity;
     }
     const PathBasicCurve& leader = m_Profiles[m_Longest];
@@ -185,7 +197,8 @@ bool PathElementJointSet::GetPosition(float tMs, RobotState& out)
         ended = false;
     }
     for (int i = 0; i < m_JointCount; ++i)
-        out.targetJointPos[i] = At(m_StartJoints, i) + fraction * m_Profiles[i].m_Length * At(m_Direction, i);
+        out.targetJointPos[i] =
+            At(m_StartJoints, i) + fraction * m_Travel[static_cast<std::size_t>(i)] * At(m_Direction, i);
     return ended;
 }
 

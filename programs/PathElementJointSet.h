@@ -67,12 +67,16 @@ public:
     // [path thread] From now on the element takes its timing from run (a
     // blended run it is part of): it covers the run's distance from
     // startUnits on, starting at the run's time startMs and lasting
-    // durationMs.
+    // durationMs. It lets go of its own profiles (a path of many short
+    // moves holds every element at once): what plans or reads them
+    // afterwards throws std::logic_error.
     void SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startUnits, double startMs, float durationMs);
 
     bool m_JointSetDebug = false;
     int m_JointCount = kJoints;
-    PathBasicCurve m_Profiles[kJoints];
+    // Until the element is timed by a run (SetRunTiming).
+    std::unique_ptr<PathBasicCurve[]> m_Profiles = std::make_unique<PathBasicCurve[]>(kJoints);
+    std::array<float, kJoints> m_Travel{}; // after PrepareGeometry: each joint's travel (its profile's length)
     float m_Duration = 1.0f; // ms, the leading profile's
     double m_Distance = 0.0; // joint-space length (mixed units)
     DataTypes::VectorN m_StartJoints; // at the cut start
@@ -87,6 +91,8 @@ private:
     double m_RunStartMs = 0.0;
     float m_RunDurationMs = 0.0f;
 
+    // Throws std::logic_error once the profiles are let go (SetRunTiming).
+    void NeedProfiles() const;
     // Plans profile i; logs and rethrows its failure.
     void PrepareProfile(int i);
     // Checked access: "vector component out of range" beyond the size.

@@ -41,7 +41,7 @@ bool PathElementLine::GetPosition(float tMs, RobotState& out)
 {
     float s;
     const bool ended = PathParameter(tMs, s);
-    const Vector3 position = m_StartState.tcp.GetTranslation() + m_Direction * (m_Profiles[0].m_Length * s);
+    const Vector3 position = m_StartState.tcp.GetTranslation() + m_Direction * (m_Lengths[0] * s);
     WritePose(s, position, out);
     return ended;
 }

@@ -401,7 +401,7 @@ void PathElementSpline::BuildNodes() const
             const Point e = ext.First(node.u);
             for (std::size_t j = 0; j < 3; ++j) {
                 const double rate = std::fabs(e[j]) / speed;
-                const double most = m_Limits.jointVel[6 + j];
+                const double most = m_Limits->jointVel[6 + j];
                 if (rate > 0.0 && most > 0.0)
                     cap = std::min(cap, most / rate);
             }

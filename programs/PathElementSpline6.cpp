@@ -122,8 +122,8 @@ void PathElementSpline6::PrepareAcceleration()
     }
     if (!m_BoundarySet) {
         for (int k = 0; k < kJoints; ++k) {
-            m_JointVelStart[k] = m_ElementVelStart * static_cast<float>(m_Limits.jointVel[k]) * signumLocal(a[k]);
-            m_JointVelEnd[k] = m_ElementVelEnd * static_cast<float>(m_Limits.jointVel[k]) * signumLocal(b[k]);
+            m_JointVelStart[k] = m_ElementVelStart * static_cast<float>(m_Limits->jointVel[k]) * signumLocal(a[k]);
+            m_JointVelEnd[k] = m_ElementVelEnd * static_cast<float>(m_Limits->jointVel[k]) * signumLocal(b[k]);
         }
         const float largestA = a[Largest(a)];
         const float largestB = b[Largest(b)];

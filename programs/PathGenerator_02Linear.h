@@ -97,6 +97,8 @@ public:
     float m_SmoothDistJoint; // joint units at 100 % smoothing
     // The robot's limits; every element gets them.
     DataTypes::MotionLimits m_Limits;
+    // m_Limits as the elements of a path share them (BuildElements).
+    std::shared_ptr<const DataTypes::MotionLimits> m_ElementLimits;
     // The planned path and per element the path time (ms) at its end;
     // guarded by m_PathMutex while computed, read-only while available.
     std::vector<std::shared_ptr<PathElement>> m_Elements;

@@ -194,10 +194,12 @@ void PlanJointRuns(const std::vector<std::shared_ptr<PathElement>>& elements,
             const double from = run->TimeAt(starts[k]);
             const float duration = static_cast<float>(run->TimeAt(starts[k + 1]) - from);
             const std::size_t i = a + k / 2;
+            // Each element keeps the part of the run it samples.
+            const std::shared_ptr<const PathRunProfile> part = run->Part(starts[k], starts[k + 1]);
             if (k % 2 == 0)
-                main(i).SetRunTiming(run, starts[k], from, duration);
+                main(i).SetRunTiming(part, starts[k], from, duration);
             else
-                blend(i + 1).SetRunTiming(run, starts[k], from, duration);
+                blend(i + 1).SetRunTiming(part, starts[k], from, duration);
         }
     });
 }
@@ -269,8 +271,11 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
                 blend(i + 1).TimeFromRun(*run, starts[k]);
                 continue;
             }
+            // The blends copy their timing; the lines keep the part of
+            // the run they sample.
             const double from = run->TimeAt(starts[k]);
-            main(i).SetRunTiming(run, starts[k], from, static_cast<float>(run->TimeAt(starts[k + 1]) - from));
+            main(i).SetRunTiming(run->Part(starts[k], starts[k + 1]), starts[k], from,
+                                 static_cast<float>(run->TimeAt(starts[k + 1]) - from));
         }
     });
 }
@@ -559,7 +564,7 @@ std::shared_ptr<PathElementMainBase> PathGenerator_02Linear::MakeMainElement(std
     } else {
         main = std::make_shared<PathElementLine>(commandIdx, successor);
     }
-    main->SetMotionParameter(m_Limits);
+    main->SetMotionParameter(m_ElementLimits);
     main->SetDebugFlag(m_Debug);
     return main;
 }
@@ -569,6 +574,9 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
 {
     const int n = static_cast<int>(planned.size());
     const bool joint = m_MotionType == MotionCommand::JOINT;
+    // One set of limits for every element of the path.
+    if (!m_ElementLimits || *m_ElementLimits != m_Limits)
+        m_ElementLimits = std::make_shared<const DataTypes::MotionLimits>(m_Limits);
     RobotState elementStart = m_StartState;
     RobotState cutEnd = m_StartState;
     RobotState blendStart;
@@ -598,7 +606,7 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
                 cartesianBlend = std::make_shared<PathElementSpline>(commandIdx, successor);
                 blend = cartesianBlend;
             }
-            blend->SetMotionParameter(m_Limits);
+            blend->SetMotionParameter(m_ElementLimits);
             blend->SetDebugFlag(m_Debug);
             m_Elements.push_back(blend);
         }

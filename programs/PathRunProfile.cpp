@@ -911,11 +911,44 @@ void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vect
     m_DurationMs = t * 1000.0;
 }
 
-const PathRunProfile::Section& PathRunProfile::SectionAtDistance(double s) const
+std::size_t PathRunProfile::IndexAtDistance(double s) const
 {
     const auto after = std::upper_bound(m_Sections.begin(), m_Sections.end(), s,
                                         [](double d, const Section& section) { return d < section.s0; });
-    return after == m_Sections.begin() ? m_Sections.front() : *(after - 1);
+    return after == m_Sections.begin() ? 0 : static_cast<std::size_t>(after - m_Sections.begin()) - 1;
+}
+
+std::size_t PathRunProfile::IndexAtTime(double tMs) const
+{
+    const auto after = std::upper_bound(m_StartMs.begin(), m_StartMs.end(), tMs);
+    return after == m_StartMs.begin() ? 0 : static_cast<std::size_t>(after - m_StartMs.begin()) - 1;
+}
+
+const PathRunProfile::Section& PathRunProfile::SectionAtDistance(double s) const
+{
+    return m_Sections[IndexAtDistance(s)];
+}
+
+std::shared_ptr<const PathRunProfile> PathRunProfile::Part(double fromMm, double toMm) const
+{
+    auto part = std::make_shared<PathRunProfile>();
+    part->m_Length = m_Length;
+    part->m_DurationMs = m_DurationMs;
+    if (m_Sections.empty())
+        return part;
+    // The element's own times and lengths are floats: a section that
+    // starts within a rounding of either end is kept too.
+    const double fromMs = TimeAt(fromMm);
+    const double toMs = TimeAt(toMm);
+    const double marginMm = 1e-4 * std::fabs(toMm - fromMm) + 1e-6 * (1.0 + m_Length);
+    const double marginMs = 1e-4 * std::fabs(toMs - fromMs) + 1e-6 * (1.0 + m_DurationMs);
+    const std::size_t first = std::min(IndexAtDistance(fromMm - marginMm), IndexAtTime(fromMs - marginMs));
+    const std::size_t last = std::max(IndexAtDistance(toMm + marginMm), IndexAtTime(toMs + marginMs));
+    part->m_Sections.assign(m_Sections.begin() + static_cast<std::ptrdiff_t>(first),
+                            m_Sections.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    part->m_StartMs.assign(m_StartMs.begin() + static_cast<std::ptrdiff_t>(first),
+                           m_StartMs.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    return part;
 }
 
 double PathRunProfile::TimeAt(double s) const
@@ -969,9 +1002,7 @@ double PathRunProfile::DistanceAt(double tMs) const
         return 0.0;
     if (tMs >= m_DurationMs)
         return m_Length;
-    const auto after = std::upper_bound(m_StartMs.begin(), m_StartMs.end(), tMs);
-    const std::size_t i = after == m_StartMs.begin() ? 0 : static_cast<std::size_t>(after - m_StartMs.begin()) - 1;
-    const Section& section = m_Sections[i];
+    const Section& section = m_Sections[IndexAtTime(tMs)];
     double s = 0.0, v = 0.0, a = 0.0;
     section.At(tMs / 1000.0 - section.t0, s, v, a);
     return std::min(section.s0 + std::clamp(s, 0.0, section.length), m_Length);

@@ -36,6 +36,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace Zorvan::Programs {
@@ -98,6 +99,15 @@ public:
     double SlowestBetween(double s0, double s1, double share) const;
     // The number of sections (binding points but the first).
     std::size_t Sections() const { return m_Sections.size(); }
+    // [path thread] What an element that runs from distance fromMm to
+    // toMm of the run needs of it: the sections that reach into that
+    // stretch (and its time), with a rounding's margin. Within the stretch
+    // DistanceAt, TimeAt and SpeedAt give exactly what the whole profile
+    // gives; the run's length and duration stay the whole run's. A run of
+    // many blends has a dozen sections round each corner, nearly all
+    // inside the blends, which copy their timing when planned: the
+    // elements that sample the run at every cycle keep only their part.
+    std::shared_ptr<const PathRunProfile> Part(double fromMm, double toMm) const;
 
     // A jerk-limited change of speed from v0 up by gain, at most acc and
     // jerk, planned whole (no distance bound): rises at the jerk, holds
@@ -141,6 +151,10 @@ private:
     };
 
     const Section& SectionAtDistance(double s) const;
+    // The index of the section at distance s (at time tMs), as the
+    // queries find it.
+    std::size_t IndexAtDistance(double s) const;
+    std::size_t IndexAtTime(double tMs) const;
 
     std::vector<Section> m_Sections;
     std::vector<double> m_StartMs; // per section, for the tick's search

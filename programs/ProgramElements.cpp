@@ -121,7 +121,7 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
 
     // The path commands read their file from the program's folder; the
     // robot's Cartesian maximum and linear acceleration come from the
-    // interpreter's limits, and the Path's speed keeps to the joints' too.
+    // interpreter's limits, and both keep their speed within the joints' too.
     table.Register("Path",
                    {R::Plain,
                     [](const ElementContext& c) -> std::shared_ptr<Command> {
@@ -137,7 +137,7 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
                         command->SetCartesianMaxVelocity(c.limits.cartVel);
                         return command;
                     },
-                    false, true});
+                    true, true});
 }
 
 } // namespace Zorvan::Programs

@@ -596,10 +596,13 @@ private:
     void HandOverToProgram();
     // One step of the motion or move-to interpreter into the working state:
     // the joints to the kinematic, the gripper target to the tool; a
-    // failure stops that interpreter and brakes the set-point.
-    void StepInterpreter(Programs::IPO& ipo);
+    // failure stops that interpreter and brakes the set-point. True when
+    // the set-point braked instead (a failure, or an interpreter that
+    // neither runs nor comes to rest along its path while the arm moves).
+    bool StepInterpreter(Programs::IPO& ipo);
     // The interpreter steps once the arm stands or was its own in the
-    // cycle before; until then the set-point brakes. Always true.
+    // cycle before (moved along its path, not braked); until then the
+    // set-point brakes. Always true.
     bool StepProgramSource(Programs::IPO& ipo, MotionSourceKind kind);
     bool RunMoveToSource();
     bool RunPositionInterfaceSource();

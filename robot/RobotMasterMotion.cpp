@@ -41,7 +41,7 @@ void RobotMaster::DetectProgramPause()
     m_LastIPORunState.store(state);
 }
 
-void RobotMaster::StepInterpreter(IPO& ipo)
+bool RobotMaster::StepInterpreter(IPO& ipo)
 {
     DataTypes::RobotState& s = m_RobotState;
     const std::array<float, 9> before = s.targetJointPos;
@@ -58,9 +58,11 @@ void RobotMaster::StepInterpreter(IPO& ipo)
         s.kinematicState = 0;
         // A run that ended in an error without a path to come to rest on
         // (its sample failed) leaves the arm braking, not frozen.
-        if (!ipo.IsReplayRunning() && !ipo.IsHalting() && s.targetJointPos == before && ArmMoving())
+        if (!ipo.IsReplayRunning() && !ipo.IsHalting() && s.targetJointPos == before && ArmMoving()) {
             BrakeSetPoint();
-        return;
+            return true;
+        }
+        return false;
     } catch (const Kinematic::KinematicException& e) {
         s.kinematicState = static_cast<int>(e.GetErrorCode());
         ResetVelocitiesLocked();
@@ -75,6 +77,7 @@ void RobotMaster::StepInterpreter(IPO& ipo)
     // last step instead.
     m_Kinematic->GetJoints(s.targetJointPos);
     BrakeSetPoint();
+    return true;
 }
 
 bool RobotMaster::StepProgramSource(IPO& ipo, MotionSourceKind kind)
@@ -89,8 +92,9 @@ bool RobotMaster::StepProgramSource(IPO& ipo, MotionSourceKind kind)
         m_LastSource = MotionSourceKind::Brake;
         return true;
     }
-    StepInterpreter(ipo);
-    m_LastSource = kind;
+    // A brake counts as a hand-over: a resume or start that comes while
+    // it brakes waits for the arm to stand, as after any other source.
+    m_LastSource = StepInterpreter(ipo) ? MotionSourceKind::Brake : kind;
     return true;
 }
 

@@ -120,11 +120,9 @@ int RobotMaster::BrakeSetPoint()
 void RobotMaster::ControlledStop()
 {
     if (m_IPO.IsHalting()) {
-        StepInterpreter(m_IPO);
-        m_LastSource = MotionSourceKind::Program;
+        m_LastSource = StepInterpreter(m_IPO) ? MotionSourceKind::Brake : MotionSourceKind::Program;
     } else if (m_MoveToIPO.IsHalting()) {
-        StepInterpreter(m_MoveToIPO);
-        m_LastSource = MotionSourceKind::MoveTo;
+        m_LastSource = StepInterpreter(m_MoveToIPO) ? MotionSourceKind::Brake : MotionSourceKind::MoveTo;
     } else if (ArmMoving()) {
         BrakeSetPoint();
         m_LastSource = MotionSourceKind::Brake;

@@ -1,5 +1,6 @@
 #include "programs/commands/CommandPath.h"
 
+#include "core/JointStep.h"
 #include "core/Log.h"
 #include "core/Matrix44.h"
 #include "core/XmlUtils.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace Zorvan::Programs {
 
@@ -69,6 +71,8 @@ void CommandPath::ResetRun()
     m_EndLiftDone = false;
     m_Lifted = false;
     m_TravelledLength = 0.0;
+    m_TurnRate = 0.0;
+    m_TurnJointsKnown = false;
     m_RotationFailureLogged = false;
     m_Rejoining = false;
     m_OrientationHeld = false;
@@ -233,6 +237,9 @@ double CommandPath::TurnSpeed(std::size_t k, int cycleMs) const
     if (!(perCycle > 0.0))
         return none;
     const double length = Distance(Position(k - 1), Position(k));
+    // A turn in place starts from rest.
+    if (PathReach::TurnsInPlace(length, turn))
+        return 0.0;
     return length * perCycle / turn / (cycleMs / 1000.0);
 }
 
@@ -455,18 +462,146 @@ void CommandPath::ComputeRotation(const MatPoint& point, const DataTypes::Matrix
     }
 }
 
-void CommandPath::ComputeAngleStep(const MatPoint& point, double distance, int cycleMs)
+CommandPath::TurnLimits CommandPath::InPlaceTurnLimits(float override) const
+{
+    const DataTypes::MotionLimits& limits = m_Speed.Limits();
+    TurnLimits most;
+    most.rate = static_cast<double>(m_VelUnits) * override / 100.0;
+    most.change = limits.oriAcc > 0.0 ? limits.oriAcc : std::numeric_limits<double>::infinity();
+    // Each joint by its response to the turn ahead, with the shares of its
+    // limits the path's travel keeps.
+    const std::array<double, 9>& response = m_Reach.TurnResponse();
+    const std::array<double, 9>& bend = m_Reach.TurnBend();
+    for (std::size_t j = 0; j < response.size(); ++j) {
+        if (bend[j] > 0.0 && limits.jointAcc[j] > 0.0)
+            most.rate = std::min(most.rate, std::sqrt(PathSpeed::kJointBendShare * limits.jointAcc[j] / bend[j]));
+        if (!(response[j] > 0.0))
+            continue;
+        if (limits.jointVel[j] > 0.0)
+            most.rate = std::min(most.rate, PathSpeed::kJointVelocityShare * limits.jointVel[j] / response[j]);
+        if (limits.jointAcc[j] > 0.0)
+            most.change = std::min(most.change, PathSpeed::kJointAccelerationShare * limits.jointAcc[j] / response[j]);
+    }
+    if (!(most.rate > 0.0) || !std::isfinite(most.rate))
+        most.rate = 0.0;
+    if (!(most.change > 0.0) || !std::isfinite(most.change))
+        most.change = 0.0;
+    return most;
+}
+
+double CommandPath::TurnStoppingWay(double rate, float override, int cycleMs) const
+{
+    const double change = InPlaceTurnLimits(override).change;
+    if (!(rate > 0.0) || !(change > 0.0))
+        return 0.0;
+    return (rate * rate / (2.0 * change) + 2.0 * rate * cycleMs / 1000.0) * PathReach::kMmPerDeg;
+}
+
+double CommandPath::TurnInPlace(double free, float override, int cycleMs)
+{
+    const double dt = cycleMs / 1000.0;
+    const TurnLimits most = InPlaceTurnLimits(override);
+    double left = m_RotationAngle;
+    if (std::isfinite(free))
+        left = std::min(left, free / PathReach::kMmPerDeg);
+    left = std::max(left, 0.0);
+    double rate = 0.0;
+    if (most.change > 0.0) {
+        const double a = most.change;
+        // The highest rate from which the turn still comes to rest within
+        // left, braking by a each cycle (this cycle's step included).
+        const double brakeable = a * (std::sqrt(dt * dt / 4.0 + 2.0 * left / a) - dt / 2.0);
+        rate = std::min({most.rate, m_TurnRate + a * dt, brakeable});
+        rate = std::max({rate, m_TurnRate - a * dt, 0.0});
+    }
+    const double step = std::min(rate * dt, left);
+    m_TurnRate = dt > 0.0 ? step / dt : 0.0;
+    return step;
+}
+
+void CommandPath::TakeOverTurn(const DataTypes::RobotState& state, int cycleMs)
+{
+    if (!std::exchange(m_TurnJointsKnown, false) || m_CycleKinematic == nullptr)
+        return;
+    // The float rounding of the kinematic's answers is no move.
+    constexpr double kSameJoint = 1e-3;
+    const double dt = cycleMs / 1000.0;
+    const DataTypes::MotionLimits& limits = m_Speed.Limits();
+    const std::array<double, 9>& response = m_Reach.TurnResponse();
+    bool moved = false;
+    double slowest = 0.0, rate = 0.0;
+    for (std::size_t j = 0; j < m_TurnJoints.size(); ++j) {
+        const double braked = std::fabs(double(state.targetJointPos[j]) - double(m_TurnJoints[j]));
+        moved = moved || braked > kSameJoint;
+        if (!(response[j] > 0.0) || !(limits.jointAcc[j] > 0.0) || !(dt > 0.0))
+            continue;
+        const double perAcc = response[j] / limits.jointAcc[j];
+        if (!(perAcc > slowest))
+            continue;
+        slowest = perAcc;
+        // The joint's step now: the brake shrank the last step the turn
+        // took cycle by cycle by the joint's acceleration (as the robot
+        // master brakes) over the way it went since.
+        const double change = m_CycleKinematic->StepLimit(j, dt).change;
+        double step = m_TurnStep[j], way = 0.0;
+        for (int c = 0; c < kTakeOverCycles && step != 0.0; ++c) {
+            const double next = Motion::BrakingStep(step, change);
+            if (way + std::fabs(next) > braked + kSameJoint)
+                break;
+            way += std::fabs(next);
+            step = next;
+        }
+        rate = std::fabs(step) / dt / response[j];
+    }
+    if (!moved)
+        return;
+    m_TurnRate = std::min(m_TurnRate, rate);
+    m_OrientationHeld = false;
+    m_Reach.Forget();
+}
+
+void CommandPath::RecordTurnJoints(const DataTypes::RobotState& state)
+{
+    if (m_CycleKinematic == nullptr)
+        return;
+    try {
+        m_CycleKinematic->SetPosition(state.tcp, state.targetJointPos);
+        m_CycleKinematic->GetJoints(m_TurnJoints);
+        for (std::size_t j = 0; j < m_TurnJoints.size(); ++j)
+            m_TurnStep[j] = double(m_TurnJoints[j]) - double(state.targetJointPos[j]);
+        m_TurnJointsKnown = true;
+    } catch (const std::exception&) {
+        // Refused: the interpreter stops the program with the refusal.
+    }
+    try {
+        m_CycleKinematic->SetJoints(state.targetJointPos, false);
+    } catch (const std::exception&) {
+        // The interpreter set the same joints before this cycle's step.
+    }
+}
+
+void CommandPath::ComputeAngleStep(const MatPoint& point, double distance, int cycleMs, double free, float override)
 {
     m_AngleStep = 0.0f;
+    const bool wasTurningInPlace = std::exchange(m_TurningInPlace, false);
     // An orientation already reached takes no step.
-    if (!point.hasOrientation || !(m_RotationAngle > 0.0f))
-        return;
-    const double perCycle = TurnPerCycle(cycleMs);
-    // A point already reached turns at the orientation velocity.
-    if (!(distance > 0.0)) {
-        m_AngleStep = static_cast<float>(std::min<double>(m_RotationAngle, perCycle));
+    if (!point.hasOrientation || !(m_RotationAngle > 0.0f)) {
+        m_TurnRate = 0.0;
         return;
     }
+    const double perCycle = TurnPerCycle(cycleMs);
+    // On a point (or as good as: the TCP computed back from the joints
+    // lies float steps off it) that the way into it did not move to, the
+    // tool turns in place.
+    if (PathReach::TurnsInPlace(distance, m_RotationAngle) &&
+        (wasTurningInPlace || PathReach::TurnsInPlace(Distance(m_LegFrom, Position(m_PointIndex)), m_RotationAngle))) {
+        m_AngleStep = static_cast<float>(TurnInPlace(free, override, cycleMs));
+        // What is left of the way goes along with the turn.
+        m_StepLength = distance * std::min(1.0, double(m_AngleStep) / double(m_RotationAngle));
+        m_TurningInPlace = true;
+        return;
+    }
+    m_TurnRate = 0.0;
     // In proportion to the way; where that would turn faster than the
     // orientation velocity, the way is shortened to what the turn allows.
     const double share = std::min(1.0, m_StepLength / distance);
@@ -527,6 +662,7 @@ float CommandPath::TurnInto(std::size_t k) const
 void CommandPath::Advance(const DataTypes::Vector3& tcp, DataTypes::RobotState& state)
 {
     setDIOatStartandEnd(tcp, &state);
+    m_LegFrom = tcp;
     ++m_PointIndex;
     m_ApproachReached = false;
     m_EndLiftDone = false;
@@ -618,6 +754,10 @@ CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, in
         tcp = MoveTowards(tcp, goal.position, distance, allowed);
         m_TravelledLength += moved;
         const bool arrived = !held && distance <= allowed;
+        // A turn in place passed on the way counts as the look-ahead
+        // counts it.
+        if (arrived && passed && goal.completes && between > 0.0f && PathReach::TurnsInPlace(distance, between))
+            m_TravelledLength += between * PathReach::kMmPerDeg;
         left -= moved;
         if (!arrived)
             break;
@@ -704,7 +844,7 @@ PathReach::Cursor CommandPath::WayOn(const DataTypes::Vector3& tcp) const
 }
 
 double CommandPath::LookAhead(const DataTypes::Vector3& tcp, const DataTypes::Matrix44& orientation,
-                              const DataTypes::RobotState& state, double wanted)
+                              const DataTypes::RobotState& state, double wanted, float override, int cycleMs)
 {
     constexpr double none = std::numeric_limits<double>::infinity();
     if (m_CycleKinematic == nullptr) {
@@ -715,14 +855,18 @@ double CommandPath::LookAhead(const DataTypes::Vector3& tcp, const DataTypes::Ma
         m_Reach.Restart(tcp, orientation, state.targetJointPos, m_TravelledLength, WayOn(tcp));
     // Far enough ahead to come to rest from the fastest speed the run may
     // take, with room for the next cycles' steps.
+    // A turn in place the same from its fastest rate.
     const double fastest = std::max(wanted, m_Speed.Current());
-    const double horizon = m_TravelledLength + 1.5 * m_Speed.StoppingDistance(fastest) + 4.0 * PathReach::kSpacingMm;
+    const double fastestTurn = std::max(m_TurnRate, InPlaceTurnLimits(override).rate);
+    const double stopping =
+        std::max(m_Speed.StoppingDistance(fastest), TurnStoppingWay(fastestTurn, override, cycleMs));
+    const double horizon = m_TravelledLength + 1.5 * stopping + 4.0 * PathReach::kSpacingMm;
     RouteOfRun route;
     route.path = this;
     const double left = m_Reach.Free(*m_CycleKinematic, route, m_TravelledLength, horizon, state.targetJointPos);
     // At rest before a refused pose: the program stops there with the
     // kinematic's error.
-    m_Reach.StopAtRefusal(left, !(m_Speed.Current() > 0.0));
+    m_Reach.StopAtRefusal(left, !(m_Speed.Current() > 0.0) && !(m_TurnRate > 0.0));
     return left;
 }
 
@@ -746,7 +890,9 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     }
     const double cycleS = cycleMs / 1000.0;
     m_Speed.Start(start, state, cycleS);
+    TakeOverTurn(state, cycleMs);
     if (m_Speed.TookOver()) {
+        m_LegFrom = start;
         SkipPassedPoints(start, state);
         m_Rejoining = true;
         m_OrientationHeld = false;
@@ -766,14 +912,18 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     const double distance = Distance(goal.position, start);
     // The way ahead that the kinematic takes: the tool comes to rest
     // before its end.
-    const double free = LookAhead(start, orientation, state, wanted);
+    const double free = LookAhead(start, orientation, state, wanted, override, cycleMs);
     double limit = SpeedLimit(goal, distance, cycleMs);
     if (std::isfinite(free))
         limit = std::min(limit, m_Speed.Approach(n, free));
     const double speed = m_Speed.Next(wanted, limit);
     m_StepLength = std::min(speed * cycleS, free);
-    ComputeAngleStep(point, distance, cycleMs);
-    if (m_Speed.Turning()) {
+    ComputeAngleStep(point, distance, cycleMs, free, override);
+    // A turn in place takes the arm over as its joints stand: the TCP's
+    // drift under a pause's brake is no travel to turn.
+    if (m_TurningInPlace && m_Speed.Turning())
+        (void)m_Speed.Turn(goal.position - start, 0.0);
+    if (m_Speed.Turning() && !m_TurningInPlace) {
         // Off the way the look-ahead took: it starts anew next cycle.
         m_Reach.Forget();
         // The arm still moves from a pause's brake: its velocity turns
@@ -785,7 +935,7 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
         return STAY;
     }
-    if (!(wanted > 0.0) && !(m_StepLength > 0.0)) {
+    if (!(wanted > 0.0) && !(m_StepLength > 0.0) && !(m_AngleStep > 0.0f)) {
         m_Speed.Moved(start, 0.0);
         m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
         return STAY;
@@ -797,7 +947,13 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     const Goal last = Travel(tcp, m_StepLength, cycleMs, state);
     state.tcp.SetTranslation(tcp);
     TurnTool(heading, orientation, tcp, state);
-    m_Speed.Moved(tcp, m_TravelledLength - travelledBefore);
+    // A turn in place tells nothing of the joints' response to travel; the
+    // look-ahead's measure goes on by it.
+    m_Speed.Moved(tcp, m_TurningInPlace ? 0.0 : m_TravelledLength - travelledBefore);
+    if (m_TurningInPlace) {
+        m_TravelledLength = travelledBefore + m_AngleStep * PathReach::kMmPerDeg;
+        RecordTurnJoints(state);
+    }
     if (m_PointIndex != heading)
         m_Rejoining = false;
 

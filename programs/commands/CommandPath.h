@@ -132,7 +132,25 @@ public:
     bool m_Lifted = false; // risen above the end of the last sub-path
     bool m_ApproachReached = false; // above the point, coming down
     bool m_EndLiftDone = false; // an isolated point touched
+    // Path length travelled, a turn in place counted by
+    // PathReach::kMmPerDeg (the look-ahead's measure).
     double m_TravelledLength = 0.0;
+    // The rate (deg/s) of a turn of the tool in place (at a point it has
+    // reached, towards the point's orientation): it ramps within the
+    // orientation's and every joint's velocity and acceleration, and comes
+    // to rest at the orientation or before a pose the look-ahead found
+    // refused. 0 while the tool travels.
+    double m_TurnRate = 0.0;
+    bool m_TurningInPlace = false; // this cycle
+    // Where the way into the point headed for began: the point before, or
+    // where the run took the arm over.
+    DataTypes::Vector3 m_LegFrom{};
+    // The joints of the pose the last turn in place wrote (the cycle's
+    // kinematic's answer): where the next cycle finds the arm unless
+    // something else moved it on (a pause's brake).
+    std::array<float, 9> m_TurnJoints{};
+    std::array<double, 9> m_TurnStep{}; // the joints' step to them
+    bool m_TurnJointsKnown = false;
     // The tool's orientation the run wrote last (rotation only): while the
     // run goes on where it left the arm, it turns on from there, not from
     // what a robot that cannot turn its tool so reports.
@@ -172,8 +190,28 @@ private:
     // and m_RotationAngle (none below kTurnResolutionDeg).
     void ComputeRotation(const MatPoint& point, const DataTypes::Matrix44& current);
     // This cycle's turn towards the point: in proportion to the way to it
-    // (distance, mm), at most the orientation velocity's.
-    void ComputeAngleStep(const MatPoint& point, double distance, int cycleMs);
+    // (distance, mm), at most the orientation velocity's; at the point, a
+    // turn in place (TurnInPlace).
+    void ComputeAngleStep(const MatPoint& point, double distance, int cycleMs, double free, float override);
+    // The most rate (deg/s) and change of rate (deg/s²) of a turn in place.
+    struct TurnLimits {
+        double rate = 0.0;
+        double change = 0.0;
+    };
+    TurnLimits InPlaceTurnLimits(float override) const;
+    // This cycle's turn in place (degrees): the rate ramped towards the
+    // most, and braked to rest at the point's orientation or free (path
+    // length still free ahead) before it.
+    double TurnInPlace(double free, float override, int cycleMs);
+    // A turn in place the arm was moved on from since its last cycle (a
+    // pause braked it joint by joint): it goes on from where the arm
+    // stands, at the rate the joint that brakes slowest for it has left.
+    void TakeOverTurn(const DataTypes::RobotState& state, int cycleMs);
+    // The brake's cycles TakeOverTurn follows at most.
+    static constexpr int kTakeOverCycles = 4096;
+    void RecordTurnJoints(const DataTypes::RobotState& state);
+    // The path length a turn in place at rate (deg/s) takes to come to rest.
+    double TurnStoppingWay(double rate, float override, int cycleMs) const;
     // The orientation velocity in degrees per cycle (0: none).
     double TurnPerCycle(int cycleMs) const;
     // The speed (mm/s) that turns the tool at its orientation velocity on
@@ -214,7 +252,7 @@ private:
     // is taken). Throws the kinematic's refusal once the tool rests before
     // it.
     double LookAhead(const DataTypes::Vector3& tcp, const DataTypes::Matrix44& orientation,
-                     const DataTypes::RobotState& state, double wanted);
+                     const DataTypes::RobotState& state, double wanted, float override, int cycleMs);
 
     enum class Stage { Start, Transform, Lengths, Done };
 

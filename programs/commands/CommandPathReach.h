@@ -12,7 +12,10 @@
 // between sub-paths) from where the tool stands; the tool's orientation
 // turns along each leg towards the orientation of the waypoint it heads
 // for, or stays as it is where that has none. Distances are path lengths
-// travelled by the run (CommandPath::m_TravelledLength).
+// travelled by the run (CommandPath::m_TravelledLength), where a turn of
+// the tool in place (a leg without travel) counts kMmPerDeg for each of
+// its degrees: its poses are taken every kSpacingDeg, and so are those of
+// a leg that turns the tool farther than its travel would sample.
 //
 // Threads: [tick]; allocates nothing (a refusal's text is kept in a fixed
 // buffer; the kinematic allocates its exception, as on every refusal).
@@ -35,6 +38,24 @@ public:
     // The way between two poses taken: a joint moves by no more than its
     // response to half a millimetre between them.
     static constexpr double kSpacingMm = 0.5;
+    // The turn of the tool between two poses taken, degrees: below a
+    // cycle's turn at the usual orientation velocities (0.36 degrees at 90
+    // deg/s and 4 ms), so that a joint meets its range end within it.
+    static constexpr double kSpacingDeg = 0.25;
+    // The path length a degree of a turn in place counts for.
+    static constexpr double kMmPerDeg = kSpacingMm / kSpacingDeg;
+    // A leg that travels less than kInPlaceMm, or less than
+    // kInPlaceMmPerDeg for each degree it turns the tool, turns the tool in
+    // place (its travel goes along with the turn): the arm's TCP, computed
+    // back from its joints, lies some float steps off a point it stands on,
+    // and a pause's brake, joint by joint, leaves it a little off the point
+    // it turned about.
+    static constexpr double kInPlaceMm = 0.01;
+    static constexpr double kInPlaceMmPerDeg = 0.2;
+    static bool TurnsInPlace(double travel, double degrees)
+    {
+        return travel < kInPlaceMm || travel < kInPlaceMmPerDeg * degrees;
+    }
     // Poses taken per cycle: the look-ahead runs ahead of a tool at 1 m/s
     // six times as fast as the tool (4 mm a cycle of 4 ms).
     static constexpr std::size_t kPosesPerCycle = 48;
@@ -96,6 +117,13 @@ public:
     bool Refused() const { return m_Active && m_Refused; }
     // The kinematic's text of that refusal.
     const char* Refusal() const { return m_Refusal.data(); }
+    // Each joint's most change per degree among the poses taken along a
+    // turn in place since Restart (0: none seen): what the turn asks of
+    // the joints' velocity and acceleration.
+    const std::array<double, 9>& TurnResponse() const { return m_TurnPerDeg; }
+    // Each joint's most change of that response per degree (the joint
+    // accelerates by it times the rate squared at a steady rate).
+    const std::array<double, 9>& TurnBend() const { return m_TurnBend; }
 
 private:
     // Takes the pose at path length at (within the current leg); false when
@@ -103,21 +131,30 @@ private:
     bool Take(Kinematic::RobotKinematic& kinematic, double at);
     // On to the next leg; false at the end of the way.
     bool NextLeg(const Route& route);
+    // The path length between two poses of the current leg.
+    double Spacing() const;
 
     bool m_Active = false;
     bool m_Complete = false;
     bool m_Refused = false;
     Cursor m_Cursor;
-    // The leg being taken: from, to, its path length from m_LegStart on,
-    // and the turn of the tool along it.
+    // The leg being taken: from, to, its path length from m_LegStart on
+    // (a turn in place's by kMmPerDeg), its travel, and the turn of the tool
+    // along it.
     DataTypes::Vector3 m_From{}, m_To{};
     DataTypes::Matrix44 m_FromOrientation, m_ToOrientation;
     DataTypes::Vector3 m_TurnAxis{};
     float m_TurnDegrees = 0.0f;
     double m_LegStart = 0.0;
     double m_LegLength = 0.0;
+    double m_LegTravel = 0.0;
+    bool m_TurnOnly = false;
     double m_Taken = 0.0; // path length of the last pose taken
     std::array<float, 9> m_Joints{}; // its joints
+    std::array<double, 9> m_TurnPerDeg{};
+    std::array<double, 9> m_TurnBend{};
+    std::array<double, 9> m_LastPerDeg{}; // the response between the last two poses of a turn
+    bool m_TurnPerDegKnown = false;
     std::array<char, 256> m_Refusal{};
 };
 

@@ -172,14 +172,20 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
     } else if (m_LastStep > kShortestJudgedStepMm) {
         double cap = std::numeric_limits<double>::infinity();
         double change = cap;
+        const double tcpSize = !m_Straights
+            ? 0.0
+            : std::max({1.0, std::fabs(double(tcp.x)), std::fabs(double(tcp.y)), std::fabs(double(tcp.z))});
         for (std::size_t j = 0; j < m_LastJoints.size(); ++j) {
             const double signedPerMm = (double(state.targetJointPos[j]) - m_LastJoints[j]) / m_LastStep;
             if (!std::isfinite(signedPerMm))
                 continue;
             // The joint's acceleration at speed v on the bend is bend * v²;
-            // the set-points' rounding (float) is no bend.
+            // the set-points' rounding (float) is no bend, nor, along
+            // straights, that of the TCP the steps are measured between
+            // (the first short steps from a corner).
             const double rounding = 2.0 * std::numeric_limits<float>::epsilon() *
-                std::max(1.0, std::fabs(double(state.targetJointPos[j]))) * (1.0 / m_LastStep + 1.0 / m_PerMmStep);
+                (std::max(1.0, std::fabs(double(state.targetJointPos[j]))) + std::fabs(signedPerMm) * tcpSize) *
+                (1.0 / m_LastStep + 1.0 / m_PerMmStep);
             const double bend =
                 m_PerMmKnown ? std::max(0.0, std::fabs(signedPerMm - m_PerMm[j]) - rounding) / m_LastStep : 0.0;
             m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);
@@ -235,10 +241,17 @@ DataTypes::Vector3 PathSpeed::Turn(const DataTypes::Vector3& heading, double spe
 
 double PathSpeed::Slowing() const
 {
+    return JointBounded(kAlongShare * m_Limits.cartAcc, kJointAccelerationShare, false);
+}
+
+double PathSpeed::AlongStraight(double rate) const { return JointBounded(rate, kStraightShare, true); }
+
+double PathSpeed::JointBounded(double rate, double share, bool bent) const
+{
     const double dt = m_CycleSeconds;
-    double slowing = kAlongShare * m_Limits.cartAcc;
+    double slowing = rate;
     if (m_JointChange > 0.0)
-        slowing = std::min(slowing, m_JointChange / dt);
+        slowing = std::min(slowing, m_JointChange / dt * share / kJointAccelerationShare);
     // A joint whose response per mm grows on the way (a SCARA stretching
     // out, or coming in towards its base) brakes slower there than here:
     // the run brakes as that joint can at the far end of the braking it
@@ -248,8 +261,14 @@ double PathSpeed::Slowing() const
         const double ahead = m_Speed * m_Speed / (2.0 * slowing) + 2.0 * m_Speed * dt;
         for (std::size_t j = 0; j < m_PerMm.size(); ++j) {
             const double response = std::fabs(m_PerMm[j]) + m_Bend[j] * ahead;
-            if (response > 0.0 && m_Limits.jointAcc[j] > 0.0)
-                slowing = std::min(slowing, kJointAccelerationShare * m_Limits.jointAcc[j] / response);
+            const double most = m_Limits.jointAcc[j];
+            if (!(response > 0.0) || !(most > 0.0))
+                continue;
+            // What the bend takes at the speed now (the cruise cap keeps it
+            // below kJointBendShare), the rest for the change of speed.
+            const double left =
+                bent ? std::max(share * most - m_Bend[j] * m_Speed * m_Speed, kCrawlShare * most) : share * most;
+            slowing = std::min(slowing, left / response);
         }
     }
     return slowing;

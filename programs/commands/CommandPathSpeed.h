@@ -28,6 +28,10 @@
 // A step's length runs on through the points it reaches (CommandPath), so
 // a cycle never ends short on a point and moves no farther than its speed.
 //
+// The PointSequence (CommandPointSequence.h) plans a profile of its own
+// along straights and takes only the joints' part: Start, Moved, Rest,
+// AlongStraight and JointCap.
+//
 // Threads: [setup] SetLimits, Reserve; [tick] the rest, allocating nothing
 // once reserved.
 
@@ -116,6 +120,20 @@ public:
     // along heading within AccLin; returns the TCP's step (mm) and ends the
     // turn once the velocity lies along heading.
     DataTypes::Vector3 Turn(const DataTypes::Vector3& heading, double speed);
+    // For a run along straights that plans its own profile (the
+    // PointSequence): rate (mm/s²) lowered to what kStraightShare of every
+    // joint's acceleration allows by the last step's response, at the far
+    // end of a braking from the speed now, after what the joint's bend takes
+    // at that speed; the speed (mm/s) within every joint's velocity and, on
+    // a bend, its acceleration (0: nothing caps it).
+    static constexpr double kStraightShare = 0.9;
+    // Before a run: it goes along straights only.
+    void SetStraights() { m_Straights = true; }
+    double AlongStraight(double rate) const;
+    double JointCap() const { return m_JointCap; }
+    // A step of the run since its start told the joints' response (none
+    // where it moved no limited joint: nothing to cap then).
+    bool JointsKnown() const { return m_Judged; }
     // The cycle moved the TCP length (mm), to tcp.
     void Moved(const DataTypes::Vector3& tcp, double length);
     // At rest, nothing known of the arm (a new run, a stop).
@@ -130,6 +148,10 @@ private:
     // The rate (mm/s²) the run brakes with from its speed now: within AccLin
     // and every joint's acceleration at the far end of the braking.
     double Slowing() const;
+    // rate lowered to share of every joint's acceleration, at the far end
+    // of a braking from the speed now; bent: after what each joint's bend
+    // takes at the speed now.
+    double JointBounded(double rate, double share, bool bent) const;
 
     static constexpr std::size_t kScales = 4;
 
@@ -151,6 +173,7 @@ private:
     std::array<std::size_t, kScales> m_Ahead{};
 
     double m_Speed = 0.0;
+    bool m_Straights = false;
     double m_JointCap = 0.0; // mm/s; 0: none known
     double m_JointChange = 0.0; // mm/s per cycle; 0: none known
     bool m_Judged = false; // a step of the run told the joints' response

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace Zorvan::Programs {
 
@@ -71,6 +72,7 @@ void CommandPointSequence::Init()
     m_OutputOn = false;
     m_Reach.Forget();
     m_Moved = 0.0;
+    m_Cornered = false;
 }
 
 std::string CommandPointSequence::ToString() const
@@ -238,6 +240,9 @@ void CommandPointSequence::StartPreparation(DataTypes::RobotState& state)
                                       "Point Sequence command can no be used - only one axis ");
     m_ApproachOffset = m_DeltaZOffset;
     m_Mask.Apply(m_ApproachOffset);
+    m_Joints.SetLimits(m_Limits);
+    m_Joints.SetStraights();
+    m_Joints.Rest();
     m_Transform = Support::PointTransform(m_CenterPoint, m_OffsetValue, m_Scaling);
     m_Points.clear();
     m_PrepareNext = 0;
@@ -331,8 +336,26 @@ double CommandPointSequence::Decelerate(const Cycle& c, double d)
     return x > 0.0 ? c.Clamp(x) : std::min(c.sMax, c.sMin);
 }
 
+double CommandPointSequence::Slow(const Cycle& c)
+{
+    const double v = m_Velocity;
+    m_Velocity = std::max(c.vc, v - c.a * c.dt);
+    m_BrakeDistance = m_Velocity * m_Velocity / (2.0 * c.a) + 2.0 * m_Velocity * c.dt;
+    return (v + m_Velocity) / 2.0 * c.dt;
+}
+
 double CommandPointSequence::ProfileStep(const Cycle& c, double d)
 {
+    // The cruise velocity fell below the speed (a joint nearer its velocity
+    // limit on the way): down to it along the ramp, unless the corner ahead
+    // asks for the braking anyway.
+    if ((m_Phase == PHASE_ACCELERATE || m_Phase == PHASE_CRUISE) && m_Velocity > c.vc) {
+        const double braking = m_Velocity * m_Velocity / (2.0 * c.a) + 2.0 * m_Velocity * c.dt;
+        if (d > braking + m_Step) {
+            m_Phase = PHASE_CRUISE;
+            return Slow(c);
+        }
+    }
     switch (m_Phase) {
     case PHASE_START:
         if (d < 0.0001)
@@ -353,8 +376,16 @@ double CommandPointSequence::ProfileStep(const Cycle& c, double d)
         m_Phase = PHASE_DECELERATE;
         return Decelerate(c, d);
     case PHASE_CRUISE:
-        if (m_BrakeDistance < d)
+        // The joints may brake slower here than where the cruise began.
+        m_BrakeDistance = m_Velocity * m_Velocity / (2.0 * c.a) + 2.0 * m_Velocity * c.dt;
+        if (m_BrakeDistance < d) {
+            // Up again along the ramp where the cruise velocity rose.
+            if (m_Velocity < c.vc - 0.001) {
+                m_Phase = PHASE_ACCELERATE;
+                return Accelerate(c, m_Velocity);
+            }
             return c.Clamp(c.vc * c.dt);
+        }
         m_Phase = PHASE_DECELERATE;
         return Decelerate(c, d);
     default:
@@ -368,6 +399,7 @@ double CommandPointSequence::ProfileStep(const Cycle& c, double d)
 
 void CommandPointSequence::RestAtCorner()
 {
+    m_Cornered = true;
     m_Phase = PHASE_START;
     m_Velocity = 0.0;
 }
@@ -390,6 +422,7 @@ void CommandPointSequence::Finish()
     m_PathIndex.Write(m_ProgramMemory, -1);
     m_Reach.Forget();
     m_Moved = 0.0;
+    m_Cornered = false;
 }
 
 std::size_t CommandPointSequence::Count() const
@@ -523,11 +556,23 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
         m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
         return STAY;
     }
-    c.sMax = c.vc * c.dt;
+    const DataTypes::Vector3 t = state.tcp.GetTranslation();
+    // The profile within every joint's velocity and acceleration by the
+    // joints' response to the last step; until a step tells it (a run's
+    // start, a corner's new direction) a crawl finds it out.
+    m_Joints.Start(t, state, c.dt);
+    if (m_Joints.JointsKnown()) {
+        c.a = m_Joints.AlongStraight(c.a);
+        if (m_Joints.JointCap() > 0.0)
+            c.vc = std::min(c.vc, m_Joints.JointCap());
+    } else {
+        c.a *= PathSpeed::kCrawlShare;
+    }
+    // A speed above a lowered cruise velocity comes down along the ramp.
+    c.sMax = std::max(c.vc, m_Velocity) * c.dt;
     c.sMin = c.a * c.dt * c.dt / 2.0;
     c.vm = state.cartesianVelocity;
 
-    const DataTypes::Vector3 t = state.tcp.GetTranslation();
     const DataTypes::Vector3 p = Position(m_PointIndex);
     const DataTypes::Vector3& o = m_ApproachOffset;
     const DataTypes::Vector3 above = p + o;
@@ -605,6 +650,11 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
     state.tcp.SetTranslation(next);
     m_Placed = next;
     m_Moved = Distance(next, t);
+    m_Joints.Moved(next, m_Moved);
+    // At a corner the way turns: the response of the way before tells
+    // nothing of the next.
+    if (std::exchange(m_Cornered, false))
+        m_Joints.Rest();
     HeadOn();
     return STAY;
 }

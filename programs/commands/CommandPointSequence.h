@@ -7,7 +7,10 @@
 // goes back up and on to the next point. Its speed follows a profile of
 // its own (accelerate, cruise, decelerate) at VelMMS and acc percent of
 // the robot's linear acceleration, both scaled by the override, and looks
-// at the Cartesian speed the control cycle reports in the state.
+// at the Cartesian speed the control cycle reports in the state. Every
+// joint's velocity and acceleration bound it too, by the joints' response
+// to the last step (CommandPathSpeed.h); each way (a run's start, on from a
+// corner) starts with a crawl that tells the response.
 //
 // An external-motion command: the interpreter calls InterpolateExternalPath
 // once per control cycle; it writes the TCP translation (the orientation
@@ -34,6 +37,7 @@
 // InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
 
 #include "programs/commands/CommandPathReach.h"
+#include "programs/commands/CommandPathSpeed.h"
 #include "programs/commands/PointFileCommand.h"
 
 #include "core/Clock.h"
@@ -139,6 +143,8 @@ private:
     double ProfileStep(const Cycle& cycle, double d);
     double Accelerate(const Cycle& cycle, double vStart);
     double Decelerate(const Cycle& cycle, double d);
+    // Down towards the cruise velocity by at most a cycle's change.
+    double Slow(const Cycle& cycle);
     // The tool stands on a corner of its way: the profile starts afresh.
     void RestAtCorner();
     void WriteOutput(DataTypes::RobotState& state, bool on);
@@ -172,6 +178,11 @@ private:
     ClockFunction m_Clock;
     Stage m_Stage = Stage::Start;
     PathReach m_Reach;
+    // The joints' response to the last step: the profile within every
+    // joint's velocity and acceleration.
+    PathSpeed m_Joints;
+    // This cycle ends on a corner of the way.
+    bool m_Cornered = false;
     // The waypoint headed for, the way's length from where the look-ahead
     // started up to it, where this command left the tool last cycle, and
     // how far it moved it then.

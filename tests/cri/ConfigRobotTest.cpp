@@ -407,8 +407,8 @@ TEST_F(DemoRobotConfigTest, AnExternalAxisVelocityFromAClientReachesThePlannedPa
         const auto elements = PlanJointMotion(*m_Robot, {5, 0, 0, 0, 0, 0, 40, 0, 0});
         ASSERT_FALSE(elements.empty());
         for (const auto& element : elements) {
-            EXPECT_EQ(element->m_Limits.jointVel[6], velocity);
-            EXPECT_EQ(element->m_Limits, limits);
+            EXPECT_EQ(element->m_Limits->jointVel[6], velocity);
+            EXPECT_EQ(*element->m_Limits, limits);
         }
     }
 }

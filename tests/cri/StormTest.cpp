@@ -21,7 +21,8 @@ namespace ZorvanTest {
 
 // One to five elements drawn from seed: joint moves, lines, circles,
 // blends, a joint turn-back (there and back through a blended corner), a
-// repeated point, a path file (a circle of points around the home TCP).
+// repeated point, a path file (a circle of points around the home TCP,
+// half of them with a turn of the tool in place at its first point).
 std::string StormRig::ProgramOf(std::uint32_t count, std::uint32_t seed)
 {
     std::mt19937 engine(seed);
@@ -56,11 +57,26 @@ std::string StormRig::ProgramOf(std::uint32_t count, std::uint32_t seed)
         } else {
             const DataTypes::Vector3 p = HomeTcp();
             const double radius = 10 + Share(draw()) * 30;
+            // Half of them turn the tool in place at the first point (it
+            // stands there twice, the second time turned) and keep that
+            // orientation round the circle.
+            const bool turning = kind == 19;
+            std::string turned, kept;
+            if (turning) {
+                const DataTypes::Vector3 axis =
+                    m_Family.planeXZ ? DataTypes::Vector3{0, 1, 0} : DataTypes::Vector3{0, 0, 1};
+                DataTypes::RobotState t = m_Home;
+                t.tcp.RotateAxisAngle(axis, static_cast<float>(draw() % 2 ? 1 : -1) * (20.0f + draw() % 61));
+                t.UpdateABC();
+                kept = ";" + Number(m_Home.a) + ";" + Number(m_Home.b) + ";" + Number(m_Home.c);
+                turned = ";" + Number(t.a) + ";" + Number(t.b) + ";" + Number(t.c);
+            }
             std::string csv;
-            for (int k = 0; k <= 40; ++k) {
-                const double a = 2 * M_PI * k / 40;
+            for (int k = turning ? -1 : 0; k <= 40; ++k) {
+                const double a = 2 * M_PI * std::max(k, 0) / 40;
                 const std::array<double, 3> o = InPlane({radius * std::cos(a) - radius, radius * std::sin(a), 0});
-                csv += Number(p.x + o[0]) + ";" + Number(p.y + o[1]) + ";" + Number(p.z + o[2]) + "\n";
+                csv += Number(p.x + o[0]) + ";" + Number(p.y + o[1]) + ";" + Number(p.z + o[2]) +
+                    (k < 0 ? kept : turned) + "\n";
             }
             m_Root.WriteFile("Data/Programs/stormpath.csv", csv);
             text +=

@@ -510,14 +510,16 @@ TEST_F(PathTest, OrientationTurnsAtTheOrientationVelocity)
     auto command = Load(R"(<Path File="turn.csv" VelMMS="100"/>)");
     PlaceTool(0, 0, 0);
     ASSERT_EQ(Run(*command, 2000), 7);
-    // 90 degrees at 90 deg/s take 250 cycles in place, then 10 mm at 0.4 mm.
+    // 90 degrees at 90 deg/s, ramped up and down at the orientation's
+    // acceleration (1000 deg/s² here), take 250 + 22.5 cycles in place,
+    // then 10 mm at 0.4 mm.
     std::size_t turning = 0;
     for (const CycleRecord& r : m_Records) {
         EXPECT_TRUE(std::isfinite(r.tcp.x) && std::isfinite(r.tcp.y) && std::isfinite(r.tcp.z));
         if (r.tcp == DataTypes::Vector3{0, 0, 0})
             ++turning;
     }
-    EXPECT_NEAR(double(turning), 250.0, 2.0);
+    EXPECT_NEAR(double(turning), 272.5, 2.0);
     EXPECT_NEAR(m_Cycle.c, 90.0f, 0.02f);
     EXPECT_NEAR(m_Cycle.a, 0.0f, 0.02f);
     EXPECT_EQ(m_Records.back().tcp, (DataTypes::Vector3{10, 0, 0}));

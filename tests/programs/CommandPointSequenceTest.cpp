@@ -399,11 +399,59 @@ TEST_F(SequenceTest, OverrideFiftyHalvesSpeedAndAcceleration)
         fastest.push_back(largest);
         EXPECT_EQ(m_Records.back().tcp, (DataTypes::Vector3{100, 0, 0}));
     }
-    // The first step of a start from rest is a·dt²/2.
-    EXPECT_NEAR(first[0], 1000.0 * 0.004 * 0.004 / 2, 1e-6);
+    // The first step of a start from rest is a crawl (a quarter of a·dt²/2)
+    // that tells the joints' response.
+    EXPECT_NEAR(first[0], 0.25 * 1000.0 * 0.004 * 0.004 / 2, 1e-6);
     EXPECT_NEAR(first[1] / first[0], 0.5, 1e-3);
     EXPECT_NEAR(fastest[0], 0.4, 1e-4);
     EXPECT_NEAR(fastest[1], 0.2, 1e-4);
+}
+
+// A joint that turns 2 degrees per mm along x and 3 along z (a stand-in
+// for a kinematic, set from the TCP after every cycle): the profile keeps
+// within its velocity and acceleration, not only within the TCP's, on
+// the way along x, down from the corner above the point along z and up
+// again; and it uses the joint's limits, not a share far below them.
+TEST_F(SequenceTest, KeepsEveryJointsVelocityAndAccelerationAlongEachWay)
+{
+    WriteProgramFile("job/pts.csv", "60;0;0\n");
+    struct Case {
+        const char* name;
+        double vel, acc; // the joint's limits, degrees/s and /s²
+        bool velocityBinds; // the cruise reaches the joint's velocity
+    };
+    // The TCP alone would take 100 mm/s at 1000 mm/s².
+    for (const Case& c :
+         {Case{"velocity binds", 150.0, 2000.0, true}, Case{"acceleration binds", 1000.0, 1000.0, false}}) {
+        SCOPED_TRACE(c.name);
+        m_Records.clear();
+        auto command = Load(R"(File="pts.csv" VelMMS="100" DeltaZ="20")" + kRequired);
+        DataTypes::MotionLimits limits;
+        limits.jointVel[0] = c.vel;
+        limits.jointAcc[0] = c.acc;
+        command->SetMotionLimits(limits);
+        const auto joint = [](const DataTypes::Vector3& t) { return 2.0 * t.x + 3.0 * t.z; };
+        PlaceTool(0, 0, 20);
+        m_Cycle.targetJointPos[0] = static_cast<float>(joint(m_Cycle.tcp.GetTranslation()));
+        m_BeforeNextCycle = [&](std::size_t, const CycleRecord& record) {
+            m_Cycle.targetJointPos[0] = static_cast<float>(joint(record.tcp));
+        };
+        ASSERT_EQ(Run(*command, 20000), 9);
+        double fastest = 0.0, hardest = 0.0, previous = 0.0, before = joint({0, 0, 20});
+        for (const CycleRecord& r : m_Records) {
+            const double velocity = (joint(r.tcp) - before) / 0.004;
+            fastest = std::max(fastest, std::fabs(velocity));
+            hardest = std::max(hardest, std::fabs(velocity - previous) / 0.004);
+            previous = velocity;
+            before = joint(r.tcp);
+        }
+        EXPECT_LE(fastest, c.vel);
+        EXPECT_LE(hardest, c.acc);
+        EXPECT_GE(hardest, 0.8 * c.acc) << "the profile keeps a share of the joint's acceleration far below it";
+        if (c.velocityBinds)
+            EXPECT_GE(fastest, 0.85 * c.vel) << "the cruise keeps far below the joint's velocity";
+        EXPECT_EQ(m_Records.back().tcp, (DataTypes::Vector3{60, 0, 20}));
+    }
 }
 
 TEST_F(SequenceTest, RepeatedPointWithoutLiftIsVisitedOnce)

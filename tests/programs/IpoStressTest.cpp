@@ -1,10 +1,13 @@
 // Start, Pause, Stop, loads and start-at from three threads while a fourth
-// reads the accessors. Short in the sanitizer builds of the suite; run it
+// reads the accessors; a run stopped from another thread while the cycle
+// reports its commands. Short in the sanitizer builds of the suite; run it
 // under ThreadSanitizer (-DZORVAN_TSAN=ON) for races.
 
+#include "IpoCycleTestSupport.h"
 #include "IpoTestSupport.h"
 #include "support/WaitForEvent.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -115,6 +118,83 @@ TEST_F(IpoStress, ControlLoadsAndStartAtFromThreeThreadsWhileAFourthReads)
     EXPECT_TRUE(ipo->Start());
     EXPECT_GT(events.load(), 0);
     EXPECT_GT(reads.load(), 0);
+}
+
+// A client reads a run from its events: a start, the commands, one end.
+// Stopped from a front end's thread while the control cycle steps from
+// command to command on its own, a run's end is its last event and the run
+// stays stopped: the cycle may have taken the next command just before the
+// stop, but it neither reports it after the end nor steps the run on while
+// the stop reports (a client would take either for a run going on, one the
+// next stop no longer ends).
+TEST_F(IpoCycleTest, AStopFromAnotherThreadIsTheRunsLastEvent)
+{
+    Make();
+    // Two commands jumping to each other: a new command every cycle.
+    Load("pingpong.xml",
+         "<Result Nr=\"1\" Code=\"1\" Combinable=\"false\"/>\n"
+         "<Result Nr=\"2\" Code=\"0\" Combinable=\"false\"/>\n");
+    std::atomic<bool> done{false};
+    std::atomic<long> cycles{0};
+    // The cycle as fast as it goes, on its own thread; no path is involved.
+    std::thread cycle([&] {
+        DataTypes::RobotState state = m_State;
+        while (!done.load()) {
+            m_Ipo->GetNextPosition(CycleMs, 100.0f, &state);
+            ++cycles;
+        }
+    });
+    // Ended on every way out, a failed assertion's too.
+    struct Joined {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joined()
+        {
+            done = true;
+            thread.join();
+        }
+    } joined{done, cycle};
+    const auto afterTwoCycles = [&] {
+        const long now = cycles.load();
+        return WaitForEvent([&] { return cycles.load() >= now + 2; });
+    };
+    // The cycle's report and the stop meet in a narrow window: many runs.
+    constexpr int runs = 400;
+    int stale = 0;
+    std::string first;
+    for (int round = 0; round < runs; ++round) {
+        ASSERT_TRUE(afterTwoCycles());
+        m_Events.Take();
+        ASSERT_TRUE(m_Ipo->Start());
+        // Running: the cycle has reported a command of its own.
+        std::vector<IpoEvent> events;
+        ASSERT_TRUE(WaitForEvent([&] {
+            bool stepped = false;
+            for (const IpoEvent& e : m_Events.Take()) {
+                events.push_back(e);
+                stepped = stepped || (e.event == Zorvan::EXECACK && e.command == 1);
+            }
+            return stepped;
+        }));
+        m_Ipo->Stop(IPO::USER, "");
+        // Whatever the cycle was doing as the stop came has been reported.
+        ASSERT_TRUE(afterTwoCycles());
+        for (const IpoEvent& e : m_Events.Take())
+            events.push_back(e);
+        const auto end = std::find_if(events.begin(), events.end(), [](const IpoEvent& e) {
+            return e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR;
+        });
+        ASSERT_NE(end, events.end()) << "round " << round << ": no end event";
+        const bool stopped = m_Ipo->GetRunState() == IPO::STOPPED;
+        if (end + 1 != events.end() || !stopped) {
+            if (stale++ == 0) {
+                first = "round " + std::to_string(round) + (stopped ? ", stopped:" : ", not stopped:");
+                for (auto e = end; e != events.end() && e - end < 12; ++e)
+                    first += " {" + std::to_string(static_cast<int>(e->event)) + " " + std::to_string(e->command) + "}";
+            }
+        }
+    }
+    EXPECT_EQ(stale, 0) << "of " << runs << " runs, the first: " << first;
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include "PathGenTestSupport.h"
 
+#include "support/ExpectThrowText.h"
+
 #include "kinematics/RobotKinematicDeltaRot.h"
 #include "programs/PathElementCartesian.h"
 #include "programs/PathElementCircular.h"
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,52 @@ TEST(PathGenCompute, ThreeBlendedLines)
         EXPECT_EQ(s.commandIdx, (std::min(s.element, 4) + 1) / 2);
     }
     EXPECT_TRUE(sawBlend[0] && sawBlend[1]);
+}
+
+// A path of many short moves holds every element at once: the lines and
+// joint sets of a blended run, timed by the run, let go of their own
+// velocity profiles, still run the path to its end, and refuse to be
+// planned again with an error instead of reading what they let go of.
+TEST(PathGenCompute, MainElementsOfABlendedRunLetGoOfTheirProfiles)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<MotionCommand>> commands;
+        RobotState start;
+        const char* refusal;
+    };
+    RobotState joints;
+    joints.targetJointPos = {195, 250, 130};
+    const Case cases[] = {
+        {"lines",
+         {Linear(100, 0, 0), Linear(100, 100, 0), Linear(0, 100, 0)},
+         PoseState(0, 0, 0),
+         "PathElementLine: the element is timed by its run and has no profiles"},
+        {"joint moves",
+         {Joint({245, 250, 130}), Joint({245, 300, 130}), Joint({195, 300, 100})},
+         joints,
+         "PathElementJointSet: the element is timed by its run and has no profiles"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto generator = MakeGenerator(3, 20, 10);
+        Queue(*generator, c.commands, c.start);
+        generator->ComputePath();
+        ASSERT_EQ(generator->m_Elements.size(), 5u);
+        for (std::size_t k = 0; k < generator->m_Elements.size(); k += 2) {
+            PathElement& main = *generator->m_Elements[k];
+            if (const auto* line = dynamic_cast<const PathElementCartesian*>(&main))
+                EXPECT_FALSE(line->m_Profiles) << k;
+            if (const auto* set = dynamic_cast<const PathElementJointSet*>(&main))
+                EXPECT_FALSE(set->m_Profiles) << k;
+            ExpectThrowText<std::logic_error>([&] { main.PrepareAcceleration(); }, c.refusal);
+        }
+        const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> model = GantryAt();
+        RobotState current = PoseState(0, 0, 0);
+        current.targetJointPos = joints.targetJointPos;
+        const std::vector<Sample> samples = RunPath(*generator, *model, current);
+        EXPECT_EQ(samples.back().result, 3);
+    }
 }
 
 // Joint motions: joint sets joined by joint-space blends. A corner is cut

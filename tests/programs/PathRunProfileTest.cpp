@@ -14,8 +14,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -306,6 +308,65 @@ TEST(PathRunProfile, TimeAndDistanceAgree)
     ASSERT_GE(slowest, 0.0);
     EXPECT_GE(run.DistanceAt(slowest), 50.0 - 1e-9);
     EXPECT_LE(run.DistanceAt(slowest), 53.0 + 1e-9);
+}
+
+// What an element keeps of its run: within its stretch, and a float's
+// rounding of its duration beyond, the part answers every query exactly as
+// the whole run (the set-points must not move by a bit), with a few of the
+// run's sections. The run is a blended path's: lines between corners whose
+// turns dip the speed in many places, so binding points lie on the
+// elements' boundaries and inside the corners.
+TEST(PathRunProfile, APartAnswersAsTheWholeRunWithinItsStretch)
+{
+    std::vector<Stretch> stretches;
+    std::vector<double> starts{0.0};
+    for (int corner = 0; corner < 8; ++corner) {
+        stretches.push_back({corner % 3 == 0 ? 2.0 : 60.0, 250, 800, 4000});
+        starts.push_back(starts.back() + stretches.back().length);
+        for (int k = 0; k < 12; ++k) {
+            Stretch turn{0.8, 250, 776, 4000};
+            turn.turn = (0.2 + 0.8 * std::fabs(std::sin(1.7 * k + corner))) * 776 / (90.0 * 90.0);
+            stretches.push_back(turn);
+        }
+        starts.push_back(starts.back() + 12 * 0.8);
+    }
+    stretches.push_back({60.0, 250, 800, 4000});
+    starts.push_back(starts.back() + 60.0);
+    PathRunProfile run;
+    run.Plan(stretches);
+    ASSERT_GT(run.Sections(), 16u);
+    // Parts of single stretches too, whose ends are the planner's nodes.
+    std::vector<std::pair<double, double>> parts;
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+        parts.emplace_back(starts[k], starts[k + 1]);
+    double along = 0.0;
+    for (const Stretch& stretch : stretches) {
+        parts.emplace_back(along, along + stretch.length);
+        along += stretch.length;
+    }
+    std::size_t kept = 0;
+    for (const auto& [from, to] : parts) {
+        SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to) + " mm");
+        const std::shared_ptr<const PathRunProfile> part = run.Part(from, to);
+        EXPECT_EQ(part->LengthUnits(), run.LengthUnits());
+        EXPECT_EQ(part->DurationMs(), run.DurationMs());
+        kept = std::max(kept, part->Sections());
+        const double fromMs = run.TimeAt(from);
+        const double toMs = fromMs + static_cast<double>(static_cast<float>(run.TimeAt(to) - fromMs));
+        for (double t = fromMs; t <= toMs; t += 0.05)
+            ASSERT_EQ(part->DistanceAt(t), run.DistanceAt(t)) << t << " ms";
+        ASSERT_EQ(part->DistanceAt(toMs), run.DistanceAt(toMs));
+        ASSERT_EQ(part->DistanceAt(std::nextafter(toMs, 0.0)), run.DistanceAt(std::nextafter(toMs, 0.0)));
+        for (double s = from; s <= to; s += 0.01) {
+            ASSERT_EQ(part->TimeAt(s), run.TimeAt(s)) << s << " mm";
+            ASSERT_EQ(part->SpeedAt(s), run.SpeedAt(s)) << s << " mm";
+        }
+        ASSERT_EQ(part->TimeAt(to), run.TimeAt(to));
+        ASSERT_EQ(part->SpeedAt(to), run.SpeedAt(to));
+    }
+    EXPECT_LE(kept, run.Sections() / 4);
+    // Nothing planned: nothing to keep.
+    EXPECT_EQ(PathRunProfile().Part(0.0, 1.0)->DistanceAt(1.0), 0.0);
 }
 
 TEST(PathRunProfile, StretchesThatAllowNothingAreRefused)

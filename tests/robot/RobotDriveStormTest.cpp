@@ -22,7 +22,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -50,18 +52,42 @@ protected:
         return {DriveFault::Fault, DriveFault::Restart, DriveFault::Silence, DriveFault::PowerLoss};
     }
 
-    // A program of two to four moves near home: lines (offsets in mm) and
-    // joint moves (degrees or mm off the home joints), at random speeds.
+    // A program of two to four moves near home: lines (offsets in mm),
+    // joint moves (degrees or mm off the home joints) and point sequences
+    // (two or three points near home, down to each from DeltaZ above it,
+    // at half to all of the linear acceleration), at random speeds.
     std::string RandomProgram(std::mt19937& random)
     {
         std::uniform_real_distribution<double> offset(-40.0, 40.0);
         std::uniform_real_distribution<double> speed(40.0, 200.0);
         std::uniform_real_distribution<double> percent(20.0, 100.0);
         std::uniform_real_distribution<double> turn(-10.0, 10.0);
+        // The two-rail delta moves along x only: a point sequence refuses it.
+        const bool sequences = Published().cartesianAxisAvailable[0] && Published().cartesianAxisAvailable[1];
         std::string text;
         const int moves = std::uniform_int_distribution<int>(2, 4)(random);
         for (int nr = 1; nr <= moves; ++nr) {
-            if (std::bernoulli_distribution(0.7)(random)) {
+            if (sequences && std::bernoulli_distribution(0.2)(random)) {
+                const DataTypes::Vector3 home = HomeTcp();
+                std::string csv;
+                const int points = std::uniform_int_distribution<int>(2, 3)(random);
+                for (int k = 0; k < points; ++k) {
+                    const std::array<double, 3> o = InPlane({offset(random), offset(random), 0.0});
+                    csv += std::to_string(home.x + o[0]) + ";" + std::to_string(home.y + o[1]) + ";" +
+                        std::to_string(home.z + o[2]) + "\n";
+                }
+                const std::string file = "stormseq" + std::to_string(nr) + ".csv";
+                m_Root.WriteFile("Data/Programs/" + file, csv);
+                const double vel = std::min(speed(random) * 2.0, Limits().cartVel);
+                const double acc = std::uniform_real_distribution<double>(50.0, 100.0)(random);
+                const double deltaZ = std::uniform_real_distribution<double>(0.0, 20.0)(random);
+                char element[256];
+                std::snprintf(element, sizeof element,
+                              "<PointSequence Nr=\"%d\" File=\"%s\" VelMMS=\"%.0f\" acc=\"%.0f\" OffsetX=\"0\" "
+                              "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"%.0f\"/>\n",
+                              nr, file.c_str(), vel, acc, deltaZ);
+                text += element;
+            } else if (std::bernoulli_distribution(0.7)(random)) {
                 text += Linear(static_cast<float>(offset(random)), static_cast<float>(offset(random)),
                                static_cast<float>(offset(random)), static_cast<float>(speed(random)), 20, nr);
             } else {
@@ -262,6 +288,18 @@ TEST_P(DriveStormTest, FaultsAtRandomAreStoppedWithinTheLimits)
     Renew();
     const std::string qtx = RunSeed(seeds.qtx, GetParam(), DriveBus::Qtx, 1200);
     EXPECT_EQ(qtx, "") << "seed " << seeds.qtx << " over QTX";
+}
+
+// Seed 1003 of the search: its first program starts with a point
+// sequence. Its profile kept the TCP's acceleration only: the SCARAs' A3
+// went to 1.07 and 1.29 times its acceleration in the first cycles, the
+// linear delta's A1 to 1.14 times, over both buses (the monitor acted).
+TEST_P(DriveStormTest, APointSequenceKeepsEveryJointsAcceleration)
+{
+    for (const DriveBus bus : {DriveBus::CanOpen, DriveBus::Qtx}) {
+        EXPECT_EQ(RunSeed(1003, GetParam(), bus, 300), "") << (bus == DriveBus::CanOpen ? "CANopen" : "QTX");
+        Renew();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DriveStormTest, testing::ValuesIn(KinematicFamilies()), FamilyName);

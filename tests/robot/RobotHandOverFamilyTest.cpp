@@ -8,7 +8,8 @@
 //   rest, and ends with its event;
 // - StartAt during a move-to, a jog or a stream hands over as StartProgram
 //   does: the arm brakes to rest, a move-to ends with its event, and the
-//   program then starts from rest at the command it was positioned at.
+//   program then starts from rest at the command it was positioned at;
+// - a program paused while its arm still brakes resumes once it stands.
 
 #include "RobotMotionEdgeTestSupport.h"
 
@@ -200,6 +201,34 @@ TEST_P(RobotHandOverFamilyTest, AMoveToReplacedWhileItStillBrakesAnotherSourceBr
     RunToRest();
     EXPECT_EQ(EndsOf(m_Events.Take(), "MoveTo"), (Ends{"USER", "USER", "PLAN"}));
     EXPECT_NEAR(Published().targetJointPos[0], m_Family.home[0] + Out / 2, 1e-3);
+    ExpectWithinTheLimits();
+}
+
+// A program paused where its path cannot bring the arm to rest (as a
+// sample that failed leaves it, with the program set to pause on errors)
+// while A1 moves at speed: the set-point brakes, and a resume meanwhile
+// waits until the arm stands, then plans afresh from there and runs to the
+// target. Before, the resume planned at once and held the set-point still
+// while the arm was braking (A1's step fell to nothing in one cycle).
+TEST_P(RobotHandOverFamilyTest, AResumeWhileAPausedProgramsArmStillBrakesWaitsForRest)
+{
+    BuildFamily(GetParam());
+    std::array<double, 6> to = HomeJoints();
+    to[0] += Out;
+    Load(robot->GetIPO(), "joint.xml", Joint(to, 1, 100, 100, 0));
+    Record();
+    m_Events.Take();
+    ASSERT_TRUE(robot->StartProgram(nullptr));
+    RunUntilA1Past(Out / 3);
+    ASSERT_TRUE(A1AtSpeed());
+    robot->PauseProgram(IPO::USER);
+    robot->GetIPO().CancelHalt();
+    Run(2);
+    ASSERT_TRUE(A1AtSpeed()) << "the arm no longer brakes";
+    ASSERT_TRUE(robot->StartProgram(nullptr));
+    RunToRest();
+    EXPECT_EQ(EndsOf(m_Events.Take(), "joint.xml"), (Ends{"PLAN"}));
+    EXPECT_NEAR(Published().targetJointPos[0], to[0], 1e-3);
     ExpectWithinTheLimits();
 }
 

@@ -12,14 +12,20 @@
 // - a stop and a pause mid-path come to rest within the limits, and the
 //   paused path continues from where it stands to its end;
 // - a path or a point sequence into the end of a joint's range brakes to
-//   rest before it and stops there with the joint-limit error.
+//   rest before it and stops there with the joint-limit error, also where
+//   the tool turns in place into it, and where such a turn was paused;
+// - a turn of the tool in place ramps within every joint's limits.
 
 #include "KinematicFamilyRig.h"
+
+#include "programs/commands/CommandPathSupport.h"
+#include "support/PathLeastTime.h"
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -32,7 +38,7 @@ class RobotPathFileFamilyTest : public KinematicFamilyRig, public testing::WithP
 protected:
     // The PointSequence's acc attributes its runs are judged at (percent of
     // the robot's linear acceleration).
-    static constexpr double kSequenceAccelerations[] = {25};
+    static constexpr double kSequenceAccelerations[] = {50, 100};
     // The Path command refuses a robot that cannot move along both x and y
     // (the two-rail delta): nothing to judge there.
     bool RefusesPaths() const
@@ -40,6 +46,48 @@ protected:
         return !Published().cartesianAxisAvailable[0] || !Published().cartesianAxisAvailable[1];
     }
     static constexpr const char* kRefused = "the robot cannot move along x and y: the Path command refuses it";
+
+    // A PointSequence's time (from its first step to its last) and the
+    // least time its path allows within each joint's velocity and
+    // acceleration and the TCP's speed vel and acceleration (acc percent
+    // of AccLin; the profile keeps no jerk), from rest to rest at each
+    // corner.
+    struct SequenceTiming {
+        double seconds = 0;
+        double least = 0;
+    };
+    SequenceTiming TimeSequence(const ProgramRun& run, double vel, double acc) const
+    {
+        SequenceTiming timing;
+        std::size_t first = 0, last = 0;
+        for (std::size_t i = 1; i < run.points.size(); ++i)
+            if (run.command[i] == 1 && run.points[i] != run.points[i - 1]) {
+                first = first == 0 ? i : first;
+                last = i;
+            }
+        if (last <= first)
+            return timing;
+        const SetPointLimits limits = Limits();
+        timing.seconds = static_cast<double>(last - first + 1) * limits.cycleSeconds;
+        LeastTimeLimits least;
+        least.joints = limits.joints;
+        least.vel = limits.vel;
+        least.acc = limits.acc;
+        least.tcpVel = vel;
+        least.tcpAcc = limits.cartAcc * acc / 100.0;
+        least.jerkOnStraights = false;
+        const std::vector<SetPoint> path(run.points.begin() + static_cast<std::ptrdiff_t>(first - 1),
+                                         run.points.begin() + static_cast<std::ptrdiff_t>(last + 1));
+        timing.least = LeastPathSeconds(path, TcpOf(path), least);
+        return timing;
+    }
+    // The profile's own slack (it brakes two cycles early and creeps onto
+    // each corner, a crawl's start until the joints' response to the new way
+    // is known, a standing cycle at the point) and the joints' share it
+    // keeps in hand: 1.26 to 1.55 times the least time on the legs of
+    // 20 and 30 mm of the corner test. A profile that kept half of each
+    // joint's acceleration took up to 1.9 times.
+    static constexpr double kSequenceTimeBound = 1.6;
 
     // An oval from the home TCP: two half circles of radius mm joined by
     // straights, points spacing mm apart along it (the last one home).
@@ -75,6 +123,14 @@ protected:
         const int count = static_cast<int>(std::lround(length / spacing));
         for (int i = 0; i <= count; ++i)
             points.push_back({std::min(length, i * spacing), 0, 0});
+        return points;
+    }
+
+    // The points moved by x mm along x.
+    static std::vector<std::array<double, 3>> From(double x, std::vector<std::array<double, 3>> points)
+    {
+        for (std::array<double, 3>& p : points)
+            p[0] += x;
         return points;
     }
 
@@ -147,36 +203,32 @@ protected:
         EXPECT_EQ(run.monitorActions, 0u);
     }
 
-    // A joint's range narrowed to end where the straight along x from home
-    // takes the joint that moves fastest along it, end mm out.
+    // A joint's range narrowed to end where a way from home (the poses of
+    // its TCP, home first) takes the joint that moves fastest along it,
+    // relative to the joint's velocity; the range as it was in before.
     struct NarrowedRange {
         std::size_t joint = 0;
         double from = 0, to = 0; // the joint at home and at the end
         std::string error; // the start of the kinematic's error text
         std::string name;
+        Zorvan::Kinematic::JointLimits before{};
     };
-    NarrowedRange NarrowRangeAlongX(double end)
+    NarrowedRange NarrowRangeAlong(const std::vector<DataTypes::Matrix44>& poses)
     {
-        // The joints along the straight, mm by mm.
-        const DataTypes::RobotState home = Published();
+        NarrowedRange range;
+        robot->CloneKinematic()->GetMinMaxValues(range.before);
         std::vector<Zorvan::Kinematic::JointArray> along;
         {
             const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic = robot->CloneKinematic();
-            Zorvan::Kinematic::JointArray joints = home.targetJointPos;
+            Zorvan::Kinematic::JointArray joints = m_Home.targetJointPos;
             kinematic->SetJoints(joints, false);
-            for (const std::array<double, 3>& offset : Straight(end, 1.0)) {
-                const std::array<double, 3> o = InPlane(offset);
-                DataTypes::Matrix44 pose = home.tcp;
-                const DataTypes::Vector3 p = HomeTcp();
-                pose.SetTranslation(static_cast<float>(p.x + o[0]), static_cast<float>(p.y + o[1]),
-                                    static_cast<float>(p.z + o[2]));
+            for (const DataTypes::Matrix44& pose : poses) {
                 kinematic->SetPosition(pose, joints);
                 kinematic->GetJoints(joints);
                 along.push_back(joints);
             }
         }
         const SetPointLimits limits = Limits();
-        NarrowedRange range;
         double fastest = 0;
         for (std::size_t j = 0; j < limits.joints; ++j) {
             const double rate = std::fabs(along.back()[j] - along.front()[j]) / limits.vel[j];
@@ -188,14 +240,101 @@ protected:
         range.from = along.front()[range.joint];
         range.to = along.back()[range.joint];
         const bool up = range.to > range.from;
-        Zorvan::Kinematic::JointLimits minMax{};
-        robot->CloneKinematic()->GetMinMaxValues(minMax);
+        Zorvan::Kinematic::JointLimits minMax = range.before;
         minMax[range.joint][up ? 1 : 0] = static_cast<float>(range.to);
         EXPECT_TRUE(robot->SetMinMaxValues(minMax));
         const std::string axis = "A" + std::to_string(range.joint + 1);
         range.error = std::string(up ? "Joint limit max reached in " : "Joint limit min reached in ") + axis + " (";
         range.name = axis + (up ? " up to " : " down to ") + std::to_string(range.to);
         return range;
+    }
+    // Along the straight along x from home, end mm out.
+    NarrowedRange NarrowRangeAlongX(double end)
+    {
+        std::vector<DataTypes::Matrix44> poses;
+        for (const std::array<double, 3>& offset : Straight(end, 1.0))
+            poses.push_back(HomePose(offset, 0));
+        return NarrowRangeAlong(poses);
+    }
+    // Along a turn of the tool in place at home, by degrees about TurnAxis.
+    NarrowedRange NarrowRangeAlongTurn(double degrees)
+    {
+        std::vector<DataTypes::Matrix44> poses;
+        for (int d = 0; d <= static_cast<int>(std::ceil(degrees)); ++d)
+            poses.push_back(HomePose({0, 0, 0}, std::min<double>(d, degrees)));
+        return NarrowRangeAlong(poses);
+    }
+    // The axis the tool turns about: the base's z, or its y on a robot that
+    // moves in its x-z plane.
+    DataTypes::Vector3 TurnAxis() const
+    {
+        return m_Family.planeXZ ? DataTypes::Vector3{0, 1, 0} : DataTypes::Vector3{0, 0, 1};
+    }
+    // The home pose moved by offset (taken InPlane) and its tool turned by
+    // degrees about TurnAxis.
+    DataTypes::Matrix44 HomePose(const std::array<double, 3>& offset, double degrees) const
+    {
+        DataTypes::Matrix44 pose = m_Home.tcp;
+        if (degrees != 0)
+            pose.RotateAxisAngle(TurnAxis(), static_cast<float>(degrees));
+        const std::array<double, 3> o = InPlane(offset);
+        const DataTypes::Vector3 p = HomeTcp();
+        pose.SetTranslation(static_cast<float>(p.x + o[0]), static_cast<float>(p.y + o[1]),
+                            static_cast<float>(p.z + o[2]));
+        return pose;
+    }
+    // Paths whose tool turns in place by kInPlaceTurn degrees from home's
+    // orientation: between two points at the same position, and to a first
+    // point at the arm's position; each goes on 20 mm along x.
+    static constexpr double kInPlaceTurn = 60;
+    struct InPlaceTurn {
+        const char* name;
+        std::vector<std::array<double, 3>> points;
+        std::size_t turnedFrom; // the first point turned, the rest keep home's
+    };
+    static std::vector<InPlaceTurn> InPlaceTurns()
+    {
+        return {{"turning in place between two points at the same position", {{0, 0, 0}, {0, 0, 0}, {20, 0, 0}}, 1},
+                {"turning in place to a first point at the arm's position", {{0, 0, 0}, {20, 0, 0}}, 0}};
+    }
+    // The orientation columns (A, B, C) of the home tool turned by degrees.
+    std::array<double, 3> TurnedABC(double degrees) const
+    {
+        DataTypes::RobotState turned = m_Home;
+        turned.tcp.RotateAxisAngle(TurnAxis(), static_cast<float>(degrees));
+        turned.UpdateABC();
+        return {turned.a, turned.b, turned.c};
+    }
+    // The tool can turn about TurnAxis: a turn of 10 degrees moves a joint
+    // (a robot without a tool axis keeps its joints and ignores the turn).
+    bool TurnsItsTool() const
+    {
+        const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic = robot->CloneKinematic();
+        Zorvan::Kinematic::JointArray joints = m_Home.targetJointPos;
+        const Zorvan::Kinematic::JointArray home = joints;
+        try {
+            kinematic->SetJoints(joints, false);
+            kinematic->SetPosition(HomePose({0, 0, 0}, 10), joints);
+            kinematic->GetJoints(joints);
+        } catch (const std::exception&) {
+            return false;
+        }
+        for (std::size_t j = 0; j < joints.size(); ++j)
+            if (std::fabs(joints[j] - home[j]) > 1.0f)
+                return true;
+        return false;
+    }
+
+    // The family of the test's parameter, skipped where no turn of the tool
+    // can run (the Path command refuses the robot, or it has no tool axis).
+    void BuildTurningFamily()
+    {
+        BuildFamily(GetParam());
+        ASSERT_FALSE(HasFatalFailure());
+        if (RefusesPaths())
+            GTEST_SKIP() << kRefused;
+        if (!TurnsItsTool())
+            GTEST_SKIP() << "the robot cannot turn its tool: the turn is no motion";
     }
 
     // The run ended with the joint-limit error, at rest just before the end
@@ -322,6 +461,37 @@ TEST_P(RobotPathFileFamilyTest, ATurnOfTheToolSpreadsOverThePoints)
     EXPECT_LT(took[1], 1.15 * took[0]) << took[1] << " s against " << took[0] << " s without an orientation";
 }
 
+// A turn of the tool in place (no travel with it) by 60 degrees, then on
+// along x: the turn ramps up and down within the orientation's and every
+// joint's limits, and the path runs to its end. It used to turn at the
+// full orientation velocity from the first cycle and stop in one (A4 of the
+// SCARA at 12.5 times its acceleration).
+TEST_P(RobotPathFileFamilyTest, ATurnOfTheToolInPlaceRampsWithinEveryJointsLimits)
+{
+    BuildTurningFamily();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    const double vel = std::min(200.0, Limits().cartVel);
+    for (const InPlaceTurn& t : InPlaceTurns()) {
+        SCOPED_TRACE(t.name);
+        const auto orientation = [&](std::size_t i) { return TurnedABC(i >= t.turnedFrom ? kInPlaceTurn : 0.0); };
+        const ProgramRun run = RunProgram("inplace.xml", PathOver(t.points, vel, orientation), 100, 20000);
+        ASSERT_TRUE(run.ended);
+        ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+        const SetPointVerdict joints = Judge(run.points, Limits());
+        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+        EXPECT_EQ(run.monitorActions, 0u);
+        // The tool ends turned as its last point asks.
+        const DataTypes::RobotState end = Published();
+        DataTypes::Vector3 axis;
+        float off = 0;
+        DataTypes::Matrix44 wanted = m_Home.tcp;
+        wanted.RotateAxisAngle(TurnAxis(), static_cast<float>(kInPlaceTurn));
+        Zorvan::Programs::PathCommandSupport::TurnBetween(end.tcp, wanted, axis, off);
+        EXPECT_LT(off, 0.01) << "degrees off the last point's orientation";
+    }
+}
+
 // Sharp corners of a path of points at the robot's full speed, in towards
 // the robot's base axis and out away from it: every joint keeps its
 // acceleration where the path turns and where it ends. A joint's response
@@ -432,6 +602,65 @@ TEST_P(RobotPathFileFamilyTest, AStopAndAPauseMidPathComeToRestAndAPausedPathCon
     }
 }
 
+// A turn of the tool in place paused a third of the way to a joint's range
+// end (narrowed to where the turn of 60 degrees takes its joint at 45) and
+// continued once the arm stands: the turn goes on from where the brake left
+// the tool (the brake, joint by joint, leaves the TCP up to millimetres off
+// the point), ramps within every joint's limits and brakes to rest before
+// the range end, where the program stops with the joint-limit error. The
+// continued run used to turn on from where it had left the tool before the
+// pause (a step back by the brake's turn) at the rate it had then.
+TEST_P(RobotPathFileFamilyTest, APausedTurnOfTheToolInPlaceContinuesFromWhereItStandsIntoARangeEnd)
+{
+    BuildTurningFamily();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    const double vel = std::min(200.0, Limits().cartVel);
+    const auto turnedBy = [&] {
+        DataTypes::Vector3 axis;
+        float degrees = 0;
+        Zorvan::Programs::PathCommandSupport::TurnBetween(m_Home.tcp, Published().tcp, axis, degrees);
+        return degrees;
+    };
+    for (const InPlaceTurn& t : InPlaceTurns()) {
+        {
+            const NarrowedRange range = NarrowRangeAlongTurn(0.75 * kInPlaceTurn);
+            ASSERT_FALSE(HasFatalFailure());
+            SCOPED_TRACE(std::string(t.name) + ", " + range.name);
+            const auto orientation = [&](std::size_t i) { return TurnedABC(i >= t.turnedFrom ? kInPlaceTurn : 0.0); };
+            Load(robot->GetIPO(), "paused.xml", PathOver(t.points, vel, orientation));
+            ASSERT_FALSE(HasFatalFailure());
+            robot->SetOverride(100);
+            m_Events.Take();
+            Record();
+            const std::uint64_t actionsBefore = robot->GetSetPointMonitorActions();
+            robot->StartProgram();
+            for (int c = 0; c < 5000 && !(Published().programCommandIndex == 1 && turnedBy() > 15); ++c)
+                Step();
+            ASSERT_GT(turnedBy(), 15) << "the tool did not turn";
+            robot->PauseProgram(IPO::USER);
+            for (int c = 0; c < 2000 && !robot->IsStanding(); ++c)
+                Step();
+            ASSERT_TRUE(robot->IsStanding());
+            robot->StartProgram();
+            ProgramRun run;
+            for (int c = 0; c < 10000 && !run.ended; ++c) {
+                Step();
+                for (const RobotEvent& e : m_Events.Take())
+                    if (!run.ended && (e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR)) {
+                        run.ended = true;
+                        run.end = e;
+                    }
+            }
+            Step(25);
+            run.points = sim->setPoints;
+            run.monitorActions = robot->GetSetPointMonitorActions() - actionsBefore;
+            ExpectRestBeforeTheRangeEnd(run, range, Limits());
+            ASSERT_TRUE(robot->SetMinMaxValues(range.before));
+        }
+    }
+}
+
 // A path stopped midway and its program started afresh while the arm still
 // brakes, in the cycle of the stop or a few after: the arm comes to rest
 // first and the program then runs from there to its end, every set-point
@@ -477,7 +706,11 @@ TEST_P(RobotPathFileFamilyTest, AProgramStartedAfreshWhileItsStoppedPathStillBra
 // kinematic's joint-limit error, whether the end lies among the path's
 // points or on the way to its first point. The command used to run into
 // the end at speed and stop with the error there, in one cycle (A4 of the
-// SCARA from 70.8 deg/s, 6.3 times its acceleration).
+// SCARA from 70.8 deg/s, 6.3 times its acceleration). The same where the
+// tool turns in place into the end (the range narrowed to where a turn of
+// 60 degrees at home takes its joint, half way): between two points at the
+// same position, and to a first point at the arm's position; on a robot
+// that cannot turn its tool there is no such end to meet.
 TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndStopsWithTheLimitError)
 {
     BuildFamily(GetParam());
@@ -485,24 +718,39 @@ TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndS
     if (RefusesPaths())
         GTEST_SKIP() << kRefused;
     const double vel = std::min(400.0, Limits().cartVel);
-    const NarrowedRange range = NarrowRangeAlongX(40);
-    ASSERT_FALSE(HasFatalFailure());
-    const SetPointLimits limits = Limits();
+    const bool turns = TurnsItsTool();
 
-    const struct {
+    struct Case {
         const char* name;
-        double first; // mm from home to the path's first point
-        const char* attributes;
-    } cases[] = {{"among the points", 0, ""},
-                 {"on the way to the first point", 60, ""},
-                 {"on the way to above the first point (a lift)", 60, "DeltaZ=\"20\""}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + ", " + range.name);
         std::vector<std::array<double, 3>> points;
-        for (const std::array<double, 3>& p : Straight(80 - c.first, 1.0))
-            points.push_back({p[0] + c.first, p[1], p[2]});
-        ExpectRestBeforeTheRangeEnd(RunProgram("range.xml", PathOver(points, vel, {}, c.attributes), 100, 20000), range,
-                                    limits);
+        // The first point whose tool is turned by kInPlaceTurn degrees (the
+        // rest keep home's); none: the points carry no orientation.
+        std::size_t turnedFrom;
+        const char* attributes;
+    };
+    std::vector<Case> cases = {
+        {"among the points", Straight(80, 1.0), SIZE_MAX, ""},
+        {"on the way to the first point", From(60, Straight(20, 1.0)), SIZE_MAX, ""},
+        {"on the way to above the first point (a lift)", From(60, Straight(20, 1.0)), SIZE_MAX, "DeltaZ=\"20\""},
+    };
+    for (const InPlaceTurn& t : InPlaceTurns())
+        cases.push_back({t.name, t.points, t.turnedFrom, ""});
+    for (const Case& c : cases) {
+        const bool turning = c.turnedFrom != SIZE_MAX;
+        if (turning && !turns) {
+            std::printf("%s: the robot cannot turn its tool, no range end to turn into\n", c.name);
+            continue;
+        }
+        const NarrowedRange range = turning ? NarrowRangeAlongTurn(kInPlaceTurn / 2) : NarrowRangeAlongX(40);
+        ASSERT_FALSE(HasFatalFailure());
+        SCOPED_TRACE(std::string(c.name) + ", " + range.name);
+        std::function<std::array<double, 3>(std::size_t)> orientation;
+        if (turning)
+            orientation = [&](std::size_t i) { return TurnedABC(i >= c.turnedFrom ? kInPlaceTurn : 0.0); };
+        ExpectRestBeforeTheRangeEnd(RunProgram("range.xml", PathOver(c.points, vel, orientation, c.attributes), 100,
+                                               20000),
+                                    range, Limits());
+        ASSERT_TRUE(robot->SetMinMaxValues(range.before));
     }
 }
 
@@ -510,9 +758,8 @@ TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndS
 // joint's range end on the way to a point, between two points, and on the
 // way to the approach DeltaZ above a point. The sequence used to run into
 // the end at speed: the stop took the joint up to 0.65 degrees (0.76 mm on
-// the gantry) beyond it, on every family. At half the robot's linear
-// acceleration, as its profile keeps every joint's own acceleration on
-// these ways only so.
+// the gantry) beyond it, on every family. At half and at all of the
+// robot's linear acceleration.
 TEST_P(RobotPathFileFamilyTest, APointSequenceIntoAJointsRangeEndBrakesToRestBeforeItAndStopsWithTheLimitError)
 {
     BuildFamily(GetParam());
@@ -538,13 +785,16 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceIntoAJointsRangeEndBrakesToRestBef
             points.push_back({x, 0, 0});
         WritePoints(points);
         char element[256];
-        std::snprintf(element, sizeof element,
-                      "<PointSequence Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" acc=\"50\" OffsetX=\"0\" "
-                      "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"%g\"/>\n",
-                      vel, c.deltaZ);
-        ExpectRestBeforeTheRangeEnd(RunProgram("sequence.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element, 100,
-                                               20000),
-                                    range, limits);
+        for (const double acc : kSequenceAccelerations) {
+            SCOPED_TRACE("acc " + std::to_string(acc));
+            std::snprintf(element, sizeof element,
+                          "<PointSequence Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" acc=\"%g\" OffsetX=\"0\" "
+                          "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"%g\"/>\n",
+                          vel, acc, c.deltaZ);
+            ExpectRestBeforeTheRangeEnd(RunProgram("sequence.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element, 100,
+                                                   20000),
+                                        range, limits);
+        }
     }
 }
 
@@ -554,7 +804,12 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceIntoAJointsRangeEndBrakesToRestBef
 // quiet, the program at its end. The profile used to count the way on past
 // the corner above a point, so the tool turned there at full speed (at half
 // the acceleration 15.5 times a joint's acceleration on the six-axis arm,
-// 56 on the SCARA, 23 on the gantry).
+// 56 on the SCARA, 23 on the gantry). Its profile kept the TCP's
+// acceleration only: on the straights between the corners the SCARAs' A1
+// went to 1.25 to 1.34 times its acceleration at half the linear
+// acceleration, the gantry's A3 and the linear delta's A1 to 1.33 and 1.2
+// times at all of it. The time is held against the least time the path
+// allows.
 TEST_P(RobotPathFileFamilyTest, APointSequenceComesToRestAtEachCornerAboveAPointWithinEveryJointsLimits)
 {
     BuildFamily(GetParam());
@@ -576,6 +831,9 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceComesToRestAtEachCornerAboveAPoint
         const SetPointVerdict joints = Judge(run.points, Limits());
         EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
         EXPECT_EQ(run.monitorActions, 0u);
+        const SequenceTiming timing = TimeSequence(run, vel, acc);
+        EXPECT_LE(timing.seconds, kSequenceTimeBound * timing.least)
+            << "least " << timing.least << " s; " << Figures(joints);
     }
 }
 
