@@ -204,6 +204,13 @@ bool RobotKinematic::ReachesTarget(const JointArray& internal, const Matrix44& a
     } catch (const KinematicException&) {
         return false; // no forward pose at all (arms that cannot meet)
     }
+    return PoseReaches(reached, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg);
+}
+
+bool RobotKinematic::PoseReaches(Matrix44 reached, const Matrix44& accepted, ReachCheck what, double toleranceMm,
+                                 double toleranceDeg, double& missMm, double& missDeg) const
+{
+    missDeg = 0.0;
     if (what == ReachCheck::FlangePosition)
         reached = m_Tool->m_ToolMatrixInverse * reached; // Matrix44: a * b is b·a, the flange
     double position = 0.0;
@@ -229,7 +236,21 @@ void RobotKinematic::CheckReachesTarget(const JointArray& internal, const Matrix
                                         double toleranceMm, double toleranceDeg)
 {
     double missMm = 0.0, missDeg = 0.0;
-    if (ReachesTarget(internal, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg)) {
+    const bool reaches = ReachesTarget(internal, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg);
+    RefuseMiss(reaches, missMm, missDeg);
+}
+
+void RobotKinematic::CheckPoseReaches(const Matrix44& reached, const Matrix44& accepted, ReachCheck what,
+                                      double toleranceMm, double toleranceDeg)
+{
+    double missMm = 0.0, missDeg = 0.0;
+    const bool reaches = PoseReaches(reached, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg);
+    RefuseMiss(reaches, missMm, missDeg);
+}
+
+void RobotKinematic::RefuseMiss(bool reaches, double missMm, double missDeg)
+{
+    if (reaches) {
         m_LogMissedTarget = true;
         return;
     }

@@ -190,6 +190,11 @@ public:
     void CheckReachesTarget(const JointArray& internal, const DataTypes::Matrix44& accepted,
                             ReachCheck what = ReachCheck::Pose, double toleranceMm = kReachToleranceMm,
                             double toleranceDeg = kReachToleranceDeg);
+    // The same where the caller holds the joints' forward pose already
+    // (ForwardPose's, reached): it is not computed again.
+    void CheckPoseReaches(const DataTypes::Matrix44& reached, const DataTypes::Matrix44& accepted,
+                          ReachCheck what = ReachCheck::Pose, double toleranceMm = kReachToleranceMm,
+                          double toleranceDeg = kReachToleranceDeg);
     // The class's refusal of a target it has no solution for; the base
     // throws OutOfReachException (22).
     [[noreturn]] virtual void ThrowNoSolution() const;
@@ -269,6 +274,13 @@ public:
 protected:
     RobotKinematic(const RobotKinematic&) = default;
     RobotKinematic& operator=(const RobotKinematic&) = default;
+
+    // Whether forward pose reached meets accepted within the tolerances,
+    // with the misses (as ReachesTarget).
+    bool PoseReaches(DataTypes::Matrix44 reached, const DataTypes::Matrix44& accepted, ReachCheck what,
+                     double toleranceMm, double toleranceDeg, double& missMm, double& missDeg) const;
+    // A miss refused as CheckReachesTarget refuses it (nothing where reaches).
+    void RefuseMiss(bool reaches, double missMm, double missDeg);
 
     // Formats of the per-joint Init lines.
     enum class JointLines {

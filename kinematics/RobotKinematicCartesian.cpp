@@ -238,7 +238,7 @@ void RobotKinematicCartesianGantry::SetPosition(const Matrix44& target, const Jo
     for (int r = 0; r < 3; ++r)
         if (!(m_Form == Form::Line && r == 1) && !(m_Form == Form::Plane && r == 2))
             accepted(r, 3) = shifted(r, 3);
-    CheckReachesTarget(q, accepted, ReachCheck::Position);
+    CheckPoseReaches(reached, accepted, ReachCheck::Position);
     CheckJoints(q);
     // The pose it commits is Forward(q), from the forward pose it has.
     if (m_Form != Form::OneAxis)
