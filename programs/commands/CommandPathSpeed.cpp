@@ -218,7 +218,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         // the cap and the joint's acceleration ran past its limit.
         const double slowing = Slowing();
         if (slowing > 0.0) {
-            const double ahead = m_Speed * m_Speed / (2.0 * slowing) + 2.0 * m_Speed * m_CycleSeconds;
+            const double ahead = BrakingWay(slowing);
             for (std::size_t j = 0; j < m_LastJoints.size(); ++j) {
                 // At most twice the bend here: the growth is a guess.
                 const double bendAhead = m_Bend[j] + std::min(m_BendGrowth[j] * ahead, m_Bend[j]);
@@ -280,7 +280,7 @@ double PathSpeed::JointBounded(double rate, double share, bool bent) const
     // would start now (its response there from its bend), so that it is
     // not still braking where it should have come down.
     if (m_PerMmKnown && slowing > 0.0) {
-        const double ahead = m_Speed * m_Speed / (2.0 * slowing) + 2.0 * m_Speed * dt;
+        const double ahead = BrakingWay(slowing);
         for (std::size_t j = 0; j < m_PerMm.size(); ++j) {
             const double response = std::fabs(m_PerMm[j]) + m_Bend[j] * ahead;
             const double most = m_Limits.jointAcc[j];

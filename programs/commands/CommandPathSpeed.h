@@ -152,6 +152,9 @@ private:
     // of a braking from the speed now; bent: after what each joint's bend
     // takes at the speed now.
     double JointBounded(double rate, double share, bool bent) const;
+    // The way (mm) to the end of a braking at rate from the speed now,
+    // with two cycles in hand.
+    double BrakingWay(double rate) const { return m_Speed * m_Speed / (2.0 * rate) + 2.0 * m_Speed * m_CycleSeconds; }
 
     static constexpr std::size_t kScales = 4;
 
