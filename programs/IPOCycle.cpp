@@ -277,14 +277,17 @@ void IPO::ExternalPathStep(const ProgramList& programs, int cycleMs, float overr
     kinematic->SetJoints(state->targetJointPos, false);
     // The command may look ahead along its way with the cycle's copy.
     command->SetCycleKinematic(kinematic);
+    command->SetCycleArmStep(&m_ArmStep);
     int result = Command::STAY;
     try {
         result = InterpolateExternalPath(programs, cycleMs, overridePercent, state);
     } catch (...) {
         command->SetCycleKinematic(nullptr);
+        command->SetCycleArmStep(nullptr);
         throw;
     }
     command->SetCycleKinematic(nullptr);
+    command->SetCycleArmStep(nullptr);
     kinematic->SetPosition(state->tcp, state->targetJointPos);
     kinematic->GetJoints(state->targetJointPos);
     HandleResult(programs, result);

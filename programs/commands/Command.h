@@ -207,9 +207,15 @@ public:
     // otherwise), at the joints of the state it is handed: a command may
     // look ahead along its way with it and leaves it at those joints.
     void SetCycleKinematic(Kinematic::RobotKinematic* kinematic) { m_CycleKinematic = kinematic; }
+    // [tick] The arm's step of the cycle before (each joint's change of
+    // set-point, whatever source made it) while InterpolateExternalPath
+    // runs (null otherwise): a command holds its own steps within each
+    // joint's limits from it.
+    void SetCycleArmStep(const std::array<double, 9>* step) { m_CycleArmStep = step; }
 
 protected:
     Kinematic::RobotKinematic* m_CycleKinematic = nullptr;
+    const std::array<double, 9>* m_CycleArmStep = nullptr;
 };
 
 } // namespace Zorvan::Programs

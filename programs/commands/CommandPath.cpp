@@ -560,6 +560,165 @@ void CommandPath::TakeOverTurn(const DataTypes::RobotState& state, int cycleMs)
     m_Reach.Forget();
 }
 
+CommandPath::RunMark CommandPath::MarkRun(const DataTypes::RobotState& state) const
+{
+    RunMark mark;
+    mark.pointIndex = m_PointIndex;
+    mark.approachReached = m_ApproachReached;
+    mark.endLiftDone = m_EndLiftDone;
+    mark.lifted = m_Lifted;
+    mark.outputOn = m_OutputOn;
+    mark.orientationHeld = m_OrientationHeld;
+    mark.signal =
+        Support::ReadSignal(state, m_ChannelIsGlobalSignal ? Support::kChannelGlobalSignal : Support::kChannelDigital,
+                            m_Channel);
+    mark.legFrom = m_LegFrom;
+    mark.travelled = m_TravelledLength;
+    mark.rotationAngle = m_RotationAngle;
+    mark.orientation = m_Orientation;
+    mark.tcp = state.tcp;
+    mark.a = state.a;
+    mark.b = state.b;
+    mark.c = state.c;
+    return mark;
+}
+
+void CommandPath::ReturnTo(const RunMark& mark, DataTypes::RobotState& state)
+{
+    m_PointIndex = mark.pointIndex;
+    m_ApproachReached = mark.approachReached;
+    m_EndLiftDone = mark.endLiftDone;
+    m_Lifted = mark.lifted;
+    m_OutputOn = mark.outputOn;
+    m_OrientationHeld = mark.orientationHeld;
+    WriteOutput(state, mark.signal);
+    m_LegFrom = mark.legFrom;
+    m_TravelledLength = mark.travelled;
+    m_RotationAngle = mark.rotationAngle;
+    m_Orientation = mark.orientation;
+    state.tcp = mark.tcp;
+    state.a = mark.a;
+    state.b = mark.b;
+    state.c = mark.c;
+}
+
+double CommandPath::JointExcess(const DataTypes::Matrix44& pose, const std::array<float, 9>& from, int cycleMs,
+                                std::array<double, 9>& steps)
+{
+    std::array<float, 9> joints = from;
+    try {
+        m_CycleKinematic->SetJoints(from, false);
+        m_CycleKinematic->SetPosition(pose, from);
+        m_CycleKinematic->GetJoints(joints);
+    } catch (const std::exception&) {
+        steps.fill(0.0);
+        return -1.0;
+    }
+    const std::array<double, 9>& arm = *m_CycleArmStep;
+    const double dt = cycleMs / 1000.0;
+    double worst = 0.0;
+    for (std::size_t j = 0; j < joints.size(); ++j) {
+        steps[j] = double(joints[j]) - double(from[j]);
+        const Motion::JointStepLimit limit = m_CycleKinematic->StepLimit(j, dt);
+        if (!(limit.change > 0.0))
+            continue;
+        const double step = steps[j];
+        worst = std::max(worst, std::fabs(step - arm[j]) / limit.change);
+        if (limit.most > 0.0)
+            worst = std::max(worst, std::fabs(step) / limit.most);
+        if (limit.hasRange) {
+            // Where the joint comes to rest braking from this step.
+            const double rest = double(joints[j]) + Motion::BrakingDistance(step, limit.change);
+            if (step > 0.0 && rest > limit.max)
+                worst = std::max(worst, 1.0 + (rest - limit.max) / limit.change);
+            if (step < 0.0 && rest < limit.min)
+                worst = std::max(worst, 1.0 + (limit.min - rest) / limit.change);
+        }
+    }
+    return worst;
+}
+
+template <typename Take>
+double CommandPath::GuardStep(const DataTypes::RobotState& state, int cycleMs, Take&& take)
+{
+    if (m_CycleKinematic == nullptr || m_CycleArmStep == nullptr || cycleMs <= 0) {
+        take(1.0);
+        return 1.0;
+    }
+    // take writes into state: the cycle's joints as they stand.
+    const std::array<float, 9> from = state.targetJointPos;
+    const std::array<double, 9>& arm = *m_CycleArmStep;
+    const double dt = cycleMs / 1000.0;
+    std::array<double, 9> steps{};
+    const double whole = JointExcess(take(1.0), from, cycleMs, steps);
+    double share = 1.0;
+    if (whole > 1.0) {
+        double best = 1.0, bestExcess = whole;
+        // No step at all: only the arm's step before counts.
+        double standing = 0.0;
+        for (std::size_t j = 0; j < arm.size(); ++j) {
+            const double change = m_CycleKinematic->StepLimit(j, dt).change;
+            if (change > 0.0)
+                standing = std::max(standing, std::fabs(arm[j]) / change);
+        }
+        double good = standing <= 1.0 ? 0.0 : -1.0;
+        if (standing < bestExcess) {
+            best = 0.0;
+            bestExcess = standing;
+        }
+        // Each joint's step taken as growing in proportion to the share:
+        // the shares that keep every joint's change of step.
+        double lo = 0.0, hi = 1.0;
+        bool fits = true;
+        for (std::size_t j = 0; j < steps.size(); ++j) {
+            const double change = m_CycleKinematic->StepLimit(j, dt).change;
+            if (!(change > 0.0))
+                continue;
+            if (steps[j] == 0.0) {
+                fits = fits && std::fabs(arm[j]) <= change;
+                continue;
+            }
+            const double a = (arm[j] - change) / steps[j];
+            const double b = (arm[j] + change) / steps[j];
+            lo = std::max(lo, std::min(a, b));
+            hi = std::min(hi, std::max(a, b));
+        }
+        const auto keeps = [&](double s) {
+            const double e = JointExcess(take(s), from, cycleMs, steps);
+            if (e >= 0.0 && e < bestExcess) {
+                best = s;
+                bestExcess = e;
+            }
+            return e >= 0.0 && e <= 1.0;
+        };
+        double bad = 1.0;
+        if (fits && lo <= hi && hi < 1.0) {
+            if (keeps(hi)) {
+                good = hi;
+            } else {
+                bad = hi;
+                if (good < 0.0 && keeps((lo + hi) / 2.0))
+                    good = (lo + hi) / 2.0;
+            }
+        }
+        for (int trial = 0; trial < kGuardTrials && good >= 0.0 && bad - good > 1e-3; ++trial) {
+            const double middle = (good + bad) / 2.0;
+            if (keeps(middle))
+                good = middle;
+            else
+                bad = middle;
+        }
+        share = good >= 0.0 ? good : best;
+        take(share);
+    }
+    try {
+        m_CycleKinematic->SetJoints(from, false);
+    } catch (const std::exception&) {
+        // The interpreter set the same joints before this cycle's step.
+    }
+    return share;
+}
+
 void CommandPath::RecordTurnJoints(const DataTypes::RobotState& state)
 {
     if (m_CycleKinematic == nullptr)
@@ -929,9 +1088,14 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         // The arm still moves from a pause's brake: its velocity turns
         // towards the path before the path's own steps go on.
         const DataTypes::Vector3 step = m_Speed.Turn(goal.position - start, speed);
-        const DataTypes::Vector3 tcp = start + step;
-        state.tcp.SetTranslation(tcp);
-        m_Speed.Moved(tcp, Length(step));
+        const double share = GuardStep(state, cycleMs, [&](double s) -> const DataTypes::Matrix44& {
+            state.tcp.SetTranslation(start + step * static_cast<float>(s));
+            return state.tcp;
+        });
+        if (share < 1.0)
+            m_Speed.ShortenTurn(share);
+        const DataTypes::Vector3 tcp = state.tcp.GetTranslation();
+        m_Speed.Moved(tcp, Length(step) * share);
         m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
         return STAY;
     }
@@ -943,10 +1107,25 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
 
     const double travelledBefore = m_TravelledLength;
     const std::size_t heading = m_PointIndex;
+    // The step along the points, taken again shorter where the joints
+    // cannot take it whole.
+    const RunMark mark = MarkRun(state);
+    const double wholeLength = m_StepLength;
+    const double wholeAngle = m_AngleStep;
     DataTypes::Vector3 tcp = start;
-    const Goal last = Travel(tcp, m_StepLength, cycleMs, state);
-    state.tcp.SetTranslation(tcp);
-    TurnTool(heading, orientation, tcp, state);
+    Goal last{};
+    const double share = GuardStep(state, cycleMs, [&](double s) -> const DataTypes::Matrix44& {
+        ReturnTo(mark, state);
+        m_StepLength = wholeLength * s;
+        m_AngleStep = static_cast<float>(wholeAngle * s);
+        tcp = start;
+        last = Travel(tcp, m_StepLength, cycleMs, state);
+        state.tcp.SetTranslation(tcp);
+        TurnTool(heading, orientation, tcp, state);
+        return state.tcp;
+    });
+    if (m_TurningInPlace)
+        m_TurnRate *= share;
     // A turn in place tells nothing of the joints' response to travel; the
     // look-ahead's measure goes on by it.
     m_Speed.Moved(tcp, m_TurningInPlace ? 0.0 : m_TravelledLength - travelledBefore);

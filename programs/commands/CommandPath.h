@@ -44,6 +44,14 @@
 // kinematic refuses a pose otherwise), the tool brakes to rest before it
 // and the program stops there with the kinematic's error.
 //
+// Each cycle's step is then put to the cycle's kinematic (GuardStep): the
+// speed plans by the joints' response it measured on the steps before,
+// which a pose where that response climbs steeply (an arm unfolding out of
+// a folded pose) or a turn back towards the path after a pause's brake
+// outruns. Where the step would change a joint's step beyond its
+// acceleration, exceed its velocity or leave it unable to brake to rest
+// within its range, it is shortened along the way to what the joints take.
+//
 // Threads: [setup] construction, ReadXML, the setters; [tick] Init,
 // InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
 
@@ -232,6 +240,41 @@ private:
     void WriteOutput(DataTypes::RobotState& state, bool on) const;
     void ResetRun();
     void LimitVelocities();
+
+    // What a cycle's travel changes of the run, so that a step can be taken
+    // again shorter (GuardStep).
+    struct RunMark {
+        std::size_t pointIndex = 0;
+        bool approachReached = false, endLiftDone = false, lifted = false, outputOn = false;
+        bool orientationHeld = false;
+        bool signal = false; // the output as the state holds it
+        DataTypes::Vector3 legFrom{};
+        double travelled = 0.0;
+        float rotationAngle = 0.0f;
+        DataTypes::Matrix44 orientation, tcp;
+        float a = 0.0f, b = 0.0f, c = 0.0f;
+    };
+    RunMark MarkRun(const DataTypes::RobotState& state) const;
+    void ReturnTo(const RunMark& mark, DataTypes::RobotState& state);
+    // How far the joints' steps to pose from the joints from go beyond their
+    // limits after the arm's step of the cycle before, as a share of what
+    // each allows (at most 1 keeps them all): the change of step against
+    // the acceleration, the step against the velocity, and the way to rest
+    // braking from it against the range. 0 where the kinematic refuses the
+    // pose (the cycle's own conversion reports that); the joints' steps in
+    // steps.
+    double JointExcess(const DataTypes::Matrix44& pose, const std::array<float, 9>& from, int cycleMs,
+                       std::array<double, 9>& steps);
+    // The share (0..1] of this cycle's step that keeps every joint within
+    // its limits (JointExcess): 1 where the whole step does, else the
+    // longest one found that does, or the one nearest to doing so.
+    // take(share) writes the pose of the step at that share into the state
+    // and returns it; the last call is at the share returned. Without the
+    // cycle's kinematic or the arm's step, 1 untried.
+    template <typename Take>
+    double GuardStep(const DataTypes::RobotState& state, int cycleMs, Take&& take);
+    // Shares tried by halving at most, after the whole step and an estimate.
+    static constexpr int kGuardTrials = 6;
 
     // The way ahead, for the look-ahead.
     struct RouteOfRun final : PathReach::Route {

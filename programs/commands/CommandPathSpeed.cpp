@@ -261,6 +261,12 @@ DataTypes::Vector3 PathSpeed::Turn(const DataTypes::Vector3& heading, double spe
     return step;
 }
 
+void PathSpeed::ShortenTurn(double share)
+{
+    for (double& v : m_Velocity)
+        v *= std::clamp(share, 0.0, 1.0);
+}
+
 double PathSpeed::Slowing() const
 {
     return JointBounded(kAlongShare * m_Limits.cartAcc, kJointAccelerationShare, false);

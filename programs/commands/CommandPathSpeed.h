@@ -120,6 +120,9 @@ public:
     // along heading within AccLin; returns the TCP's step (mm) and ends the
     // turn once the velocity lies along heading.
     DataTypes::Vector3 Turn(const DataTypes::Vector3& heading, double speed);
+    // The step Turn returned was taken at share (0..1) of its length only
+    // (the joints could not take more): the velocity is that share.
+    void ShortenTurn(double share);
     // For a run along straights that plans its own profile (the
     // PointSequence): rate (mm/s²) lowered to what kStraightShare of every
     // joint's acceleration allows by the last step's response, at the far

@@ -40,6 +40,14 @@ void WriteSignal(DataTypes::RobotState& state, int kind, int number, bool on)
         state.dOuts[at] = on;
 }
 
+bool ReadSignal(const DataTypes::RobotState& state, int kind, int number)
+{
+    if (!SignalInRange(kind, number))
+        return false;
+    const auto at = static_cast<std::size_t>(number - 1);
+    return kind == kChannelGlobalSignal ? state.gSigs[at] : state.dOuts[at];
+}
+
 double ResolveOffset(const Command& command, const std::string& text, const char* invalidText)
 {
     if (text.empty())

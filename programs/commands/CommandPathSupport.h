@@ -50,6 +50,8 @@ bool SignalInRange(int kind, int number);
 // Writes one digital output or global signal (1-based); numbers outside
 // the signal range write nothing.
 void WriteSignal(DataTypes::RobotState& state, int kind, int number, bool on);
+// The signal WriteSignal writes (false outside the signal range).
+bool ReadSignal(const DataTypes::RobotState& state, int kind, int number);
 
 // The value of one offset text (lower case): "" is 0; a text of the
 // characters "0123456789.-" is read as std::stof reads it (throws "stof");

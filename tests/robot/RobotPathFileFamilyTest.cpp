@@ -558,13 +558,17 @@ TEST_P(RobotPathFileFamilyTest, SharpCornersOfPointsKeepEveryJointsAcceleration)
     }
 }
 
-// A path started with the arm folded by one of its first three joints
-// (towards that joint's range end, by up to 90 degrees): its way to its
-// first point, the home TCP, at the robot's full speed unfolds the arm,
-// where a joint's response per mm climbs steeply and its bend grows on the
-// way. The speed comes down ahead of the bend: capped by the bend measured
-// at each step alone, it fell slower than the cap, and A2 of the numeric
-// six-axis arm took 1.1 times its acceleration.
+// A path started with the arm folded (one of its first three joints towards
+// that joint's range end by up to 90 degrees; A2 and A3 together back by 66
+// and 123 degrees, as a position stream left the numeric six-axis arm, and
+// half of that): its way to its first point, the home TCP, at the robot's
+// full speed unfolds the arm, where a joint's response per mm climbs
+// steeply and its bend grows on the way, and may run a joint into its
+// range end. The speed comes down ahead of the bend and the range end:
+// capped by the bend measured at each step alone, it fell slower than the
+// cap, and A2 of the numeric six-axis arm took 1.1 times its acceleration;
+// from the folded pose A3 took 1.12 times its acceleration on the way
+// into A2's range end (the kinematic refused A2 at -120.2 degrees).
 TEST_P(RobotPathFileFamilyTest, AWayThatUnfoldsTheArmKeepsEveryJointsAcceleration)
 {
     BuildFamily(GetParam());
@@ -574,18 +578,31 @@ TEST_P(RobotPathFileFamilyTest, AWayThatUnfoldsTheArmKeepsEveryJointsAcceleratio
     const SetPointLimits limits = Limits();
     const double vel = std::min(400.0, limits.cartVel);
     WritePoints({{0, 0, 0}, {1, 0, 0}}, {});
-    for (std::size_t j = 0; j < std::min<std::size_t>(3, limits.joints); ++j) {
+    // Each joint's fold from home (degrees, or mm on a linear axis), held
+    // to 85 percent of the way to its range end.
+    const struct {
+        const char* name;
+        std::array<double, 6> by;
+    } folds[] = {{"A1 up by 90", {90, 0, 0, 0, 0, 0}},
+                 {"A2 up by 90", {0, 90, 0, 0, 0, 0}},
+                 {"A3 up by 90", {0, 0, 90, 0, 0, 0}},
+                 {"A2 and A3 back by 66 and 123", {0, -66, -123, 0, 0, 0}},
+                 {"A2 and A3 back by 33 and 61.5", {0, -33, -61.5, 0, 0, 0}}};
+    for (const auto& fold : folds) {
         std::array<double, 6> folded = HomeJoints();
-        const double home = folded[j];
-        const double end = std::isfinite(limits.max[j]) ? home + 0.85 * (limits.max[j] - home) : home + 90;
-        folded[j] = std::min(home + 90, end);
-        SCOPED_TRACE("folded by A" + std::to_string(j + 1) + " to " + std::to_string(folded[j]));
+        for (std::size_t j = 0; j < std::min<std::size_t>(6, limits.joints); ++j) {
+            const double end = fold.by[j] < 0 ? limits.min[j] : limits.max[j];
+            const double most = std::isfinite(end) ? 0.85 * std::fabs(end - folded[j]) : std::fabs(fold.by[j]);
+            folded[j] += std::copysign(std::min(std::fabs(fold.by[j]), most), fold.by[j]);
+        }
+        SCOPED_TRACE(std::string("folded: ") + fold.name);
         const ProgramRun run = RunProgram("unfold.xml",
                                           Joint(folded, 1, 100, 100, 0) + "<Path Nr=\"2\" File=\"oval.csv\" VelMMS=\"" +
                                               std::to_string(vel) + "\"/>\n",
                                           100, 20000);
-        // Where the way leaves the arm's reach its kinematic refuses and
-        // the arm brakes: judged all the same.
+        // Where the way leaves the arm's reach or runs a joint into its
+        // range end the kinematic refuses and the arm brakes before it:
+        // judged all the same.
         ASSERT_TRUE(run.ended);
         const SetPointVerdict joints = Judge(run.points, limits);
         EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
@@ -694,6 +711,86 @@ TEST_P(RobotPathFileFamilyTest, APausedTurnOfTheToolInPlaceContinuesFromWhereItS
             ASSERT_TRUE(robot->SetMinMaxValues(range.before));
         }
     }
+}
+
+// A path paused on its way and continued while the pause's brake still
+// moves the arm (1, 3 and 10 cycles after the pause): on the oval, and
+// within a turn of the tool in place (a quarter and half of the way into
+// it). The
+// run takes the arm over from the brake, turns back towards the path and
+// runs to its end, every set-point within every joint's limits and the
+// monitor quiet. The cycles in which the arm turned back were looked
+// ahead only along the straight to the point headed for, and a turn in
+// place continued so took A1 of the six-axis arm to 1.53 times its
+// acceleration, and A3 of the planar arm to 1.05 times.
+TEST_P(RobotPathFileFamilyTest, APathContinuedWhileThePausesBrakeStillMovesTheArmKeepsEveryJointsLimits)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(250.0, Limits().cartVel);
+    const auto turnedBy = [&] {
+        DataTypes::Vector3 axis;
+        float degrees = 0;
+        Zorvan::Programs::PathCommandSupport::TurnBetween(m_Home.tcp, Published().tcp, axis, degrees);
+        return degrees;
+    };
+    struct Case {
+        std::string name;
+        std::string program;
+        std::function<bool()> pauseNow;
+    };
+    std::vector<Case> cases;
+    int cycles = 0;
+    cases.push_back({"on the oval", PathOver(Oval(20, 30, 1.0), vel),
+                     [&] { return Published().programCommandIndex == 1 && ++cycles > 50; }});
+    if (TurnsItsTool())
+        for (const InPlaceTurn& t : InPlaceTurns())
+            for (const double share : {0.25, 0.5}) {
+                const auto orientation = [&](std::size_t i) {
+                    return TurnedABC(i >= t.turnedFrom ? kInPlaceTurn : 0.0);
+                };
+                cases.push_back({std::string(t.name) + ", paused " + std::to_string(share) + " of the way into it",
+                                 PathOver(t.points, vel, orientation), [&, share] {
+                                     return Published().programCommandIndex == 1 && turnedBy() > share * kInPlaceTurn;
+                                 }});
+            }
+    for (const Case& c : cases)
+        for (const int after : {1, 3}) {
+            SCOPED_TRACE(c.name + ", continued " + std::to_string(after) + " cycles after the pause");
+            Load(robot->GetIPO(), "paused.xml", c.program);
+            ASSERT_FALSE(HasFatalFailure());
+            robot->SetOverride(100);
+            m_Events.Take();
+            Record();
+            const std::uint64_t actionsBefore = robot->GetSetPointMonitorActions();
+            cycles = 0;
+            robot->StartProgram();
+            for (int k = 0; k < 5000 && !c.pauseNow(); ++k)
+                Step();
+            ASSERT_EQ(Published().programCommandIndex, 1) << "the path did not start";
+            robot->PauseProgram(IPO::USER);
+            Step(after);
+            if (after == 1)
+                ASSERT_FALSE(robot->IsStanding()) << "the brake no longer moves the arm";
+            robot->StartProgram();
+            ProgramRun run;
+            for (int k = 0; k < 20000 && !run.ended; ++k) {
+                Step();
+                for (const RobotEvent& e : m_Events.Take())
+                    if (!run.ended && (e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR)) {
+                        run.ended = true;
+                        run.end = e;
+                    }
+            }
+            Step(25);
+            ASSERT_TRUE(run.ended);
+            EXPECT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+            const SetPointVerdict joints = Judge(sim->setPoints, Limits());
+            EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+            EXPECT_EQ(robot->GetSetPointMonitorActions() - actionsBefore, 0u);
+        }
 }
 
 // A path stopped midway and its program started afresh while the arm still
