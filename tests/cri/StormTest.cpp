@@ -964,4 +964,30 @@ TEST_F(StormCaseTest, APathFileIntoAJointsRangeEndOnAScaraBrakesBeforeIt)
            "Jog 85 1781508608 2883020526 3144830724 857788036\n");
 }
 
+// A path file started after a position stream had folded the numeric
+// six-axis arm (A2 near -97, A3 near -73 degrees): its way to its first
+// point unfolds the arm, where A3's response per mm doubles within a tenth
+// of a millimetre, into A2's range end. The run stepped A3 at 1.5 times its
+// acceleration from its first cycle on and ran A2 into its range end at
+// 121 deg/s ("Joint limit min exceeded: A2 requested -120.4"). The stream
+// runs over real sockets, so the cycle the program starts in varies: the
+// replay failed about every second run.
+TEST_F(StormCaseTest, APathFileUnfoldingAFoldedArmKeepsEveryJointsAcceleration)
+{
+    Replay("Numeric6",
+           "Stream 0 609238524 2641509555 1265456259 2761033852\n"
+           "ModbusUnload 118 3497828451 4130873618 3579797571 1904325499\n"
+           "Pause 70 1184081768 485269965 633751138 3639333320\n"
+           "LoadProgram 74 2713394869 1061795875 3414119687 1076467809\n"
+           "Stop 105 4164085229 979502469 1129554138 4136146009\n"
+           "AppMoveTo 110 1048726786 950735719 1911375215 3877628620\n"
+           "Start 87 4280297020 2608813585 2121357703 544923792\n"
+           "Limits 74 526758215 3562545212 1416017917 2635328406\n"
+           "PLCPause 25 3663558526 253103331 654147538 1618866218\n"
+           "LoadProgram 0 2806258795 20563329 1428727676 2212691242\n"
+           "MoveJoint 51 3016213230 1594846067 614673339 4122330055\n"
+           "Start 0 2487384588 3756823596 2618553691 4174172164\n"
+           "Mode 19 1229187120 2318234999 155969837 1815937995\n");
+}
+
 } // namespace ZorvanTest

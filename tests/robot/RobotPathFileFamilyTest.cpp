@@ -337,6 +337,27 @@ protected:
             GTEST_SKIP() << "the robot cannot turn its tool: the turn is no motion";
     }
 
+    // Continues the paused program and steps until its end event (and 25
+    // cycles on): the set-points recorded since Record() and the monitor's
+    // actions since actionsBefore.
+    ProgramRun ContinueToTheEnd(std::uint64_t actionsBefore)
+    {
+        robot->StartProgram();
+        ProgramRun run;
+        for (int c = 0; c < 20000 && !run.ended; ++c) {
+            Step();
+            for (const RobotEvent& e : m_Events.Take())
+                if (!run.ended && (e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR)) {
+                    run.ended = true;
+                    run.end = e;
+                }
+        }
+        Step(25);
+        run.points = sim->setPoints;
+        run.monitorActions = robot->GetSetPointMonitorActions() - actionsBefore;
+        return run;
+    }
+
     // The run ended with the joint-limit error, at rest just before the end
     // of the range (not short of it), every set-point within the limits
     // and the monitor quiet.
@@ -694,20 +715,7 @@ TEST_P(RobotPathFileFamilyTest, APausedTurnOfTheToolInPlaceContinuesFromWhereItS
             for (int c = 0; c < 2000 && !robot->IsStanding(); ++c)
                 Step();
             ASSERT_TRUE(robot->IsStanding());
-            robot->StartProgram();
-            ProgramRun run;
-            for (int c = 0; c < 10000 && !run.ended; ++c) {
-                Step();
-                for (const RobotEvent& e : m_Events.Take())
-                    if (!run.ended && (e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR)) {
-                        run.ended = true;
-                        run.end = e;
-                    }
-            }
-            Step(25);
-            run.points = sim->setPoints;
-            run.monitorActions = robot->GetSetPointMonitorActions() - actionsBefore;
-            ExpectRestBeforeTheRangeEnd(run, range, Limits());
+            ExpectRestBeforeTheRangeEnd(ContinueToTheEnd(actionsBefore), range, Limits());
             ASSERT_TRUE(robot->SetMinMaxValues(range.before));
         }
     }
@@ -774,22 +782,12 @@ TEST_P(RobotPathFileFamilyTest, APathContinuedWhileThePausesBrakeStillMovesTheAr
             Step(after);
             if (after == 1)
                 ASSERT_FALSE(robot->IsStanding()) << "the brake no longer moves the arm";
-            robot->StartProgram();
-            ProgramRun run;
-            for (int k = 0; k < 20000 && !run.ended; ++k) {
-                Step();
-                for (const RobotEvent& e : m_Events.Take())
-                    if (!run.ended && (e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR)) {
-                        run.ended = true;
-                        run.end = e;
-                    }
-            }
-            Step(25);
+            const ProgramRun run = ContinueToTheEnd(actionsBefore);
             ASSERT_TRUE(run.ended);
             EXPECT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
-            const SetPointVerdict joints = Judge(sim->setPoints, Limits());
+            const SetPointVerdict joints = Judge(run.points, Limits());
             EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
-            EXPECT_EQ(robot->GetSetPointMonitorActions() - actionsBefore, 0u);
+            EXPECT_EQ(run.monitorActions, 0u);
         }
 }
 
