@@ -98,6 +98,11 @@ void PathTime(benchmark::State& state, const KinematicFamily& family, const Prog
         return;
     }
     const PathTimeProgram text = (rig.*program.build)();
+    if (!text.skip.empty()) {
+        state.SkipWithError(text.skip.c_str());
+        rig.Close();
+        return;
+    }
     ZorvanBench::CallTimer timer;
     ZorvanTest::ProgramRun run;
     for (auto _ : state)

@@ -47,6 +47,14 @@ struct PathTimeProgram {
     std::vector<int> stops;
     // The commands on which the TCP keeps its speed and acceleration.
     std::vector<int> lines;
+    // The TCP's acceleration (percent of the robot's linear acceleration)
+    // the program asks for.
+    double accPercent = 100.0;
+    // The moves keep a jerk (the least time counts it); a PointSequence's
+    // profile keeps none.
+    bool jerk = true;
+    // Not empty: the robot cannot run the program, for this reason.
+    std::string skip;
 };
 
 class PathTimeRig : public KinematicFamilyRig {
@@ -84,6 +92,9 @@ public:
             {"short_moves_100", &PathTimeRig::ShortMoves100, 1.35, true},
             {"joint_moves_100", &PathTimeRig::JointMoves100, 1.3, true},
             {"on_from_a_stop", &PathTimeRig::OnFromAStop, 1.1, false},
+            {"sequence_square", &PathTimeRig::SequenceSquare, 1.2, true},
+            {"sequence_square_half_acc", &PathTimeRig::SequenceSquareHalfAcc, 1.2, true},
+            {"sequence_wide", &PathTimeRig::SequenceWide, 1.2, true},
         };
         return cases;
     }
@@ -128,12 +139,13 @@ public:
         }
         // Joint moves keep each joint's jerk, lines the TCP's.
         LeastTimeJerk jerk;
-        jerk.jerk = motion.jointAccInc;
-        least.jerkOnStraights = jerkOnStraights;
+        if (program.jerk)
+            jerk.jerk = motion.jointAccInc;
+        least.jerkOnStraights = jerkOnStraights && program.jerk;
         if (program.vel > 0.0) {
             least.tcpVel = program.vel;
-            least.tcpAcc = limits.cartAcc;
-            least.tcpJerk = motion.cartAccInc;
+            least.tcpAcc = limits.cartAcc * program.accPercent / 100.0;
+            least.tcpJerk = program.jerk ? motion.cartAccInc : 0.0;
         }
         const std::vector<int>& stops = program.stops;
         std::size_t from = first - 1;
@@ -365,6 +377,52 @@ public:
         program.stops = {2};
         return program;
     }
+
+    // A PointSequence (command 1) over points at offsets (x, y) from the
+    // home TCP (taken InPlane), down to each from deltaZ mm above it and up
+    // again, at the robot's full speed and acc percent of its linear
+    // acceleration: each leg from rest to rest, the corners sharp.
+    PathTimeProgram PointSequence(const std::vector<std::array<double, 2>>& offsets, double deltaZ, double acc) const
+    {
+        PathTimeProgram program;
+        const DataTypes::RobotState home = Published();
+        if (!home.cartesianAxisAvailable[0] || !home.cartesianAxisAvailable[1]) {
+            program.skip = "the robot cannot move along x and y: the PointSequence refuses it";
+            return program;
+        }
+        const DataTypes::Vector3 p = HomeTcp();
+        std::string csv;
+        char line[160];
+        for (const std::array<double, 2>& offset : offsets) {
+            const std::array<double, 3> o = InPlane({offset[0], offset[1], 0.0});
+            std::snprintf(line, sizeof line, "%.4f;%.4f;%.4f\n", p.x + o[0], p.y + o[1], p.z + o[2]);
+            csv += line;
+        }
+        m_Root.WriteFile("Data/Programs/sequence.csv", csv);
+        char element[256];
+        std::snprintf(element, sizeof element,
+                      "<PointSequence Nr=\"2\" File=\"sequence.csv\" VelMMS=\"%g\" acc=\"%g\" OffsetX=\"0\" "
+                      "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"%g\"/>\n",
+                      static_cast<double>(Full()), acc, deltaZ);
+        program.text = element;
+        program.commands = {1};
+        program.lines = {1};
+        program.vel = Full();
+        program.accPercent = acc;
+        program.jerk = false;
+        return program;
+    }
+    // The corners of a square of 30 mm, 20 mm down to each, at all and at
+    // half of the linear acceleration: short legs, mostly speeding up and
+    // braking.
+    PathTimeProgram SequenceSquare() const { return PointSequence({{0, 0}, {30, 0}, {30, 30}, {0, 30}}, 20, 100); }
+    PathTimeProgram SequenceSquareHalfAcc() const
+    {
+        return PointSequence({{0, 0}, {30, 0}, {30, 30}, {0, 30}}, 20, 50);
+    }
+    // Three points 80 mm apart, 10 mm down to each: legs long enough to
+    // cruise.
+    PathTimeProgram SequenceWide() const { return PointSequence({{-40, 0}, {40, 0}, {0, 40}}, 10, 100); }
 
 private:
     // Outwards from the base axis through the home TCP in the base plane

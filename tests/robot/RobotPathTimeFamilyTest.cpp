@@ -77,6 +77,8 @@ TEST_P(RobotPathTimeCaseTest, RunsWithinItsBoundOfTheLeastTime)
 {
     const Case& row = std::get<1>(GetParam());
     const PathTimeProgram program = (this->*row.build)();
+    if (!program.skip.empty())
+        GTEST_SKIP() << program.skip;
     const ProgramRun run = Run(program);
     ExpectEndedWithinTheTcpLimits(run, program);
     if (HasFatalFailure())
