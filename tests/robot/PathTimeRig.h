@@ -55,6 +55,11 @@ struct PathTimeProgram {
     bool jerk = true;
     // Not empty: the robot cannot run the program, for this reason.
     std::string skip;
+    // Sharp corners (mm, base frame) the path passes in this order, each at
+    // rest: the least time is that of the legs between them, each from rest
+    // to rest (on a grid coarser than the steps near a corner the reference
+    // would pass it at speed).
+    std::vector<std::array<double, 3>> corners;
 };
 
 class PathTimeRig : public KinematicFamilyRig {
@@ -148,9 +153,10 @@ public:
             least.tcpJerk = program.jerk ? motion.cartAccInc : 0.0;
         }
         const std::vector<int>& stops = program.stops;
+        const std::vector<bool> atCorner = CornerSetPoints(run, program.corners, first, last);
         std::size_t from = first - 1;
         for (std::size_t i = first; i <= last + 1; ++i) {
-            const bool stop = i > last ||
+            const bool stop = i > last || atCorner[i - 1] ||
                 (std::find(stops.begin(), stops.end(), run.command[i]) != stops.end() &&
                  run.command[i] != run.command[i - 1]);
             if (!stop)
@@ -167,6 +173,30 @@ public:
             from = i - 1;
         }
         return timing;
+    }
+
+    // The set-points among first to last that stand on the corners, in
+    // their order: of those within 0.01 mm of a corner, the closest.
+    std::vector<bool> CornerSetPoints(const ProgramRun& run, const std::vector<std::array<double, 3>>& corners,
+                                      std::size_t first, std::size_t last) const
+    {
+        std::vector<bool> at(run.points.size(), false);
+        if (corners.empty())
+            return at;
+        const std::vector<TcpPoint> tcp = TcpOf(run.points);
+        const auto away = [&](std::size_t i, const std::array<double, 3>& c) {
+            return std::hypot(tcp[i][0] - c[0], tcp[i][1] - c[1], tcp[i][2] - c[2]);
+        };
+        std::size_t k = 0;
+        for (std::size_t i = first; i < last && k < corners.size(); ++i) {
+            if (!(away(i, corners[k]) < 0.01))
+                continue;
+            while (i + 1 < last && away(i + 1, corners[k]) <= away(i, corners[k]))
+                ++i;
+            at[i] = true;
+            ++k;
+        }
+        return at;
     }
 
     // The program ended, and its TCP kept its speed and acceleration on the
@@ -397,6 +427,10 @@ public:
             const std::array<double, 3> o = InPlane({offset[0], offset[1], 0.0});
             std::snprintf(line, sizeof line, "%.4f;%.4f;%.4f\n", p.x + o[0], p.y + o[1], p.z + o[2]);
             csv += line;
+            // Above the point, at it, above it again.
+            const std::array<double, 3> at{p.x + o[0], p.y + o[1], p.z + o[2]};
+            const std::array<double, 3> above{at[0], at[1], at[2] + deltaZ};
+            program.corners.insert(program.corners.end(), {above, at, above});
         }
         m_Root.WriteFile("Data/Programs/sequence.csv", csv);
         char element[256];
