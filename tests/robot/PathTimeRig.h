@@ -97,9 +97,9 @@ public:
             {"short_moves_100", &PathTimeRig::ShortMoves100, 1.35, true},
             {"joint_moves_100", &PathTimeRig::JointMoves100, 1.3, true},
             {"on_from_a_stop", &PathTimeRig::OnFromAStop, 1.1, false},
-            {"sequence_square", &PathTimeRig::SequenceSquare, 1.2, true},
-            {"sequence_square_half_acc", &PathTimeRig::SequenceSquareHalfAcc, 1.2, true},
-            {"sequence_wide", &PathTimeRig::SequenceWide, 1.2, true},
+            {"sequence_square", &PathTimeRig::SequenceSquare, 1.1, true},
+            {"sequence_square_half_acc", &PathTimeRig::SequenceSquareHalfAcc, 1.1, true},
+            {"sequence_wide", &PathTimeRig::SequenceWide, 1.1, true},
         };
         return cases;
     }

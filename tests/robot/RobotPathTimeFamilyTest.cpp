@@ -18,6 +18,11 @@
 // that turns the orientation), so 100 moves of 2 mm after one took 2.2
 // times the least time.
 //
+// A PointSequence (its own profile, legs from rest to rest) took 1.09 to
+// 1.31 times the least time of its legs: it braked two cycles early, crept
+// onto each corner, stood a cycle at each point and kept a tenth of each
+// joint's acceleration and velocity in hand.
+//
 // The least time counts the jerk between corners (along the straights of
 // lines and joint moves, and each joint's travel between its turns): a
 // blended square took 1.35 to 1.5 times the least time without it, 1.09
