@@ -82,7 +82,7 @@ public:
     // lines through the workspace at full speed, joint moves blended into
     // lines, a blended square, a repeated point and straight back, a line
     // to the edge of reach; short blended moves and joint moves; a short
-    // line on from a stop.
+    // line on from a stop; point sequences (legs from rest to rest).
     static const std::vector<Case>& Cases()
     {
         static const std::vector<Case> cases = {
@@ -97,9 +97,9 @@ public:
             {"short_moves_100", &PathTimeRig::ShortMoves100, 1.35, true},
             {"joint_moves_100", &PathTimeRig::JointMoves100, 1.3, true},
             {"on_from_a_stop", &PathTimeRig::OnFromAStop, 1.1, false},
-            {"sequence_square", &PathTimeRig::SequenceSquare, 1.1, true},
-            {"sequence_square_half_acc", &PathTimeRig::SequenceSquareHalfAcc, 1.1, true},
-            {"sequence_wide", &PathTimeRig::SequenceWide, 1.1, true},
+            {"sequence_square", &PathTimeRig::SequenceSquare, 1.08, true},
+            {"sequence_square_half_acc", &PathTimeRig::SequenceSquareHalfAcc, 1.08, true},
+            {"sequence_wide", &PathTimeRig::SequenceWide, 1.08, true},
         };
         return cases;
     }

@@ -18,10 +18,12 @@
 // that turns the orientation), so 100 moves of 2 mm after one took 2.2
 // times the least time.
 //
-// A PointSequence (its own profile, legs from rest to rest) took 1.09 to
-// 1.31 times the least time of its legs: it braked two cycles early, crept
-// onto each corner, stood a cycle at each point and kept a tenth of each
-// joint's acceleration and velocity in hand.
+// A PointSequence (its own profile, legs from rest to rest) took 1.06 to
+// 1.21 times the least time of its legs, with one to four standing cycles
+// (1.25 to 1.71 against a reference that passed its corners at speed): it
+// braked two cycles early, crept onto each corner, stood a cycle at each
+// point and kept a tenth of each joint's acceleration and velocity in
+// hand; now 1.01 to 1.07.
 //
 // The least time counts the jerk between corners (along the straights of
 // lines and joint moves, and each joint's travel between its turns): a
