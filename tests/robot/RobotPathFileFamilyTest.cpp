@@ -492,6 +492,45 @@ TEST_P(RobotPathFileFamilyTest, ATurnOfTheToolInPlaceRampsWithinEveryJointsLimit
     }
 }
 
+// A short leg (a few tenths of a millimetre) that turns the tool a little,
+// between straights of 20 mm that keep its orientation, at the robot's full
+// speed: the turn ramps within the tool's orientation acceleration and
+// every joint's limits, and the path runs to its end. The turn's start and
+// end on the leg were passed at speed: the tool's orientation velocity
+// jumped within a cycle (2.3 times its acceleration on the SCARA with a
+// tool axis) and the monitor held back joints of five families (A5 of the
+// five-axis arm at 24 times its acceleration, A1 of the six-axis arm at 11).
+TEST_P(RobotPathFileFamilyTest, ASmallTurnOnAShortLegRampsWithinTheToolsAndEveryJointsLimits)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const SetPointLimits limits = Limits();
+    const double vel = std::min(400.0, limits.cartVel);
+    const struct {
+        double leg; // mm
+        double turn; // degrees
+    } cases[] = {{0.3, 1.0}, {0.2, 0.5}, {0.5, 2.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("a leg of " + std::to_string(c.leg) + " mm turning by " + std::to_string(c.turn) + " degrees");
+        std::vector<std::array<double, 3>> points = Straight(20, 1.0);
+        const std::size_t turned = points.size();
+        for (const std::array<double, 3>& p : From(20 + c.leg, Straight(20, 1.0)))
+            points.push_back(p);
+        const auto orientation = [&](std::size_t i) { return TurnedABC(i >= turned ? c.turn : 0.0); };
+        const ProgramRun run = RunProgram("short.xml", PathOver(points, vel, orientation), 100, 40000);
+        ASSERT_TRUE(run.ended);
+        ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+        ExpectWithinLimits(run);
+        const OrientationVerdict tool = JudgeOrientation(RotationsOf(run.points), limits, During(run, {1}));
+        EXPECT_EQ(tool.violations, std::vector<std::string>{})
+            << "the tool at " << tool.worstAcc << " of its orientation acceleration";
+        std::printf("%s: leg %.1f mm, turn %.1f deg: %d cycles, tool %.2f of its orientation acceleration\n",
+                    m_Family.name, c.leg, c.turn, PathCycles(run).moving, tool.worstAcc);
+    }
+}
+
 // Sharp corners of a path of points at the robot's full speed, in towards
 // the robot's base axis and out away from it: every joint keeps its
 // acceleration where the path turns and where it ends. A joint's response
@@ -787,6 +826,70 @@ TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndS
                                     range, Limits());
         ASSERT_TRUE(robot->SetMinMaxValues(range.before));
     }
+}
+
+// The look-ahead of a path into a joint's range end (as above) probes the
+// refused pose again after each pause and continue: a probe is a question,
+// not a failure, and logs nothing; the refusal the program stops with is
+// logged once by the interpreter. The kinematic logged an ERROR line for
+// every look-ahead that met the refusal, once per pause and continue.
+TEST_P(RobotPathFileFamilyTest, ALookAheadThatMeetsARefusedPoseLogsNoErrorForItsProbes)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(400.0, Limits().cartVel);
+    const NarrowedRange range = NarrowRangeAlongX(40);
+    ASSERT_FALSE(HasFatalFailure());
+    SCOPED_TRACE(range.name);
+    Load(robot->GetIPO(), "probe.xml", PathOver(Straight(80, 1.0), vel));
+    ASSERT_FALSE(HasFatalFailure());
+    robot->SetOverride(100);
+    m_Events.Take();
+    Record();
+    robot->StartProgram();
+    for (int c = 0; c < 5000 && Published().programCommandIndex != 1; ++c)
+        Step();
+    DrainRelay();
+    ProgramRun run;
+    const auto stepUntilEnd = [&](int cycles) {
+        for (int c = 0; c < cycles && !run.ended; ++c) {
+            Step();
+            for (const RobotEvent& e : m_Events.Take())
+                if (!run.ended && (e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR)) {
+                    run.ended = true;
+                    run.end = e;
+                }
+        }
+    };
+    // Three pauses on the way, each once the arm has gone on a little, and
+    // continued once it has stood a while.
+    for (int pause = 0; pause < 3 && !run.ended; ++pause) {
+        stepUntilEnd(15);
+        if (run.ended)
+            break;
+        robot->PauseProgram(IPO::USER);
+        for (int c = 0; c < 2000 && !robot->IsStanding(); ++c)
+            Step();
+        // At rest a while, as an operator continues.
+        Step(25);
+        robot->StartProgram();
+    }
+    stepUntilEnd(20000);
+    Step(25);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.end.event, Zorvan::EXECERROR);
+    EXPECT_THAT(run.end.text, testing::HasSubstr(range.error));
+    const std::vector<std::string> errors = Lines(Zorvan::Logging::LogLevel::ERROR);
+    int refusals = 0;
+    for (const std::string& line : errors) {
+        EXPECT_THAT(line, testing::Not(testing::HasSubstr("Joint limit max exceeded")));
+        EXPECT_THAT(line, testing::Not(testing::HasSubstr("Joint limit min exceeded")));
+        refusals += line.find(range.error) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(refusals, 1) << testing::PrintToString(errors);
+    ASSERT_TRUE(robot->SetMinMaxValues(range.before));
 }
 
 // The same for a PointSequence, which moves by a profile of its own: a
