@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -350,7 +349,6 @@ public:
         for (std::size_t k = 0; k < n; ++k)
             m_BlockCap[k / CapBlock] = std::min(m_BlockCap[k / CapBlock], stretches[k].cap);
         m_Bindings = {{0, 0.0}, {n, 0.0}};
-        m_Ahead.assign(n + 1, 0);
         m_Limits = {Fresh(0, n)};
     }
 
@@ -549,7 +547,7 @@ private:
     bool Round(bool last)
     {
         bool changed = false;
-        std::vector<std::pair<std::size_t, std::vector<Binding>>> splits;
+        std::vector<std::pair<std::size_t, std::vector<std::size_t>>> splits;
         for (std::size_t i = 0; i < Count(); ++i) {
             SectionLimits& limits = m_Limits[i];
             if (!limits.dirty)
@@ -567,7 +565,7 @@ private:
                 // points round it, where that saves time over ramps as
                 // gentle as it asks along the whole section.
                 Check weak = check;
-                const std::vector<Binding> nodes = WeakNodes(i, weak);
+                const std::vector<std::size_t> nodes = WeakNodes(i, weak);
                 if (!last && !nodes.empty() &&
                     SplitSeconds(i, nodes, &weak) < GentlerSeconds(i, check) * (1.0 - Gain)) {
                     splits.emplace_back(i, nodes);
@@ -613,8 +611,7 @@ private:
                     continue;
                 }
             }
-            std::vector<std::uint8_t> ahead;
-            const std::vector<Binding> nodes = SplitNodes(i, check, ahead);
+            const std::vector<std::size_t> nodes = SplitNodes(i, check);
             const double splitSeconds = SplitSeconds(i, nodes);
             // A stretch the cruise breaks is broken by every lower cruise
             // above its speed (the cruise only grows as the ramps shorten):
@@ -635,8 +632,6 @@ private:
                 lowerSeconds = PlanShape(vStart, vEnd, Length(i), narrowed).seconds;
             }
             if (splitWins || (!nodes.empty() && splitSeconds < lowerSeconds * (1.0 - Gain))) {
-                for (std::size_t k = 0; k < nodes.size(); ++k)
-                    m_Ahead[nodes[k].node] |= ahead[k];
                 splits.emplace_back(i, nodes);
             } else if (lowFits) {
                 // Checked once more next round: the ramps to the lower
@@ -650,19 +645,19 @@ private:
         // of the ones before stay.
         for (auto it = splits.rbegin(); it != splits.rend(); ++it) {
             const std::size_t i = it->first;
-            const std::vector<Binding>& nodes = it->second;
+            const std::vector<std::size_t>& nodes = it->second;
             const std::size_t end = m_Bindings[i + 1].node;
             const SectionLimits parent = m_Limits[i];
             std::vector<Binding> added;
             std::vector<SectionLimits> limits;
             std::size_t from = m_Bindings[i].node;
-            for (const Binding& node : nodes) {
-                added.push_back(node);
-                SectionLimits fresh = Fresh(from, node.node);
+            for (const std::size_t node : nodes) {
+                added.push_back({node, m_NodeCap[node]});
+                SectionLimits fresh = Fresh(from, node);
                 if (from == m_Bindings[i].node)
                     fresh.accUp = std::min(fresh.accUp, parent.accUp);
                 limits.push_back(fresh);
-                from = node.node;
+                from = node;
             }
             SectionLimits tail = Fresh(from, end);
             tail.accDown = std::min(tail.accDown, parent.accDown);
@@ -674,19 +669,11 @@ private:
         return changed;
     }
 
-    // Where a section that breaks a speed takes binding points: at the low
-    // runs among the breaking stretches' nodes (within Plateau of the
-    // lowest). Taken one round after the other, the outermost pair of runs
-    // would go first, each bound at its end facing the section's end (a
-    // lone run at both ends: where a low stretch runs level, both its
-    // ends), then the pair inside them, and so on: a long run of like
-    // corners took a few rounds per corner. All are bound at once, as that
-    // order would bind them; ahead[k] marks a node bound ahead of its turn
-    // (OnAfter: a run's first node, the section before it is taken as
-    // going on past it; OnBefore: a run's last node, after it likewise).
-    std::vector<Binding> SplitNodes(std::size_t i, const Check& check, std::vector<std::uint8_t>& ahead) const
+    // Where a section that breaks a speed takes a binding point: the node
+    // of lowest speed among the breaking stretches' nodes inside the
+    // section; where a low stretch runs level, both its ends.
+    std::vector<std::size_t> SplitNodes(std::size_t i, const Check& check) const
     {
-        ahead.clear();
         const std::size_t a = m_Bindings[i].node;
         const std::size_t b = m_Bindings[i + 1].node;
         const std::size_t from = std::max(check.first, a + 1);
@@ -697,51 +684,21 @@ private:
         for (std::size_t k = from; k <= to; ++k)
             lowest = std::min(lowest, m_NodeCap[k]);
         const auto low = [&](std::size_t k) { return m_NodeCap[k] <= lowest * (1.0 + Plateau) + Hair; };
-        struct Run {
-            std::size_t first;
-            std::size_t last;
-            double lowest;
-        };
-        std::vector<Run> runs;
+        std::size_t left = to + 1;
+        std::size_t right = from;
         for (std::size_t k = from; k <= to; ++k) {
-            if (!low(k))
-                continue;
-            if (runs.empty() || runs.back().last + 1 != k)
-                runs.push_back({k, k, m_NodeCap[k]});
-            runs.back().last = k;
-            runs.back().lowest = std::min(runs.back().lowest, m_NodeCap[k]);
-        }
-        if (runs.empty())
-            return {};
-        const std::size_t before = (m_Ahead[a] & OnBefore) != 0 ? 1 : 0;
-        const std::size_t after = (m_Ahead[b] & OnAfter) != 0 ? 1 : 0;
-        const std::size_t count = runs.size() + before + after;
-        const auto depth = [&](std::size_t r) { return std::min(r + before, count - 1 - (r + before)); };
-        // Runs taken ahead of their turn start no faster than the lowest run
-        // inside them, where that is lower than their own: the section
-        // between the outer pair would have brought them down to it. The
-        // outer pair alone is what one round takes, its section is checked
-        // next round.
-        const bool inside = runs.size() > 2 || count > runs.size();
-        std::vector<Binding> nodes;
-        const auto keep = [&](std::size_t k, double v, std::uint8_t flag) {
-            if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back().node < k)) {
-                nodes.push_back({k, std::min(m_NodeCap[k], v)});
-                ahead.push_back(flag);
+            if (low(k)) {
+                left = std::min(left, k);
+                right = std::max(right, k);
             }
-        };
-        for (std::size_t r = 0; r < runs.size(); ++r) {
-            double v = std::numeric_limits<double>::infinity();
-            for (std::size_t q = 0; inside && q < runs.size(); ++q)
-                if (depth(q) >= depth(r))
-                    v = std::min(v, runs[q].lowest);
-            if (!(v < runs[r].lowest * (1.0 - Slack) - Hair))
-                v = std::numeric_limits<double>::infinity();
-            const std::size_t at = r + before;
-            if (2 * at <= count - 1)
-                keep(runs[r].first, v, r == 0 ? 0 : OnAfter);
-            if (2 * at >= count - 1)
-                keep(runs[r].last, v, r + 1 == runs.size() ? 0 : OnBefore);
+        }
+        if (left > to)
+            return {};
+        // Keep only nodes at a distance from the section's ends.
+        std::vector<std::size_t> nodes;
+        for (const std::size_t k : {left, right}) {
+            if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back() < k))
+                nodes.push_back(k);
         }
         return nodes;
     }
@@ -755,7 +712,7 @@ private:
     // Without such a stretch, the one whose jerk (which holds the whole
     // section's ramps) lies below WeakShare of the others' (check then
     // names it).
-    std::vector<Binding> WeakNodes(std::size_t i, Check& check) const
+    std::vector<std::size_t> WeakNodes(std::size_t i, Check& check) const
     {
         constexpr double WeakShare = 0.25;
         const std::size_t a = m_Bindings[i].node;
@@ -784,10 +741,10 @@ private:
             check.weakest = softest;
             check.weakestAcc = m_Stretches[softest].acc;
         }
-        std::vector<Binding> nodes;
+        std::vector<std::size_t> nodes;
         for (const std::size_t k : {check.weakest, check.weakest + 1})
             if (k > a && k < b && m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair)
-                nodes.push_back({k, m_NodeCap[k]});
+                nodes.push_back(k);
         return nodes;
     }
 
@@ -805,13 +762,14 @@ private:
     // check that broke a stretch's acceleration), each part with the
     // limits of its own stretches, the weakest stretch's part as gentle as
     // the check asks; otherwise all with the section's.
-    double SplitSeconds(std::size_t i, const std::vector<Binding>& nodes, const Check* weak = nullptr) const
+    double SplitSeconds(std::size_t i, const std::vector<std::size_t>& nodes, const Check* weak = nullptr) const
     {
         if (nodes.empty())
             return std::numeric_limits<double>::infinity();
         std::vector<Binding> chain;
         chain.push_back(m_Bindings[i]);
-        chain.insert(chain.end(), nodes.begin(), nodes.end());
+        for (const std::size_t node : nodes)
+            chain.push_back({node, m_NodeCap[node]});
         chain.push_back(m_Bindings[i + 1]);
         std::vector<SectionLimits> parts(chain.size() - 1, m_Limits[i]);
         if (weak != nullptr) {
@@ -882,10 +840,6 @@ private:
     static constexpr std::size_t CapBlock = 32;
     std::vector<double> m_BlockCap;
     std::vector<Binding> m_Bindings;
-    // Per node: bound ahead of its turn (SplitNodes).
-    static constexpr std::uint8_t OnAfter = 1;
-    static constexpr std::uint8_t OnBefore = 2;
-    std::vector<std::uint8_t> m_Ahead;
     std::vector<SectionLimits> m_Limits; // per section
 };
 

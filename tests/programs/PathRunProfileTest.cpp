@@ -230,50 +230,6 @@ TEST(PathLeastTime, AStraightBetweenCornersKeepsTheJerk)
     EXPECT_LT(LeastStraightSeconds(80, 100, 100, 600, 2000, 6000), corners);
 }
 
-// Lines of 60 mm joined by blends whose turn is nearly level about its
-// apex (as a round corner's is), every corner alike.
-std::vector<Stretch> RoundCorners(int corners)
-{
-    std::vector<Stretch> stretches;
-    for (int c = 0; c <= corners; ++c) {
-        stretches.push_back({60.0, 250, 1000, 3000});
-        if (c == corners)
-            break;
-        for (int k = 0; k < 128; ++k) {
-            const double u = (k + 0.5) / 64.0 - 1.0;
-            Stretch blend{0.37, 250, 776, 3000};
-            blend.turn = 0.0212 * (1.0 - 0.05 * u * u);
-            stretches.push_back(blend);
-        }
-    }
-    return stretches;
-}
-
-// A run of many like corners is as fast per corner as a run of a few. The
-// corners are taken from the run's ends inward, so two more of them (one
-// from each end) add the same time wherever they lie. Planning once took
-// them two by two over a few rounds each: past a few dozen the rounds ran
-// out and the rest of the run crept along at its lowest speed.
-TEST(PathRunProfile, ManyLikeCornersEachTakeTheTimeOfOne)
-{
-    const auto plan = [](int corners) {
-        const std::vector<Stretch> stretches = RoundCorners(corners);
-        PathRunProfile run;
-        run.Plan(stretches);
-        if (corners <= 5)
-            ExpectWithinStretches(run, stretches);
-        return run.DurationMs();
-    };
-    const double ten = plan(10);
-    const double pair = plan(12) - ten;
-    // Two corners and lines, away from the run's ends.
-    ASSERT_GT(pair, 2.0 * 60.0 / 250.0 * 1000.0);
-    for (const int corners : {4, 40, 100}) {
-        SCOPED_TRACE(std::to_string(corners) + " corners");
-        EXPECT_NEAR(plan(corners), ten + (corners - 10) / 2 * pair, 1e-6 * corners * pair);
-    }
-}
-
 // A straight of 20 mm from rest to rest at 400 mm/s² (no jerk, the speed
 // never reached) takes 2·sqrt(20/400) s, with coarse steps as with fine.
 // The grid's ends used to stop short (the clamped point): a false bend
