@@ -21,7 +21,12 @@
 // Programs: the table of PathTimeRig::Cases (split_line, curve_moves,
 // joint_moves, workspace_lines, joints_into_lines, square, back,
 // edge_of_reach, short_moves_100: a line of 200 mm as 100 blended moves of
-// 2 mm, joint_moves_100: 100 blended joint moves at 80 %).
+// 2 mm, joint_moves_100: 100 blended joint moves at 80 %, on_from_a_stop,
+// and PointSequences: sequence_square and sequence_square_half_acc, the
+// corners of a square of 30 mm down 20 mm to each at all and half of the
+// linear acceleration, sequence_wide, three points 80 mm apart down 10 mm;
+// timed from rest to rest at each corner, without a jerk; a robot that
+// cannot move along x and y skips them).
 
 #include "robot/PathTimeRig.h"
 
@@ -98,6 +103,11 @@ void PathTime(benchmark::State& state, const KinematicFamily& family, const Prog
         return;
     }
     const PathTimeProgram text = (rig.*program.build)();
+    if (!text.skip.empty()) {
+        state.SkipWithError(text.skip.c_str());
+        rig.Close();
+        return;
+    }
     ZorvanBench::CallTimer timer;
     ZorvanTest::ProgramRun run;
     for (auto _ : state)

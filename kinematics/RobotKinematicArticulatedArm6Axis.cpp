@@ -92,16 +92,24 @@ void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out
     out[5] = static_cast<float>(k.NearestBranchInLimits(5, a6 * kRadToDeg));
 }
 
+// A1..A6 of a flange pose; returns the wrist frame of A1..A3, whose
+// origin becomes the wrist centre.
+Transform SolveFlange(Arm& k, const Transform& f, JointArray& out)
+{
+    k.SolveA1toA3(f, out);
+    const Transform w = k.WristFrame(out);
+    k.m_WristCenter = ToVector3(w.t);
+    SolveA4toA6(k, f, w, out);
+    return w;
+}
+
 } // namespace
 
 // A1..A6 of a flange pose.
 template <>
 void RobotKinematicSerialArm<Arm>::SolveFlangePose(const Transform& f, JointArray& out)
 {
-    SolveA1toA3(f, out);
-    const Transform w = WristFrame(out);
-    m_WristCenter = ToVector3(w.t);
-    SolveA4toA6(Self(), f, w, out);
+    SolveFlange(Self(), f, out);
 }
 
 template <>
@@ -198,8 +206,10 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, cons
     SubtractLinearAxisPositionOffset(joints, shifted);
 
     JointArray n{};
-    SolveFlangePose(FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), n);
-    CheckReachesTarget(n, shifted);
+    const Transform wrist = SolveFlange(*this, FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), n);
+    // The forward pose that checks the solution starts from the solution's
+    // own wrist frame (the frame ForwardPose would build from n anew).
+    CheckPoseReaches(ToMatrix(TcpOf({wrist, HandFrame(n)}, *m_Tool)), shifted);
     CheckSolution(n, joints);
 
     m_Joints = n;

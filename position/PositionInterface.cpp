@@ -235,13 +235,14 @@ void PositionInterface::CloseClientSocket()
                                      std::strerror(closeError));
 }
 
-void PositionInterface::AcceptClient()
+void PositionInterface::AcceptClient(char (&buffer)[ReadChunk])
 {
     const int fd = ::accept4(m_ListenerSocket.load(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         Log::instance()->addInternal(LogLevel::ERROR, "Position Interface: Error on accept: %s", std::strerror(errno));
         return;
     }
+    ServeLeftClient(buffer);
     if (m_ClientSocket.load() >= 0) {
         ::close(fd);
         LogText(LogLevel::WARN, "Position Interface: Client refused: already connected");
@@ -270,6 +271,26 @@ void PositionInterface::AcceptClient()
         m_ClientSocket = fd;
     }
     LogText(LogLevel::INFO, "Position Interface: Client accepted");
+}
+
+void PositionInterface::ServeLeftClient(char (&buffer)[ReadChunk])
+{
+    for (;;) {
+        const int client = m_ClientSocket.load();
+        if (client < 0)
+            return;
+        if (m_ClientDropped.load()) {
+            CloseClientSocket();
+            return;
+        }
+        // Its end may have come after this pass polled: served to that end
+        // (what it sent before leaving is still answered), then closed. A
+        // client that left has sent all it will, so this ends.
+        pollfd hung{client, POLLIN | POLLRDHUP, 0};
+        if (::poll(&hung, 1, 0) <= 0 || (hung.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+            return;
+        ServeClient(hung.revents, buffer);
+    }
 }
 
 void PositionInterface::ServeClient(short events, char (&buffer)[ReadChunk])
@@ -384,34 +405,7 @@ void PositionInterface::Listener()
                 continue;
             }
             lastPoll = SteadyClock::now();
-            pollfd fds[2] = {};
-            fds[0].fd = m_ListenerSocket.load();
-            fds[0].events = POLLIN;
-            nfds_t count = 1;
-            // Only a client connected now is served in this pass.
-            const int client = m_ClientSocket.load();
-            if (client >= 0) {
-                fds[1].fd = client;
-                fds[1].events = POLLIN;
-                count = 2;
-            }
-            const int ready = ::poll(fds, count, ListenerPollMs);
-            if (ready < 0) {
-                if (errno != EINTR)
-                    std::cerr << "TCP Server: Poll error: " << std::strerror(errno) << '\n';
-                continue;
-            }
-            if (ready == 0) {
-                if (client >= 0 && m_ClientDropped.load())
-                    CloseClientSocket();
-                continue;
-            }
-            if (fds[0].revents != 0)
-                AcceptClient();
-            if (count == 2 && fds[1].revents != 0)
-                ServeClient(fds[1].revents, buffer);
-            if (m_ClientSocket.load() >= 0 && m_ClientDropped.load())
-                CloseClientSocket();
+            PollPass(buffer);
         } catch (const std::exception& e) {
             Log::instance()->addInternal(LogLevel::ERROR, "Position Interface: Exception in listener: %s", e.what());
             break;
@@ -420,6 +414,41 @@ void PositionInterface::Listener()
     CloseClientSocket();
     CloseListenerSocket();
     LogText(LogLevel::INFO, "Position Interface stopped");
+}
+
+void PositionInterface::PollPass(char (&buffer)[ReadChunk])
+{
+    pollfd fds[2] = {};
+    fds[0].fd = m_ListenerSocket.load();
+    fds[0].events = POLLIN;
+    nfds_t count = 1;
+    // Only a client connected now is served in this pass.
+    const int client = m_ClientSocket.load();
+    if (client >= 0) {
+        fds[1].fd = client;
+        fds[1].events = POLLIN;
+        count = 2;
+    }
+    const int ready = ::poll(fds, count, ListenerPollMs);
+    if (ready < 0) {
+        if (errno != EINTR)
+            std::cerr << "TCP Server: Poll error: " << std::strerror(errno) << '\n';
+        return;
+    }
+    if (ready == 0) {
+        if (client >= 0 && m_ClientDropped.load())
+            CloseClientSocket();
+        return;
+    }
+    // The client first: when it left just before the next one connected,
+    // both show in the same pass, and its end is seen before the newcomer
+    // is judged, so the newcomer is not refused for a client already gone.
+    if (count == 2 && fds[1].revents != 0)
+        ServeClient(fds[1].revents, buffer);
+    if (fds[0].revents != 0)
+        AcceptClient(buffer);
+    if (m_ClientSocket.load() >= 0 && m_ClientDropped.load())
+        CloseClientSocket();
 }
 
 void PositionInterface::Publisher()

@@ -136,7 +136,12 @@ private:
     void CloseListenerSocket();
     // [listener] only.
     void CloseClientSocket();
-    void AcceptClient();
+    // Accepts a waiting connection: it becomes the client unless another is
+    // still connected (one that has left is served to its end and closed
+    // first), else it is closed at once.
+    void AcceptClient(char (&buffer)[ReadChunk]);
+    // Serves and closes the client when it has left; nothing when it has not.
+    void ServeLeftClient(char (&buffer)[ReadChunk]);
     void ServeClient(short events, char (&buffer)[ReadChunk]);
     // One read of the client's bytes into Consume (errors and the client's
     // end close it); false when the receive time-out ran out first.
@@ -145,6 +150,9 @@ private:
     // the frame could not go out.
     bool Send(std::string_view body);
     void PublishCurrentPosition(const Position& position);
+    // One pass of the listener that polls: the client's events, then a
+    // connection waiting on the listening socket.
+    void PollPass(char (&buffer)[ReadChunk]);
     void Listener();
     void Publisher();
 

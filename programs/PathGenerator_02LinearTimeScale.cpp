@@ -88,13 +88,17 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     // path in rising time from where it stands. A pose the kinematic
     // refuses refuses the path before the arm moves along it.
     std::size_t element = 0;
+    // One state for every point (a robot state is large to build): the
+    // elements write its pose and external axes, the kinematic its joints.
+    RobotState state;
     const auto sampleAt = [&](double t) {
         while (element > 0 && t < m_ElementEndTimes[element - 1])
             --element;
         while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
             ++element;
         const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
-        RobotState state;
+        state.tcp = DataTypes::Matrix44();
+        state.targetJointPos = {};
         try {
             m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
             kinematic->SetPosition(state.tcp, state.targetJointPos);

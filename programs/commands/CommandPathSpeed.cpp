@@ -172,6 +172,8 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
     } else if (m_LastStep > kShortestJudgedStepMm) {
         double cap = std::numeric_limits<double>::infinity();
         double change = cap;
+        const double velocityShare = m_Straights ? kStraightVelocityShare : kJointVelocityShare;
+        const double bendShare = m_Straights ? kStraightBendShare : kJointBendShare;
         const double tcpSize = !m_Straights
             ? 0.0
             : std::max({1.0, std::fabs(double(tcp.x)), std::fabs(double(tcp.y)), std::fabs(double(tcp.z))});
@@ -198,12 +200,12 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);
             m_PerMm[j] = signedPerMm;
             if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0)
-                cap = std::min(cap, std::sqrt(kJointBendShare * m_Limits.jointAcc[j] / m_Bend[j]));
+                cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / m_Bend[j]));
             const double perMm = std::fabs(signedPerMm);
             if (!(perMm > 0.0))
                 continue;
             if (m_Limits.jointVel[j] > 0.0)
-                cap = std::min(cap, kJointVelocityShare * m_Limits.jointVel[j] / perMm);
+                cap = std::min(cap, velocityShare * m_Limits.jointVel[j] / perMm);
             if (m_Limits.jointAcc[j] > 0.0)
                 change = std::min(change, kJointAccelerationShare * m_Limits.jointAcc[j] * m_CycleSeconds / perMm);
         }
@@ -223,7 +225,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 // At most twice the bend here: the growth is a guess.
                 const double bendAhead = m_Bend[j] + std::min(m_BendGrowth[j] * ahead, m_Bend[j]);
                 if (bendAhead > 0.0 && m_Limits.jointAcc[j] > 0.0)
-                    cap = std::min(cap, std::sqrt(kJointBendShare * m_Limits.jointAcc[j] / bendAhead));
+                    cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / bendAhead));
             }
         }
         m_JointCap = std::isfinite(cap) ? cap : 0.0;

@@ -126,7 +126,15 @@ public:
     // end of a braking from the speed now, after what the joint's bend takes
     // at that speed; the speed (mm/s) within every joint's velocity and, on
     // a bend, its acceleration (0: nothing caps it).
-    static constexpr double kStraightShare = 0.9;
+    // Along a straight the profile is its own and the response per mm
+    // changes slowly: all but what the float set-points' rounding and the
+    // response's change over one step take (the monitor allows about 1 %).
+    static constexpr double kStraightShare = 0.97;
+    // The same for the cruise cap along straights: the share of each
+    // joint's velocity, and of its acceleration that its bend may take at
+    // the cruise (the rest, above kCrawlShare, for braking from it).
+    static constexpr double kStraightVelocityShare = 0.97;
+    static constexpr double kStraightBendShare = 0.7;
     // Before a run: it goes along straights only.
     void SetStraights() { m_Straights = true; }
     double AlongStraight(double rate) const;

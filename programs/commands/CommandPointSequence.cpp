@@ -24,7 +24,6 @@ constexpr const char* kInvalidOffset = "Invalid Offset Command Point Sequence";
 
 using Support::Distance;
 using Support::Length;
-using Support::MoveTowards;
 
 // 0.0001 mm, or a few float steps where the coordinates are so large
 // that float cannot come closer (a position computed back from joints).
@@ -33,6 +32,21 @@ double ArrivalTolerance(const DataTypes::Vector3& p)
     const float largest = std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
     const double ulp = static_cast<double>(std::nextafter(largest, std::numeric_limits<float>::infinity()) - largest);
     return std::max(1e-4, 4.0 * ulp);
+}
+
+// step mm from `from` towards `to`, onto it where the step reaches it (a
+// stop's last step may be a fraction of a micrometre).
+DataTypes::Vector3 Toward(const DataTypes::Vector3& from, const DataTypes::Vector3& to, double step)
+{
+    const double distance = Distance(from, to);
+    if (distance <= step)
+        return to;
+    if (!(step > 0.0))
+        return from;
+    const double f = step / distance;
+    return {static_cast<float>(from.x + (static_cast<double>(to.x) - from.x) * f),
+            static_cast<float>(from.y + (static_cast<double>(to.y) - from.y) * f),
+            static_cast<float>(from.z + (static_cast<double>(to.z) - from.z) * f)};
 }
 
 int ChannelKind(const std::string& prefix, int current, bool input)
@@ -73,6 +87,7 @@ void CommandPointSequence::Init()
     m_Reach.Forget();
     m_Moved = 0.0;
     m_Cornered = false;
+    m_Placing = false;
 }
 
 std::string CommandPointSequence::ToString() const
@@ -311,90 +326,70 @@ double CommandPointSequence::RemainingDistance(const DataTypes::Vector3& t) cons
     return 0.0;
 }
 
-double CommandPointSequence::Cycle::Clamp(double x) const { return std::min(sMax, std::max(sMin, x)); }
-
-double CommandPointSequence::Accelerate(const Cycle& c, double vStart)
+double CommandPointSequence::ProfileStep(const Cycle& c, double way)
 {
-    m_Velocity = std::min(c.vc, vStart + c.a * c.dt);
-    m_BrakeDistance = m_Velocity * m_Velocity / (2.0 * c.a) + 2.0 * m_Velocity * c.dt;
-    return c.Clamp(std::min(c.sMax, vStart * c.dt + c.sMin));
-}
-
-double CommandPointSequence::Decelerate(const Cycle& c, double d)
-{
-    // The deceleration that stops within d over whole cycles, at most a.
-    double deceleration = c.a;
-    const double stopTime = c.vm / c.a;
-    if (stopTime > 0.0) {
-        const double cycles = std::max(1.0, std::ceil(stopTime / c.dt - 1e-9));
-        const double duration = cycles * c.dt;
-        deceleration = std::min(std::fabs(2.0 * (duration * c.vm - d)) / (duration * duration), c.a);
-    }
-    const double v = m_Velocity;
-    m_Velocity = std::max(0.0, v - deceleration * c.dt);
-    const double x = v * c.dt - deceleration * c.dt * c.dt / 2.0;
-    return x > 0.0 ? c.Clamp(x) : std::min(c.sMax, c.sMin);
-}
-
-double CommandPointSequence::Slow(const Cycle& c)
-{
-    const double v = m_Velocity;
-    m_Velocity = std::max(c.vc, v - c.a * c.dt);
-    m_BrakeDistance = m_Velocity * m_Velocity / (2.0 * c.a) + 2.0 * m_Velocity * c.dt;
-    return (v + m_Velocity) / 2.0 * c.dt;
-}
-
-double CommandPointSequence::ProfileStep(const Cycle& c, double d)
-{
-    // The cruise velocity fell below the speed (a joint nearer its velocity
-    // limit on the way): down to it along the ramp, unless the corner ahead
-    // asks for the braking anyway.
-    if ((m_Phase == PHASE_ACCELERATE || m_Phase == PHASE_CRUISE) && m_Velocity > c.vc) {
-        const double braking = m_Velocity * m_Velocity / (2.0 * c.a) + 2.0 * m_Velocity * c.dt;
-        if (d > braking + m_Step) {
-            m_Phase = PHASE_CRUISE;
-            return Slow(c);
+    // The fastest motion over this cycle from the speed now to rest at the
+    // end of the way: up at a to the cruise velocity, on at it, and down at
+    // a so as to stop exactly there, each switch where it falls within the
+    // cycle. The acceleration stays within a throughout, so every change of
+    // step from one cycle to the next stays within a·dt², the stop included
+    // (its last step is at most a·dt²/2, and so is the first from rest).
+    double v = m_Velocity;
+    double step = 0.0;
+    double t = 0.0;
+    bool up = false, down = false;
+    for (int i = 0; i < 8 && t < c.dt; ++i) {
+        const double rest = way - step;
+        const double h = c.dt - t;
+        if (!(rest > 0.0)) {
+            v = 0.0;
+            break;
         }
-    }
-    switch (m_Phase) {
-    case PHASE_START:
-        if (d < 0.0001)
-            return c.Clamp(m_Step);
-        m_Phase = PHASE_ACCELERATE;
-        m_Velocity = 0.0;
-        return Accelerate(c, 0.0);
-    case PHASE_ACCELERATE:
-        if (c.vm < c.vc - 0.001 || d <= m_BrakeDistance) {
-            if (d > m_BrakeDistance + m_Step)
-                return Accelerate(c, c.vm != 0.0 ? m_Velocity : 0.0);
-            m_Phase = PHASE_DECELERATE;
-            return Decelerate(c, d);
-        }
-        m_Phase = PHASE_CRUISE;
-        if (d > m_BrakeDistance + m_Step)
-            return c.Clamp(c.vc * c.dt);
-        m_Phase = PHASE_DECELERATE;
-        return Decelerate(c, d);
-    case PHASE_CRUISE:
-        // The joints may brake slower here than where the cruise began.
-        m_BrakeDistance = m_Velocity * m_Velocity / (2.0 * c.a) + 2.0 * m_Velocity * c.dt;
-        if (m_BrakeDistance < d) {
-            // Up again along the ramp where the cruise velocity rose.
-            if (m_Velocity < c.vc - 0.001) {
-                m_Phase = PHASE_ACCELERATE;
-                return Accelerate(c, m_Velocity);
+        const double braking = v * v / (2.0 * c.a);
+        if (braking >= rest * (1.0 - 1e-9)) {
+            // On the braking curve: down so as to stop at the end of the
+            // way (at a; harder only where the rate fell since).
+            down = true;
+            // A stop that runs into the next cycle by a rounding's length
+            // ends in this one.
+            const double stop = 2.0 * rest / v;
+            const double over = stop - h;
+            if (stop <= h || v * over * over / (2.0 * stop) <= c.snap) {
+                step = way;
+                v = 0.0;
+                break;
             }
-            return c.Clamp(c.vc * c.dt);
+            const double deceleration = v * v / (2.0 * rest);
+            step += v * h - deceleration * h * h / 2.0;
+            v -= deceleration * h;
+            break;
         }
-        m_Phase = PHASE_DECELERATE;
-        return Decelerate(c, d);
-    default:
-        if (d <= 0.0001) {
-            m_Phase = PHASE_START;
-            return c.Clamp(m_Step);
+        double tau = 0.0;
+        if (v > c.vc) {
+            // Down to a lowered cruise velocity.
+            down = true;
+            tau = std::min(h, (v - c.vc) / c.a);
+            step += v * tau - c.a * tau * tau / 2.0;
+            v = tau < h ? c.vc : v - c.a * tau;
+        } else if (v < c.vc) {
+            // Up until the cruise velocity or the braking curve, whichever
+            // comes first: a·τ² + 2vτ + v²/(2a) = rest at the curve.
+            up = true;
+            const double curve = (-v + std::sqrt(v * v / 2.0 + c.a * rest)) / c.a;
+            tau = std::min({h, (c.vc - v) / c.a, curve});
+            step += v * tau + c.a * tau * tau / 2.0;
+            v = tau == (c.vc - v) / c.a ? c.vc : v + c.a * tau;
+        } else {
+            tau = std::min(h, (rest - braking) / v);
+            step += v * tau;
         }
-        return Decelerate(c, d);
+        t += tau;
     }
+    step = std::min(step, way);
+    m_Velocity = std::max(0.0, v);
+    m_BrakeDistance = m_Velocity * m_Velocity / (2.0 * c.a);
+    m_Phase = down ? PHASE_DECELERATE : (up && m_Velocity < c.vc ? PHASE_ACCELERATE : PHASE_CRUISE);
+    return step;
 }
 
 void CommandPointSequence::RestAtCorner()
@@ -423,6 +418,7 @@ void CommandPointSequence::Finish()
     m_Reach.Forget();
     m_Moved = 0.0;
     m_Cornered = false;
+    m_Placing = false;
 }
 
 std::size_t CommandPointSequence::Count() const
@@ -530,6 +526,82 @@ int CommandPointSequence::InterpolateExternalPath(int cycleMs, float override, D
     }
 }
 
+CommandPointSequence::Corner CommandPointSequence::ReachCorner(DataTypes::RobotState& state,
+                                                               const DataTypes::Vector3& at, double rise)
+{
+    // On a corner at rest: the next leg starts from there.
+    RestAtCorner();
+    if (!m_ApproachReached) {
+        m_ApproachReached = true;
+        return Corner::On;
+    }
+    if (!m_AtPoint) {
+        // Arrival: the output goes on and the wait starts with the cycle
+        // that brings the tool onto the point.
+        m_AtPoint = true;
+        m_Waiting = true;
+        m_WaitStart = ClockNow(m_Clock);
+        WriteOutput(state, true);
+        return Corner::Held;
+    }
+    // Back above the point: on to the next one.
+    m_Retracted = true;
+    WriteOutput(state, false);
+    const std::size_t count = Count();
+    ++m_PointIndex;
+    while (m_PointIndex < count) {
+        m_ApproachReached = m_AtPoint = m_Retracted = false;
+        // A point where the tool already is, visited once.
+        if (!Support::SamePrinted(Position(m_PointIndex), at))
+            return Corner::On;
+        ++m_PointIndex;
+    }
+    if (rise >= 0.01) {
+        // A rise that began 0.01 mm or more from its end finishes in the
+        // next cycle.
+        m_PointIndex = count - 1;
+        m_ApproachReached = m_AtPoint = m_Retracted = true;
+        return Corner::Held;
+    }
+    return Corner::Finished;
+}
+
+double CommandPointSequence::CornerTolerance() const
+{
+    const DataTypes::Vector3 p = Position(m_PointIndex);
+    return ArrivalTolerance(m_ApproachReached && !m_AtPoint ? p : p + m_ApproachOffset);
+}
+
+CommandPointSequence::Corner CommandPointSequence::PassCorners(DataTypes::RobotState& state,
+                                                               const DataTypes::Vector3& at, double rise)
+{
+    // A corner per leg; a point's legs and its skipped repeats pass in one go.
+    for (int i = 0; i < 8; ++i) {
+        // The finishing cycle after a rise that ended the sequence.
+        if (m_ApproachReached && m_AtPoint && m_Retracted)
+            return Corner::Finished;
+        if (m_Waiting)
+            return Corner::Held;
+        if (RemainingDistance(at) > CornerTolerance())
+            return Corner::On;
+        const Corner corner = ReachCorner(state, at, rise);
+        if (corner != Corner::On)
+            return corner;
+        rise = 0.0;
+    }
+    return Corner::On;
+}
+
+int CommandPointSequence::Finished(DataTypes::RobotState& state, const DataTypes::Vector3& at,
+                                   const DataTypes::Vector3& from)
+{
+    state.tcp.SetTranslation(at);
+    m_Moved = Distance(at, from);
+    Finish();
+    Log::addDebug("CommandPointSequence: Finished");
+    return m_Successor1;
+}
+
 int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotState& state)
 {
     if (!m_Prepared && !Prepare(state))
@@ -568,87 +640,45 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
     } else {
         c.a *= PathSpeed::kCrawlShare;
     }
-    // A speed above a lowered cruise velocity comes down along the ramp.
-    c.sMax = std::max(c.vc, m_Velocity) * c.dt;
-    c.sMin = c.a * c.dt * c.dt / 2.0;
     c.vm = state.cartesianVelocity;
+    // The tool is not where this run left it (a pause's brake moved it):
+    // the profile goes on from the speed the cycle measures.
+    constexpr double kSameTcpMm = 1e-3;
+    if (m_Placing && Distance(t, m_Placed) > kSameTcpMm)
+        m_Velocity = std::isfinite(c.vm) ? std::clamp(c.vm, 0.0, m_Velocity) : 0.0;
 
+    // Corners the tool stands on at rest pass before it moves (legs of no
+    // length); a tool still moving lands on its corner with a step.
+    const Corner standing = m_Velocity > 0.0 ? Corner::On : PassCorners(state, t, 0.0);
+    if (standing == Corner::Finished)
+        return Finished(state, t, t);
+
+    // Along the leg to its corner, braking to rest exactly there, or
+    // before a pose ahead that the kinematic refuses.
     const DataTypes::Vector3 p = Position(m_PointIndex);
-    const DataTypes::Vector3& o = m_ApproachOffset;
-    const DataTypes::Vector3 above = p + o;
-    const double d = RemainingDistance(t);
-    // The profile brakes to rest before a pose ahead that the kinematic
-    // refuses.
+    const DataTypes::Vector3 above = p + m_ApproachOffset;
+    const bool moving = standing == Corner::On;
+    const double d = moving ? RemainingDistance(t) : 0.0;
     const double free = LookAhead(t, state, c);
     const double left = std::min(d, free);
-    const double s = ProfileStep(c, left);
+    const DataTypes::Vector3 goal = m_ApproachReached && !m_AtPoint ? p : above;
+    c.snap = std::min(c.a * c.dt * c.dt / 20.0, ArrivalTolerance(goal) / 10.0);
+    const double s = moving ? ProfileStep(c, left) : 0.0;
     m_Step = s;
-
-    // Target and output by the phase of the point.
-    DataTypes::Vector3 goal = above;
-    if (!m_ApproachReached) {
-        if (Distance(above, t) <= s + 0.0001) {
-            // This cycle ends on the corner; down from there from rest.
-            m_ApproachReached = true;
-            RestAtCorner();
-        }
-        WriteOutput(state, false);
-    } else if (!m_AtPoint) {
-        goal = p;
-        if (Distance(p, t) <= ArrivalTolerance(p)) {
-            m_AtPoint = true;
-            m_Waiting = true;
-            m_WaitStart = ClockNow(m_Clock);
-            m_BrakeDistance = Length(o) / 2.0;
-            RestAtCorner();
-            WriteOutput(state, true);
-        } else {
-            WriteOutput(state, false);
-        }
-    } else if (m_Waiting) {
-        goal = p;
-        WriteOutput(state, true);
-    } else {
-        goal = above;
-        WriteOutput(state, false);
-        if (!m_Retracted && Distance(above, t) <= s + 0.0001) {
-            m_Retracted = true;
-            RestAtCorner();
-        }
+    const DataTypes::Vector3 next = Toward(t, goal, s);
+    if (moving && s >= d) {
+        Corner corner = ReachCorner(state, next, d);
+        if (corner == Corner::On)
+            corner = PassCorners(state, next, 0.0);
+        if (corner == Corner::Finished)
+            return Finished(state, next, t);
     }
-
-    // Move: never past the corner ahead.
-    const double step = std::min(s, left);
-    const DataTypes::Vector3 next = MoveTowards(t, goal, Distance(goal, t), step);
-
-    if (m_ApproachReached && m_AtPoint && m_Retracted) {
-        WriteOutput(state, false);
-        ++m_PointIndex;
-        while (m_PointIndex < count) {
-            m_ApproachReached = m_AtPoint = m_Retracted = false;
-            // A point where the tool already is, visited once.
-            if (!Support::SamePrinted(Position(m_PointIndex), next))
-                break;
-            ++m_PointIndex;
-        }
-        if (m_PointIndex >= count) {
-            if (d >= 0.01) {
-                // The rise is not complete: the next cycle finishes it.
-                m_PointIndex = count - 1;
-                m_ApproachReached = m_AtPoint = m_Retracted = true;
-            } else {
-                state.tcp.SetTranslation(next);
-                m_Moved = Distance(next, t);
-                Finish();
-                Log::addDebug("CommandPointSequence: Finished");
-                return m_Successor1;
-            }
-        }
-    }
+    WriteOutput(state, m_AtPoint && m_Waiting);
 
     m_PathIndex.Write(m_ProgramMemory, static_cast<int>(m_PointIndex));
     state.tcp.SetTranslation(next);
     m_Placed = next;
+    m_Placing = true;
     m_Moved = Distance(next, t);
     m_Joints.Moved(next, m_Moved);
     // At a corner the way turns: the response of the way before tells

@@ -5,12 +5,18 @@
 // an approach point DeltaZ above it, switches an output on and waits there
 // for a digital input, a global signal or a time, switches the output off,
 // goes back up and on to the next point. Its speed follows a profile of
-// its own (accelerate, cruise, decelerate) at VelMMS and acc percent of
-// the robot's linear acceleration, both scaled by the override, and looks
-// at the Cartesian speed the control cycle reports in the state. Every
-// joint's velocity and acceleration bound it too, by the joints' response
-// to the last step (CommandPathSpeed.h); each way (a run's start, on from a
-// corner) starts with a crawl that tells the response.
+// its own at VelMMS and acc percent of the robot's linear acceleration,
+// both scaled by the override: along each leg (to above a point, down to
+// it, up again) the fastest motion from rest to rest, up at the
+// acceleration, on at the cruise velocity and braking just when the way
+// left requires it, so that it lands on the corner at rest within the
+// cycle; the next leg starts in the next cycle (the cycle that brings the
+// tool onto a point is its arrival: the output goes on and the wait
+// starts). A tool taken over (moved by a pause's brake) goes on from the
+// Cartesian speed the control cycle reports. Every joint's velocity and
+// acceleration bound the profile too, by the joints' response to the last
+// step (CommandPathSpeed.h); each leg starts with a crawl of one cycle
+// that tells the response.
 //
 // An external-motion command: the interpreter calls InterpolateExternalPath
 // once per control cycle; it writes the TCP translation (the orientation
@@ -127,11 +133,13 @@ private:
         double dt = 0.0; // s
         double vc = 0.0; // cruise velocity, mm/s
         double a = 0.0; // acceleration, mm/s²
-        double sMax = 0.0; // longest step, mm
-        double sMin = 0.0; // shortest step, mm
         double vm = 0.0; // the state's Cartesian velocity, mm/s
-        double Clamp(double x) const;
+        double snap = 0.0; // a stop this close to its end ends there, mm
     };
+    // What reaching a corner of the way leaves: the next leg starts (On),
+    // the tool stays this cycle (Held: waiting at the point, or the
+    // finishing cycle to come), or the sequence is done.
+    enum class Corner { On, Held, Finished };
 
     int Step(int cycleMs, float override, DataTypes::RobotState& state);
     bool Prepare(DataTypes::RobotState& state);
@@ -139,14 +147,20 @@ private:
     bool InArea(const MatPoint& point) const;
     bool WaitMet(const DataTypes::RobotState& state) const;
     double RemainingDistance(const DataTypes::Vector3& tcp) const;
-    // This cycle's step length by the profile.
-    double ProfileStep(const Cycle& cycle, double d);
-    double Accelerate(const Cycle& cycle, double vStart);
-    double Decelerate(const Cycle& cycle, double d);
-    // Down towards the cruise velocity by at most a cycle's change.
-    double Slow(const Cycle& cycle);
+    // This cycle's step length by the profile, the way left up to where it
+    // comes to rest.
+    double ProfileStep(const Cycle& cycle, double way);
     // The tool stands on a corner of its way: the profile starts afresh.
     void RestAtCorner();
+    // The flags move on past the corner the tool reached at `at`; rise:
+    // the way the leg had left at the start of the cycle.
+    Corner ReachCorner(DataTypes::RobotState& state, const DataTypes::Vector3& at, double rise);
+    // ReachCorner for every corner the tool stands on at `at`.
+    Corner PassCorners(DataTypes::RobotState& state, const DataTypes::Vector3& at, double rise);
+    // How close to the corner ahead counts as on it (mm).
+    double CornerTolerance() const;
+    // The sequence ends with the tool at `at`, moved there from `from`.
+    int Finished(DataTypes::RobotState& state, const DataTypes::Vector3& at, const DataTypes::Vector3& from);
     void WriteOutput(DataTypes::RobotState& state, bool on);
     void Finish();
 
@@ -190,6 +204,8 @@ private:
     double m_HeadingAt = 0.0;
     DataTypes::Vector3 m_Placed{};
     double m_Moved = 0.0;
+    // m_Placed holds where this run left the tool.
+    bool m_Placing = false;
 };
 
 } // namespace Zorvan::Programs

@@ -362,7 +362,11 @@ void StormRig::BeginStream(const StormStep& step)
 {
     const std::uint32_t r0 = step.r[0], r1 = step.r[1], r2 = step.r[2], r3 = step.r[3];
     const SetPointLimits limits = Limits();
-    // The client connects, then asks for the interface as the source.
+    // The client connects, then asks for the interface as the source; a
+    // client still streaming leaves just before (its socket closes).
+    if (m_Stream && std::getenv("ZORVAN_STORM_TRACE") != nullptr)
+        std::cerr << "storm " << m_T.count() / 1000000 << " ms: a new stream client replaces one with "
+                  << m_Stream->frames << " frames to go\n";
     m_Stream.reset();
     Stream stream;
     stream.client = StartStream();

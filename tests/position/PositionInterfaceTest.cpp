@@ -332,6 +332,28 @@ struct PositionInterfaceTestAccess {
     {
         pi.m_Published.SetReadHook(std::move(hook));
     }
+    // The listener's parts, run by hand on the test's thread with no thread
+    // of the interface started: the listening socket, one polling pass, an
+    // accept on its own (as a pass does that polled before the client's
+    // end arrived), and both sockets closed.
+    static bool Open(PositionInterface& pi) { return pi.OpenListenerSocket(); }
+    static void Pass(PositionInterface& pi)
+    {
+        char buffer[PositionInterface::ReadChunk];
+        pi.PollPass(buffer);
+    }
+    static void Accept(PositionInterface& pi)
+    {
+        char buffer[PositionInterface::ReadChunk];
+        pi.AcceptClient(buffer);
+    }
+    static void Close(PositionInterface& pi)
+    {
+        pi.CloseClientSocket();
+        pi.CloseListenerSocket();
+    }
+    static int ListenerFd(const PositionInterface& pi) { return pi.m_ListenerSocket.load(); }
+    static int ClientFd(const PositionInterface& pi) { return pi.m_ClientSocket.load(); }
 };
 
 } // namespace Zorvan::Network::PositionInterface
@@ -533,6 +555,131 @@ TEST_F(PositionServer, ConnectAndQuitRoundsKeepTheDescriptorCount)
     EXPECT_EQ(out, std::vector<std::string>{"20"});
     EXPECT_TRUE(WaitFor([&] { return !server.pi.IsAvailable(); }));
     EXPECT_EQ(Entries("/proc/self/fd"), descriptors);
+}
+
+// ---- One client after another -----------------------------------------------
+
+// Whether fd shows any of events now.
+bool Shows(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & events) != 0;
+}
+
+int ConnectTo(unsigned port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+void SendFrame(int fd, const std::string& body)
+{
+    const std::string frame = Frame(body);
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+}
+
+// The body of the next frame the interface sent on fd, "<closed>" when it
+// closed the connection instead (10 s: a bound for a loaded machine; the
+// answer was sent before this reads it).
+std::string AnswerOn(int fd)
+{
+    std::string bytes;
+    for (;;) {
+        const std::size_t end = bytes.find(" MSGEND");
+        if (bytes.rfind("MSGSTART ", 0) == 0 && end != std::string::npos)
+            return bytes.substr(9, end - 9);
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, 10000) != 1)
+            return "<no answer>";
+        char chunk[256];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return "<closed>";
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+struct SuccessionCase {
+    const char* name;
+    bool firstLeaves; // before the newcomer connects
+    bool acceptFirst; // the accept runs before a pass sees the first's end
+    const char* newcomer; // what the newcomer's first frame gets
+};
+
+void PrintTo(const SuccessionCase& c, std::ostream* out) { *out << c.name; }
+
+class PositionSuccession : public ::testing::TestWithParam<SuccessionCase> {};
+
+// A client that leaves and the next that connects at once (a streaming
+// program that restarts its connection): the listener sees both the first
+// one's end and the newcomer in the same pass, or the newcomer before the
+// end, and must not refuse the newcomer for a client that has already
+// gone. A first client still connected keeps the interface, as ever.
+const SuccessionCase kSuccessionCases[] = {
+    {"TheEndAndTheNewcomerInOnePass", true, false, "OK"},
+    {"TheNewcomerBeforeThePassSawTheEnd", true, true, "OK"},
+    {"AFirstClientStillConnectedKeepsTheInterface", false, false, "<closed>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(PositionInterface, PositionSuccession, ::testing::ValuesIn(kSuccessionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PositionSuccession, ANewcomerIsServedOnceTheFirstClientHasLeft)
+{
+    const SuccessionCase& c = GetParam();
+    PositionInterface pi;
+    pi.SetPort(FreePort());
+    ASSERT_TRUE(PositionInterfaceTestAccess::Open(pi));
+    const int listener = PositionInterfaceTestAccess::ListenerFd(pi);
+
+    int first = ConnectTo(pi.GetPort());
+    ASSERT_TRUE(WaitFor([&] { return Shows(listener, POLLIN); }));
+    PositionInterfaceTestAccess::Pass(pi);
+    ASSERT_TRUE(pi.IsAvailable());
+    const int served = PositionInterfaceTestAccess::ClientFd(pi);
+    SendFrame(first, "Pos J 1");
+    ASSERT_TRUE(WaitFor([&] { return Shows(served, POLLIN); }));
+    PositionInterfaceTestAccess::Pass(pi);
+    EXPECT_EQ(AnswerOn(first), "OK");
+
+    if (c.firstLeaves) {
+        ::close(first);
+        first = -1;
+        // Its end has reached the interface's side of the connection.
+        ASSERT_TRUE(WaitFor([&] { return Shows(served, POLLRDHUP); }));
+    }
+    const int newcomer = ConnectTo(pi.GetPort());
+    ASSERT_TRUE(WaitFor([&] { return Shows(listener, POLLIN); }));
+    if (c.acceptFirst)
+        PositionInterfaceTestAccess::Accept(pi);
+    else
+        PositionInterfaceTestAccess::Pass(pi);
+    SendFrame(newcomer, "Pos J 2");
+    if (c.firstLeaves) {
+        // A pass serves the newcomer's frame once it has come, if the
+        // newcomer was taken on.
+        ASSERT_TRUE(WaitFor([&] {
+            const int fd = PositionInterfaceTestAccess::ClientFd(pi);
+            return fd < 0 || Shows(fd, POLLIN);
+        }));
+        PositionInterfaceTestAccess::Pass(pi);
+    }
+    EXPECT_EQ(AnswerOn(newcomer), c.newcomer);
+
+    if (first >= 0) {
+        SendFrame(first, "Pos J 3");
+        ASSERT_TRUE(WaitFor([&] { return Shows(served, POLLIN); }));
+        PositionInterfaceTestAccess::Pass(pi);
+        EXPECT_EQ(AnswerOn(first), "OK") << "the first client is still served";
+        ::close(first);
+    }
+    ::close(newcomer);
+    PositionInterfaceTestAccess::Close(pi);
 }
 
 } // namespace

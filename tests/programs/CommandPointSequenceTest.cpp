@@ -342,8 +342,9 @@ TEST_F(SequenceTest, OutputIsOnFromArrivalUntilTheWaitEnds)
     };
     ASSERT_EQ(Run(*command, 5000), 9);
     ASSERT_GT(arrival, 0u);
-    // The arrival cycle starts at the point; there the tool stays while it waits.
-    EXPECT_EQ(m_Records[arrival - 1].tcp, (DataTypes::Vector3{10, 0, 0}));
+    // The cycle that brings the tool onto the point is the arrival (it used
+    // to stand there a cycle before); there the tool stays while it waits.
+    EXPECT_NE(m_Records[arrival - 1].tcp, (DataTypes::Vector3{10, 0, 0}));
     int on = 0;
     for (std::size_t i = 0; i < m_Records.size(); ++i) {
         if (!m_Records[i].output)

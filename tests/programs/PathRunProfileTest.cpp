@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -227,6 +228,28 @@ TEST(PathLeastTime, AStraightBetweenCornersKeepsTheJerk)
     const double noJerk = LeastStraightSeconds(80, 20, 20, 600, 2000, 1e9);
     EXPECT_GT(corners, 1.2 * noJerk);
     EXPECT_LT(LeastStraightSeconds(80, 100, 100, 600, 2000, 6000), corners);
+}
+
+// A straight of 20 mm from rest to rest at 400 mm/s² (no jerk, the speed
+// never reached) takes 2·sqrt(20/400) s, with coarse steps as with fine.
+// The grid's ends used to stop short (the clamped point): a false bend
+// there let the first and last cells take twice the acceleration, 8 % off.
+TEST(PathLeastTime, AStraightFromRestToRestTakesItsRampUpAndDown)
+{
+    for (const double spacing : {0.05, 0.35}) {
+        SCOPED_TRACE(spacing);
+        std::vector<std::array<float, 9>> joints;
+        std::vector<std::array<double, 3>> tcp;
+        for (double x = 0.0; x <= 20.0 + 1e-9; x += spacing) {
+            joints.push_back({});
+            tcp.push_back({x, 0.0, 0.0});
+        }
+        ZorvanTest::LeastTimeLimits limits;
+        limits.tcpVel = 1000.0;
+        limits.tcpAcc = 400.0;
+        limits.jerkOnStraights = false;
+        EXPECT_NEAR(ZorvanTest::LeastPathSeconds(joints, tcp, limits), 2.0 * std::sqrt(20.0 / 400.0), 0.005);
+    }
 }
 
 TEST(PathRunProfile, SlowerStretchesOfDifferentSpeedsAreEachKept)

@@ -47,6 +47,19 @@ struct PathTimeProgram {
     std::vector<int> stops;
     // The commands on which the TCP keeps its speed and acceleration.
     std::vector<int> lines;
+    // The TCP's acceleration (percent of the robot's linear acceleration)
+    // the program asks for.
+    double accPercent = 100.0;
+    // The moves keep a jerk (the least time counts it); a PointSequence's
+    // profile keeps none.
+    bool jerk = true;
+    // Not empty: the robot cannot run the program, for this reason.
+    std::string skip;
+    // Sharp corners (mm, base frame) the path passes in this order, each at
+    // rest: the least time is that of the legs between them, each from rest
+    // to rest (on a grid coarser than the steps near a corner the reference
+    // would pass it at speed).
+    std::vector<std::array<double, 3>> corners;
 };
 
 class PathTimeRig : public KinematicFamilyRig {
@@ -69,7 +82,7 @@ public:
     // lines through the workspace at full speed, joint moves blended into
     // lines, a blended square, a repeated point and straight back, a line
     // to the edge of reach; short blended moves and joint moves; a short
-    // line on from a stop.
+    // line on from a stop; point sequences (legs from rest to rest).
     static const std::vector<Case>& Cases()
     {
         static const std::vector<Case> cases = {
@@ -84,6 +97,9 @@ public:
             {"short_moves_100", &PathTimeRig::ShortMoves100, 1.35, true},
             {"joint_moves_100", &PathTimeRig::JointMoves100, 1.3, true},
             {"on_from_a_stop", &PathTimeRig::OnFromAStop, 1.1, false},
+            {"sequence_square", &PathTimeRig::SequenceSquare, 1.08, true},
+            {"sequence_square_half_acc", &PathTimeRig::SequenceSquareHalfAcc, 1.08, true},
+            {"sequence_wide", &PathTimeRig::SequenceWide, 1.08, true},
         };
         return cases;
     }
@@ -128,17 +144,19 @@ public:
         }
         // Joint moves keep each joint's jerk, lines the TCP's.
         LeastTimeJerk jerk;
-        jerk.jerk = motion.jointAccInc;
-        least.jerkOnStraights = jerkOnStraights;
+        if (program.jerk)
+            jerk.jerk = motion.jointAccInc;
+        least.jerkOnStraights = jerkOnStraights && program.jerk;
         if (program.vel > 0.0) {
             least.tcpVel = program.vel;
-            least.tcpAcc = limits.cartAcc;
-            least.tcpJerk = motion.cartAccInc;
+            least.tcpAcc = limits.cartAcc * program.accPercent / 100.0;
+            least.tcpJerk = program.jerk ? motion.cartAccInc : 0.0;
         }
         const std::vector<int>& stops = program.stops;
+        const std::vector<bool> atCorner = CornerSetPoints(run, program.corners, first, last);
         std::size_t from = first - 1;
         for (std::size_t i = first; i <= last + 1; ++i) {
-            const bool stop = i > last ||
+            const bool stop = i > last || atCorner[i - 1] ||
                 (std::find(stops.begin(), stops.end(), run.command[i]) != stops.end() &&
                  run.command[i] != run.command[i - 1]);
             if (!stop)
@@ -155,6 +173,30 @@ public:
             from = i - 1;
         }
         return timing;
+    }
+
+    // The set-points among first to last that stand on the corners, in
+    // their order: of those within 0.01 mm of a corner, the closest.
+    std::vector<bool> CornerSetPoints(const ProgramRun& run, const std::vector<std::array<double, 3>>& corners,
+                                      std::size_t first, std::size_t last) const
+    {
+        std::vector<bool> at(run.points.size(), false);
+        if (corners.empty())
+            return at;
+        const std::vector<TcpPoint> tcp = TcpOf(run.points);
+        const auto away = [&](std::size_t i, const std::array<double, 3>& c) {
+            return std::hypot(tcp[i][0] - c[0], tcp[i][1] - c[1], tcp[i][2] - c[2]);
+        };
+        std::size_t k = 0;
+        for (std::size_t i = first; i < last && k < corners.size(); ++i) {
+            if (!(away(i, corners[k]) < 0.01))
+                continue;
+            while (i + 1 < last && away(i + 1, corners[k]) <= away(i, corners[k]))
+                ++i;
+            at[i] = true;
+            ++k;
+        }
+        return at;
     }
 
     // The program ended, and its TCP kept its speed and acceleration on the
@@ -365,6 +407,56 @@ public:
         program.stops = {2};
         return program;
     }
+
+    // A PointSequence (command 1) over points at offsets (x, y) from the
+    // home TCP (taken InPlane), down to each from deltaZ mm above it and up
+    // again, at the robot's full speed and acc percent of its linear
+    // acceleration: each leg from rest to rest, the corners sharp.
+    PathTimeProgram PointSequence(const std::vector<std::array<double, 2>>& offsets, double deltaZ, double acc) const
+    {
+        PathTimeProgram program;
+        const DataTypes::RobotState home = Published();
+        if (!home.cartesianAxisAvailable[0] || !home.cartesianAxisAvailable[1]) {
+            program.skip = "the robot cannot move along x and y: the PointSequence refuses it";
+            return program;
+        }
+        const DataTypes::Vector3 p = HomeTcp();
+        std::string csv;
+        char line[160];
+        for (const std::array<double, 2>& offset : offsets) {
+            const std::array<double, 3> o = InPlane({offset[0], offset[1], 0.0});
+            std::snprintf(line, sizeof line, "%.4f;%.4f;%.4f\n", p.x + o[0], p.y + o[1], p.z + o[2]);
+            csv += line;
+            // Above the point, at it, above it again.
+            const std::array<double, 3> at{p.x + o[0], p.y + o[1], p.z + o[2]};
+            const std::array<double, 3> above{at[0], at[1], at[2] + deltaZ};
+            program.corners.insert(program.corners.end(), {above, at, above});
+        }
+        m_Root.WriteFile("Data/Programs/sequence.csv", csv);
+        char element[256];
+        std::snprintf(element, sizeof element,
+                      "<PointSequence Nr=\"2\" File=\"sequence.csv\" VelMMS=\"%g\" acc=\"%g\" OffsetX=\"0\" "
+                      "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"%g\"/>\n",
+                      static_cast<double>(Full()), acc, deltaZ);
+        program.text = element;
+        program.commands = {1};
+        program.lines = {1};
+        program.vel = Full();
+        program.accPercent = acc;
+        program.jerk = false;
+        return program;
+    }
+    // The corners of a square of 30 mm, 20 mm down to each, at all and at
+    // half of the linear acceleration: short legs, mostly speeding up and
+    // braking.
+    PathTimeProgram SequenceSquare() const { return PointSequence({{0, 0}, {30, 0}, {30, 30}, {0, 30}}, 20, 100); }
+    PathTimeProgram SequenceSquareHalfAcc() const
+    {
+        return PointSequence({{0, 0}, {30, 0}, {30, 30}, {0, 30}}, 20, 50);
+    }
+    // Three points 80 mm apart, 10 mm down to each: legs long enough to
+    // cruise.
+    PathTimeProgram SequenceWide() const { return PointSequence({{-40, 0}, {40, 0}, {0, 40}}, 10, 100); }
 
 private:
     // Outwards from the base axis through the home TCP in the base plane

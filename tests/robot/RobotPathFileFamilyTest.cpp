@@ -81,13 +81,15 @@ protected:
         timing.least = LeastPathSeconds(path, TcpOf(path), least);
         return timing;
     }
-    // The profile's own slack (it brakes two cycles early and creeps onto
-    // each corner, a crawl's start until the joints' response to the new way
-    // is known, a standing cycle at the point) and the joints' share it
-    // keeps in hand: 1.26 to 1.55 times the least time on the legs of
-    // 20 and 30 mm of the corner test. A profile that kept half of each
-    // joint's acceleration took up to 1.9 times.
-    static constexpr double kSequenceTimeBound = 1.6;
+    // Timed against the whole path, whose reference passes the sharp
+    // corners at some speed (its grid is coarser than the steps near a
+    // corner): 1.17 to 1.35 times it on the legs of 20 and 30 mm of the
+    // corner test, where the profile braked two cycles early, crept onto
+    // each corner and stood a cycle at each point (1.26 to 1.55 times),
+    // or kept half of each joint's acceleration (up to 1.9 times). The
+    // path-time table times the same legs from rest to rest
+    // (RobotPathTimeFamilyTest, sequence_*).
+    static constexpr double kSequenceTimeBound = 1.45;
 
     // An oval from the home TCP: two half circles of radius mm joined by
     // straights, points spacing mm apart along it (the last one home).

@@ -18,6 +18,13 @@
 // that turns the orientation), so 100 moves of 2 mm after one took 2.2
 // times the least time.
 //
+// A PointSequence (its own profile, legs from rest to rest) took 1.06 to
+// 1.21 times the least time of its legs, with one to four standing cycles
+// (1.25 to 1.71 against a reference that passed its corners at speed): it
+// braked two cycles early, crept onto each corner, stood a cycle at each
+// point and kept a tenth of each joint's acceleration and velocity in
+// hand; now 1.01 to 1.07.
+//
 // The least time counts the jerk between corners (along the straights of
 // lines and joint moves, and each joint's travel between its turns): a
 // blended square took 1.35 to 1.5 times the least time without it, 1.09
@@ -77,6 +84,8 @@ TEST_P(RobotPathTimeCaseTest, RunsWithinItsBoundOfTheLeastTime)
 {
     const Case& row = std::get<1>(GetParam());
     const PathTimeProgram program = (this->*row.build)();
+    if (!program.skip.empty())
+        GTEST_SKIP() << program.skip;
     const ProgramRun run = Run(program);
     ExpectEndedWithinTheTcpLimits(run, program);
     if (HasFatalFailure())

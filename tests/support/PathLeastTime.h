@@ -278,14 +278,19 @@ inline double LeastPathSeconds(const std::vector<std::array<float, 9>>& joints,
     std::vector<Point> d1(count + 1), d2(count + 1);
     std::vector<Point> grid(count + 3);
     std::vector<char> held(count + 1);
-    for (std::size_t k = 0; k < count + 3; ++k) {
+    for (std::size_t k = 1; k <= count + 1; ++k) {
         grid[k] = pointAt((static_cast<double>(k) - 1.0) * h);
-        if (k >= 1 && k <= count + 1)
-            held[k - 1] = tcpHolds[at] || tcpHolds[std::min(at + 1, tcpHolds.size() - 1)];
+        held[k - 1] = tcpHolds[at] || tcpHolds[std::min(at + 1, tcpHolds.size() - 1)];
+    }
+    // Beyond its ends the path continues straight: no bend there (a point
+    // clamped to the end would stop it short, a bend that lets the first
+    // and last cells take twice the acceleration).
+    for (std::size_t c = 0; c < 12; ++c) {
+        grid[0][c] = 2.0 * grid[1][c] - grid[2][c];
+        grid[count + 2][c] = 2.0 * grid[count + 1][c] - grid[count][c];
     }
     for (std::size_t k = 0; k <= count; ++k) {
         for (std::size_t c = 0; c < 12; ++c) {
-            // At the ends the path continues straight (the clamped point).
             d1[k][c] = (grid[k + 2][c] - grid[k][c]) / (2.0 * h);
             d2[k][c] = (grid[k + 2][c] - 2.0 * grid[k + 1][c] + grid[k][c]) / (h * h);
         }
