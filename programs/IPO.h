@@ -543,8 +543,8 @@ private:
     // The end is sent and the run cleared in the event order; while a front
     // end holds it, the end is left pending for the next cycle.
     void EndOfMainProgram(const ProgramList& programs);
-    // [tick] A pending end, sent before anything else of the run (dropped
-    // when the run was stopped or replaced since; kept while it is paused).
+    // [tick] A pending end, sent before anything else of the run, paused
+    // meanwhile or not (dropped when the run was stopped or replaced since).
     void EndPendingRun(const ProgramList& programs);
     void Report(const ProgramList& programs);
     // SendCRIServerCallback with the file name from the step's snapshot.

@@ -561,10 +561,6 @@ void IPO::EndPendingRun(const ProgramList& programs)
 {
     {
         std::lock_guard lock(m_PositionMutex);
-        // Paused before the end could be sent: it is sent once the run goes
-        // on (a start resumes it at its last command).
-        if (m_RunEpoch == m_EndPendingEpoch && !m_ReplayRunning.load())
-            return;
         m_StepEpoch = m_EndPendingEpoch;
     }
     // Sent now, dropped for a run stopped or replaced since, or pending

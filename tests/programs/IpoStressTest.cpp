@@ -319,10 +319,9 @@ TEST_F(IpoCycleTest, ARunsOwnEndIsSentOnceBeforeTheNextRun)
 }
 
 // The cycle finds the run's end while a front end's pause holds the event
-// order (it is reporting the pause): the end is not sent then, nor lost,
-// nor is the last command run again. The pause stands at the last command;
-// resumed, the run ends in the next cycle, once.
-TEST_F(IpoCycleTest, AnEndMetWhileAPauseReportsIsSentAfterTheResumeOnce)
+// order (it is reporting the pause): the end is sent after the pause has
+// reported, once, and the last command is not run again.
+TEST_F(IpoCycleTest, AnEndMetWhileAPauseReportsIsSentAfterItOnce)
 {
     Make();
     Load("two.xml", "<Result Nr=\"1\" Combinable=\"false\"/>\n<Result Nr=\"2\" Combinable=\"false\"/>\n");
@@ -330,12 +329,15 @@ TEST_F(IpoCycleTest, AnEndMetWhileAPauseReportsIsSentAfterTheResumeOnce)
     std::vector<IpoEvent> events;
     std::atomic<bool> pausing{false};
     std::atomic<bool> pauseWaitedInVain{false};
+    std::size_t sentWhilePausing = 0;
     std::unique_ptr<CycleThread> cycle;
     m_Ipo->SetEventHook(
         [&](CRIEventType event, int command, int program, const std::string& file, const std::string& text) {
+            std::size_t before = 0;
             {
                 std::lock_guard lock(mutex);
                 events.push_back({event, command, program, file, text});
+                before = events.size();
             }
             // The pause reports while the cycle runs the last command and
             // meets the end, and a cycle more.
@@ -343,12 +345,10 @@ TEST_F(IpoCycleTest, AnEndMetWhileAPauseReportsIsSentAfterTheResumeOnce)
                 pausing = true;
                 if (!cycle->AfterTwoCycles())
                     pauseWaitedInVain = true;
+                std::lock_guard lock(mutex);
+                sentWhilePausing = events.size() - before;
             }
         });
-    const auto taken = [&] {
-        std::lock_guard lock(mutex);
-        return std::exchange(events, {});
-    };
     auto& last = At<ResultCommand>(0, 1);
     // The last command runs only once the pause has begun to report.
     last.onEvaluate = [&] { AwaitOrFail([&] { return pausing.load(); }, "the pause"); };
@@ -358,23 +358,17 @@ TEST_F(IpoCycleTest, AnEndMetWhileAPauseReportsIsSentAfterTheResumeOnce)
     ASSERT_TRUE(WaitForEvent([&] { return last.evaluations.load() > 0; }));
     m_Ipo->Pause(IPO::USER);
     EXPECT_FALSE(pauseWaitedInVain.load());
-    ASSERT_TRUE(cycle->AfterTwoCycles());
-    EXPECT_EQ(m_Ipo->GetRunState(), IPO::PAUSED);
-    EXPECT_EQ(m_Ipo->GetCurrentCommandIdx(), 1);
-    EXPECT_THAT(taken(),
-                ::testing::ElementsAre(IpoEvent{Zorvan::EXECACK, 0, 0, "two.xml", ""},
-                                       IpoEvent{Zorvan::EXECACK, 1, 0, "two.xml", ""},
-                                       IpoEvent{Zorvan::EXECPAUSE, 1, 0, "two.xml", "USER"}));
-
-    ASSERT_TRUE(m_Ipo->Start());
     ASSERT_TRUE(WaitForEvent([&] { return m_Ipo->GetRunState() == IPO::STOPPED; }));
     ASSERT_TRUE(cycle->AfterTwoCycles());
-    EXPECT_THAT(taken(),
-                ::testing::ElementsAre(IpoEvent{Zorvan::EXECACK, 1, 0, "two.xml", ""},
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sentWhilePausing, 0u);
+    EXPECT_THAT(events,
+                ::testing::ElementsAre(IpoEvent{Zorvan::EXECACK, 0, 0, "two.xml", ""},
+                                       IpoEvent{Zorvan::EXECACK, 1, 0, "two.xml", ""},
+                                       IpoEvent{Zorvan::EXECPAUSE, 1, 0, "two.xml", "USER"},
                                        IpoEvent{Zorvan::EXECEND, -1, 0, "two.xml", "PLAN"}));
     EXPECT_EQ(last.evaluations.load(), 1);
     EXPECT_EQ(m_Ipo->GetStopReason(), IPO::PLAN);
-    cycle.reset();
 }
 
 } // namespace
