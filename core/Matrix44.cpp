@@ -23,12 +23,6 @@ constexpr double kPiShort = 3.141592;
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr float kSolveLimit = 1e-4f;
 
-void CheckIndex(int row, int col)
-{
-    if (row < 0 || row > 3 || col < 0 || col > 3)
-        throw std::out_of_range("matrix index out of range");
-}
-
 enum class SingleUnknown { NoEquation, Inconsistent, Solved };
 
 // Equations coefficient_i · value = rhs_i of which only those with a
@@ -69,17 +63,7 @@ Matrix44::Matrix44(const Vector3& x, const Vector3& y, const Vector3& z, const V
 {
 }
 
-float Matrix44::operator()(int row, int col) const
-{
-    CheckIndex(row, col);
-    return At(row, col);
-}
-
-float& Matrix44::operator()(int row, int col)
-{
-    CheckIndex(row, col);
-    return At(row, col);
-}
+void Matrix44::ThrowIndexOutOfRange() { throw std::out_of_range("matrix index out of range"); }
 
 void Matrix44::SetColumn(int col, const Vector3& v)
 {

@@ -38,9 +38,19 @@ public:
     // Columns x, y, z (rotation) and t (translation), bottom row (0, 0, 0, 1).
     Matrix44(const Vector3& x, const Vector3& y, const Vector3& z, const Vector3& t);
 
-    // Row and column 0..3, else std::out_of_range.
-    float operator()(int row, int col) const;
-    float& operator()(int row, int col);
+    // Row and column 0..3, else std::out_of_range. Inline: the kinematics
+    // and the path planning index element by element, and the check folds
+    // away wherever the indices are constants.
+    float operator()(int row, int col) const
+    {
+        CheckIndex(row, col);
+        return At(row, col);
+    }
+    float& operator()(int row, int col)
+    {
+        CheckIndex(row, col);
+        return At(row, col);
+    }
 
     // other·this: apply this, then other.
     Matrix44 operator*(const Matrix44& other) const;
@@ -104,6 +114,12 @@ public:
     std::string ToString() const;
 
 private:
+    static void CheckIndex(int row, int col)
+    {
+        if (static_cast<unsigned>(row) > 3u || static_cast<unsigned>(col) > 3u) [[unlikely]]
+            ThrowIndexOutOfRange();
+    }
+    [[noreturn]] static void ThrowIndexOutOfRange();
     float& At(int row, int col) { return m_Values[4 * row + col]; }
     float At(int row, int col) const { return m_Values[4 * row + col]; }
     Vector3 Column(int col) const { return {At(0, col), At(1, col), At(2, col)}; }

@@ -251,10 +251,11 @@ void RobotKinematic::CheckPoseReaches(const Matrix44& reached, const Matrix44& a
 void RobotKinematic::RefuseMiss(bool reaches, double missMm, double missDeg)
 {
     if (reaches) {
-        m_LogMissedTarget = true;
+        if (!m_Quiet)
+            m_LogMissedTarget = true;
         return;
     }
-    if (m_LogMissedTarget) {
+    if (m_LogMissedTarget && !m_Quiet) {
         Log::instance()->addInternal(LogLevel::ERROR,
                                      "%s: the solution misses the target by %.4lf mm and %.4lf deg, refused",
                                      m_KinematicType.c_str(), missMm, missDeg);

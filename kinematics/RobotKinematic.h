@@ -134,6 +134,26 @@ public:
 
     // ---- Joint and workspace checks ([tick]; internal format) -----------
 
+    // [tick] While one lives, the checks of the kinematic log nothing and
+    // leave their one-line-per-run state as it was; what they answer and
+    // throw is unchanged. For a look-ahead's probe of a pose the arm may
+    // never take: a refusal there is a question answered, not a failure of
+    // the arm's own path, which its caller reports.
+    class QuietProbe {
+    public:
+        explicit QuietProbe(RobotKinematic& kinematic) : m_Kinematic(kinematic), m_Was(kinematic.m_Quiet)
+        {
+            kinematic.m_Quiet = true;
+        }
+        ~QuietProbe() { m_Kinematic.m_Quiet = m_Was; }
+        QuietProbe(const QuietProbe&) = delete;
+        QuietProbe& operator=(const QuietProbe&) = delete;
+
+    private:
+        RobotKinematic& m_Kinematic;
+        bool m_Was;
+    };
+
     // NaN test, joint velocities, then (unless skipLimitChecks) robot limits,
     // rollover and external limits. Commits nothing.
     void CheckJoints(const JointArray& joints);
@@ -268,6 +288,8 @@ public:
     bool m_LogRollover = true;
     // The same for CheckReachesTarget.
     bool m_LogMissedTarget = true;
+    // A QuietProbe lives: the checks log nothing.
+    bool m_Quiet = false;
     // Referenced state per module, copied in by the robot master every cycle.
     std::array<bool, 16> m_Referenced{};
 

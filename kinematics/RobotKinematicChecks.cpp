@@ -69,8 +69,9 @@ void RobotKinematic::CheckNAN(const JointArray& joints) const
             continue;
         const char axis = j <= 5 ? 'A' : 'E';
         const int number = j <= 5 ? static_cast<int>(j) + 1 : static_cast<int>(j) - 5;
-        Log::instance()->addInternal(LogLevel::ERROR, "Error in computation, NAN in %c%d: %lf", axis, number,
-                                     static_cast<double>(joints[j]));
+        if (!m_Quiet)
+            Log::instance()->addInternal(LogLevel::ERROR, "Error in computation, NAN in %c%d: %lf", axis, number,
+                                         static_cast<double>(joints[j]));
         throw JointNANException(axis, number - 1);
     }
 }
@@ -142,7 +143,7 @@ void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints, const Joint
             continue;
         // The line names the limit that was actually checked.
         const float limit = violation < 0 ? limits[j][0] : limits[j][1];
-        if (m_LogJointLimits) {
+        if (m_LogJointLimits && !m_Quiet) {
             if (violation < 0)
                 Log::instance()
                     ->addInternal(LogLevel::ERROR,
@@ -161,7 +162,8 @@ void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints, const Joint
             throw JointMinException('A', j, joints[j], limit);
         throw JointMaxException('A', j, joints[j], limit);
     }
-    m_LogJointLimits = true;
+    if (!m_Quiet)
+        m_LogJointLimits = true;
 }
 
 void RobotKinematic::CheckRollover(const JointArray& joints, const JointArray& oldJoints)
@@ -175,7 +177,7 @@ void RobotKinematic::CheckRollover(const JointArray& joints, const JointArray& o
             continue;
         if (!(std::fabs(joints[j] - oldJoints[j]) > kRolloverJumpDeg))
             continue;
-        if (m_LogRollover) {
+        if (m_LogRollover && !m_Quiet) {
             Log::instance()
                 ->addInternal(LogLevel::ERROR,
                               "Joint rollover: A%d tried to move from %.1lf to %.1lf (>90) within 1 cycle (%d ms)",
@@ -185,7 +187,8 @@ void RobotKinematic::CheckRollover(const JointArray& joints, const JointArray& o
         }
         throw JointRolloverException();
     }
-    m_LogRollover = true;
+    if (!m_Quiet)
+        m_LogRollover = true;
 }
 
 void RobotKinematic::CheckJointLimitsExternal(const JointArray& joints)
@@ -197,7 +200,7 @@ void RobotKinematic::CheckJointLimitsExternal(const JointArray& joints)
         if (violation == 0)
             continue;
         const float limit = violation < 0 ? m_MinMax[k][0] : m_MinMax[k][1];
-        if (m_LogExtLimits) {
+        if (m_LogExtLimits && !m_Quiet) {
             if (violation < 0)
                 Log::instance()->addInternal(
                     LogLevel::ERROR,
@@ -214,7 +217,8 @@ void RobotKinematic::CheckJointLimitsExternal(const JointArray& joints)
             throw JointMinException('E', k - 6, joints[k], limit);
         throw JointMaxException('E', k - 6, joints[k], limit);
     }
-    m_LogExtLimits = true;
+    if (!m_Quiet)
+        m_LogExtLimits = true;
 }
 
 void RobotKinematic::CheckJointsVelocity(const JointArray& oldJoints, const JointArray& newJoints, double cycleMs) const

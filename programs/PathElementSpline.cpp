@@ -603,7 +603,7 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::s
     const double mean = ds / seconds;
     if (from.v * from.v + to.v * to.v > 9.0 * mean * mean)
         return false;
-    for (std::size_t k = a + 1; k <= b; ++k) {
+    const auto holds = [&](std::size_t k) {
         const ProfilePoint& q = points[k - 1];
         const ProfilePoint& p = points[k];
         if (!(p.s > q.s) || !(p.ms > q.ms))
@@ -618,9 +618,16 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::s
             OnStretch(q, p, tMs, sWhole, uWhole);
             return std::fabs(from.s + s - (q.s + sWhole)) <= tol && std::fabs(u - uWhole) * reach <= tol;
         };
-        if (!near(0.5 * (q.ms + p.ms)) || (k < b && !near(p.ms)))
+        return near(0.5 * (q.ms + p.ms)) && (k == b || near(p.ms));
+    };
+    // A stretch too long for the points it passes over misses them most
+    // in its middle: looked at first, so that the search for the longest
+    // stretch (mostly misses) rarely walks the whole of one.
+    if (b > a + 2 && !holds(a + (b - a + 1) / 2))
+        return false;
+    for (std::size_t k = a + 1; k <= b; ++k)
+        if (!holds(k))
             return false;
-    }
     return true;
 }
 

@@ -76,6 +76,7 @@ void CommandPath::ResetRun()
     m_RotationFailureLogged = false;
     m_Rejoining = false;
     m_OrientationHeld = false;
+    m_PastTurnCorner = 0;
     m_Speed.Rest();
     m_Reach.Forget();
 }
@@ -268,7 +269,9 @@ void CommandPath::StartPreparation(DataTypes::RobotState& state, int cycleMs)
 {
     ResetRun();
     m_Speed.SetLimits(m_Limits);
-    m_Speed.Begin(std::max(static_cast<double>(m_Vel), m_PathVelocity), cycleMs / 1000.0);
+    const double fastest = std::max(static_cast<double>(m_Vel), m_PathVelocity);
+    m_Reach.SetTurnLimits(m_Limits, cycleMs / 1000.0, fastest);
+    m_Speed.Begin(fastest, cycleMs / 1000.0);
     m_OffsetValue = ResolveOffsets();
     m_Mask = Support::RequireAxisMask(state, false, "CommandPath: Not all axis available - can not use commmand paht",
                                       "Path command can no be used - only one axis ");
@@ -889,6 +892,12 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         return STAY;
     }
     const double cycleS = cycleMs / 1000.0;
+    // The steps across a corner of the turn see the joints' response jump
+    // by what the corner's speed was planned for: no bend to slow for.
+    if (m_PastTurnCorner > 0) {
+        m_Speed.PassedPlannedCorner();
+        --m_PastTurnCorner;
+    }
     m_Speed.Start(start, state, cycleS);
     TakeOverTurn(state, cycleMs);
     if (m_Speed.TookOver()) {
@@ -916,7 +925,28 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     double limit = SpeedLimit(goal, distance, cycleMs);
     if (std::isfinite(free))
         limit = std::min(limit, m_Speed.Approach(n, free));
-    const double speed = m_Speed.Next(wanted, limit);
+    // A corner of the turn ahead: the speed comes down to it, and on the
+    // way into it changes no faster than the tool and the joints turn along.
+    double cornerSpeed = std::numeric_limits<double>::infinity();
+    double rise = cornerSpeed;
+    double cornerAt = cornerSpeed;
+    if (const PathReach::TurnCorner* corner = m_Reach.NextTurnCorner(m_TravelledLength)) {
+        cornerAt = corner->at;
+        // This cycle's step lands where the run can still slow down to the
+        // corner's speed, braking at the rate of the way into it; a step
+        // that passes the corner passes it at that speed.
+        const double a = corner->rate, v = corner->speed;
+        const double way = std::max(0.0, corner->at - m_TravelledLength);
+        if (std::isfinite(a)) {
+            cornerSpeed = std::max(v, std::sqrt(a * cycleS * a * cycleS + v * v + 2.0 * a * way) - a * cycleS);
+            rise = a * cycleS;
+        } else if (!(way > v * cycleS)) {
+            cornerSpeed = v;
+        }
+        limit = std::min(limit, cornerSpeed);
+    }
+    // Above 0 at a corner: the run always passes it.
+    const double speed = std::min({m_Speed.Next(wanted, limit), cornerSpeed, m_Speed.Current() + rise});
     m_StepLength = std::min(speed * cycleS, free);
     ComputeAngleStep(point, distance, cycleMs, free, override);
     // A turn in place takes the arm over as its joints stand: the TCP's
@@ -945,6 +975,8 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     const std::size_t heading = m_PointIndex;
     DataTypes::Vector3 tcp = start;
     const Goal last = Travel(tcp, m_StepLength, cycleMs, state);
+    if (m_TravelledLength >= cornerAt)
+        m_PastTurnCorner = 2;
     state.tcp.SetTranslation(tcp);
     TurnTool(heading, orientation, tcp, state);
     // A turn in place tells nothing of the joints' response to travel; the

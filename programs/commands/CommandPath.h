@@ -9,7 +9,11 @@
 // down again. Points with an orientation (CSV columns 4..6) turn the tool
 // towards it at the command's orientation velocity (m_VelUnits, deg/s):
 // the turn from one point to the next spreads along the way between them,
-// and the speed there is held to what lets the tool turn in time. A turn
+// and the speed there is held to what lets the tool turn in time. Where the
+// turn per mm changes at a point (a turn that starts or ends there, a short
+// leg that turns the tool), the look-ahead holds the speed there to what
+// keeps the tool's and every joint's acceleration (PathReach's corners of
+// the turn), and the way into it changes its speed no faster. A turn
 // below what an orientation resolves (kTurnResolutionDeg; a constant
 // orientation differs from itself by its float rounding, about 1e-5
 // degrees) is no turn.
@@ -266,6 +270,8 @@ private:
     // Taken over off the path: heading back onto it.
     bool m_Rejoining = false;
     Stage m_Stage = Stage::Start;
+    // Steps still to take past a corner of the turn (PathSpeed::PassedPlannedCorner).
+    int m_PastTurnCorner = 0;
     bool m_RotationFailureLogged = false;
 };
 

@@ -6,7 +6,9 @@
 // joint beyond its range, a pose out of reach), the way ends at the last
 // pose it took: the run brakes to rest there, within every joint's
 // limits, and stops with the kinematic's error, instead of running into
-// the refusal at speed and stopping in one cycle.
+// the refusal at speed and stopping in one cycle. The poses are probes: the
+// kinematic logs nothing for them (RobotKinematic::QuietProbe); the
+// refusal is reported once, by the program it stops.
 //
 // The way is given as waypoints (the points, and the corners of the lift
 // between sub-paths) from where the tool stands; the tool's orientation
@@ -17,10 +19,20 @@
 // its degrees: its poses are taken every kSpacingDeg, and so are those of
 // a leg that turns the tool farther than its travel would sample.
 //
-// Threads: [tick]; allocates nothing (a refusal's text is kept in a fixed
+// Where the tool's turn per mm of the way changes at a waypoint (a turn
+// that starts or ends there, or a short leg that turns it), the joints'
+// response per mm changes with it: a corner of the turn. Passed at speed,
+// the tool's and the joints' velocities would change within a cycle, so
+// the look-ahead takes a pose at such a waypoint, measures both changes
+// and keeps the speed the corner may be passed at (TurnCorner), lowered
+// backwards from the corners beyond it, with the rate at which the way
+// into it may change its speed.
+//
+// Threads: [setup] SetTurnLimits; [tick] the rest; allocates nothing (a refusal's text is kept in a fixed
 // buffer; the kinematic allocates its exception, as on every refusal).
 
 #include "core/Matrix44.h"
+#include "core/MotionLimits.h"
 #include "core/Vector3.h"
 
 #include <array>
@@ -56,6 +68,13 @@ public:
     {
         return travel < kInPlaceMm || travel < kInPlaceMmPerDeg * degrees;
     }
+    // The shares of the tool's orientation acceleration and of each joint's
+    // acceleration a corner of the turn may take, in one cycle at the
+    // corner and along the way into it.
+    static constexpr double kTurnCornerShare = 0.5;
+    // The corners of the turn kept ahead of the tool; where more come, the
+    // last kept one takes them over (as if they lay where it lies).
+    static constexpr std::size_t kTurnCorners = 64;
     // Poses taken per cycle: the look-ahead runs ahead of a tool at 1 m/s
     // six times as fast as the tool (4 mm a cycle of 4 ms).
     static constexpr std::size_t kPosesPerCycle = 48;
@@ -80,6 +99,21 @@ public:
         virtual ~Route() = default;
         virtual bool NextWaypoint(Cursor& cursor, Waypoint& waypoint) const = 0;
     };
+
+    // A corner of the turn ahead: its path length, the speed (mm/s) it may
+    // be passed at, and the most change of speed (mm/s²) on the way into it
+    // (infinite where nothing binds).
+    struct TurnCorner {
+        double at = 0.0;
+        double speed = 0.0;
+        double rate = 0.0;
+    };
+    // [setup, tick] The limits the corners of the turn are measured against,
+    // the cycle, and the fastest speed (mm/s) the run asks for: a corner it
+    // may pass at that speed is not kept, only the rate of the way into it
+    // (the next corner kept takes it). Without limits (or a cycle of 0) no
+    // corner is kept.
+    void SetTurnLimits(const DataTypes::MotionLimits& limits, double cycleSeconds, double fastestMmPerS);
 
     // The way starts anew at the tool (position, orientation and joints of
     // this cycle's start), travelled mm into the run, heading along route
@@ -124,6 +158,9 @@ public:
     // Each joint's most change of that response per degree (the joint
     // accelerates by it times the rate squared at a steady rate).
     const std::array<double, 9>& TurnBend() const { return m_TurnBend; }
+    // The first corner of the turn at or ahead of the path length
+    // travelled (those passed are forgotten); null where none is known.
+    const TurnCorner* NextTurnCorner(double travelled);
 
 private:
     // Takes the pose at path length at (within the current leg); false when
@@ -133,6 +170,38 @@ private:
     bool NextLeg(const Route& route);
     // The path length between two poses of the current leg.
     double Spacing() const;
+    // The current leg's turn of the tool per mm of its travel (base frame,
+    // deg/mm); 0 where it keeps the orientation or turns in place.
+    std::array<double, 3> TurnPerMm() const;
+    // The joints of the pose just taken at path length at: the response per
+    // mm, and the corner of the turn it completes.
+    void MeasureResponse(double at);
+    // A corner of the turn at the waypoint pending, from the response past it.
+    void AddTurnCorner(const std::array<double, 9>& out, bool outKnown);
+
+    // The corners' limits; m_CornerCycleSeconds 0: none kept.
+    DataTypes::MotionLimits m_CornerLimits;
+    double m_CornerCycleSeconds = 0.0;
+    double m_CornerFastest = 0.0;
+    // The least rate of the ways into the corners not kept since the last kept one.
+    double m_CarriedRate = 0.0;
+    std::array<TurnCorner, kTurnCorners> m_Corners{};
+    std::size_t m_CornerFirst = 0, m_CornerCount = 0;
+    // The joints' response per mm of the way: measured from m_ResponseFrom
+    // (joints, path length) over at least kResponseMm.
+    static constexpr double kResponseMm = 0.05;
+    std::array<float, 9> m_ResponseFrom{};
+    double m_ResponseFromAt = 0.0;
+    std::array<double, 9> m_Response{};
+    double m_ResponseMm = 0.0; // the way it was measured over
+    bool m_ResponseKnown = false;
+    // A waypoint whose pose was taken, its corner still to be measured.
+    bool m_CornerPending = false;
+    double m_PendingAt = 0.0;
+    std::array<double, 9> m_PendingIn{}; // the response into it
+    bool m_PendingInKnown = false;
+    double m_PendingInMm = 0.0;
+    std::array<double, 3> m_PendingTurnIn{}, m_PendingTurnOut{};
 
     bool m_Active = false;
     bool m_Complete = false;

@@ -146,6 +146,10 @@ public:
     void Moved(const DataTypes::Vector3& tcp, double length);
     // At rest, nothing known of the arm (a new run, a stop).
     void Rest();
+    // The last step passed a corner whose change of the joints' response
+    // the run planned for (a corner of the turn): the next step measures
+    // no bend against it.
+    void PassedPlannedCorner() { m_PerMmKnown = false; }
 
 private:
     using Point = std::array<double, 3>;

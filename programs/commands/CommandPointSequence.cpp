@@ -629,6 +629,15 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
         return STAY;
     }
     const DataTypes::Vector3 t = state.tcp.GetTranslation();
+    // The tool is not where this run left it (a pause's brake moved it off
+    // the leg): the profile goes on from the speed the cycle measures, the
+    // joints' response along the way from there found out afresh.
+    constexpr double kSameTcpMm = 1e-3;
+    if (m_Placing && Distance(t, m_Placed) > kSameTcpMm) {
+        const double measured = state.cartesianVelocity;
+        m_Velocity = std::isfinite(measured) ? std::clamp(measured, 0.0, m_Velocity) : 0.0;
+        m_Joints.Rest();
+    }
     // The profile within every joint's velocity and acceleration by the
     // joints' response to the last step; until a step tells it (a run's
     // start, a corner's new direction) a crawl finds it out.
@@ -641,11 +650,6 @@ int CommandPointSequence::Step(int cycleMs, float override, DataTypes::RobotStat
         c.a *= PathSpeed::kCrawlShare;
     }
     c.vm = state.cartesianVelocity;
-    // The tool is not where this run left it (a pause's brake moved it):
-    // the profile goes on from the speed the cycle measures.
-    constexpr double kSameTcpMm = 1e-3;
-    if (m_Placing && Distance(t, m_Placed) > kSameTcpMm)
-        m_Velocity = std::isfinite(c.vm) ? std::clamp(c.vm, 0.0, m_Velocity) : 0.0;
 
     // Corners the tool stands on at rest pass before it moves (legs of no
     // length); a tool still moving lands on its corner with a step.

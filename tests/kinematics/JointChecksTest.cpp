@@ -298,6 +298,62 @@ TEST(JointChecks, EachCheckLogsOncePerRunOfViolations)
     }
 }
 
+// A look-ahead's probe (a QuietProbe) gets the same answer from every check
+// and logs nothing; it leaves the one-line-per-run state as it was: a probe
+// that fails does not use up the line of the next real violation, and one
+// that passes does not re-arm a run of real violations.
+TEST(JointChecks, AProbeGetsTheSameAnswerAndLogsNothing)
+{
+    struct Kind {
+        const char* name;
+        std::function<void(BareKinematic&)> setup;
+        JointArray violating;
+        int code;
+        const char* line; // what a real violation logs
+    };
+    const std::vector<Kind> kinds = {
+        {"robot limit", [](auto&) {}, {101}, 14, "Joint limit max exceeded"},
+        {"rollover",
+         [](auto& k) {
+             k.m_MinMax[0] = {0.0f, 0.0f};
+         },
+         {95},
+         19,
+         "Joint rollover"},
+        {"external limit", [](auto&) {}, {0, 0, 0, 0, 0, 0, 0, 0, 501}, 14, "External joint limit Max exceeded"},
+        {"not a number", [](auto&) {}, {kNaN}, 50, "Error in computation, NAN in A1"},
+    };
+    const auto errors = [] { return TextsOf(DrainRelay(), LogLevel::ERROR); };
+    const auto logged = [&](const char* line) {
+        const std::vector<std::string> texts = errors();
+        return texts.size() == 1 && texts[0].rfind(line, 0) == 0;
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        BareKinematic k;
+        kind.setup(k);
+        DrainRelay();
+        // Probes first: the answer, no line.
+        for (int i = 0; i < 2; ++i) {
+            const RobotKinematic::QuietProbe quiet(k);
+            EXPECT_EQ(Check([&] { k.CheckJoints(kind.violating); }).code, kind.code);
+        }
+        EXPECT_EQ(errors(), std::vector<std::string>{});
+        // The arm's own violation still logs its line.
+        EXPECT_EQ(Check([&] { k.CheckJoints(kind.violating); }).code, kind.code);
+        EXPECT_TRUE(logged(kind.line));
+        // A probe that passes does not re-arm the run of violations.
+        {
+            const RobotKinematic::QuietProbe quiet(k);
+            EXPECT_EQ(Check([&] { k.CheckJoints(JointArray{}); }).code, 0);
+        }
+        EXPECT_EQ(Check([&] { k.CheckJoints(kind.violating); }).code, kind.code);
+        if (std::string(kind.name) != "not a number") { // logged at every violation
+            EXPECT_EQ(errors(), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST(JointChecks, VirtualBoxLetsTheTcpOnlyStayOrMoveBack)
 {
     struct BoxRow {

@@ -408,6 +408,33 @@ TEST_F(SequenceTest, OverrideFiftyHalvesSpeedAndAcceleration)
     EXPECT_NEAR(fastest[1], 0.2, 1e-4);
 }
 
+// One leg of 100 mm at 100 mm/s and 1000 mm/s² takes its least time to the
+// cycle: 1.1 s (275 cycles) and the crawl of its first cycle, braking just
+// in time, its last step at most a·dt²/2 (rest on the point) and no step
+// changing by more than a·dt². It used to brake two cycles early and creep
+// onto the point.
+TEST_F(SequenceTest, ALegTakesItsLeastTimeAndLandsAtRest)
+{
+    WriteProgramFile("job/far.csv", "100;0;0\n");
+    auto command = Load(R"(File="far.csv" VelMMS="100")" + kRequired);
+    PlaceTool(0, 0, 0);
+    ASSERT_EQ(Run(*command, 10000), 9);
+    const double change = 1000.0 * 0.004 * 0.004;
+    std::size_t moving = 0;
+    double before = 0.0, last = 0.0;
+    for (const CycleRecord& r : m_Records) {
+        EXPECT_LE(std::fabs(r.step - before), change + 2e-5); // float positions
+        before = r.step;
+        if (r.step > 0.0) {
+            ++moving;
+            last = r.step;
+        }
+    }
+    EXPECT_LE(moving, 276u);
+    EXPECT_LE(last, change / 2.0 + 2e-5);
+    EXPECT_EQ(m_Records.back().tcp, (DataTypes::Vector3{100, 0, 0}));
+}
+
 // A joint that turns 2 degrees per mm along x and 3 along z (a stand-in
 // for a kinematic, set from the TCP after every cycle): the profile keeps
 // within its velocity and acceleration, not only within the TCP's, on

@@ -101,6 +101,7 @@ protected:
         }
         limits.cartVel = motion.cartVel;
         limits.cartAcc = motion.cartAcc;
+        limits.oriAcc = motion.oriAcc;
         limits.cycleSeconds = kinematic->m_CycleTimeMs / 1000.0;
         return limits;
     }
@@ -224,6 +225,29 @@ protected:
             }
         }
         return tcp;
+    }
+    // The tool's orientation of each set-point the same way; not a number
+    // where the kinematic refuses the joints.
+    std::vector<Rotation> RotationsOf(const std::vector<SetPoint>& points) const
+    {
+        const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic = robot->CloneKinematic();
+        std::vector<Rotation> rotations;
+        rotations.reserve(points.size());
+        for (const SetPoint& joints : points) {
+            Rotation r;
+            try {
+                kinematic->SetJoints(joints, false);
+                DataTypes::RobotState state;
+                kinematic->GetPosition(state);
+                for (int row = 0; row < 3; ++row)
+                    for (int col = 0; col < 3; ++col)
+                        r[static_cast<std::size_t>(3 * row + col)] = state.tcp(row, col);
+            } catch (const std::exception&) {
+                r.fill(std::numeric_limits<double>::quiet_NaN());
+            }
+            rotations.push_back(r);
+        }
+        return rotations;
     }
     // Which set-points of run belong to one of commands (program command
     // indices, from 0): the mask JudgeTcp takes to judge only the

@@ -494,6 +494,45 @@ TEST_P(RobotPathFileFamilyTest, ATurnOfTheToolInPlaceRampsWithinEveryJointsLimit
     }
 }
 
+// A short leg (a few tenths of a millimetre) that turns the tool a little,
+// between straights of 20 mm that keep its orientation, at the robot's full
+// speed: the turn ramps within the tool's orientation acceleration and
+// every joint's limits, and the path runs to its end. The turn's start and
+// end on the leg were passed at speed: the tool's orientation velocity
+// jumped within a cycle (2.3 times its acceleration on the SCARA with a
+// tool axis) and the monitor held back joints of five families (A5 of the
+// five-axis arm at 24 times its acceleration, A1 of the six-axis arm at 11).
+TEST_P(RobotPathFileFamilyTest, ASmallTurnOnAShortLegRampsWithinTheToolsAndEveryJointsLimits)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const SetPointLimits limits = Limits();
+    const double vel = std::min(400.0, limits.cartVel);
+    const struct {
+        double leg; // mm
+        double turn; // degrees
+    } cases[] = {{0.3, 1.0}, {0.2, 0.5}, {0.5, 2.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("a leg of " + std::to_string(c.leg) + " mm turning by " + std::to_string(c.turn) + " degrees");
+        std::vector<std::array<double, 3>> points = Straight(20, 1.0);
+        const std::size_t turned = points.size();
+        for (const std::array<double, 3>& p : From(20 + c.leg, Straight(20, 1.0)))
+            points.push_back(p);
+        const auto orientation = [&](std::size_t i) { return TurnedABC(i >= turned ? c.turn : 0.0); };
+        const ProgramRun run = RunProgram("short.xml", PathOver(points, vel, orientation), 100, 40000);
+        ASSERT_TRUE(run.ended);
+        ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+        ExpectWithinLimits(run);
+        const OrientationVerdict tool = JudgeOrientation(RotationsOf(run.points), limits, During(run, {1}));
+        EXPECT_EQ(tool.violations, std::vector<std::string>{})
+            << "the tool at " << tool.worstAcc << " of its orientation acceleration";
+        std::printf("%s: leg %.1f mm, turn %.1f deg: %d cycles, tool %.2f of its orientation acceleration\n",
+                    m_Family.name, c.leg, c.turn, PathCycles(run).moving, tool.worstAcc);
+    }
+}
+
 // Sharp corners of a path of points at the robot's full speed, in towards
 // the robot's base axis and out away from it: every joint keeps its
 // acceleration where the path turns and where it ends. A joint's response
@@ -791,6 +830,70 @@ TEST_P(RobotPathFileFamilyTest, AJointRunIntoItsRangeEndBrakesToRestBeforeItAndS
     }
 }
 
+// The look-ahead of a path into a joint's range end (as above) probes the
+// refused pose again after each pause and continue: a probe is a question,
+// not a failure, and logs nothing; the refusal the program stops with is
+// logged once by the interpreter. The kinematic logged an ERROR line for
+// every look-ahead that met the refusal, once per pause and continue.
+TEST_P(RobotPathFileFamilyTest, ALookAheadThatMeetsARefusedPoseLogsNoErrorForItsProbes)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(400.0, Limits().cartVel);
+    const NarrowedRange range = NarrowRangeAlongX(40);
+    ASSERT_FALSE(HasFatalFailure());
+    SCOPED_TRACE(range.name);
+    Load(robot->GetIPO(), "probe.xml", PathOver(Straight(80, 1.0), vel));
+    ASSERT_FALSE(HasFatalFailure());
+    robot->SetOverride(100);
+    m_Events.Take();
+    Record();
+    robot->StartProgram();
+    for (int c = 0; c < 5000 && Published().programCommandIndex != 1; ++c)
+        Step();
+    DrainRelay();
+    ProgramRun run;
+    const auto stepUntilEnd = [&](int cycles) {
+        for (int c = 0; c < cycles && !run.ended; ++c) {
+            Step();
+            for (const RobotEvent& e : m_Events.Take())
+                if (!run.ended && (e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR)) {
+                    run.ended = true;
+                    run.end = e;
+                }
+        }
+    };
+    // Three pauses on the way, each once the arm has gone on a little, and
+    // continued once it has stood a while.
+    for (int pause = 0; pause < 3 && !run.ended; ++pause) {
+        stepUntilEnd(15);
+        if (run.ended)
+            break;
+        robot->PauseProgram(IPO::USER);
+        for (int c = 0; c < 2000 && !robot->IsStanding(); ++c)
+            Step();
+        // At rest a while, as an operator continues.
+        Step(25);
+        robot->StartProgram();
+    }
+    stepUntilEnd(20000);
+    Step(25);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.end.event, Zorvan::EXECERROR);
+    EXPECT_THAT(run.end.text, testing::HasSubstr(range.error));
+    const std::vector<std::string> errors = Lines(Zorvan::Logging::LogLevel::ERROR);
+    int refusals = 0;
+    for (const std::string& line : errors) {
+        EXPECT_THAT(line, testing::Not(testing::HasSubstr("Joint limit max exceeded")));
+        EXPECT_THAT(line, testing::Not(testing::HasSubstr("Joint limit min exceeded")));
+        refusals += line.find(range.error) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(refusals, 1) << testing::PrintToString(errors);
+    ASSERT_TRUE(robot->SetMinMaxValues(range.before));
+}
+
 // The same for a PointSequence, which moves by a profile of its own: a
 // joint's range end on the way to a point, between two points, and on the
 // way to the approach DeltaZ above a point. The sequence used to run into
@@ -871,6 +974,64 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceComesToRestAtEachCornerAboveAPoint
         const SequenceTiming timing = TimeSequence(run, vel, acc);
         EXPECT_LE(timing.seconds, kSequenceTimeBound * timing.least)
             << "least " << timing.least << " s; " << Figures(joints);
+    }
+}
+
+// A PointSequence paused on a leg at speed, a tenth of a second after it
+// began moving, and continued once the arm stands: the arm brakes within
+// the limits, and the sequence goes on from where the brake left the tool,
+// from rest, to its end; the same for a stop and a fresh start. It used to
+// go on from rest at the speed it had before the pause (1.7 to 9 times a
+// joint's acceleration on every family), and then with the joints'
+// response of the leg it had left (the linear delta's A1 1.2 times).
+TEST_P(RobotPathFileFamilyTest, APointSequencePausedOnALegGoesOnFromRestToItsEnd)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const double vel = std::min(400.0, Limits().cartVel);
+    WritePoints({{0, 0, 0}, {40, 0, 0}, {40, 30, 0}});
+    char element[256];
+    std::snprintf(element, sizeof element,
+                  "<PointSequence Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" acc=\"100\" OffsetX=\"0\" "
+                  "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"10\"/>\n",
+                  vel);
+    for (const bool pause : {true, false}) {
+        SCOPED_TRACE(pause ? "pause" : "stop");
+        Load(robot->GetIPO(), "paused.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element);
+        ASSERT_FALSE(HasFatalFailure());
+        robot->SetOverride(100);
+        m_Events.Take();
+        Record();
+        const std::uint64_t actionsBefore = robot->GetSetPointMonitorActions();
+        robot->StartProgram();
+        for (int c = 0; c < 5000 && Published().programCommandIndex != 1; ++c)
+            Step();
+        // Into the leg from above the first point to above the second.
+        for (int c = 0; c < 5000 && !(Published().programCommandIndex == 1 && Published().cartesianVelocity > 50); ++c)
+            Step();
+        Step(25);
+        ASSERT_GT(Published().cartesianVelocity, 20) << "the tool does not move";
+        if (pause)
+            robot->PauseProgram(IPO::USER);
+        else
+            robot->StopProgram(IPO::USER);
+        for (int c = 0; c < 2000 && !robot->IsStanding(); ++c)
+            Step();
+        ASSERT_TRUE(robot->IsStanding());
+        robot->StartProgram();
+        bool ended = false;
+        for (int c = 0; c < 20000 && !ended; ++c) {
+            Step();
+            for (const RobotEvent& e : m_Events.Take())
+                ended = ended || e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR;
+        }
+        EXPECT_TRUE(ended) << "the sequence did not end";
+        Step(25);
+        const SetPointVerdict joints = Judge(sim->setPoints, Limits());
+        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+        EXPECT_EQ(robot->GetSetPointMonitorActions() - actionsBefore, 0u);
     }
 }
 

@@ -40,6 +40,7 @@ struct SetPointLimits {
     std::array<double, 9> acc{}; // per second squared
     double cartVel = 0.0; // mm/s
     double cartAcc = 0.0; // mm/s²
+    double oriAcc = 0.0; // the tool's orientation, deg/s²
     double cycleSeconds = 0.004;
 };
 
@@ -56,6 +57,14 @@ struct TcpVerdict {
     std::vector<std::string> violations;
     double worstVel = 0.0; // share of cartVel × velShare
     double worstAcc = 0.0; // share of cartAcc × accShare
+};
+
+// The tool's orientation of a set-point: its rotation matrix, row by row.
+using Rotation = std::array<double, 9>;
+
+struct OrientationVerdict {
+    std::vector<std::string> violations;
+    double worstAcc = 0.0; // share of oriAcc
 };
 
 namespace JudgeDetail {
@@ -162,6 +171,54 @@ inline TcpVerdict JudgeTcp(const std::vector<TcpPoint>& tcp, const SetPointLimit
         verdict.worstAcc = std::max(verdict.worstAcc, accAllowed > 0 ? a / accAllowed : a > 0 ? HUGE_VAL : 0);
         if (a > accAllowed * 1.02 + 4e-4 / (dt * dt))
             JudgeDetail::Add(verdict.violations, i, "TCP", "acceleration " + std::to_string(a));
+    }
+    return verdict;
+}
+
+// The tool's orientations of the set-points against its acceleration: the
+// change of its angular velocity (a vector, so that a change of axis counts)
+// from one cycle to the next within oriAcc. Judged only where judged holds
+// for every set-point a difference spans (empty: all); an orientation that
+// is not finite is a violation where judged.
+inline OrientationVerdict JudgeOrientation(const std::vector<Rotation>& rotations, const SetPointLimits& limits,
+                                           const std::vector<bool>& judged = {})
+{
+    OrientationVerdict verdict;
+    const double dt = limits.cycleSeconds;
+    const auto in = [&](std::size_t i) { return judged.empty() || (i < judged.size() && judged[i]); };
+    const auto finite = [](const Rotation& r) {
+        return std::all_of(r.begin(), r.end(), [](double v) { return std::isfinite(v); });
+    };
+    // The turn from a to b in degrees about the base's axes: the skew part
+    // of b·aᵀ (sin of the angle times the axis; the turns of a cycle are small).
+    const auto turn = [](const Rotation& a, const Rotation& b) {
+        const auto rel = [&](int r, int c) {
+            double sum = 0.0;
+            for (int k = 0; k < 3; ++k)
+                sum += b[static_cast<std::size_t>(3 * r + k)] * a[static_cast<std::size_t>(3 * c + k)];
+            return sum;
+        };
+        const double toDeg = 180.0 / M_PI / 2.0;
+        return std::array<double, 3>{(rel(2, 1) - rel(1, 2)) * toDeg, (rel(0, 2) - rel(2, 0)) * toDeg,
+                                     (rel(1, 0) - rel(0, 1)) * toDeg};
+    };
+    for (std::size_t i = 2; i < rotations.size(); ++i) {
+        if (!in(i) || !in(i - 1) || !in(i - 2))
+            continue;
+        if (!finite(rotations[i]) || !finite(rotations[i - 1]) || !finite(rotations[i - 2])) {
+            JudgeDetail::Add(verdict.violations, i, "tool", "no forward pose");
+            continue;
+        }
+        const std::array<double, 3> before = turn(rotations[i - 2], rotations[i - 1]);
+        const std::array<double, 3> now = turn(rotations[i - 1], rotations[i]);
+        const double a =
+            std::sqrt((now[0] - before[0]) * (now[0] - before[0]) + (now[1] - before[1]) * (now[1] - before[1]) +
+                      (now[2] - before[2]) * (now[2] - before[2])) /
+            (dt * dt);
+        verdict.worstAcc = std::max(verdict.worstAcc, limits.oriAcc > 0 ? a / limits.oriAcc : a > 0 ? HUGE_VAL : 0);
+        // Float set-points: about a ten-thousandth of a degree of rounding.
+        if (a > limits.oriAcc * 1.02 + 1e-4 / (dt * dt))
+            JudgeDetail::Add(verdict.violations, i, "tool", "orientation acceleration " + std::to_string(a));
     }
     return verdict;
 }
