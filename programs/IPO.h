@@ -31,9 +31,11 @@
 //   for the loader lock, so the two cannot deadlock.
 // - Hooks are called synchronously on the calling thread, from Start, Pause
 //   and Stop with m_StateMutex held: a hook must not call Start, Pause or
-//   Stop of the same interpreter. Stop's end event and the cycle step's
-//   report of a command are sent under m_EventOrderMutex (the cycle only
-//   tries it), so that a run's end is the last of its events.
+//   Stop of the same interpreter. Start, Pause and Stop decide and report
+//   under m_EventOrderMutex (taken only with m_StateMutex held), and so do
+//   the cycle step's report of a command and its end of a run (the cycle
+//   only tries it): a run's end is sent once, as the last of its events, and
+//   before anything of the next run.
 // - The position of execution and the flags are atomics read by any thread.
 // - [tick] GetNextPosition, the cycle step (IPOCycle.cpp), takes no lock
 //   that a front end holds for long: it works on one snapshot of the
@@ -538,7 +540,12 @@ private:
     void PreparePath(const ProgramList& programs, DataTypes::RobotState* state);
     void HandleResult(const ProgramList& programs, int result);
     // The end of the main program: restart in REPEAT, else end the run.
+    // The end is sent and the run cleared in the event order; while a front
+    // end holds it, the end is left pending for the next cycle.
     void EndOfMainProgram(const ProgramList& programs);
+    // [tick] A pending end, sent before anything else of the run, paused
+    // meanwhile or not (dropped when the run was stopped or replaced since).
+    void EndPendingRun(const ProgramList& programs);
     void Report(const ProgramList& programs);
     // SendCRIServerCallback with the file name from the step's snapshot.
     void SendEvent(const ProgramList& programs, CRIEventType event, int commandIdx, int programIdx,
@@ -633,10 +640,20 @@ private:
     // that must not outlive a stop; held only for a few stores.
     mutable std::mutex m_PositionMutex;
     std::uint64_t m_RunEpoch = 0; // m_PositionMutex
+    static constexpr std::uint64_t NoEpoch = ~std::uint64_t{0};
     // The last ending epoch (Stop, DeleteAll); m_PositionMutex.
-    std::uint64_t m_EndingEpoch = ~std::uint64_t{0};
+    std::uint64_t m_EndingEpoch = NoEpoch;
+    // The step epoch of a run its own step stopped (a Stop command), until
+    // the step has ended it; m_PositionMutex.
+    std::uint64_t m_StopStepEpoch = NoEpoch;
     // [tick] The epoch the running step belongs to.
     std::uint64_t m_StepEpoch = 0;
+    // [tick] An end the step could not send (a front end held the event
+    // order), and the epoch of the step that found it.
+    bool m_EndPending = false;
+    std::uint64_t m_EndPendingEpoch = NoEpoch;
+    // [tick] The interpreter whose cycle step runs on this thread.
+    static thread_local const IPO* t_Stepping;
     // Which path is this interpreter's own: a new run epoch and every
     // SetPathUnavailable move m_PathNumber on; a request for a computation
     // (PreparePath) takes the number it was made under. Only the path of
@@ -655,12 +672,17 @@ private:
     SleepFunction m_Sleep;
 
     std::mutex m_StateMutex;
-    // A run's events in the order they happened: Stop sends its end holding
-    // it, after the new epoch; the cycle step reports a command holding it,
+    // A run's events in the order they happened. Start, Pause and Stop hold
+    // it (inside m_StateMutex) while they read the run and report: Stop
+    // ends only a run that has not ended by itself, and begins its ending
+    // epoch before its end; the cycle step reports a command holding it,
     // and only while its epoch is still the run's, so a command taken just
-    // before a stop is never reported after the stop's end. The cycle only
-    // tries it: held by a stop, the report is left to the next cycle (where
-    // the changed epoch drops it).
+    // before a stop is never reported after the stop's end; it sends a run's
+    // own end and only then clears the run, so a start that finds the run
+    // stopped reports after that end. The cycle only tries it: held, a
+    // report is left to the next cycle (where a changed epoch drops it), and
+    // so is an end (m_EndPending). Every other holder holds m_StateMutex, so
+    // a Stop or Pause made on the cycle waits for no more than that lock.
     std::mutex m_EventOrderMutex;
     // Stops still waiting for the drives to settle; Start refuses meanwhile.
     std::atomic<int> m_Stopping{0};

@@ -29,6 +29,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace Zorvan::Programs {
 
@@ -69,12 +70,18 @@ void IPO::SetClock(ClockFunction clock) { m_Clock = std::move(clock); }
 
 // ---- Run epoch -------------------------------------------------------------------
 
+thread_local const IPO* IPO::t_Stepping = nullptr;
+
 void IPO::NewRunEpoch(bool ending)
 {
     std::lock_guard lock(m_PositionMutex);
     ++m_RunEpoch;
-    if (ending)
+    if (ending) {
         m_EndingEpoch = m_RunEpoch;
+        // A stop made by the run's own step (a Stop command), whose end of
+        // the program follows; any other stop's end is the run's only one.
+        m_StopStepEpoch = t_Stepping == this ? m_StepEpoch : NoEpoch;
+    }
     m_PathNumber.fetch_add(1);
 }
 
@@ -109,6 +116,13 @@ Command* IPO::CommandAt(const ProgramList& programs, int programIdx, int command
 int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
 {
     const ControlCycleScope onCycle;
+    struct Stepping {
+        explicit Stepping(const IPO* ipo) : m_Outer(std::exchange(t_Stepping, ipo)) {}
+        ~Stepping() { t_Stepping = m_Outer; }
+        Stepping(const Stepping&) = delete;
+        Stepping& operator=(const Stepping&) = delete;
+        const IPO* m_Outer;
+    } const stepping(this);
     // A non-finite override would make the path time jump: the path comes
     // to rest as at an override of 0.
     if (!std::isfinite(overridePercent))
@@ -146,6 +160,13 @@ int IPO::GetNextPosition(int cycleMs, float overridePercent, RobotState* state)
             m_PathInMotion.store(m_SampledLastStep && !Near(m_LastSampleStep, {}));
             return 1;
         }
+    }
+
+    // The run's end, found by an earlier step, goes before anything else.
+    if (m_EndPending) {
+        EndPendingRun(programs);
+        m_PathInMotion.store(false);
+        return m_IpoType == LOGIC ? 0 : 1;
     }
 
     if (m_IpoType == LOGIC) {
@@ -465,6 +486,7 @@ void IPO::HandleResult(const ProgramList& programs, int result)
 
 void IPO::EndOfMainProgram(const ProgramList& programs)
 {
+    m_EndPending = false;
     const SteadyTime now = Now();
     if (m_ReplayMode.load() == REPEAT) {
         bool restart = false;
@@ -495,30 +517,58 @@ void IPO::EndOfMainProgram(const ProgramList& programs)
         }
     }
 
-    // The end of the run. When a stop came first (a Stop command of this
-    // program, or another thread), the stop keeps its reason; the end is
-    // still reported as it always was.
+    // The end of the run, in the event order: a front end's Start, Pause or
+    // Stop meanwhile finds the run either going or ended with its end sent.
+    // Held by one of them, the end is sent next cycle (the position stays
+    // on the last command meanwhile).
+    std::unique_lock order(m_EventOrderMutex, std::try_to_lock);
+    if (!order.owns_lock()) {
+        m_EndPending = true;
+        m_EndPendingEpoch = m_StepEpoch;
+        return;
+    }
     bool ownRun = false;
+    bool ownStop = false;
     {
         std::lock_guard lock(m_PositionMutex);
-        ownRun = m_RunEpoch == m_StepEpoch;
-        if (ownRun) {
-            m_CurrentCommandIdx.store(-1);
-            m_ReplayRunning.store(false);
-        }
+        ownRun = m_RunEpoch == m_StepEpoch && m_RunEpoch != m_EndingEpoch;
+        // Stopped by its own step (a Stop command) and nothing since: the
+        // stop keeps its reason, the program's end is reported after the
+        // stop's as it always was. Stopped from anywhere else, the stop's
+        // end was the run's only one; replaced, the end is long sent.
+        ownStop = !ownRun && m_RunEpoch == m_EndingEpoch && m_StopStepEpoch == m_StepEpoch;
+        if (ownStop)
+            m_StopStepEpoch = NoEpoch;
     }
-    if (!ownRun && GetRunState() != STOPPED)
-        return; // a new run started meanwhile
+    if (!ownRun && !ownStop)
+        return;
+    if (ownRun || m_IpoType == LOGIC)
+        m_StopReason.store(PLAN);
+    if (ownRun)
+        m_LastProgramDuration.store(now - m_ProgramStartTime.load());
+    ReportRunEnded(programs);
+    if (ownRun) {
+        // Cleared after its end is sent: a start that finds the run stopped
+        // reports after it.
+        {
+            std::lock_guard lock(m_PositionMutex);
+            m_CurrentCommandIdx.store(-1);
+        }
+        SetReplayRunning(false);
+    }
     SetPathUnavailable();
     ResetPath();
-    if (ownRun) {
-        SetReplayRunning(false);
-        m_StopReason.store(PLAN);
-        m_LastProgramDuration.store(now - m_ProgramStartTime.load());
-    } else if (m_IpoType == LOGIC) {
-        m_StopReason.store(PLAN);
+}
+
+void IPO::EndPendingRun(const ProgramList& programs)
+{
+    {
+        std::lock_guard lock(m_PositionMutex);
+        m_StepEpoch = m_EndPendingEpoch;
     }
-    ReportRunEnded(programs);
+    // Sent now, dropped for a run stopped or replaced since, or pending
+    // once more.
+    EndOfMainProgram(programs);
 }
 
 void IPO::ReportRunEnded(const ProgramList& programs)

@@ -79,6 +79,10 @@ bool IPO::Start(std::string* refusal, bool run)
         Log::instance()->addInternal(LogLevel::ERROR, "%s: Cannot start while loading!", GetIPOName());
         return refuse(RefusedWhileLoading);
     }
+    // Decided and reported in the event order: a run that ends by itself
+    // meanwhile has sent its end before this start reads it stopped, and
+    // this start's reports follow that end.
+    std::unique_lock order(m_EventOrderMutex);
     const std::shared_ptr<const ProgramList> programs = GetPrograms();
     if (programs->empty() || programs->front().m_Commands.empty()) {
         StateSingleton::DisplayAndServerSetMessage("No program loaded");
@@ -154,7 +158,14 @@ bool IPO::Start(std::string* refusal, bool run)
             StateSingleton::Instance().IncreaseSystemVariables(SystemVar::ProgramStarts, 1);
         }
     }
-    if (run)
+    // Marked running once the event order is free again: the cycle steps
+    // the run only from then on, so none of its reports meets the lock held
+    // here. A run that was not running cannot end meanwhile (the cycle
+    // steps it not, Pause and Stop wait for the run-state lock); one that
+    // runs already is left running.
+    const bool wasRunning = m_ReplayRunning.load();
+    order.unlock();
+    if (run && !wasRunning)
         SetReplayRunning(true);
     return true;
 }
@@ -210,6 +221,8 @@ int IPO::StartAtInternal(int programIdx, int commandIdx)
 void IPO::Pause(StopReason reason)
 {
     std::lock_guard state(m_StateMutex);
+    // A run that ended by itself meanwhile is not paused after its end.
+    std::lock_guard order(m_EventOrderMutex);
     if (!IsRunningOrPaused()) {
         UpdateRunstate();
         return;
@@ -233,6 +246,10 @@ void IPO::Stop(StopReason reason, const std::string& message)
     bool stopped = false;
     {
         std::lock_guard state(m_StateMutex);
+        // Decided and reported in the event order, after any report of the
+        // cycle step: a run that ended by itself meanwhile has sent its own
+        // end, and this stop sends none.
+        std::unique_lock order(m_EventOrderMutex);
         if (IsRunningOrPaused()) {
             // A path the arm travels comes to rest along itself (the cycle
             // step), whatever the run does from now on. Begun before the new
@@ -244,12 +261,8 @@ void IPO::Stop(StopReason reason, const std::string& message)
             NewRunEpoch(true);
             m_StopReason.store(reason);
             const char* reasonText = StopText(reason);
-            {
-                // After a cycle step's report of the run, never before it.
-                std::lock_guard order(m_EventOrderMutex);
-                SendCRIServerCallback(IsErrorReason(reason) ? EXECERROR : EXECEND, m_CurrentCommandIdx.load(),
-                                      m_ActiveProgramIdx.load(), message.empty() ? std::string(reasonText) : message);
-            }
+            SendCRIServerCallback(IsErrorReason(reason) ? EXECERROR : EXECEND, m_CurrentCommandIdx.load(),
+                                  m_ActiveProgramIdx.load(), message.empty() ? std::string(reasonText) : message);
             if (reason != REPLAY_STEP && !IsErrorReason(reason))
                 StateSingleton::DisplayAndServerSetMessage("Stopping Program");
             if (message.empty())
@@ -266,6 +279,7 @@ void IPO::Stop(StopReason reason, const std::string& message)
             stopped = true;
             m_Stopping.fetch_add(1);
         }
+        order.unlock();
         // Clearing reads the published programs and takes no loader lock, so
         // a StartAtInternal that holds the loader lock and waits for the
         // run-state lock cannot block this Stop. It stays inside the
