@@ -740,8 +740,9 @@ void IPO::HandleStepException(const ProgramList& programs, StepPart part, const 
     }
 
     // The run was stopped or replaced before the failure: the stop stands,
-    // no error event, no outputs reset on error.
-    if (!IsStepEpochCurrent() && GetRunState() != RUNNING) {
+    // no error event, no outputs reset on error; a run started meanwhile is
+    // not the one that failed and goes on.
+    if (!IsStepEpochCurrent()) {
         Log::addError(text);
         return;
     }

@@ -371,5 +371,47 @@ TEST_F(IpoCycleTest, AnEndMetWhileAPauseReportsIsSentAfterItOnce)
     EXPECT_EQ(m_Ipo->GetStopReason(), IPO::PLAN);
 }
 
+// A step still running the old run's command when a front end stops the
+// run and starts it anew: its failure belongs to the stopped run. Logged,
+// it neither stops the new run nor reports an error against it.
+TEST_F(IpoCycleTest, AFailureOfAStepWhoseRunWasReplacedLeavesTheNewRunGoing)
+{
+    Make();
+    Load("two.xml", "<Result Nr=\"1\" Combinable=\"false\"/>\n<Result Nr=\"2\" Combinable=\"false\"/>\n");
+    std::mutex mutex;
+    std::vector<IpoEvent> events;
+    m_Ipo->SetEventHook(
+        [&](CRIEventType event, int command, int program, const std::string& file, const std::string& text) {
+            std::lock_guard lock(mutex);
+            events.push_back({event, command, program, file, text});
+        });
+    std::atomic<bool> replaced{false};
+    auto& first = At<ResultCommand>(0, 0);
+    // The first run's step fails once the run has been replaced under it.
+    first.onEvaluate = [&] {
+        if (first.evaluations.load() != 1)
+            return;
+        AwaitOrFail([&] { return replaced.load(); }, "the new run");
+        throw std::runtime_error("the old run's command failed");
+    };
+    const CycleThread cycle(*m_Ipo, CycleMs, m_State);
+
+    ASSERT_TRUE(m_Ipo->Start());
+    ASSERT_TRUE(WaitForEvent([&] { return first.evaluations.load() > 0; }));
+    m_Ipo->Stop(IPO::USER, "");
+    std::string refusal;
+    ASSERT_TRUE(m_Ipo->Start(&refusal)) << refusal;
+    replaced = true;
+    // The new run goes to its own end (an error would stop it too).
+    ASSERT_TRUE(WaitForEvent([&] { return m_Ipo->GetRunState() == IPO::STOPPED; }));
+    ASSERT_TRUE(cycle.AfterTwoCycles());
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(
+        std::none_of(events.begin(), events.end(), [](const IpoEvent& e) { return e.event == Zorvan::EXECERROR; }));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (IpoEvent{Zorvan::EXECEND, -1, 0, "two.xml", "PLAN"}));
+    EXPECT_EQ(m_Ipo->GetStopReason(), IPO::PLAN);
+}
+
 } // namespace
 } // namespace ZorvanTest
