@@ -304,7 +304,12 @@ TEST_F(PendingQueueTest, ABusyMemoryKeepsTheWritesQueued)
         EXPECT_EQ(memory().GetVariable("a").m_Value, kinematic ? 1.0 : 0.0);
         EXPECT_EQ(memory().GetVariable("b").m_State.targetJointPos, before.targetJointPos);
         EXPECT_EQ(memory().GetVariable("c").m_Value, 0.0);
-        EXPECT_TRUE(queue.UpdateProgramMemory(memory()));
+        // Released, the writes go in at the next pass the memory is free:
+        // the robot's own cycle may be storing its variables meanwhile.
+        int passes = 1;
+        while (!queue.UpdateProgramMemory(memory()) && passes < 10000)
+            ++passes;
+        ASSERT_LT(passes, 10000) << "the queued writes were never all applied";
         EXPECT_FALSE(queue.IsPending(std::vector<std::string>{"a", "b", "c"}));
         EXPECT_EQ(memory().GetVariable("a").m_Value, 1.0);
         const DataTypes::RobotState after = memory().GetVariable("b").m_State;
