@@ -1073,9 +1073,10 @@ TEST_P(RobotPathFileFamilyTest, APointSequenceComesToRestAtEachCornerAboveAPoint
 }
 
 // A PointSequence paused on a leg at speed, a tenth of a second after it
-// began moving, and continued once the arm stands: the arm brakes within
-// the limits, and the sequence goes on from where the brake left the tool,
-// from rest, to its end; the same for a stop and a fresh start. It used to
+// began moving, and continued while the arm still brakes (0, 1 or 3 cycles
+// later) or once it stands: the arm brakes within the limits, and the
+// sequence goes on from where the brake left the tool, from rest, to its
+// end; the same for a stop and a fresh start. It used to
 // go on from rest at the speed it had before the pause (1.7 to 9 times a
 // joint's acceleration on every family), and then with the joints'
 // response of the leg it had left (the linear delta's A1 1.2 times).
@@ -1092,42 +1093,51 @@ TEST_P(RobotPathFileFamilyTest, APointSequencePausedOnALegGoesOnFromRestToItsEnd
                   "<PointSequence Nr=\"2\" File=\"oval.csv\" VelMMS=\"%g\" acc=\"100\" OffsetX=\"0\" "
                   "OffsetY=\"0\" OffsetZ=\"0\" Frame=\"base\" DeltaZ=\"10\"/>\n",
                   vel);
-    for (const bool pause : {true, false}) {
-        SCOPED_TRACE(pause ? "pause" : "stop");
-        Load(robot->GetIPO(), "paused.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element);
-        ASSERT_FALSE(HasFatalFailure());
-        robot->SetOverride(100);
-        m_Events.Take();
-        Record();
-        const std::uint64_t actionsBefore = robot->GetSetPointMonitorActions();
-        robot->StartProgram();
-        for (int c = 0; c < 5000 && Published().programCommandIndex != 1; ++c)
-            Step();
-        // Into the leg from above the first point to above the second.
-        for (int c = 0; c < 5000 && !(Published().programCommandIndex == 1 && Published().cartesianVelocity > 50); ++c)
-            Step();
-        Step(25);
-        ASSERT_GT(Published().cartesianVelocity, 20) << "the tool does not move";
-        if (pause)
-            robot->PauseProgram(IPO::USER);
-        else
-            robot->StopProgram(IPO::USER);
-        for (int c = 0; c < 2000 && !robot->IsStanding(); ++c)
-            Step();
-        ASSERT_TRUE(robot->IsStanding());
-        robot->StartProgram();
-        bool ended = false;
-        for (int c = 0; c < 20000 && !ended; ++c) {
-            Step();
-            for (const RobotEvent& e : m_Events.Take())
-                ended = ended || e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR;
+    constexpr int untilStanding = -1;
+    for (const int wait : {0, 1, 3, untilStanding})
+        for (const bool pause : {true, false}) {
+            SCOPED_TRACE(
+                std::string(pause ? "pause" : "stop") + ", continued " +
+                (wait == untilStanding ? std::string("once the arm stands") : std::to_string(wait) + " cycles later"));
+            Load(robot->GetIPO(), "paused.xml", Joint(HomeJoints(), 1, 100, 100, 0) + element);
+            ASSERT_FALSE(HasFatalFailure());
+            robot->SetOverride(100);
+            m_Events.Take();
+            Record();
+            const std::uint64_t actionsBefore = robot->GetSetPointMonitorActions();
+            robot->StartProgram();
+            for (int c = 0; c < 5000 && Published().programCommandIndex != 1; ++c)
+                Step();
+            // Into the leg from above the first point to above the second.
+            for (int c = 0; c < 5000 && !(Published().programCommandIndex == 1 && Published().cartesianVelocity > 50);
+                 ++c)
+                Step();
+            Step(25);
+            ASSERT_GT(Published().cartesianVelocity, 20) << "the tool does not move";
+            if (pause)
+                robot->PauseProgram(IPO::USER);
+            else
+                robot->StopProgram(IPO::USER);
+            if (wait == untilStanding) {
+                for (int c = 0; c < 2000 && !robot->IsStanding(); ++c)
+                    Step();
+                ASSERT_TRUE(robot->IsStanding());
+            } else {
+                Step(wait);
+            }
+            robot->StartProgram();
+            bool ended = false;
+            for (int c = 0; c < 20000 && !ended; ++c) {
+                Step();
+                for (const RobotEvent& e : m_Events.Take())
+                    ended = ended || e.event == Zorvan::EXECEND || e.event == Zorvan::EXECERROR;
+            }
+            EXPECT_TRUE(ended) << "the sequence did not end";
+            Step(25);
+            const SetPointVerdict joints = Judge(sim->setPoints, Limits());
+            EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+            EXPECT_EQ(robot->GetSetPointMonitorActions() - actionsBefore, 0u);
         }
-        EXPECT_TRUE(ended) << "the sequence did not end";
-        Step(25);
-        const SetPointVerdict joints = Judge(sim->setPoints, Limits());
-        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
-        EXPECT_EQ(robot->GetSetPointMonitorActions() - actionsBefore, 0u);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RobotPathFileFamilyTest, testing::ValuesIn(KinematicFamilies()), FamilyName);
