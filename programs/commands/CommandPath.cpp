@@ -609,6 +609,9 @@ double CommandPath::JointExcess(const DataTypes::Matrix44& pose, const std::arra
                                 std::array<double, 9>& steps)
 {
     std::array<float, 9> joints = from;
+    // A share of the step tried is a question, as a pose ahead is: the
+    // cycle's own solve of the step taken logs a refusal.
+    const Kinematic::RobotKinematic::QuietProbe quiet(*m_CycleKinematic);
     try {
         m_CycleKinematic->SetJoints(from, false);
         m_CycleKinematic->SetPosition(pose, from);
@@ -726,6 +729,7 @@ void CommandPath::RecordTurnJoints(const DataTypes::RobotState& state)
 {
     if (m_CycleKinematic == nullptr)
         return;
+    const Kinematic::RobotKinematic::QuietProbe quiet(*m_CycleKinematic);
     try {
         m_CycleKinematic->SetPosition(state.tcp, state.targetJointPos);
         m_CycleKinematic->GetJoints(m_TurnJoints);
