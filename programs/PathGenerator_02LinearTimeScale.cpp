@@ -352,6 +352,32 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
         return factor;
     };
 
+    // A joint's velocity may turn at an element's end (a kink): a cycle
+    // whose set-point lands on it changes that joint's step by the whole
+    // turn, one that straddles it by a part. The interpreter's cycles need
+    // not fall where these are taken (a ramp of the rate shifts them), so
+    // the step over an element's end between the set-points of cycles i and
+    // i + 1 (planned times t0 and t1) is judged as well with a set-point on
+    // it, a cycle's path time either side.
+    const auto judgeKink = [&](long i, double t0, double t1) {
+        const auto end = std::upper_bound(m_ElementEndTimes.begin(), m_ElementEndTimes.end() - 1, t0,
+                                          [](double t, float e) { return t < static_cast<double>(e); });
+        if (end == m_ElementEndTimes.end() - 1 || !(static_cast<double>(*end) < t1))
+            return 1.0;
+        const double kink = *end;
+        // The path time at the kink, between the two cycles'.
+        double low = static_cast<double>(i) * cycleMs;
+        double high = static_cast<double>(i + 1) * cycleMs;
+        for (int k = 0; k < 40 && high - low > 1e-9 * cycleMs; ++k) {
+            const double middle = 0.5 * (low + high);
+            (m_TimeScale.PlannedMs(middle) < kink ? low : high) = middle;
+        }
+        const PathTimeScale::Sample before = sampleAt(std::max(m_TimeScale.PlannedMs(high - cycleMs), 0.0));
+        const PathTimeScale::Sample at = sampleAt(kink);
+        const PathTimeScale::Sample after = sampleAt(std::min(m_TimeScale.PlannedMs(high + cycleMs), total));
+        return judge(before, at, after);
+    };
+
     // Cycles before `from` were judged with the scale as it is now.
     long from = 0;
     // The last place the scale was planned anew for (its last breaking
@@ -392,7 +418,9 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
             PathTimeScale::Sample at = start == k0 ? before : sampleAt(plannedAt(k0));
             for (long i = k0; i <= k1; ++i) {
                 PathTimeScale::Sample after = i < last ? sampleAt(plannedAt(i + 1)) : at;
-                const double factor = i > givenUp ? judge(before, at, after) : 1.0;
+                double factor = i > givenUp ? judge(before, at, after) : 1.0;
+                if (i > givenUp && i < last)
+                    factor = std::min(factor, judgeKink(i, at.plannedMs, after.plannedMs));
                 if (factor < 1.0) {
                     requests.push_back(
                         {plannedAt(i - Reach), plannedAt(std::min(i + Reach, last)), std::min(factor, LeastSlowing)});

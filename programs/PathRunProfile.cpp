@@ -352,13 +352,18 @@ public:
         m_Limits = {Fresh(0, n)};
     }
 
-    void Run()
+    // True when the rounds settled without the last ones' changes.
+    bool Run()
     {
+        bool cut = false;
         for (int round = 0; round < MostRounds; ++round) {
             Passes();
-            if (!Round(round + 2 >= MostRounds))
-                return;
+            const bool last = round + 2 >= MostRounds;
+            if (!Round(last))
+                return !cut;
+            cut = cut || last;
         }
+        return false;
     }
 
     std::size_t Count() const { return m_Bindings.size() - 1; }
@@ -669,9 +674,16 @@ private:
         return changed;
     }
 
-    // Where a section that breaks a speed takes a binding point: the node
-    // of lowest speed among the breaking stretches' nodes inside the
-    // section; where a low stretch runs level, both its ends.
+    // Where a section that breaks a speed takes binding points: at the low
+    // stretches among the breaking stretches' nodes inside the section
+    // (nodes within Plateau of the lowest there, side by side: a corner's
+    // apex, a slower line). The first and the last keep their outer ends
+    // (a lone one both), where the ramps from the section's ends meet them;
+    // every one between them is bound at the ends of its own lowest level,
+    // which the profile passes between two others. A run of like corners
+    // so binds all its corners at once: one after the other from the run's
+    // ends, a node a round towards each apex, a hundred corners ran out of
+    // rounds.
     std::vector<std::size_t> SplitNodes(std::size_t i, const Check& check) const
     {
         const std::size_t a = m_Bindings[i].node;
@@ -684,21 +696,38 @@ private:
         for (std::size_t k = from; k <= to; ++k)
             lowest = std::min(lowest, m_NodeCap[k]);
         const auto low = [&](std::size_t k) { return m_NodeCap[k] <= lowest * (1.0 + Plateau) + Hair; };
-        std::size_t left = to + 1;
-        std::size_t right = from;
+        // The low stretches, each from its first node to its last.
+        std::vector<std::pair<std::size_t, std::size_t>> stretches;
         for (std::size_t k = from; k <= to; ++k) {
-            if (low(k)) {
-                left = std::min(left, k);
-                right = std::max(right, k);
-            }
+            if (!low(k))
+                continue;
+            std::size_t end = k;
+            while (end < to && low(end + 1))
+                ++end;
+            stretches.emplace_back(k, end);
+            k = end;
         }
-        if (left > to)
-            return {};
         // Keep only nodes at a distance from the section's ends.
         std::vector<std::size_t> nodes;
-        for (const std::size_t k : {left, right}) {
+        const auto keep = [&](std::size_t k) {
             if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back() < k))
                 nodes.push_back(k);
+        };
+        for (std::size_t n = 0; n < stretches.size(); ++n) {
+            const auto [first, last] = stretches[n];
+            double least = m_NodeCap[first];
+            for (std::size_t k = first + 1; k <= last; ++k)
+                least = std::min(least, m_NodeCap[k]);
+            std::size_t left = last;
+            std::size_t right = first;
+            for (std::size_t k = first; k <= last; ++k) {
+                if (m_NodeCap[k] <= least * (1.0 + Slack) + Hair) {
+                    left = std::min(left, k);
+                    right = std::max(right, k);
+                }
+            }
+            keep(n == 0 ? first : left);
+            keep(n + 1 == stretches.size() ? last : right);
         }
         return nodes;
     }
@@ -864,6 +893,7 @@ void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vect
     m_StartMs.clear();
     m_Length = 0.0;
     m_DurationMs = 0.0;
+    m_Settled = true;
     for (std::size_t k = 0; k < stretches.size(); ++k) {
         const Stretch& s = stretches[k];
         if (!std::isfinite(s.length) || s.length < 0.0)
@@ -889,7 +919,7 @@ void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vect
         moving.push_back(s);
     }
     Planner planner(moving, axes);
-    planner.Run();
+    m_Settled = planner.Run();
     double t = 0.0;
     for (std::size_t i = 0; i < planner.Count(); ++i) {
         const Shape shape = planner.ShapeOf(i);

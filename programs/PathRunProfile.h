@@ -99,6 +99,10 @@ public:
     double SlowestBetween(double s0, double s1, double share) const;
     // The number of sections (binding points but the first).
     std::size_t Sections() const { return m_Sections.size(); }
+    // Whether planning settled within its rounds; false: the sections that
+    // still broke a speed then cruise at their lowest one (slower than the
+    // run could go).
+    bool Settled() const { return m_Settled; }
     // [path thread] What an element that runs from distance fromMm to
     // toMm of the run needs of it: the sections that reach into that
     // stretch (and its time), with a rounding's margin. Within the stretch
@@ -160,6 +164,7 @@ private:
     std::vector<double> m_StartMs; // per section, for the tick's search
     double m_Length = 0.0;
     double m_DurationMs = 0.0;
+    bool m_Settled = true;
 };
 
 } // namespace Zorvan::Programs

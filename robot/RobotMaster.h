@@ -216,6 +216,9 @@ public:
     void StartPositionLogging();
     // [front end] The next cycle closes the position log.
     void StopPositionLogging();
+    // [front end] Returns once the position log's writer has opened,
+    // written and closed what the cycles so far queued.
+    void WaitPositionLogWritten() { m_PositionLogger.WaitWritten(); }
     // [any] Returns once no detached job of the robot master or of its
     // three interpreters runs.
     void WaitForDetachedJobs();

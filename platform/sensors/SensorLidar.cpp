@@ -30,6 +30,13 @@ bool SensorLidar::Init(LidarConfiguration c)
     {
         std::lock_guard lock(m_Mutex);
         m_ComPort = c.comPort;
+        // A scan taken under the last configuration (another mount, other
+        // zones, perhaps another clock) never frees the way for this one:
+        // the drive waits for this scanner's first whole revolution.
+        m_HaveScan = false;
+        m_NewScan = false;
+        m_ScanTime = SteadyTime{};
+        m_CollisionOverrides = CollisionOverrides{};
     }
     m_MountAngle = c.mountAngle;
     const double mount = -static_cast<double>(m_MountAngle) * kPi / 180.0;

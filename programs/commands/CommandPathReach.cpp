@@ -179,6 +179,16 @@ bool PathReach::NextLeg(const Route& route)
     return true;
 }
 
+bool PathReach::TurnsTheWay(const DataTypes::Vector3& wayIn, double travelIn) const
+{
+    if (!(travelIn > 0.0) || !(m_LegTravel > 0.0))
+        return false;
+    const DataTypes::Vector3 wayOut = m_To - m_From;
+    const double cosine = (double(wayIn.x) * wayOut.x + double(wayIn.y) * wayOut.y + double(wayIn.z) * wayOut.z) /
+        (travelIn * m_LegTravel);
+    return cosine < std::cos(kWayCornerDeg * M_PI / 180.0);
+}
+
 double PathReach::Spacing() const
 {
     // A leg that turns the tool more than kSpacingDeg per kSpacingMm of its
@@ -258,6 +268,8 @@ bool PathReach::Look(Kinematic::RobotKinematic& kinematic, const Route& route, d
             const double end = m_LegStart + m_LegLength;
             const bool turnedInPlace = m_TurnOnly;
             const std::array<double, 3> turnIn = TurnPerMm();
+            const DataTypes::Vector3 wayIn = m_To - m_From;
+            const double travelIn = turnedInPlace ? 0.0 : m_LegTravel;
             if (NextLeg(route)) {
                 ++waypoints;
                 // A turn in place starts from the pose where it begins, so
@@ -294,6 +306,14 @@ bool PathReach::Look(Kinematic::RobotKinematic& kinematic, const Route& route, d
                     m_CornerPending = true;
                     m_ResponseFrom = m_Joints;
                     m_ResponseFromAt = end;
+                } else if (m_Taken < end && !m_TurnOnly && TurnsTheWay(wayIn, travelIn)) {
+                    // A corner of the way: a joint may turn back there, past
+                    // its range end between the poses either side of it.
+                    ++poses;
+                    if (!Take(kinematic, end))
+                        return true;
+                    if (corners)
+                        MeasureResponse(end);
                 }
                 continue;
             }

@@ -1,7 +1,8 @@
 #pragma once
 // How far ahead along its way the Path command (CommandPath.h) may run: the
-// poses ahead of the tool, taken every kSpacingMm of the way through the
-// cycle's kinematic, each from the joints of the pose before, as the
+// poses ahead of the tool, taken every kSpacingMm of the way and at each
+// waypoint where the way turns (kWayCornerDeg) through the cycle's
+// kinematic, each from the joints of the pose before, as the
 // cycle's own steps will be taken. Where the kinematic refuses one (a
 // joint beyond its range, a pose out of reach), the way ends at the last
 // pose it took: the run brakes to rest there, within every joint's
@@ -56,6 +57,13 @@ public:
     static constexpr double kSpacingDeg = 0.25;
     // The path length a degree of a turn in place counts for.
     static constexpr double kMmPerDeg = kSpacingMm / kSpacingDeg;
+    // A waypoint where the way turns by more than this (degrees) has its
+    // own pose: a joint that turns back there would pass its range end
+    // unseen between the poses either side of it (the way to a point of a
+    // spike beyond the range and back). A curve's points bend the way by
+    // less, and a joint turns back within them no farther than along a
+    // straight.
+    static constexpr double kWayCornerDeg = 10.0;
     // A leg that travels less than kInPlaceMm, or less than
     // kInPlaceMmPerDeg for each degree it turns the tool, turns the tool in
     // place (its travel goes along with the turn): the arm's TCP, computed
@@ -170,6 +178,9 @@ private:
     bool NextLeg(const Route& route);
     // The path length between two poses of the current leg.
     double Spacing() const;
+    // The current leg turns the way by more than kWayCornerDeg from the leg
+    // before (wayIn, travelIn mm; 0 for a turn in place).
+    bool TurnsTheWay(const DataTypes::Vector3& wayIn, double travelIn) const;
     // The current leg's turn of the tool per mm of its travel (base frame,
     // deg/mm); 0 where it keeps the orientation or turns in place.
     std::array<double, 3> TurnPerMm() const;

@@ -334,6 +334,9 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
         if (known && found->second.setup)
             found->second.setup();
         robot.tick();
+        // The position log's file is opened and closed on the writer's
+        // thread: its lines belong to the set-up, not to the next code.
+        robot.WaitPositionLogWritten();
         m_Loop->Pass(); // the state copy of the set-up
         SetJogInputs();
         m_Mission->Take();

@@ -202,6 +202,31 @@ TEST(SensorLidar, LatestScanOnceWithTheSameFactors)
     ExpectNear(points[0], {4, 0, 0});
 }
 
+// A scanner configured anew (a project read again) holds the drive until
+// its own first scan, however fresh the last scan of the old configuration.
+TEST(SensorLidar, AScanOfTheLastConfigurationFreesNoWayAfterANewOne)
+{
+    Scanner s;
+    s.lidar.SetNodes(ZorvanTest::InClearField({}));
+    s.lidar.ComputePoints();
+    std::vector<Vector3> points;
+    bool fresh = false;
+    const Zorvan::CollisionOverrides before = s.lidar.GetLatestScan(points, fresh);
+    ASSERT_FALSE(before.stale);
+    ASSERT_EQ(before.front, 1.0);
+
+    s.lidar.Init(Scanner::Config());
+    const Zorvan::CollisionOverrides after = s.lidar.GetLatestScan(points, fresh);
+    EXPECT_FALSE(fresh);
+    EXPECT_TRUE(after.stale);
+    EXPECT_EQ(after, (Zorvan::CollisionOverrides{0.0, 0.0, 0.0, 0.0, true}));
+
+    s.lidar.SetNodes(ZorvanTest::InClearField({}));
+    s.lidar.ComputePoints();
+    EXPECT_EQ(s.lidar.GetLatestScan(points, fresh), Zorvan::CollisionOverrides{});
+    EXPECT_TRUE(fresh);
+}
+
 TEST(SensorLidar, NameAndTexts)
 {
     LidarConfiguration c = Scanner::Config();

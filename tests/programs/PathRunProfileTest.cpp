@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,16 +32,16 @@ std::vector<Stretch> Split(double length, int pieces, double cap, double acc, do
     return std::vector<Stretch>(static_cast<std::size_t>(pieces), Stretch{length / pieces, cap, acc, jerk});
 }
 
-// The stretch at distance s (the first one there on a boundary).
-const Stretch& StretchAt(const std::vector<Stretch>& stretches, double s)
+// The stretch at distance s (the first one there on a boundary), for
+// distances that never fall: the search goes on from the stretch found
+// last (index k, ending at end).
+const Stretch& StretchAt(const std::vector<Stretch>& stretches, double s, std::size_t& k, double& end)
 {
-    double end = 0.0;
-    for (const Stretch& stretch : stretches) {
-        end += stretch.length;
-        if (s <= end)
-            return stretch;
+    while (k + 1 < stretches.size() && s > end) {
+        ++k;
+        end += stretches[k].length;
     }
-    return stretches.back();
+    return stretches[k];
 }
 
 // The change of speed a stretch leaves at speed v (as the planner reads it).
@@ -64,6 +65,8 @@ void ExpectWithinStretches(const PathRunProfile& run, const std::vector<Stretch>
     EXPECT_EQ(run.DistanceAt(0.0), 0.0);
     EXPECT_EQ(run.DistanceAt(total), run.LengthUnits());
     double previous = 0.0, velocity = 0.0, acceleration = 0.0;
+    std::size_t atBefore = 0, atHere = 0;
+    double endBefore = stretches.front().length, endHere = stretches.front().length;
     int failures = 0;
     for (int k = 1; k * dt <= total + dt && failures < 5; ++k) {
         const double t = std::min(k * dt, total);
@@ -74,8 +77,8 @@ void ExpectWithinStretches(const PathRunProfile& run, const std::vector<Stretch>
         const double j = (a - acceleration) / (dt / 1000.0);
         // The cap of every stretch the step touches holds the step's mean
         // speed, and what its turn leaves the change of speed.
-        const Stretch& before = StretchAt(stretches, previous);
-        const Stretch& here = StretchAt(stretches, s);
+        const Stretch& before = StretchAt(stretches, previous, atBefore, endBefore);
+        const Stretch& here = StretchAt(stretches, s, atHere, endHere);
         const double cap = std::min(before.cap, here.cap);
         const double acc = std::min(Left(before, v), Left(here, v));
         if (v > cap * 1.001 + 1e-6) {
@@ -174,6 +177,51 @@ TEST(PathRunProfile, ManyShallowDipsAreCruisedThroughAtTheirSpeed)
     ExpectWithinStretches(run, stretches);
     const double least = ZorvanTest::LeastSCurveSeconds(120, 103, 560, 2400) * 1000.0;
     EXPECT_LT(run.DurationMs(), 1.1 * least);
+}
+
+// A run of like blended corners: lines of 100 mm at 250 mm/s between
+// blends of 48 mm cut into 256 stretches (as a blend's table cuts it),
+// whose turn rises to its sharpest over a short flat apex and holds the
+// speed there to what leaves a tenth of the acceleration.
+std::vector<Stretch> LikeCorners(int corners)
+{
+    constexpr int Pieces = 256;
+    std::vector<Stretch> stretches{{100.0, 250, 800, 2400}};
+    for (int corner = 0; corner < corners; ++corner) {
+        for (int k = 0; k < Pieces; ++k) {
+            const double sine = std::sin(std::numbers::pi * (k + 0.5) / Pieces);
+            Stretch turn{48.0 / Pieces, 250, 776, 2400};
+            turn.turn = 0.0076 + 0.0136 * std::min(1.0, 1.002 * sine * sine);
+            turn.cap = std::min(250.0, std::sqrt(0.9 * 776 / turn.turn));
+            stretches.push_back(turn);
+        }
+        stretches.push_back({100.0, 250, 800, 2400});
+    }
+    return stretches;
+}
+
+// Each corner of a run of like ones takes the time of any other: a run of
+// a hundred takes that of a run of four and 96 times its middle corner
+// (from the middle of a line to the middle of the next). Planning used to
+// bind the corners' apexes from the run's ends inwards, a few rounds each:
+// a hundred corners ran out of rounds, and those left cruised through at
+// their lowest speed (5 % slower).
+TEST(PathRunProfile, ManyLikeCornersEachTakeTheTimeOfOne)
+{
+    const std::vector<Stretch> fewStretches = LikeCorners(4);
+    const std::vector<Stretch> manyStretches = LikeCorners(100);
+    PathRunProfile few;
+    few.Plan(fewStretches);
+    PathRunProfile many;
+    many.Plan(manyStretches);
+    EXPECT_TRUE(few.Settled());
+    EXPECT_TRUE(many.Settled());
+    const double middle = 50.0 + 50 * 148.0;
+    const double corner = many.TimeAt(middle + 148.0) - many.TimeAt(middle);
+    EXPECT_NEAR(many.DurationMs(), few.DurationMs() + 96 * corner, 1e-6 * many.DurationMs())
+        << "a corner " << corner << " ms";
+    ExpectWithinStretches(few, fewStretches);
+    ExpectWithinStretches(many, manyStretches);
 }
 
 TEST(PathRunProfile, AStretchThatAllowsLessAccelerationIsRampedThroughGently)

@@ -989,6 +989,54 @@ TEST_P(RobotPathFileFamilyTest, ALookAheadThatMeetsARefusedPoseLogsNoErrorForIts
     ASSERT_TRUE(robot->SetMinMaxValues(range.before));
 }
 
+// A path out along x that turns straight back at a point just beyond a
+// joint's range end (the range narrowed to where the straight takes its
+// fastest joint 40.1 mm out), the point between two of the look-ahead's
+// poses (half a millimetre apart): the arm brakes to rest before it within
+// every joint's limits and the program stops there with the joint-limit
+// error, logged once (the poses only asked about log nothing). The
+// look-ahead took no pose at the point: the run went on at
+// speed, stepped onto it and stopped in one cycle with the kinematic's
+// error; the brake from there took the joint beyond its range end or
+// beyond its acceleration (kept from the drives by the set-point monitor
+// on seven families), or the steps passed the point and the path's tip
+// was cut.
+TEST_P(RobotPathFileFamilyTest, APathThatTurnsBackAtAPointBeyondARangeEndBrakesBeforeItAndLogsTheRefusalOnce)
+{
+    BuildFamily(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    if (RefusesPaths())
+        GTEST_SKIP() << kRefused;
+    const struct {
+        double tip; // mm along x
+        double vel; // mm/s
+    } cases[] = {{40.2, 50}, {40.25, 50}, {40.2, 200}, {40.25, 200}};
+    for (const auto& c : cases) {
+        const NarrowedRange range = NarrowRangeAlongX(40.1);
+        ASSERT_FALSE(HasFatalFailure());
+        SCOPED_TRACE("the tip " + std::to_string(c.tip) + " mm out at " + std::to_string(c.vel) + " mm/s, " +
+                     range.name);
+        std::vector<std::array<double, 3>> points = Straight(40, 1.0);
+        points.push_back({c.tip, 0, 0});
+        for (const std::array<double, 3>& p : Straight(40, 1.0))
+            points.push_back({40 - p[0], 0, 0});
+        DrainRelay();
+        const ProgramRun run = RunProgram("tip.xml", PathOver(points, std::min(c.vel, Limits().cartVel)), 100, 20000);
+        ExpectRestBeforeTheRangeEnd(run, range, Limits());
+        // The program's error once; the kinematic's own line at most once,
+        // for the cycle's step that met the range end as it came to rest.
+        const std::vector<std::string> errors = Lines(Zorvan::Logging::LogLevel::ERROR);
+        int refusals = 0, checks = 0;
+        for (const std::string& line : errors) {
+            refusals += line.find(range.error) != std::string::npos ? 1 : 0;
+            checks += line.find("exceeded") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(refusals, 1) << testing::PrintToString(errors);
+        EXPECT_LE(checks, 1) << testing::PrintToString(errors);
+        ASSERT_TRUE(robot->SetMinMaxValues(range.before));
+    }
+}
+
 // The same for a PointSequence, which moves by a profile of its own: a
 // joint's range end on the way to a point, between two points, and on the
 // way to the approach DeltaZ above a point. The sequence used to run into
