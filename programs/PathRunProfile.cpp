@@ -348,6 +348,10 @@ public:
         m_BlockCap.assign((n + CapBlock - 1) / CapBlock, std::numeric_limits<double>::infinity());
         for (std::size_t k = 0; k < n; ++k)
             m_BlockCap[k / CapBlock] = std::min(m_BlockCap[k / CapBlock], stretches[k].cap);
+        m_AxesFall.reserve(axes.size());
+        for (const PathRunProfile::AxesTurn& turn : axes)
+            m_AxesFall.push_back(
+                std::all_of(turn.across.begin(), turn.across.end(), [](double c) { return c >= 0.0; }));
         m_Bindings = {{0, 0.0}, {n, 0.0}};
         m_Limits = {Fresh(0, n)};
     }
@@ -490,13 +494,38 @@ private:
                 continue;
             }
             const Stretch& stretch = m_Stretches[k];
-            const bool speedOk = stretch.cap * (1.0 + Slack) + Hair >= shape.top;
-            const bool accOk = !withAcc || Left(k, std::min(shape.top, stretch.cap)) * (1.0 + Slack) + Hair >= most;
-            if (speedOk && accOk)
-                continue;
             const double from = m_S[k] - s0;
             const double to = m_S[k + 1] - s0;
+            // What a stretch leaves at the highest speed it may see holds
+            // the change of speed it sees at any slower one too (where that
+            // leaves no less): nothing breaks it that the ramps it lies on
+            // cannot reach there, and its speeds and times need not be
+            // looked up. A ramp holds its acceleration at most, and that
+            // rises at most at the jerk from its start, which it left no
+            // longer ago than at its start speed all along.
+            const auto rampReach = [](const Ramp& ramp, double d) {
+                return ramp.v0 > 0.0 ? std::min(ramp.acc, (1.0 + 1e-6) * ramp.jerk * d / ramp.v0) : ramp.acc;
+            };
+            const double reached = FallsWithSpeed(k)
+                ? std::max(from < shape.up.length ? rampReach(shape.up, to) : 0.0,
+                           to > cruiseTo ? rampReach(shape.down, shape.length - from) : 0.0)
+                : most;
             const bool cruising = from <= cruiseTo && to >= cruiseFrom;
+            // Off the cruise, the speed a ramp reaches d into it: no more
+            // than its held acceleration or its jerk from its start give.
+            const auto rampSpeed = [](const Ramp& ramp, double d) {
+                const double held = std::sqrt(ramp.v0 * ramp.v0 + 2.0 * ramp.acc * d);
+                return (1.0 + 1e-6) *
+                    (ramp.v0 > 0.0 ? std::min(held, ramp.v0 + ramp.jerk * d * d / (2.0 * ramp.v0 * ramp.v0)) : held);
+            };
+            const double allowed = stretch.cap * (1.0 + Slack) + Hair;
+            const bool speedOk = allowed >= shape.top ||
+                (!cruising &&
+                 allowed >= std::max(from < shape.up.length ? rampSpeed(shape.up, to) : 0.0,
+                                     to > cruiseTo ? rampSpeed(shape.down, shape.length - from) : 0.0));
+            const bool accOk = !withAcc || Left(k, std::min(shape.top, stretch.cap)) * (1.0 + Slack) + Hair >= reached;
+            if (speedOk && accOk)
+                continue;
             double vFrom = 0.0, tFrom = 0.0, vTo = 0.0, tTo = 0.0;
             if (withAcc || !cruising) {
                 at(from, vFrom, tFrom);
@@ -851,6 +880,15 @@ private:
             m_Limits[i + 1].dirty = true;
     }
 
+    // Whether what stretch k leaves for the change of speed only falls as
+    // the speed rises (a turn's share grows with the speed squared).
+    bool FallsWithSpeed(std::size_t k) const
+    {
+        const int axes = m_Stretches[k].axes;
+        return axes < 0 || static_cast<std::size_t>(axes) >= m_Axes.size() ||
+            m_AxesFall[static_cast<std::size_t>(axes)];
+    }
+
     // The change of speed stretch k leaves at speed v.
     double Left(std::size_t k, double v) const
     {
@@ -863,6 +901,7 @@ private:
 
     const std::vector<Stretch>& m_Stretches;
     const std::vector<PathRunProfile::AxesTurn>& m_Axes;
+    std::vector<char> m_AxesFall; // per AxesTurn: FallsWithSpeed
     std::vector<double> m_S; // node distances
     std::vector<double> m_NodeCap; // the speed each node allows
     // The lowest speed the stretches of each block of CapBlock allow.
