@@ -104,6 +104,10 @@ Reach SolveTwoLink(double x, double z, double a, double b, double phiDeg, double
 
 double ArmDirectionRad(double lateral, double px, double py, bool front)
 {
+    // Without a lateral offset the second angle below is atan2(-lateral, +-rho)
+    // of a zero: that zero ahead, pi of its sign behind.
+    if (lateral == 0.0)
+        return std::atan2(py, px) - (front ? -lateral : std::copysign(kPi, -lateral));
     const double q = px * px + py * py - lateral * lateral;
     const double rho = q > 0.0 ? std::sqrt(q) : 0.0;
     return std::atan2(py, px) - std::atan2(-lateral, front ? rho : -rho);
@@ -119,8 +123,13 @@ void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow,
         ThrowOutOfReach(logged);
     const double rho = std::sqrt(q);
     const double a1Rad = ArmDirectionRad(g.lateral, p.x(), p.y(), front);
-    const double wx = p.x() - g.lateral * std::sin(a1Rad);
-    const double wy = p.y() + g.lateral * std::cos(a1Rad);
+    // Without a lateral offset that is p itself, but for the sign a zero
+    // coordinate may take (which the log line shows).
+    double wx = p.x(), wy = p.y();
+    if (g.lateral != 0.0 || wx == 0.0 || wy == 0.0) {
+        wx = p.x() - g.lateral * std::sin(a1Rad);
+        wy = p.y() + g.lateral * std::cos(a1Rad);
+    }
     if (std::fabs(wx) < g.singCenter && std::fabs(wy) < g.singCenter)
         ThrowCenterSingularity(wx, wy, g.singCenter, logged);
 

@@ -192,6 +192,22 @@ bool RobotKinematic::ForwardPose(const JointArray&, Matrix44&) { return false; }
 
 void RobotKinematic::ThrowNoSolution() const { throw OutOfReachException(); }
 
+namespace {
+
+// The squared Frobenius distance of two rotations at or below which the
+// angle between them is surely within toleranceDeg (sin x >= x - x³/6, with
+// a part in a billion to spare); below 0 for a tolerance it does not serve.
+double SureRotationDistanceSquared(double toleranceDeg)
+{
+    if (!(toleranceDeg > 0.0 && toleranceDeg < 90.0))
+        return -1.0;
+    const double half = toleranceDeg * (3.14159265358979323846 / 360.0);
+    const double sine = half - half * half * half / 6.0;
+    return 8.0 * sine * sine * (1.0 - 1e-9);
+}
+
+} // namespace
+
 bool RobotKinematic::ReachesTarget(const JointArray& internal, const Matrix44& accepted, ReachCheck what,
                                    double toleranceMm, double toleranceDeg, double& missMm, double& missDeg)
 {
@@ -208,7 +224,7 @@ bool RobotKinematic::ReachesTarget(const JointArray& internal, const Matrix44& a
 }
 
 bool RobotKinematic::PoseReaches(Matrix44 reached, const Matrix44& accepted, ReachCheck what, double toleranceMm,
-                                 double toleranceDeg, double& missMm, double& missDeg) const
+                                 double toleranceDeg, double& missMm, double& missDeg, bool missesWhenReached) const
 {
     missDeg = 0.0;
     if (what == ReachCheck::FlangePosition)
@@ -225,6 +241,8 @@ bool RobotKinematic::PoseReaches(Matrix44 reached, const Matrix44& accepted, Rea
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
                 distance += std::pow(static_cast<double>(reached(r, c)) - accepted(r, c), 2);
+        if (!missesWhenReached && missMm <= toleranceMm && distance <= SureRotationDistanceSquared(toleranceDeg))
+            return true;
         missDeg = 2.0 * std::asin(std::min(1.0, std::sqrt(distance) / (2.0 * std::sqrt(2.0)))) *
             (180.0 / 3.14159265358979323846);
     }
@@ -244,7 +262,7 @@ void RobotKinematic::CheckPoseReaches(const Matrix44& reached, const Matrix44& a
                                       double toleranceMm, double toleranceDeg)
 {
     double missMm = 0.0, missDeg = 0.0;
-    const bool reaches = PoseReaches(reached, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg);
+    const bool reaches = PoseReaches(reached, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg, false);
     RefuseMiss(reaches, missMm, missDeg);
 }
 

@@ -298,9 +298,12 @@ protected:
     RobotKinematic& operator=(const RobotKinematic&) = default;
 
     // Whether forward pose reached meets accepted within the tolerances,
-    // with the misses (as ReachesTarget).
+    // with the misses (as ReachesTarget). Without missesWhenReached the
+    // angle is left 0 where it is surely within its tolerance (the checks,
+    // which report a miss only where the pose does not reach).
     bool PoseReaches(DataTypes::Matrix44 reached, const DataTypes::Matrix44& accepted, ReachCheck what,
-                     double toleranceMm, double toleranceDeg, double& missMm, double& missDeg) const;
+                     double toleranceMm, double toleranceDeg, double& missMm, double& missDeg,
+                     bool missesWhenReached = true) const;
     // A miss refused as CheckReachesTarget refuses it (nothing where reaches).
     void RefuseMiss(bool reaches, double missMm, double missDeg);
 

@@ -10,7 +10,9 @@
 
 #include <tinyxml2.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
 namespace Zorvan::Kinematic {
 
@@ -24,10 +26,31 @@ namespace {
 
 double ForearmLength(const Arm& k) { return static_cast<double>(k.lx3) + k.lx4; }
 
-// The forearm's offset angle phi (m_ForearmAngle), from the lengths in use.
-double ForearmAngleDeg(const Arm& k) { return std::atan2(static_cast<double>(k.lz3), ForearmLength(k)) * kRadToDeg; }
-
 } // namespace
+
+const Arm::Derived& Arm::Dimensions() const
+{
+    const std::array<std::uint32_t, 4> of{std::bit_cast<std::uint32_t>(lz3), std::bit_cast<std::uint32_t>(lx3),
+                                          std::bit_cast<std::uint32_t>(lx4), std::bit_cast<std::uint32_t>(m_SingWrist)};
+    const std::array<std::uint32_t, 4>& was = m_Derived.of;
+    if (m_Derived.valid && was[0] == of[0] && was[1] == of[1] && was[2] == of[2] && was[3] == of[3])
+        return m_Derived.derived;
+    Derived& d = m_Derived.derived;
+    d.forearm = std::hypot(static_cast<double>(lz3), ForearmLength(*this));
+    // The forearm's offset angle phi (m_ForearmAngle), from the lengths in use.
+    d.forearmAngleDeg = std::atan2(static_cast<double>(lz3), ForearmLength(*this)) * kRadToDeg;
+    d.wristMargin = std::tan(static_cast<double>(m_SingWrist) * kDegToRad);
+    // x² + y² lies within a few rounding steps of hypot(x, y)²: a part in a
+    // billion either side leaves hypot only the sines right at the margin.
+    // Margins whose square would lose precision all go to hypot.
+    const double squared = d.wristMargin * d.wristMargin;
+    const bool plain = d.wristMargin > 1e-100 && d.wristMargin < 1e100;
+    d.wristMarginSquaredLow = plain ? squared * (1.0 - 1e-9) : -std::numeric_limits<double>::infinity();
+    d.wristMarginSquaredHigh = plain ? squared * (1.0 + 1e-9) : std::numeric_limits<double>::infinity();
+    m_Derived.of = of;
+    m_Derived.valid = true;
+    return d;
+}
 
 // Wrist-centre frame W of A1..A3 (internal joints).
 template <>
@@ -53,8 +76,9 @@ ArmGeometry RobotKinematicSerialArm<Arm>::Geometry() const
     ArmGeometry g;
     g.shoulderAhead = k.lx1;
     g.upperArm = k.lx2;
-    g.forearm = std::hypot(static_cast<double>(k.lz3), ForearmLength(k));
-    g.forearmAngleDeg = ForearmAngleDeg(k);
+    const Arm::Derived& d = k.Dimensions();
+    g.forearm = d.forearm;
+    g.forearmAngleDeg = d.forearmAngleDeg;
     g.maxReach = static_cast<double>(k.lx2) + ForearmLength(k);
     g.flangeDistance = static_cast<double>(k.lx6);
     g.shoulderHeight = static_cast<double>(k.lz0) + k.lz1;
@@ -67,8 +91,14 @@ namespace {
 void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out)
 {
     const Mat3 m = w.R.transpose() * f.R;
-    const double s = std::hypot(m(0, 2), m(1, 2));
-    if (s < std::tan(static_cast<double>(k.m_SingWrist) * kDegToRad))
+    // The sine of A5 within the margin: hypot(m02, m12) < tan(m_SingWrist),
+    // told from the squares where they are clear of it.
+    const Arm::Derived& d = k.Dimensions();
+    const double squared = m(0, 2) * m(0, 2) + m(1, 2) * m(1, 2);
+    const bool within = squared < d.wristMarginSquaredLow ? true
+        : squared > d.wristMarginSquaredHigh             ? false
+                                                         : std::hypot(m(0, 2), m(1, 2)) < d.wristMargin;
+    if (within)
         ThrowWristSingularity(k.m_KinErrorLogged);
     const double t4 = std::atan2(m(1, 2), -m(0, 2));
     const Mat3 m1 = RotZ(t4 * kRadToDeg) * m;
@@ -179,7 +209,7 @@ void RobotKinematicSerialArm<Arm>::KeepConfiguration(const Transform& wrist, con
 {
     // The sign of the wrist bend, whatever turn (or A5 offset) A5 is in.
     Self().m_ConfWrist = WrapDeg(j[4]) <= 0.0;
-    ArmConfiguration(wrist.t, j[0], j[2], ForearmAngleDeg(Self()), m_ConfFront, m_ConfElbow);
+    ArmConfiguration(wrist.t, j[0], j[2], Self().Dimensions().forearmAngleDeg, m_ConfFront, m_ConfElbow);
 }
 
 template class RobotKinematicSerialArm<Arm>;

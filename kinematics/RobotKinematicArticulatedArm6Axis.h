@@ -21,6 +21,9 @@
 
 #include "kinematics/RobotKinematicSerialArm.h"
 
+#include <array>
+#include <cstdint>
+
 namespace Zorvan::Kinematic {
 
 class RobotKinematicArticulatedArm6Axis : public RobotKinematicSerialArm<RobotKinematicArticulatedArm6Axis> {
@@ -51,6 +54,31 @@ public:
     bool m_WristDifferential = false;
     float m_SingWrist = 5.0f; // degrees
     float m_ForearmAngle = 0.0f; // radians, atan(lz3 / (lx3 + lx4))
+
+    // What the solution derives from lz3, lx3, lx4 and m_SingWrist, as
+    // those now are.
+    struct Derived {
+        double forearm = 0.0; // hypot(lz3, lx3 + lx4), mm
+        double forearmAngleDeg = 0.0; // atan2(lz3, lx3 + lx4)
+        double wristMargin = 0.0; // tan(m_SingWrist): the least sine of A5
+        // The squares of the sine of A5 below low are inside the margin,
+        // those above high outside it; between them hypot decides.
+        double wristMarginSquaredLow = 0.0;
+        double wristMarginSquaredHigh = 0.0;
+    };
+    // [tick] Worked out again only when one of those four has changed since
+    // the last call: each solution needs them, and a hypot, an atan2 and a
+    // tan each time cost it a tenth of its time. Not for two threads at
+    // once on one arm.
+    const Derived& Dimensions() const;
+
+private:
+    struct DerivedCache {
+        std::array<std::uint32_t, 4> of{}; // the bits of lz3, lx3, lx4, m_SingWrist
+        bool valid = false;
+        Derived derived;
+    };
+    mutable DerivedCache m_Derived;
 };
 
 } // namespace Zorvan::Kinematic

@@ -268,8 +268,12 @@ double RobotKinematic::NearestBranchInLimits(int slot, double angleDeg) const
 {
     const double committed = m_Joints[static_cast<std::size_t>(slot)];
     // The turn nearest the committed joint; half a turn away on both sides,
-    // the angle as given.
-    const double turns = std::floor((committed - angleDeg) / 360.0);
+    // the angle as given. Within a turn of it (nearly always) the floor of
+    // the quotient is plain.
+    const double apart = committed - angleDeg;
+    const double turns = apart >= 0.0 && apart < 360.0 ? 0.0
+        : apart < 0.0 && apart >= -360.0             ? -1.0
+                                                     : std::floor(apart / 360.0);
     const double below = angleDeg + 360.0 * turns;
     const double above = below + 360.0;
     const double dBelow = std::fabs(committed - below), dAbove = std::fabs(above - committed);

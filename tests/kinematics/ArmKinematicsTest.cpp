@@ -345,6 +345,46 @@ TEST_F(ArmTest, SixAxisWristSingularity)
     }
 }
 
+TEST_F(ArmTest, SixAxisSolvesWithTheDimensionsItHasNow)
+{
+    // The forearm and the wrist margin changed after the arm has solved
+    // (a rig that sets them, a robot file read again): it solves as an arm
+    // that had them from the start.
+    using Six = RobotKinematicArticulatedArm6Axis;
+    struct Row {
+        const char* name;
+        std::function<void(Six&)> edit;
+        float a5; // of the target, solved from its own joints
+    };
+    const Row rows[] = {
+        {"lz3", [](Six& k) { k.lz3 = -30.0f; }, 30.0f},
+        {"lx3", [](Six& k) { k.lx3 = 380.0f; }, 30.0f},
+        {"lx4", [](Six& k) { k.lx4 = 25.0f; }, 30.0f},
+        {"wrist margin", [](Six& k) { k.m_SingWrist = 2.0f; }, 3.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const JointArray joints = {10, 20, -30, 40, row.a5, 60};
+        auto before = MakeArm<Six>(KinematicsFixture("arm6.xml"));
+        auto edited = MakeArm<Six>(KinematicsFixture("arm6.xml"));
+        auto fresh = MakeArm<Six>(KinematicsFixture("arm6.xml"));
+        before->SetJoints(joints, true);
+        const Matrix44 target = before->m_Tcp;
+        const int beforeCode = CodeOf([&] { before->SetPosition(target, JointArray{}); });
+        edited->SetJoints(joints, true);
+        EXPECT_EQ(CodeOf([&] { edited->SetPosition(target, JointArray{}); }), beforeCode);
+        row.edit(*edited);
+        row.edit(*fresh);
+        edited->SetJoints(joints, true);
+        fresh->SetJoints(joints, true);
+        const int freshCode = CodeOf([&] { fresh->SetPosition(target, JointArray{}); });
+        EXPECT_EQ(CodeOf([&] { edited->SetPosition(target, JointArray{}); }), freshCode);
+        EXPECT_EQ(edited->m_Joints, fresh->m_Joints);
+        // The change matters to this target.
+        EXPECT_TRUE(freshCode != beforeCode || fresh->m_Joints != before->m_Joints);
+    }
+}
+
 TEST_F(ArmTest, SixAxisZOffsetIsAddedToTheTarget)
 {
     auto k = MakeArm<RobotKinematicArticulatedArm6Axis>(
