@@ -374,31 +374,27 @@ void PathElementSpline::BuildNodes() const
         node.s = k == kProfileSteps ? total : arc.At(node.u);
         const double speed = curve.Speed(node.u);
         node.perMm = speed > 1e-12 ? 1.0 / speed : 0.0;
+        // A unit axis turns as fast as the curve of its control points
+        // changes over its length (which dips below 1 between them).
+        const auto rate = [&](const Curve& axis) {
+            return Norm(axis.First(node.u)) / std::max(Norm(axis.Value(node.u)), 0.1);
+        };
+        const double rateX = rate(axisX);
+        const double rateZ = rate(axisZ);
+        const Point e = ext.First(node.u);
         // How far the pose moves per unit of the parameter there: the
         // position (mm), the tool's axes (degrees) and the external axes.
-        {
-            const auto degrees = [&](const Curve& axis) {
-                return Norm(axis.First(node.u)) / std::max(Norm(axis.Value(node.u)), 0.1) * 180.0 / M_PI;
-            };
-            const Point e = ext.First(node.u);
-            node.reach =
-                std::max({speed, degrees(axisX), degrees(axisZ), std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2])});
-        }
+        node.reach = std::max(
+            {speed, rateX * 180.0 / M_PI, rateZ * 180.0 / M_PI, std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2])});
         // The lines' speeds, changing along the length.
         const double share = total > 0.0 ? node.s / total : 0.0;
         double cap = velIn + (velOut - velIn) * share;
         // The orientation (its axes turn at most about as fast as they
         // change) and the external axes within their velocities.
         if (speed > 1e-12) {
-            // A unit axis turns as fast as the curve of its control points
-            // changes over its length (which dips below 1 between them).
-            const auto rate = [&](const Curve& axis) {
-                return Norm(axis.First(node.u)) / std::max(Norm(axis.Value(node.u)), 0.1);
-            };
-            const double turn = std::max(rate(axisX), rate(axisZ)) / speed;
+            const double turn = std::max(rateX, rateZ) / speed;
             if (turn > 0.0 && oriRad > 0.0)
                 cap = std::min(cap, oriRad / turn);
-            const Point e = ext.First(node.u);
             for (std::size_t j = 0; j < 3; ++j) {
                 const double rate = std::fabs(e[j]) / speed;
                 const double most = m_Limits->jointVel[6 + j];
@@ -411,12 +407,19 @@ void PathElementSpline::BuildNodes() const
     // Each stretch's sharpest curvature: at both ends, in the middle and,
     // for the quadratic, where it turns sharpest; the speed at either end
     // keeps within it.
+    // Where the curve moves, a node's curvature is the same from either
+    // stretch: the one's end is the next one's start.
+    bool moving = false;
+    double atNode = 0.0;
     for (int k = 0; k < kProfileSteps; ++k) {
         Node& node = m_Nodes[static_cast<std::size_t>(k)];
         const Node& next = m_Nodes[static_cast<std::size_t>(k) + 1];
         const double inward = (next.u - node.u) / 16.0;
-        double most = std::max(
-            {curvature(node.u, inward), curvature(0.5 * (node.u + next.u), inward), curvature(next.u, -inward)});
+        const double start = moving ? atNode : curvature(node.u, inward);
+        const Point d1 = curve.First(next.u);
+        moving = Norm(d1) > 1e-12;
+        atNode = moving ? Curvature(d1, curve.Second(next.u)) : curvature(next.u, -inward);
+        double most = std::max({start, curvature(0.5 * (node.u + next.u), inward), atNode});
         if (sharpest >= node.u && sharpest <= next.u)
             most = std::max(most, curvature(sharpest, sharpest - node.u < next.u - sharpest ? inward : -inward));
         node.curvature = most;
