@@ -590,7 +590,18 @@ void OnStretch(const ProfilePoint& from, const ProfilePoint& to, double tMs, dou
 // (mm of the position, degrees of the tool's axes, units of the external
 // axes) of where the whole table puts it, and the distance covered never
 // falls back.
-bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::size_t b, double tol)
+// Where the whole table puts the curve between points k - 1 and k: at the
+// instant halfway (mid) and at point k (end), as OnStretch on that pair
+// gives them; the same for every stretch that passes over them.
+struct WholeAt {
+    double midS = 0.0;
+    double midU = 0.0;
+    double endS = 0.0;
+    double endU = 0.0;
+};
+
+bool StretchHolds(const std::vector<ProfilePoint>& points, const std::vector<WholeAt>& whole, std::size_t a,
+                  std::size_t b, double tol)
 {
     const ProfilePoint& from = points[a];
     const ProfilePoint& to = points[b];
@@ -609,16 +620,14 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, std::size_t a, std::s
         if (!(p.s > q.s) || !(p.ms > q.ms))
             return false;
         const double reach = std::max(q.reach, p.reach);
-        const auto near = [&](double tMs) {
+        const auto near = [&](double tMs, double sWhole, double uWhole) {
             double s = 0.0;
             double u = 0.0;
-            double sWhole = 0.0;
-            double uWhole = 0.0;
             OnStretch(from, to, tMs, s, u);
-            OnStretch(q, p, tMs, sWhole, uWhole);
             return std::fabs(from.s + s - (q.s + sWhole)) <= tol && std::fabs(u - uWhole) * reach <= tol;
         };
-        return near(0.5 * (q.ms + p.ms)) && (k == b || near(p.ms));
+        const WholeAt& at = whole[k];
+        return near(0.5 * (q.ms + p.ms), at.midS, at.midU) && (k == b || near(p.ms, at.endS, at.endU));
     };
     // A stretch too long for the points it passes over misses them most
     // in its middle: looked at first, so that the search for the longest
@@ -644,6 +653,16 @@ void KeepTable(const std::vector<ProfilePoint>& points, Table& table, double tol
     for (std::size_t k = 1; k < n; ++k)
         if (points[k].v < points[slowest].v)
             slowest = k;
+    thread_local std::vector<WholeAt> whole;
+    whole.assign(n, WholeAt{});
+    for (std::size_t k = 1; tol > 0.0 && k < n; ++k) {
+        const ProfilePoint& q = points[k - 1];
+        const ProfilePoint& p = points[k];
+        if (!(p.s > q.s) || !(p.ms > q.ms))
+            continue; // no stretch holds it
+        OnStretch(q, p, 0.5 * (q.ms + p.ms), whole[k].midS, whole[k].midU);
+        OnStretch(q, p, p.ms, whole[k].endS, whole[k].endU);
+    }
     thread_local std::vector<std::size_t> kept;
     kept.clear();
     kept.push_back(0);
@@ -656,12 +675,12 @@ void KeepTable(const std::vector<ProfilePoint>& points, Table& table, double tol
         std::size_t b = a + 1;
         if (tol > 0.0) {
             std::size_t step = 1;
-            while (b + step <= last && StretchHolds(points, a, b + step, tol)) {
+            while (b + step <= last && StretchHolds(points, whole, a, b + step, tol)) {
                 b += step;
                 step *= 2;
             }
             for (step /= 2; step > 0; step /= 2)
-                if (b + step <= last && StretchHolds(points, a, b + step, tol))
+                if (b + step <= last && StretchHolds(points, whole, a, b + step, tol))
                     b += step;
         }
         kept.push_back(b);
