@@ -214,6 +214,36 @@ void Matrix44::Normalize()
         SetColumn(col, *columns[col]);
 }
 
+void Matrix44::Orthonormalize()
+{
+    double r[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r[i][j] = At(i, j);
+    // Newton's step towards the orthogonal factor of R, R·(3I − RᵀR)/2: it
+    // squares the deviation from a rotation, and moves R by no more than
+    // that deviation.
+    for (int pass = 0; pass < 4; ++pass) {
+        double e[3][3]; // RᵀR − I
+        double worst = 0.0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                e[i][j] = r[0][i] * r[0][j] + r[1][i] * r[1][j] + r[2][i] * r[2][j] - (i == j ? 1.0 : 0.0);
+                worst = std::max(worst, std::fabs(e[i][j]));
+            }
+        if (!(worst > 1e-15))
+            break;
+        double next[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                next[i][j] = r[i][j] - 0.5 * (r[i][0] * e[0][j] + r[i][1] * e[1][j] + r[i][2] * e[2][j]);
+        std::copy(&next[0][0], &next[0][0] + 9, &r[0][0]);
+    }
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            At(i, j) = static_cast<float>(r[i][j]);
+}
+
 void Matrix44::GetAxisAngle(Vector3* axisOut, float* angleOut) const
 {
     // In double: near a half turn the antisymmetric part is a small

@@ -84,6 +84,10 @@ public:
     // throws std::runtime_error, leaving the matrix unchanged, when a
     // column is zero.
     void Normalize();
+    // The 3x3 block, which float rounding moved a little off a rotation,
+    // made the nearest rotation again (computed in double; the translation
+    // stays). A block far from any rotation comes nearer one, not onto it.
+    void Orthonormalize();
     // Unit axis and angle in degrees (0..180) of the 3x3 block; the
     // identity gives axis (0, 0, 0) and angle 0. Computed in double, with
     // the axis taken from the symmetric part beyond a quarter turn, so that

@@ -790,6 +790,10 @@ void CommandPath::TurnTool(std::size_t heading, const DataTypes::Matrix44& curre
         const float turn = std::min(m_RotationAngle, m_AngleStep);
         if (turn > 0.0f && m_RotationAxis.Normalized()) {
             orientation.RotateAxisAngle(m_RotationAxis, turn);
+            // Each cycle turns the orientation of the cycle before: a slow
+            // turn's thousands of float steps would carry it off a rotation,
+            // until the kinematic's solution misses it and is refused.
+            orientation.Orthonormalize();
             m_RotationAngle -= turn;
         }
     } else {

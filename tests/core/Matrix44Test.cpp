@@ -352,6 +352,56 @@ TEST(Matrix44, NormalizeScalesColumnsOrRefusesAZeroColumn)
     EXPECT_EQ(zero, before) << "the first column stays unnormalised";
 }
 
+// A rotation that float rounding carried off (the tool's orientation after
+// thousands of small turns, columns 1e-5 off unit length), one bent further
+// and an exact one: each comes out a rotation to float rounding, moved by
+// no more than its deviation from one, its translation kept.
+TEST(Matrix44, OrthonormalizeMakesTheNearestRotation)
+{
+    Matrix44 bent = AxisAngle({1, 2, 3}, 40);
+    bent(0, 0) *= 1.01f;
+    bent(1, 0) += 0.01f;
+    const struct {
+        const char* name;
+        Matrix44 m;
+    } cases[] = {
+        {"drifted",
+         FromRows({-0.762758374f, -0.364675462f, 0.534085095f, 327.91629f, -0.298723489f, 0.931149364f, 0.209168419f, 0,
+                   -0.57357645f, 2.39880535e-07f, -0.819152057f, 436.667297f, 0, 0, 0, 1})},
+        {"bent", bent},
+        {"exact", AxisAngle({0, 0, 1}, 60)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // ||RᵀR − I|| (Frobenius) bounds R's distance to the nearest rotation.
+        double deviation = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                double dot = 0;
+                for (int k = 0; k < 3; ++k)
+                    dot += double(c.m(k, i)) * c.m(k, j);
+                deviation += std::pow(dot - (i == j ? 1.0 : 0.0), 2);
+            }
+        deviation = std::sqrt(deviation);
+        Matrix44 m = c.m;
+        m.Orthonormalize();
+        Matrix44 transposed = m;
+        transposed.Transpose();
+        transposed(3, 0) = transposed(3, 1) = transposed(3, 2) = 0;
+        Matrix44 rotation = m;
+        rotation.SetTranslation(0, 0, 0);
+        EXPECT_LT(DeviationFromIdentity(transposed, rotation), 3e-7) << m.ToString();
+        const Vector3 x{m(0, 0), m(1, 0), m(2, 0)}, y{m(0, 1), m(1, 1), m(2, 1)}, z{m(0, 2), m(1, 2), m(2, 2)};
+        EXPECT_GT(Vector3::Cross(x, y) * z, 0.0f) << "a turn, not a mirror";
+        double moved = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                moved += std::pow(double(m(i, j)) - c.m(i, j), 2);
+        EXPECT_LE(std::sqrt(moved), deviation + 3e-7);
+        EXPECT_EQ(m.GetTranslation(), c.m.GetTranslation());
+    }
+}
+
 TEST(Matrix44, RotateAxisAnglePremultipliesAndKeepsTranslation)
 {
     Matrix44 m = Rotation(Matrix44::X, 30);
@@ -639,6 +689,7 @@ TEST(Matrix44, HotOperationsAllocateNothing)
             c.GetAxisAngle(&axis, &angle);
             c.RotateAxisAngle(Vector3{0, 1, 1}, 5);
             c.Normalize();
+            c.Orthonormalize();
             Vector3 st;
             c.SolveLinear2(st);
             const Vector3 p = c * Vector3{1, 2, 3};

@@ -14,7 +14,8 @@
 // - a path or a point sequence into the end of a joint's range brakes to
 //   rest before it and stops there with the joint-limit error, also where
 //   the tool turns in place into it, and where such a turn was paused;
-// - a turn of the tool in place ramps within every joint's limits.
+// - a turn of the tool in place ramps within every joint's limits, also
+//   crept over thousands of cycles at a low override.
 
 #include "KinematicFamilyRig.h"
 
@@ -488,30 +489,37 @@ TEST_P(RobotPathFileFamilyTest, ATurnOfTheToolSpreadsOverThePoints)
 // along x: the turn ramps up and down within the orientation's and every
 // joint's limits, and the path runs to its end. It used to turn at the
 // full orientation velocity from the first cycle and stop in one (A4 of the
-// SCARA at 12.5 times its acceleration).
+// SCARA at 12.5 times its acceleration). At a tenth of the override the
+// turn takes thousands of cycles, each turning the orientation of the one
+// before: their float rounding carried it off a rotation, until the
+// six-axis arm's solution missed it and the run stopped "Out of reach"
+// (after 750 cycles).
 TEST_P(RobotPathFileFamilyTest, ATurnOfTheToolInPlaceRampsWithinEveryJointsLimits)
 {
     BuildTurningFamily();
     if (HasFatalFailure() || IsSkipped())
         return;
     const double vel = std::min(200.0, Limits().cartVel);
-    for (const InPlaceTurn& t : InPlaceTurns()) {
-        SCOPED_TRACE(t.name);
-        const auto orientation = [&](std::size_t i) { return TurnedABC(i >= t.turnedFrom ? kInPlaceTurn : 0.0); };
-        const ProgramRun run = RunProgram("inplace.xml", PathOver(t.points, vel, orientation), 100, 20000);
-        ASSERT_TRUE(run.ended);
-        ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
-        const SetPointVerdict joints = Judge(run.points, Limits());
-        EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
-        EXPECT_EQ(run.monitorActions, 0u);
-        // The tool ends turned as its last point asks.
-        const DataTypes::RobotState end = Published();
-        DataTypes::Vector3 axis;
-        float off = 0;
-        DataTypes::Matrix44 wanted = m_Home.tcp;
-        wanted.RotateAxisAngle(TurnAxis(), static_cast<float>(kInPlaceTurn));
-        Zorvan::Programs::PathCommandSupport::TurnBetween(end.tcp, wanted, axis, off);
-        EXPECT_LT(off, 0.01) << "degrees off the last point's orientation";
+    for (const float override : {100.0f, 10.0f}) {
+        for (const InPlaceTurn& t : InPlaceTurns()) {
+            SCOPED_TRACE(std::string(t.name) + " at an override of " + std::to_string(static_cast<int>(override)) +
+                         "%");
+            const auto orientation = [&](std::size_t i) { return TurnedABC(i >= t.turnedFrom ? kInPlaceTurn : 0.0); };
+            const ProgramRun run = RunProgram("inplace.xml", PathOver(t.points, vel, orientation), override, 20000);
+            ASSERT_TRUE(run.ended);
+            ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
+            const SetPointVerdict joints = Judge(run.points, Limits());
+            EXPECT_EQ(joints.violations, std::vector<std::string>{}) << Figures(joints);
+            EXPECT_EQ(run.monitorActions, 0u);
+            // The tool ends turned as its last point asks.
+            const DataTypes::RobotState end = Published();
+            DataTypes::Vector3 axis;
+            float off = 0;
+            DataTypes::Matrix44 wanted = m_Home.tcp;
+            wanted.RotateAxisAngle(TurnAxis(), static_cast<float>(kInPlaceTurn));
+            Zorvan::Programs::PathCommandSupport::TurnBetween(end.tcp, wanted, axis, off);
+            EXPECT_LT(off, 0.01) << "degrees off the last point's orientation";
+        }
     }
 }
 
