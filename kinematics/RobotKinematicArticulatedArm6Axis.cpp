@@ -96,8 +96,8 @@ void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out
     const Arm::Derived& d = k.Dimensions();
     const double squared = m(0, 2) * m(0, 2) + m(1, 2) * m(1, 2);
     const bool within = squared < d.wristMarginSquaredLow ? true
-        : squared > d.wristMarginSquaredHigh             ? false
-                                                         : std::hypot(m(0, 2), m(1, 2)) < d.wristMargin;
+        : squared > d.wristMarginSquaredHigh              ? false
+                                                          : std::hypot(m(0, 2), m(1, 2)) < d.wristMargin;
     if (within)
         ThrowWristSingularity(k.m_KinErrorLogged);
     const double t4 = std::atan2(m(1, 2), -m(0, 2));

@@ -272,8 +272,8 @@ double RobotKinematic::NearestBranchInLimits(int slot, double angleDeg) const
     // the quotient is plain.
     const double apart = committed - angleDeg;
     const double turns = apart >= 0.0 && apart < 360.0 ? 0.0
-        : apart < 0.0 && apart >= -360.0             ? -1.0
-                                                     : std::floor(apart / 360.0);
+        : apart < 0.0 && apart >= -360.0               ? -1.0
+                                                       : std::floor(apart / 360.0);
     const double below = angleDeg + 360.0 * turns;
     const double above = below + 360.0;
     const double dBelow = std::fabs(committed - below), dAbove = std::fabs(above - committed);
