@@ -39,12 +39,11 @@
 #include "programs/commands/CommandPath.h"
 #include "support/AllocationCounter.h"
 
+#include "RigInBench.h"
 #include "TimeBatches.h"
 
 #include <benchmark/benchmark.h>
 
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 #include <tinyxml2.h>
 
 #include <array>
@@ -106,31 +105,8 @@ std::vector<GuardPath> Paths()
     return paths;
 }
 
-// The robot tests' rig outside a test: set up, built for one family, torn
-// down; what its checks find is caught here as text.
-class BenchRig final : public ZorvanTest::KinematicFamilyRig {
+class BenchRig final : public ZorvanBench::RigInBench<ZorvanTest::KinematicFamilyRig> {
 public:
-    void TestBody() override {}
-    bool Open(const KinematicFamily& family)
-    {
-        SetUp();
-        if (Failures().empty())
-            BuildFamily(family);
-        return Failures().empty();
-    }
-    void Close()
-    {
-        AcceptMonitorActions();
-        TearDown();
-    }
-    std::string Failures() const
-    {
-        std::string text;
-        for (int i = 0; i < m_Results.size(); ++i)
-            if (m_Results.GetTestPartResult(i).failed())
-                text += std::string(m_Results.GetTestPartResult(i).message()) + "; ";
-        return text;
-    }
     // The Path command refuses a robot that cannot move along x and y.
     bool TakesPaths() const
     {
@@ -186,13 +162,12 @@ public:
     }
     bool PathRuns() const { return robot->GetIPO().IsReplayRunning() && Published().programCommandIndex == 1; }
     void TimedTick() { Step(); }
-    std::uint64_t Actions() const { return MonitorActions(); }
+
+protected:
+    void Build(const KinematicFamily& family) override { BuildFamily(family); }
 
 private:
     bool m_Loaded = false;
-    testing::TestPartResultArray m_Results;
-    testing::ScopedFakeTestPartResultReporter
-        m_Reporter{testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &m_Results};
 };
 
 // The command over Data/Programs/bench/guard.csv of the rig's root, with a

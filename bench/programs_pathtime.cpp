@@ -30,12 +30,10 @@
 
 #include "robot/PathTimeRig.h"
 
+#include "RigInBench.h"
 #include "TimeBatches.h"
 
 #include <benchmark/benchmark.h>
-
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -47,37 +45,9 @@ using ZorvanTest::PathTimeProgram;
 using ZorvanTest::PathTimeRig;
 using ZorvanTest::PathTiming;
 
-// The robot tests' rig outside a test: set up, built for one family, torn
-// down. What its checks find is caught here, as text.
-class BenchRig final : public PathTimeRig {
-public:
-    void TestBody() override {}
-    bool Open(const KinematicFamily& family)
-    {
-        SetUp();
-        if (Failures().empty())
-            BuildFor(family);
-        return Failures().empty();
-    }
-    void Close()
-    {
-        AcceptMonitorActions();
-        TearDown();
-    }
-    std::string Failures() const
-    {
-        std::string text;
-        for (int i = 0; i < m_Results.size(); ++i)
-            if (m_Results.GetTestPartResult(i).failed())
-                text += std::string(m_Results.GetTestPartResult(i).message()) + "; ";
-        return text;
-    }
-    std::uint64_t Actions() const { return MonitorActions(); }
-
-private:
-    testing::TestPartResultArray m_Results;
-    testing::ScopedFakeTestPartResultReporter
-        m_Reporter{testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &m_Results};
+class BenchRig final : public ZorvanBench::RigInBench<PathTimeRig> {
+protected:
+    void Build(const KinematicFamily& family) override { BuildFor(family); }
 };
 
 struct Program {
