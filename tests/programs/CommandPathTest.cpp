@@ -288,8 +288,9 @@ TEST_F(PathTest, OverrideFiftyAtOneHundredMillimetresPerSecondMovesTwoTenthsPerC
             ++fullSteps;
         const double before = i == 0 ? 0.0 : m_Records[i - 1].step;
         EXPECT_LE(std::fabs(r.step - before), change + 1e-5) << "cycle " << i;
-        if (i > 0 && m_Records[i - 1].tcp.x < 10.0f && r.tcp.x > 10.0f)
+        if (i > 0 && m_Records[i - 1].tcp.x < 10.0f && r.tcp.x > 10.0f) {
             EXPECT_NEAR(r.step, 0.2, 1e-4) << "cycle " << i;
+        }
     }
     EXPECT_GE(fullSteps, 70);
     // The last point is reached exactly and the output goes off with the path.

@@ -476,8 +476,9 @@ TEST_F(SequenceTest, KeepsEveryJointsVelocityAndAccelerationAlongEachWay)
         EXPECT_LE(fastest, c.vel);
         EXPECT_LE(hardest, c.acc);
         EXPECT_GE(hardest, 0.8 * c.acc) << "the profile keeps a share of the joint's acceleration far below it";
-        if (c.velocityBinds)
+        if (c.velocityBinds) {
             EXPECT_GE(fastest, 0.85 * c.vel) << "the cruise keeps far below the joint's velocity";
+        }
         EXPECT_EQ(m_Records.back().tcp, (DataTypes::Vector3{60, 0, 20}));
     }
 }

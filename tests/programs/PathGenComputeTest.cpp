@@ -201,10 +201,12 @@ TEST(PathGenCompute, MainElementsOfABlendedRunLetGoOfTheirProfiles)
         ASSERT_EQ(generator->m_Elements.size(), 5u);
         for (std::size_t k = 0; k < generator->m_Elements.size(); k += 2) {
             PathElement& main = *generator->m_Elements[k];
-            if (const auto* line = dynamic_cast<const PathElementCartesian*>(&main))
+            if (const auto* line = dynamic_cast<const PathElementCartesian*>(&main)) {
                 EXPECT_FALSE(line->m_Profiles) << k;
-            if (const auto* set = dynamic_cast<const PathElementJointSet*>(&main))
+            }
+            if (const auto* set = dynamic_cast<const PathElementJointSet*>(&main)) {
                 EXPECT_FALSE(set->m_Profiles) << k;
+            }
             ExpectThrowText<std::logic_error>([&] { main.PrepareAcceleration(); }, c.refusal);
         }
         const std::unique_ptr<Zorvan::Kinematic::RobotKinematic> model = GantryAt();

@@ -422,8 +422,9 @@ TEST_P(RobotDriveMovedByHandTest, JogsAfterTheArmWasMovedByHandStartWhereItStand
         }
         robot->SetJogValues({});
         EXPECT_TRUE(RunToRest());
-        if (!moved.refused)
+        if (!moved.refused) {
             EXPECT_NE(Published().targetJointPos, before) << "the jog moved the arm";
+        }
     }
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }

@@ -829,8 +829,9 @@ TEST_P(RobotPathFileFamilyTest, APathContinuedWhileThePausesBrakeStillMovesTheAr
             ASSERT_EQ(Published().programCommandIndex, 1) << "the path did not start";
             robot->PauseProgram(IPO::USER);
             Step(after);
-            if (after == 1)
+            if (after == 1) {
                 ASSERT_FALSE(robot->IsStanding()) << "the brake no longer moves the arm";
+            }
             const ProgramRun run = ContinueToTheEnd(actionsBefore);
             ASSERT_TRUE(run.ended);
             EXPECT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
