@@ -848,7 +848,7 @@ double PathElementSpline::PeakAcceleration(double velStart, double velEnd) const
     return std::max(peak, acceleration(0.5 * (low + high)));
 }
 
-bool PathElementSpline::GetPosition(float tMs, RobotState& out)
+bool PathElementSpline::PoseAt(float tMs, RobotState& out, bool angles)
 {
     const bool inside = IsTimeInRange(tMs);
     const float u = !inside ? 1.0f : AccelerationLimited() ? ProfileParameter(tMs) : ParameterAt(m_Table, tMs, inside);
@@ -872,7 +872,8 @@ bool PathElementSpline::GetPosition(float tMs, RobotState& out)
         out.tcp(r, 2) = z[static_cast<unsigned>(r)];
     }
     out.tcp.SetTranslation(Vector3{position[0], position[1], position[2]});
-    out.UpdateABC();
+    if (angles)
+        out.UpdateABC();
     for (int k = 0; k < 3; ++k)
         out.targetJointPos[6 + k] = ext[k];
     return !inside;

@@ -100,7 +100,7 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         state.tcp = DataTypes::Matrix44();
         state.targetJointPos = {};
         try {
-            m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
+            m_Elements[element]->GetPose(static_cast<float>(t - offset), state);
             kinematic->SetPosition(state.tcp, state.targetJointPos);
             kinematic->GetJoints(state.targetJointPos);
         } catch (const std::exception& e) {
