@@ -32,9 +32,48 @@ bool HasFmaKernels()
     return has;
 }
 
+// The point at t of N points of D floats each (D up to four): the
+// coordinates go through the chain side by side, one to a lane, and each
+// lane takes the very operations it would alone.
+template <int N, int D>
+__attribute__((target("avx2,fma"))) void EvaluateLanes(const float* points, float t, float* out)
+{
+    static_assert(N <= kMaxKernelPoints && D <= 4);
+    const __m128 tv = _mm_set1_ps(t);
+    __m128 w[N];
+    // Lane d of point k: its coordinate d (the lanes beyond D stay 0).
+    const auto lane = [points](int k, int d) { return d < D ? points[k * D + d] : 0.0f; };
+    for (int k = 0; k < N; ++k)
+        w[k] = _mm_setr_ps(lane(k, 0), lane(k, 1), lane(k, 2), lane(k, 3));
+    for (int left = N; left > 1; --left)
+        for (int i = 0; i < left - 1; ++i)
+            w[i] = _mm_fmadd_ps(tv, _mm_sub_ps(w[i + 1], w[i]), w[i]);
+    float point[4];
+    _mm_storeu_ps(point, w[0]);
+    for (int d = 0; d < D; ++d)
+        out[d] = point[d];
+}
+
+// EvaluateLanes for the curves' usual shapes (quadratic and cubic, up to
+// four coordinates); false for any other.
+template <int N>
+__attribute__((target("avx2,fma"))) bool EvaluateShape(const float* points, int dimension, float t, float* out)
+{
+    switch (dimension) {
+    case 1: EvaluateLanes<N, 1>(points, t, out); return true;
+    case 2: EvaluateLanes<N, 2>(points, t, out); return true;
+    case 3: EvaluateLanes<N, 3>(points, t, out); return true;
+    case 4: EvaluateLanes<N, 4>(points, t, out); return true;
+    default: return false;
+    }
+}
+
 // The point at t into out; points: n points of `dimension` floats each.
 __attribute__((target("avx2,fma"))) void EvaluateFma(const float* points, int n, int dimension, float t, float* out)
 {
+    if ((n == 3 && EvaluateShape<3>(points, dimension, t, out)) ||
+        (n == 4 && EvaluateShape<4>(points, dimension, t, out)))
+        return;
     const __m128 tv = _mm_set_ss(t);
     for (int d = 0; d < dimension; ++d) {
         __m128 w[kMaxKernelPoints];

@@ -49,6 +49,10 @@ public:
     // [tick] Writes the pose at tMs into out; false while tMs lies inside
     // the element, true (and the end pose) otherwise.
     virtual bool GetPosition(float tMs, DataTypes::RobotState& out) = 0;
+    // [path thread] As GetPosition, but the tool's angles A, B and C in out
+    // may be left as they were: for a sampler that reads the pose's matrix
+    // and joints only (the angles' trigonometry is a good part of a pose).
+    virtual bool GetPose(float tMs, DataTypes::RobotState& out) { return GetPosition(tMs, out); }
     // Path velocity the element reaches.
     virtual float GetVel() const = 0;
     // Duration in ms.

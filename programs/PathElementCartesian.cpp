@@ -240,12 +240,13 @@ void PathElementCartesian::SetRunTiming(std::shared_ptr<const PathRunProfile> ru
     m_RunDurationMs = durationMs;
 }
 
-void PathElementCartesian::WritePose(float s, const Vector3& position, RobotState& out) const
+void PathElementCartesian::WritePose(float s, const Vector3& position, RobotState& out, bool angles) const
 {
     out.tcp = m_StartState.tcp;
     out.tcp.RotateAxisAngle(m_RotationAxis, m_RotationAngle * s);
     out.tcp.SetTranslation(position);
-    out.UpdateABC();
+    if (angles)
+        out.UpdateABC();
     for (int k = 0; k < 3; ++k)
         out.targetJointPos[6 + k] = m_ExtStart[k] + m_ExtSign[k] * m_Lengths[2 + k] * s;
 }

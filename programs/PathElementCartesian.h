@@ -74,6 +74,10 @@ public:
     // "<class>: Exception while preparing acceleration element %d: %s" and
     // its exception passed on.
     void PrepareAcceleration() override;
+    // [tick] TCP matrix, A/B/C and E1..E3 at tMs; true (and the end pose)
+    // when tMs is not inside.
+    bool GetPosition(float tMs, DataTypes::RobotState& out) final { return PoseAt(tMs, out, true); }
+    bool GetPose(float tMs, DataTypes::RobotState& out) final { return PoseAt(tMs, out, false); }
     // [tick] The path length's reached velocity, lowered in proportion when
     // another dimension takes longer; 0 for an element of (nearly) no duration.
     float GetVel() const override;
@@ -139,8 +143,12 @@ protected:
     // and end rewritten, states copied, profile lengths set.
     void FinishGeometry(DataTypes::RobotState& start, DataTypes::RobotState& end, double fS, double fE,
                         const DataTypes::Vector3& p1, const DataTypes::Vector3& p2);
-    // [tick] Orientation and external axes at s with the given position into out.
-    void WritePose(float s, const DataTypes::Vector3& position, DataTypes::RobotState& out) const;
+    // The pose at tMs into out, as GetPosition writes it; A/B/C only when
+    // angles.
+    virtual bool PoseAt(float tMs, DataTypes::RobotState& out, bool angles) = 0;
+    // [tick] Orientation and external axes at s with the given position into
+    // out (A/B/C only when angles).
+    void WritePose(float s, const DataTypes::Vector3& position, DataTypes::RobotState& out, bool angles) const;
 
     // The share of the Cartesian acceleration (and jerk) the path length's
     // speed may change with; the rest is the turn's on an arc.

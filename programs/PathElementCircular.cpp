@@ -56,14 +56,14 @@ void PathElementCircular::CutTranslation(float distStart, float distEnd, double 
     m_DirectionEnd = m_Circle->CalculateDirection(m_AngleEnd);
 }
 
-bool PathElementCircular::GetPosition(float tMs, RobotState& out)
+bool PathElementCircular::PoseAt(float tMs, RobotState& out, bool angles)
 {
     float s;
     const bool ended = PathParameter(tMs, s);
     double angle = m_AngleStart + (m_AngleEnd - m_AngleStart) * s;
     angle = m_Circle->m_TargetAngle > 0.0 ? std::min(angle, m_AngleEnd) : std::max(angle, m_AngleEnd);
     m_Circle->m_CurrentAngle.store(angle, std::memory_order_relaxed);
-    WritePose(s, m_Circle->CalculatePosition(angle), out);
+    WritePose(s, m_Circle->CalculatePosition(angle), out, angles);
     return ended;
 }
 

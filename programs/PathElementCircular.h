@@ -34,8 +34,6 @@ public:
     // the turn leaves (m_PathAccShare).
     void Init(const DataTypes::RobotState& target, float vel, float velStart, float velEnd, float accScale, float,
               float) override;
-    // [tick] Also stores the arc parameter reached in the circle.
-    bool GetPosition(float tMs, DataTypes::RobotState& out) override;
     // "PathElementCircular from (x, y, z) to (x, y, z)".
     std::string ToString() const override;
 
@@ -47,6 +45,8 @@ public:
     double m_AngleEnd = 0.0; // arc parameter (rad) at the cut end
 
 protected:
+    // [tick] Also stores the arc parameter reached in the circle.
+    bool PoseAt(float tMs, DataTypes::RobotState& out, bool angles) override;
     // [path thread] Throws what CircleParameters::CalculateDirection throws.
     void CutTranslation(float distStart, float distEnd, double fS, double fE, DataTypes::Vector3& p1,
                         DataTypes::Vector3& p2) override;

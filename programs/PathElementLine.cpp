@@ -37,12 +37,12 @@ void PathElementLine::CutTranslation(float distStart, float distEnd, double, dou
     }
 }
 
-bool PathElementLine::GetPosition(float tMs, RobotState& out)
+bool PathElementLine::PoseAt(float tMs, RobotState& out, bool angles)
 {
     float s;
     const bool ended = PathParameter(tMs, s);
     const Vector3 position = m_StartState.tcp.GetTranslation() + m_Direction * (m_Lengths[0] * s);
-    WritePose(s, position, out);
+    WritePose(s, position, out, angles);
     return ended;
 }
 

@@ -19,8 +19,6 @@ public:
     PathElementLine(int commandIndex, int successor);
 
     std::string GetType() const override { return "Line"; }
-    // [tick]
-    bool GetPosition(float tMs, DataTypes::RobotState& out) override;
     // "PathElementLine from (x, y, z) to (x, y, z)".
     std::string ToString() const override;
 
@@ -31,6 +29,8 @@ public:
     DataTypes::Vector3 m_Direction{}; // unit start -> target, zero for a segment not above 1e-4 mm
 
 protected:
+    // [tick]
+    bool PoseAt(float tMs, DataTypes::RobotState& out, bool angles) override;
     // [path thread]
     void CutTranslation(float distStart, float distEnd, double fS, double fE, DataTypes::Vector3& p1,
                         DataTypes::Vector3& p2) override;

@@ -552,20 +552,34 @@ double StretchDistance(double v0, double v1, double ds, double seconds, double t
     return std::clamp((x3 - 2 * x2 + x) * seconds * v0 + (3 * x2 - 2 * x3) * ds + (x3 - x2) * seconds * v1, 0.0, ds);
 }
 
+// The end slopes (by the share of the stretch) of the cubic below.
+void StretchSlopes(double u0, double u1, double perMm0, double perMm1, double ds, double& m0, double& m1)
+{
+    const double mean = (u1 - u0) / ds;
+    m0 = std::min(perMm0, 3.0 * mean) * ds;
+    m1 = std::min(perMm1, 3.0 * mean) * ds;
+}
+
+// The cubic with the end slopes m0 and m1.
+double StretchCubic(double u0, double u1, double m0, double m1, double ds, double s)
+{
+    const double x = s / ds;
+    const double x2 = x * x;
+    const double x3 = x2 * x;
+    const double u = (2 * x3 - 3 * x2 + 1) * u0 + (x3 - 2 * x2 + x) * m0 + (-2 * x3 + 3 * x2) * u1 + (x3 - x2) * m1;
+    return std::clamp(u, u0, u1);
+}
+
 // The curve parameter s mm into such a stretch, from the parameters u0 and
 // u1 at its ends and the parameter per millimetre there: a cubic through
 // both ends with those slopes (held to three times the mean, so that it
 // rises steadily).
 double StretchParameter(double u0, double u1, double perMm0, double perMm1, double ds, double s)
 {
-    const double mean = (u1 - u0) / ds;
-    const double m0 = std::min(perMm0, 3.0 * mean) * ds;
-    const double m1 = std::min(perMm1, 3.0 * mean) * ds;
-    const double x = s / ds;
-    const double x2 = x * x;
-    const double x3 = x2 * x;
-    const double u = (2 * x3 - 3 * x2 + 1) * u0 + (x3 - 2 * x2 + x) * m0 + (-2 * x3 + 3 * x2) * u1 + (x3 - x2) * m1;
-    return std::clamp(u, u0, u1);
+    double m0 = 0.0;
+    double m1 = 0.0;
+    StretchSlopes(u0, u1, perMm0, perMm1, ds, m0, m1);
+    return StretchCubic(u0, u1, m0, m1, ds, s);
 }
 
 // A point of the planned profile before it goes into the table.
@@ -579,13 +593,30 @@ struct ProfilePoint {
 };
 
 // Where a table's stretch from point `from` to point `to` puts the curve
-// tMs into it: the distance along it and the curve parameter.
-void OnStretch(const ProfilePoint& from, const ProfilePoint& to, double tMs, double& s, double& u)
-{
-    const double ds = to.s - from.s;
-    s = StretchDistance(from.v, to.v, ds, (to.ms - from.ms) / 1000.0, (tMs - from.ms) / 1000.0);
-    u = StretchParameter(from.u, to.u, from.perMm, to.perMm, ds, s);
-}
+// tMs into it (At): the distance along it and the curve parameter. What
+// does not change along the stretch is worked out once: the thinning asks
+// a stretch for many instants.
+class OnStretch {
+public:
+    OnStretch(const ProfilePoint& from, const ProfilePoint& to)
+        : m_From(from), m_To(to), m_Ds(to.s - from.s), m_Seconds((to.ms - from.ms) / 1000.0)
+    {
+        StretchSlopes(from.u, to.u, from.perMm, to.perMm, m_Ds, m_M0, m_M1);
+    }
+    void At(double tMs, double& s, double& u) const
+    {
+        s = StretchDistance(m_From.v, m_To.v, m_Ds, m_Seconds, (tMs - m_From.ms) / 1000.0);
+        u = StretchCubic(m_From.u, m_To.u, m_M0, m_M1, m_Ds, s);
+    }
+
+private:
+    const ProfilePoint& m_From;
+    const ProfilePoint& m_To;
+    double m_Ds;
+    double m_Seconds;
+    double m_M0 = 0.0;
+    double m_M1 = 0.0;
+};
 
 // Whether the stretch from point a to point b stands for the points
 // between them: sampled as the tick samples it, at every point between
@@ -617,6 +648,7 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, const std::vector<Who
     const double mean = ds / seconds;
     if (from.v * from.v + to.v * to.v > 9.0 * mean * mean)
         return false;
+    const OnStretch stretch(from, to);
     const auto holds = [&](std::size_t k) {
         const ProfilePoint& q = points[k - 1];
         const ProfilePoint& p = points[k];
@@ -626,19 +658,20 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, const std::vector<Who
         const auto near = [&](double tMs, double sWhole, double uWhole) {
             double s = 0.0;
             double u = 0.0;
-            OnStretch(from, to, tMs, s, u);
+            stretch.At(tMs, s, u);
             return std::fabs(from.s + s - (q.s + sWhole)) <= tol && std::fabs(u - uWhole) * reach <= tol;
         };
         const WholeAt& at = whole[k];
         return near(0.5 * (q.ms + p.ms), at.midS, at.midU) && (k == b || near(p.ms, at.endS, at.endU));
     };
     // A stretch too long for the points it passes over misses them most
-    // in its middle: looked at first, so that the search for the longest
-    // stretch (mostly misses) rarely walks the whole of one.
-    if (b > a + 2 && !holds(a + (b - a + 1) / 2))
+    // in its middle: looked at first (and not again), so that the search
+    // for the longest stretch (mostly misses) rarely walks the whole of one.
+    const std::size_t middle = b > a + 2 ? a + (b - a + 1) / 2 : a;
+    if (middle > a && !holds(middle))
         return false;
     for (std::size_t k = a + 1; k <= b; ++k)
-        if (!holds(k))
+        if (k != middle && !holds(k))
             return false;
     return true;
 }
@@ -663,8 +696,9 @@ void KeepTable(const std::vector<ProfilePoint>& points, Table& table, double tol
         const ProfilePoint& p = points[k];
         if (!(p.s > q.s) || !(p.ms > q.ms))
             continue; // no stretch holds it
-        OnStretch(q, p, 0.5 * (q.ms + p.ms), whole[k].midS, whole[k].midU);
-        OnStretch(q, p, p.ms, whole[k].endS, whole[k].endU);
+        const OnStretch stretch(q, p);
+        stretch.At(0.5 * (q.ms + p.ms), whole[k].midS, whole[k].midU);
+        stretch.At(p.ms, whole[k].endS, whole[k].endU);
     }
     thread_local std::vector<std::size_t> kept;
     kept.clear();
@@ -848,7 +882,7 @@ double PathElementSpline::PeakAcceleration(double velStart, double velEnd) const
     return std::max(peak, acceleration(0.5 * (low + high)));
 }
 
-bool PathElementSpline::GetPosition(float tMs, RobotState& out)
+bool PathElementSpline::PoseAt(float tMs, RobotState& out, bool angles)
 {
     const bool inside = IsTimeInRange(tMs);
     const float u = !inside ? 1.0f : AccelerationLimited() ? ProfileParameter(tMs) : ParameterAt(m_Table, tMs, inside);
@@ -872,7 +906,8 @@ bool PathElementSpline::GetPosition(float tMs, RobotState& out)
         out.tcp(r, 2) = z[static_cast<unsigned>(r)];
     }
     out.tcp.SetTranslation(Vector3{position[0], position[1], position[2]});
-    out.UpdateABC();
+    if (angles)
+        out.UpdateABC();
     for (int k = 0; k < 3; ++k)
         out.targetJointPos[6 + k] = ext[k];
     return !inside;

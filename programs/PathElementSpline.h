@@ -60,7 +60,8 @@ public:
     void PrepareAcceleration() override;
     // [tick] TCP matrix, A/B/C and E1..E3 at tMs; true (and the end pose)
     // when tMs is not inside.
-    bool GetPosition(float tMs, DataTypes::RobotState& out) override;
+    bool GetPosition(float tMs, DataTypes::RobotState& out) override { return PoseAt(tMs, out, true); }
+    bool GetPose(float tMs, DataTypes::RobotState& out) override { return PoseAt(tMs, out, false); }
     // The larger of the start and end velocity (mm/s).
     float GetVel() const override;
     float GetDuration() const override { return static_cast<float>(m_Duration); }
@@ -147,6 +148,9 @@ public:
     double m_TableTolerance = 1e-5;
 
 private:
+    // The pose at tMs into out, as GetPosition writes it; A/B/C only when
+    // angles.
+    bool PoseAt(float tMs, DataTypes::RobotState& out, bool angles);
     // A point of the speed profile: curve parameter, length from the start
     // (mm), the highest speed the curve allows there (mm/s), the curvature
     // (1/mm) and the change of speed (mm/s²) that bound the stretch to the

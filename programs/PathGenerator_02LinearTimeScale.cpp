@@ -100,7 +100,7 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         state.tcp = DataTypes::Matrix44();
         state.targetJointPos = {};
         try {
-            m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
+            m_Elements[element]->GetPose(static_cast<float>(t - offset), state);
             kinematic->SetPosition(state.tcp, state.targetJointPos);
             kinematic->GetJoints(state.targetJointPos);
         } catch (const std::exception& e) {
@@ -288,11 +288,13 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
     }
     places.resize(std::min(places.size(), kept + 1));
 
+    // The scale's knot looked at last: the cycles ask for times close by.
+    std::size_t knot = 0;
     // The set-point of cycle k as the interpreter takes it at its full
     // rate: from rest at the start, a cycle's path time each, the end pose
     // from the first cycle that reaches it on (cycle `last`).
     const auto plannedAt = [&](long k) {
-        return k <= 0 ? 0.0 : std::min(m_TimeScale.PlannedMs(static_cast<double>(k) * cycleMs), total);
+        return k <= 0 ? 0.0 : std::min(m_TimeScale.PlannedMs(static_cast<double>(k) * cycleMs, knot), total);
     };
     // The first cycle at or after `from` whose set-point lies beyond
     // plannedMs (inclusive: at or beyond); past `end` none is looked at.
@@ -370,11 +372,11 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
         double high = static_cast<double>(i + 1) * cycleMs;
         for (int k = 0; k < 40 && high - low > 1e-9 * cycleMs; ++k) {
             const double middle = 0.5 * (low + high);
-            (m_TimeScale.PlannedMs(middle) < kink ? low : high) = middle;
+            (m_TimeScale.PlannedMs(middle, knot) < kink ? low : high) = middle;
         }
-        const PathTimeScale::Sample before = sampleAt(std::max(m_TimeScale.PlannedMs(high - cycleMs), 0.0));
+        const PathTimeScale::Sample before = sampleAt(std::max(m_TimeScale.PlannedMs(high - cycleMs, knot), 0.0));
         const PathTimeScale::Sample at = sampleAt(kink);
-        const PathTimeScale::Sample after = sampleAt(std::min(m_TimeScale.PlannedMs(high + cycleMs), total));
+        const PathTimeScale::Sample after = sampleAt(std::min(m_TimeScale.PlannedMs(high + cycleMs, knot), total));
         return judge(before, at, after);
     };
 

@@ -97,15 +97,7 @@ void PathRunProfile::Ramp::At(double tau, double& s, double& v, double& a) const
 
 namespace {
 
-// Where a ramp's time search ended: the time found and, where the search
-// ended on a look at that time, the distance and speed there (the next
-// search from it starts without looking again).
-struct RampPoint {
-    double tau = -1.0;
-    double s = 0.0;
-    double v = 0.0;
-    bool looked = false;
-};
+using RampPoint = PathRunProfile::RampPoint;
 
 // The time (s) at which ramp has covered s, the search starting at
 // point's time where that lies within the ramp (a time near the answer, as
@@ -205,20 +197,14 @@ void PathRunProfile::Section::At(double tau, double& s, double& v, double& a) co
     a = -a;
 }
 
-double PathRunProfile::Section::TimeOf(double s, double* upHint, double* downHint) const
+double PathRunProfile::Section::TimeOf(double s, RampPoint* upFrom, RampPoint* downFrom) const
 {
-    if (s <= up.length) {
-        const double t = TimeFrom(up, s, upHint != nullptr ? *upHint : -1.0);
-        if (upHint != nullptr)
-            *upHint = t;
-        return t;
-    }
+    RampPoint fresh;
+    if (s <= up.length)
+        return TimeFrom(up, s, upFrom != nullptr ? *upFrom : fresh);
     if (s <= up.length + cruise)
         return up.seconds + (top > 0.0 ? (s - up.length) / top : 0.0);
-    const double back = TimeFrom(down, length - s, downHint != nullptr ? *downHint : -1.0);
-    if (downHint != nullptr)
-        *downHint = back;
-    return seconds - back;
+    return seconds - TimeFrom(down, length - s, downFrom != nullptr ? *downFrom : fresh);
 }
 
 // ---- Planning ---------------------------------------------------------------------
@@ -1059,8 +1045,15 @@ void PathRunProfile::TimeAndSpeedAt(double s, double& ms, double& v, Cursor& cur
         cursor.section = i;
     }
     const Section& section = m_Sections[i];
-    const double tau = section.TimeOf(std::clamp(s - section.s0, 0.0, section.length), &cursor.up, &cursor.down);
+    const double local = std::clamp(s - section.s0, 0.0, section.length);
+    const double tau = section.TimeOf(local, &cursor.up, &cursor.down);
     ms = (section.t0 + tau) * 1000.0;
+    // A time the up ramp's search found by a look at it has that look's
+    // speed (At would look at the same ramp at the same time).
+    if (local <= section.up.length && cursor.up.looked) {
+        v = cursor.up.v;
+        return;
+    }
     double at = 0.0, a = 0.0;
     section.At(tau, at, v, a);
 }

@@ -81,13 +81,22 @@ public:
     // and its speed there (units/s); both clamped to the run.
     double TimeAt(double s) const;
     double SpeedAt(double s) const;
+    // Where a ramp's time search ended: the time found (s) and, where the
+    // search ended on a look at that time, the distance and speed there
+    // (the next search from it starts without looking again).
+    struct RampPoint {
+        double tau = -1.0;
+        double s = 0.0;
+        double v = 0.0;
+        bool looked = false;
+    };
     // [path thread] Both at once, for a caller going along the run in
     // rising distance: each search starts from where the last one, kept in
     // the same Cursor, ended (a fresh Cursor for each walk).
     struct Cursor {
         std::size_t section = 0;
-        double up = -1.0; // the ramps' times found last (s)
-        double down = -1.0;
+        RampPoint up; // where the ramps' searches ended last
+        RampPoint down;
     };
     void TimeAndSpeedAt(double s, double& ms, double& v, Cursor& cursor) const;
     // [tick] The distance covered at tMs: 0 before the start, the run's
@@ -150,8 +159,9 @@ private:
         // Distance, speed and acceleration tau seconds after its start.
         void At(double tau, double& s, double& v, double& a) const;
         // The time (s) at which it has covered s; the ramps' searches
-        // start from *upHint and *downHint where given (and keep theirs).
-        double TimeOf(double s, double* upHint = nullptr, double* downHint = nullptr) const;
+        // start from *upFrom and *downFrom where given (and keep where
+        // they ended).
+        double TimeOf(double s, RampPoint* upFrom = nullptr, RampPoint* downFrom = nullptr) const;
     };
 
     const Section& SectionAtDistance(double s) const;

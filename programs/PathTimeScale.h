@@ -90,6 +90,10 @@ public:
     // [tick] The planned time (ms) at path time pathMs. Before 0 and past
     // the grid the rate at the nearest end holds.
     double PlannedMs(double pathMs) const;
+    // The same for a caller that asks for times close to one another (as
+    // cycle after cycle): the knot found last is kept in `near`, and the
+    // search starts there.
+    double PlannedMs(double pathMs, std::size_t& near) const;
     // The path time (ms) all the samples take; 0 without a scale.
     double PathDurationMs() const { return m_Knots.empty() ? 0.0 : m_Knots.back().pathMs; }
     // The rate at sample k (1 without a scale).

@@ -194,15 +194,16 @@ struct PlainWalk {
 } // namespace
 
 // Random curves of the shapes the path elements use (quadratic and cubic in
-// space, quadratic over nine joints) and a quintic, walked from random
-// starts by random distances: parameter, distance and point are bit for bit
-// those of the plain walk.
+// space, quadratic over nine joints), quadratics and cubics of one, two and
+// four coordinates and a quintic, walked from random starts by random
+// distances: parameter, distance and point are bit for bit those of the
+// plain walk, and so is every coordinate of the point there.
 TEST(BezierCasteljau, WalkMatchesThePlainFormExactly)
 {
     std::mt19937 random(11);
     std::uniform_real_distribution<float> coordinate(-800.0f, 800.0f);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const int shapes[][2] = {{3, 3}, {3, 4}, {9, 3}, {2, 6}};
+    const int shapes[][2] = {{3, 3}, {3, 4}, {9, 3}, {2, 6}, {1, 3}, {2, 4}, {4, 3}, {4, 4}};
     for (const auto& shape : shapes) {
         const int dimension = shape[0];
         const int n = shape[1];
@@ -231,7 +232,8 @@ TEST(BezierCasteljau, WalkMatchesThePlainFormExactly)
                     ASSERT_EQ(point[static_cast<std::size_t>(d)], expected[static_cast<std::size_t>(d)]) << d;
                 float at[9];
                 bezier.Interpolate(static_cast<float>(plainT), at);
-                ASSERT_EQ(at[0], expected[0]);
+                for (int d = 0; d < dimension; ++d)
+                    ASSERT_EQ(at[d], expected[static_cast<std::size_t>(d)]) << d;
             }
         }
     }

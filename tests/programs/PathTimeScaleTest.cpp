@@ -354,6 +354,39 @@ TEST(PathTimeScale, PlannedAnewForASecondPlaceAsForBothAtOnce)
     EXPECT_EQ(stepwise.Replan(), std::numeric_limits<double>::infinity());
 }
 
+// A caller that keeps the knot it looked at last (cycle after cycle) gets
+// the very times a fresh look gives, whatever it asks next: rising in
+// small and large steps, falling, jumping about, before the start, past
+// the end and with a knot kept from a larger scale.
+TEST(PathTimeScale, AKeptKnotGivesTheTimesOfAFreshLook)
+{
+    const Motion motion{"wrist", AlongSeconds,
+                        [](double t) {
+                            return std::array<double, 3>{Along(t), 0, 0};
+                        },
+                        [](double t) {
+                            std::array<double, 9> q{};
+                            q[3] = 90.0 * std::atan((Along(t) - 150.0) / 10.0) / (M_PI / 2);
+                            return q;
+                        },
+                        800.0};
+    PathTimeScale scale;
+    ASSERT_TRUE(Plan(scale, motion, Limits(60, 400)));
+    const double end = scale.PathDurationMs();
+    std::vector<double> asks;
+    for (double tau = -8.0; tau < end + 40.0; tau += 0.7)
+        asks.push_back(tau);
+    for (double tau = end + 40.0; tau > -8.0; tau -= 23.0)
+        asks.push_back(tau);
+    for (int k = 0; k < 200; ++k)
+        asks.push_back(std::fmod(k * 7919.0, end + 60.0) - 10.0);
+    asks.push_back(0.0);
+    asks.push_back(end);
+    std::size_t near = std::numeric_limits<std::size_t>::max();
+    for (const double tau : asks)
+        ASSERT_EQ(scale.PlannedMs(tau, near), scale.PlannedMs(tau)) << tau;
+}
+
 // Planned, the scale lets go of what only planning needs: it samples as
 // before, and asks to slow it change nothing.
 TEST(PathTimeScale, ReleasedItSamplesAsPlannedAndPlansNoMore)
