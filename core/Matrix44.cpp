@@ -158,8 +158,6 @@ void Matrix44::SetTranslation(float x, float y, float z) { SetColumn(3, {x, y, z
 
 void Matrix44::SetTranslation(const Vector3& t) { SetColumn(3, t); }
 
-Vector3 Matrix44::GetTranslation() const { return Column(3); }
-
 void Matrix44::SetRotationABCDeg(double a, double b, double c)
 {
     const double cA = std::cos(a * kDegToRad), sA = std::sin(a * kDegToRad);

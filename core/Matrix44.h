@@ -72,7 +72,7 @@ public:
 
     void SetTranslation(float x, float y, float z);
     void SetTranslation(const Vector3& t);
-    Vector3 GetTranslation() const;
+    Vector3 GetTranslation() const { return Column(3); }
 
     // 3x3 block from A, B, C in degrees; the translation stays.
     void SetRotationABCDeg(double a, double b, double c);

@@ -10,7 +10,6 @@ namespace DataTypes {
 
 namespace {
 constexpr double kPi = 3.141592653589793;
-constexpr float kMinLength = 1e-4f;
 
 float DegToRad(float degrees) { return static_cast<float>(degrees * kPi / 180.0); }
 
@@ -65,13 +64,6 @@ float& Vector3::operator[](unsigned index)
 
 float Vector3::operator[](unsigned index) const { return const_cast<Vector3&>(*this)[index]; }
 
-float Vector3::Length() const { return std::sqrt(x * x + y * y + z * z); }
-
-Vector3 Vector3::Cross(const Vector3& a, const Vector3& b)
-{
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
 float Vector3::Cos(const Vector3& a, const Vector3& b)
 {
     const float lengths = a.Length() * b.Length();
@@ -81,14 +73,6 @@ float Vector3::Cos(const Vector3& a, const Vector3& b)
 }
 
 float Vector3::Angle(const Vector3& a, const Vector3& b) { return std::acos(std::clamp(a * b, -1.0f, 1.0f)); }
-
-std::optional<Vector3> Vector3::Normalized() const
-{
-    const float length = Length();
-    if (!(length > kMinLength))
-        return std::nullopt;
-    return Vector3{x / length, y / length, z / length};
-}
 
 void Vector3::RotateXRad(float angle) { RotatePlane(y, z, angle); }
 void Vector3::RotateYRad(float angle) { RotatePlane(z, x, angle); }

@@ -3,6 +3,7 @@
 // Deliberately an aggregate: no constructors, brace-initialised as
 // Vector3{x, y, z}, copied by value and never allocating.
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -34,17 +35,28 @@ struct Vector3 {
     float operator[](unsigned index) const;
 
     // Euclidean length.
-    float Length() const;
+    float Length() const { return std::sqrt(x * x + y * y + z * z); }
 
     static float Dot(const Vector3& a, const Vector3& b) { return a * b; }
-    static Vector3 Cross(const Vector3& a, const Vector3& b);
+    static Vector3 Cross(const Vector3& a, const Vector3& b)
+    {
+        return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    }
     // |a·b| / (|a|·|b|): the absolute cosine, 0 when either vector is (nearly) zero.
     static float Cos(const Vector3& a, const Vector3& b);
     // Angle in radians between two unit vectors (not normalised here).
     static float Angle(const Vector3& a, const Vector3& b);
 
-    // Unit vector, or empty when the length is not above 1e-4.
-    std::optional<Vector3> Normalized() const;
+    // The shortest vector Normalized makes unit.
+    static constexpr float kMinLength = 1e-4f;
+    // Unit vector, or empty when the length is not above kMinLength.
+    std::optional<Vector3> Normalized() const
+    {
+        const float length = Length();
+        if (!(length > kMinLength))
+            return std::nullopt;
+        return Vector3{x / length, y / length, z / length};
+    }
 
     // In-place right-handed rotations about the base axes.
     void RotateXRad(float angle);
