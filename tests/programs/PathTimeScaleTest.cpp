@@ -194,20 +194,27 @@ TEST(PathTimeScale, ATurnRunsAtTheSpeedItsCurvatureAllows)
         ASSERT_NEAR(scale.RateAt(k), expected, 0.002) << k;
 }
 
+// The straight move passing 10 mm from a wrist at x = 150, where one joint
+// turns through nearly 180 degrees within a few mm.
+Motion PastAWrist()
+{
+    return Motion{"wrist", AlongSeconds,
+                  [](double t) {
+                      return std::array<double, 3>{Along(t), 0, 0};
+                  },
+                  [](double t) {
+                      std::array<double, 9> q{};
+                      q[3] = 90.0 * std::atan((Along(t) - 150.0) / 10.0) / (M_PI / 2);
+                      return q;
+                  },
+                  800.0};
+}
+
 // Only where the joint needs it: far from the wrist the line runs at its
 // planned speed, and the rate changes smoothly in between.
 TEST(PathTimeScale, OnlyWhereALimitAsksForIt)
 {
-    const Motion motion{"wrist", AlongSeconds,
-                        [](double t) {
-                            return std::array<double, 3>{Along(t), 0, 0};
-                        },
-                        [](double t) {
-                            std::array<double, 9> q{};
-                            q[3] = 90.0 * std::atan((Along(t) - 150.0) / 10.0) / (M_PI / 2);
-                            return q;
-                        },
-                        800.0};
+    const Motion motion = PastAWrist();
     PathTimeScale scale;
     ASSERT_TRUE(Plan(scale, motion, Limits(60, 400)));
     const std::size_t n = static_cast<std::size_t>(AlongSeconds * 1000.0 / StepMs) + 1;
@@ -360,16 +367,7 @@ TEST(PathTimeScale, PlannedAnewForASecondPlaceAsForBothAtOnce)
 // the end and with a knot kept from a larger scale.
 TEST(PathTimeScale, AKeptKnotGivesTheTimesOfAFreshLook)
 {
-    const Motion motion{"wrist", AlongSeconds,
-                        [](double t) {
-                            return std::array<double, 3>{Along(t), 0, 0};
-                        },
-                        [](double t) {
-                            std::array<double, 9> q{};
-                            q[3] = 90.0 * std::atan((Along(t) - 150.0) / 10.0) / (M_PI / 2);
-                            return q;
-                        },
-                        800.0};
+    const Motion motion = PastAWrist();
     PathTimeScale scale;
     ASSERT_TRUE(Plan(scale, motion, Limits(60, 400)));
     const double end = scale.PathDurationMs();
