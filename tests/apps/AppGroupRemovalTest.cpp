@@ -5,11 +5,12 @@
 // temporary folder where it stands for a foreign mount; the cases of real
 // groups skip, saying why, where none can be made here.
 
+#include "ControlGroupSupport.h"
+
 #include "support/TempDir.h"
 
 #include "apps/AppControlGroup.h"
 #include "apps/AppProcessRecord.h"
-#include "core/Process.h"
 
 #include <gmock/gmock.h>
 
@@ -87,12 +88,8 @@ TEST(RunGroupRemovalTest, TheRunsGroupGoesOnceNothingOfItRuns)
     const ControlGroup start = run.Child("1").Child("1");
     std::string problem;
     ASSERT_TRUE(run.Child("1").Make(problem) && start.Make(problem)) << problem;
-    System::ProcessOptions options;
-    options.controlGroupFd = start.OpenJoin();
-    ASSERT_GE(options.controlGroupFd, 0);
     System::Process process;
-    process.Start("/bin/sleep", {"sleep", "1000"}, options);
-    ::close(options.controlGroupFd);
+    ASSERT_TRUE(StartInGroup(process, start, "/bin/sleep", {"sleep", "1000"}));
 
     EXPECT_FALSE(owner.RemoveRunGroup());
     EXPECT_TRUE(start.Holds(process.Pid()));
