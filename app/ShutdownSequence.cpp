@@ -64,6 +64,9 @@ void Shutdown::RunSequence(bool writeConfiguration)
         robot.reset();
     }
     Step("stopping the apps", [] { Apps::AppManager::Instance()->StopAllApps(); });
+    // Left behind otherwise: the owner that would remove it is never
+    // destroyed.
+    Step("removing the apps' control group", [] { Apps::AppManager::Instance()->RemoveControlGroup(); });
     // The process ends without exit handlers: the device is closed here, so
     // that a file device's header gets its length.
     Step("closing the sound output", [] { PkgSound::SoundSingleton::Shutdown(); });

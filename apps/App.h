@@ -274,13 +274,14 @@ public:
 
     // [setup] Settings of the monitor, set before Start: the clock of the
     // restart back-off and of the stop's grace (empty: the steady clock);
-    // the grace a child gets between SIGTERM and SIGKILL; the port of the app interface handed to
-    // the children (empty or not above 0: "localhost:5000"); the idle pause
+    // the grace a child gets between SIGTERM and SIGKILL; the address of the
+    // app interface handed to the children (empty, or giving an empty one:
+    // "localhost:5000"); the idle pause
     // while no child is alive (empty: a wait that Stop interrupts; tests
     // step it).
     void SetMonitorClock(ClockFunction clock) { m_MonitorClock = std::move(clock); }
     void SetStopGrace(std::chrono::nanoseconds grace) { m_StopGrace = grace; }
-    void SetInterfacePort(std::function<int()> port) { m_InterfacePort = std::move(port); }
+    void SetInterfaceAddress(std::function<std::string()> address) { m_InterfaceAddress = std::move(address); }
     void SetIdleSleep(std::function<void(std::chrono::nanoseconds)> sleep) { m_IdleSleep = std::move(sleep); }
     // [setup] How much of its executables' output reaches the log (the
     // budget's default when not set); read on the monitor clock.
@@ -410,7 +411,7 @@ private:
     int m_WakeFds[2] = {-1, -1};
     ClockFunction m_MonitorClock;
     std::chrono::nanoseconds m_StopGrace{DefaultStopGrace};
-    std::function<int()> m_InterfacePort;
+    std::function<std::string()> m_InterfaceAddress;
     std::function<void(std::chrono::nanoseconds)> m_IdleSleep;
     // Set before Start (SetProcessOwner); read by any thread.
     std::shared_ptr<AppProcessOwner> m_Owner;

@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace Zorvan::Apps {
@@ -162,14 +164,52 @@ ControlGroup ControlGroup::Child(const std::string& name) const
     return ControlGroup(m_Folder / name, (m_HierarchyPath == "/" ? "" : m_HierarchyPath) + "/" + name);
 }
 
+bool ControlGroup::OnHierarchy(std::string& problem) const
+{
+    struct statfs system {};
+    if (::statfs(m_Folder.c_str(), &system) != 0) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    if (system.f_type == CGROUP2_SUPER_MAGIC)
+        return true;
+    // Those found where a hierarchy is expected: a file system mounted over
+    // it, a cgroup v1 layout.
+    static constexpr struct {
+        unsigned long long type;
+        const char* name;
+    } Known[] = {{TMPFS_MAGIC, "tmpfs"},     {CGROUP_SUPER_MAGIC, "cgroup v1"},
+                 {SYSFS_MAGIC, "sysfs"},     {OVERLAYFS_SUPER_MAGIC, "overlayfs"},
+                 {EXT4_SUPER_MAGIC, "ext4"}, {BTRFS_SUPER_MAGIC, "btrfs"},
+                 {XFS_SUPER_MAGIC, "xfs"}};
+    std::string name;
+    for (const auto& known : Known)
+        if (static_cast<unsigned long long>(system.f_type) == known.type)
+            name = known.name;
+    if (name.empty()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "type 0x%llx", static_cast<unsigned long long>(system.f_type));
+        name = text;
+    }
+    problem = "not a cgroup2 file system (" + name + ")";
+    return false;
+}
+
 bool ControlGroup::Make(std::string& problem) const
 {
-    if (::mkdir(m_Folder.c_str(), 0755) == 0)
-        return true;
+    if (::mkdir(m_Folder.c_str(), 0755) == 0) {
+        // On a cgroup v2 file system the kernel fills a new folder at once.
+        if (Exists())
+            return true;
+        ::rmdir(m_Folder.c_str());
+        problem = "a folder made there holds no cgroup.procs: not a cgroup2 file system";
+        return false;
+    }
     const int error = errno;
     if (error == EEXIST && Exists())
         return true;
-    problem = std::strerror(error);
+    problem = error == EEXIST ? "a folder of that name is there that is no control group (no cgroup.procs)"
+                              : std::strerror(error);
     return false;
 }
 

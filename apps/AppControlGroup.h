@@ -60,8 +60,13 @@ public:
     // A group inside this one (a plain name); not made yet.
     ControlGroup Child(const std::string& name) const;
 
+    // Whether its folder lies on a cgroup v2 file system; where not, false
+    // with which file system it is on in problem.
+    bool OnHierarchy(std::string& problem) const;
     // Makes the group when it is not there; false with the error in
-    // problem when it cannot be.
+    // problem when it cannot be. A folder it made that turns out to be no
+    // group (no cgroup.procs in it: not a cgroup v2 file system) is removed
+    // again; one that was there before is left.
     bool Make(std::string& problem) const;
     // Makes the group and holds it: a descriptor of its folder with a
     // shared lock (flock) on it, which marks a run still going (the

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +45,25 @@ std::vector<std::unique_ptr<AppManager>>& Retired()
     Log::instance();
     static std::vector<std::unique_ptr<AppManager>> retired;
     return retired;
+}
+
+// For a server address naming a unix socket, the address an app's process
+// is given: a relative path made absolute (the processes run in their
+// app's folder), an abstract name as it is. Empty for any other address.
+std::optional<std::string> UnixSocketAddress(const std::string& address)
+{
+    if (address.starts_with("unix-abstract:"))
+        return address;
+    constexpr std::string_view Scheme = "unix:";
+    if (!address.starts_with(Scheme))
+        return std::nullopt;
+    std::string_view path = std::string_view(address).substr(Scheme.size());
+    // "unix:///run/x.sock": an empty authority before an absolute path.
+    if (path.starts_with("//"))
+        path.remove_prefix(2);
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
+    return std::string(Scheme) + (error ? std::string(path) : absolute.string());
 }
 
 } // namespace
@@ -107,11 +127,13 @@ AppManager::~AppManager()
         app->RequestStop();
     for (const auto& [name, app] : m_Apps) {
         app->Stop();
-        // An app kept elsewhere no longer asks this manager for its port.
-        app->SetInterfacePort({});
+        // An app kept elsewhere no longer asks this manager for its address.
+        app->SetInterfaceAddress({});
         Log::instance()->addInternal(LogLevel::INFO, "Stopped App \"%s\".", name.c_str());
     }
 }
+
+void AppManager::RemoveControlGroup() { m_ProcessOwner->RemoveRunGroup(); }
 
 void AppManager::DeleteTempBaseDir()
 {
@@ -197,7 +219,7 @@ std::shared_ptr<App> AppManager::LoadApp(const std::shared_ptr<Configuration::Co
 
 void AppManager::PrepareApp(App& app)
 {
-    app.SetInterfacePort([this] { return GetPort(); });
+    app.SetInterfaceAddress([this] { return InterfaceAddress(); });
     app.SetStopGrace(m_AppStopGrace);
     app.SetProcessOwner(m_ProcessOwner);
 }
@@ -329,8 +351,12 @@ void AppManager::StartGrpcServer(const std::string& address, int port, UpdateRob
 
     grpc::ResourceQuota quota("zorvan-apps");
     quota.SetMaxThreads(MaxServerThreads);
-    for (int candidate = port; candidate < port + PortAttempts && candidate <= 65535; ++candidate) {
-        const std::string target = address + ":" + std::to_string(candidate);
+    // A unix socket is named by its address alone, and the next port would
+    // name the same one.
+    const std::optional<std::string> unixAddress = UnixSocketAddress(address);
+    const int attempts = unixAddress ? 1 : PortAttempts;
+    for (int candidate = port; candidate < port + attempts && candidate <= 65535; ++candidate) {
+        const std::string target = unixAddress ? address : address + ":" + std::to_string(candidate);
         grpc::ServerBuilder builder;
         // gRPC sets SO_REUSEPORT by default: a second server would then bind
         // beside one that already serves the port.
@@ -342,13 +368,28 @@ void AppManager::StartGrpcServer(const std::string& address, int port, UpdateRob
         std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
         if (server && bound != 0) {
             m_Server = std::move(server);
-            m_Port.store(candidate);
+            {
+                std::lock_guard address(m_AddressMutex);
+                m_UnixAddress = unixAddress.value_or("");
+            }
+            m_Port.store(unixAddress ? 0 : candidate);
             Log::instance()->addInternal(LogLevel::INFO, "gRPC-Server listening on %s", target.c_str());
             return;
         }
         Log::instance()->addInternal(LogLevel::ERROR, "Could not start gRPC-Server on %s", target.c_str());
     }
     m_Port.store(-1);
+}
+
+std::string AppManager::InterfaceAddress() const
+{
+    {
+        std::lock_guard lock(m_AddressMutex);
+        if (!m_UnixAddress.empty())
+            return m_UnixAddress;
+    }
+    const int port = GetPort();
+    return port > 0 ? "localhost:" + std::to_string(port) : std::string();
 }
 
 void AppManager::ConnectHandlers(UpdateRobotStateFunction updateRobotState,
@@ -372,6 +413,10 @@ void AppManager::StopGrpcServer()
     m_Server->Wait();
     m_Server.reset();
     m_Port.store(-1);
+    {
+        std::lock_guard address(m_AddressMutex);
+        m_UnixAddress.clear();
+    }
     Log::instance()->addInternal(LogLevel::INFO, "Stopped gRPC server.");
 }
 

@@ -171,7 +171,9 @@ public:
 
     // [setup] Serves the app interface on address:port; a port outside 1 to
     // 65535 becomes DefaultPort, a port that cannot be bound moves to the
-    // next one, ten times at most; after that no server runs (port -1).
+    // next one, ten times at most; after that no server runs (port -1). An
+    // address of a unix socket ("unix:<path>", "unix-abstract:<name>") has
+    // no port: it is served as written, once (port 0 while it serves).
     void StartGrpcServer(const std::string& address, int port, UpdateRobotStateFunction updateRobotState,
                          WaitForNewRobotStateFunction waitForNewRobotState, GetVariableFunction getVariable,
                          std::weak_ptr<AppRobotLink> robot, std::weak_ptr<ProjectManager> projectManager);
@@ -184,6 +186,10 @@ public:
     // [any] The port served; -1 when none.
     int GetPort() const { return m_Port.load(); }
     bool IsGrpcServerStarted() const { return GetPort() != -1; }
+    // [any] Where an app's processes reach the interface: "localhost:<port>",
+    // or the unix socket served (its path absolute: they run in their app's
+    // folder); empty while no server runs.
+    std::string InterfaceAddress() const;
     // [any] Ends the streams and shuts the server down (also done by the
     // destructor); the manager serves nothing afterwards.
     void StopGrpcServer();
@@ -214,6 +220,10 @@ public:
     // Stops without hooks; the enabled mark stays (the project records it).
     void StopApp(const std::string& name);
     void StopAllApps();
+    // [shutdown] After StopAllApps: removes the run's control group once
+    // nothing of it runs (AppProcessOwner::RemoveRunGroup); the process
+    // ends without the manager's destructor.
+    void RemoveControlGroup();
     // [setup] The grace an app's children get between SIGTERM and SIGKILL
     // when the app stops, for the apps loaded from now on.
     void SetAppStopGrace(std::chrono::nanoseconds grace) { m_AppStopGrace = grace; }
@@ -480,6 +490,9 @@ private:
     std::unique_ptr<grpc::Server> m_Server; // m_ServerMutex
     AppStreamLimits m_StreamLimits{{MaxStreamThreads, MaxSilentStreams, FirstMessageWait}};
     std::atomic<int> m_Port{-1};
+    mutable std::mutex m_AddressMutex;
+    // The unix socket served, as the apps are given it; empty otherwise.
+    std::string m_UnixAddress; // m_AddressMutex
 
     mutable std::shared_mutex m_AppsMutex;
     std::map<std::string, std::shared_ptr<App>, std::less<>> m_Apps; // m_AppsMutex

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Zorvan::Apps {
@@ -62,17 +65,23 @@ bool AppProcessOwner::KillWhole(const ControlGroup& group)
     return installed ? installed(group) : group.KillAll();
 }
 
-void AppProcessOwner::MakeRunGroup()
+void AppProcessOwner::MakeRunGroup(std::optional<ControlGroup> base)
 {
     if (!g_UseControlGroups.load()) {
         m_GroupProblem = "control groups are not used";
         return;
     }
-    std::optional<ControlGroup> own = ControlGroup::Own(m_GroupProblem);
+    std::optional<ControlGroup> own = base ? std::move(base) : ControlGroup::Own(m_GroupProblem);
     if (!own)
         return;
     ControlGroup run = own->Child(RunGroupName(m_Run));
     std::string problem;
+    // Another file system mounted over the hierarchy takes folders as any
+    // does, but they hold no process: said so, nothing made.
+    if (!own->OnHierarchy(problem)) {
+        m_GroupProblem = "no group can be made in " + own->Folder().string() + ": " + problem;
+        return;
+    }
     // Held while the owner lives: the start-up's clean-up of another run
     // never removes it.
     const int hold = run.MakeHeld(problem);
@@ -201,6 +210,48 @@ bool AppProcessOwner::KillGroup(const ControlGroup& group, const std::string& wh
         return false;
     }
     return group.Remove();
+}
+
+bool AppProcessOwner::RemoveRunGroup()
+{
+    std::string problem;
+    bool removed = false;
+    if (!TakeDownRunGroup(problem, removed)) {
+        Log::instance()->addInternal(LogLevel::WARN, "AppManager: The apps' control group \"%s\" is left: %s",
+                                     m_RunGroup->Folder().c_str(), problem.c_str());
+        return false;
+    }
+    if (removed)
+        Log::instance()->addInternal(LogLevel::INFO, "AppManager: Removed the apps' control group \"%s\"",
+                                     m_RunGroup->Folder().c_str());
+    return true;
+}
+
+bool AppProcessOwner::TakeDownRunGroup(std::string& problem, bool& removed)
+{
+    std::lock_guard lock(m_Mutex);
+    if (!m_RunGroup || m_RunGroupHold < 0)
+        return true;
+    // The folder held is the one the run made; a name that now leads
+    // elsewhere (removed and made again by another, or a link) is not its.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(m_RunGroupHold, &held) != 0 || ::lstat(m_RunGroup->Folder().c_str(), &named) != 0 ||
+        !S_ISDIR(named.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        ::close(std::exchange(m_RunGroupHold, -1));
+        return true;
+    }
+    if (m_RunGroup->Populated() != std::optional<bool>(false)) {
+        problem = "a process is still in it";
+        return false;
+    }
+    if (!m_RunGroup->Remove()) {
+        problem = std::strerror(errno);
+        return false;
+    }
+    ::close(std::exchange(m_RunGroupHold, -1));
+    removed = true;
+    return true;
 }
 
 int AppProcessOwner::EndGroup(const ControlGroup& group, const TokenMatch& match, std::chrono::nanoseconds grace,

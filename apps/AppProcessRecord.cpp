@@ -169,7 +169,13 @@ bool ReadRecord(int folder, const char* file, const struct stat& named, std::str
 AppProcessOwner::AppProcessOwner(std::filesystem::path recordsFolder)
     : m_RecordsFolder(std::move(recordsFolder)), m_Run(RandomRunToken())
 {
-    MakeRunGroup();
+    MakeRunGroup(std::nullopt);
+}
+
+AppProcessOwner::AppProcessOwner(std::filesystem::path recordsFolder, ControlGroup base)
+    : m_RecordsFolder(std::move(recordsFolder)), m_Run(RandomRunToken())
+{
+    MakeRunGroup(std::move(base));
 }
 
 std::shared_ptr<AppProcessOwner> AppProcessOwner::Detached()
@@ -258,9 +264,11 @@ bool AppProcessOwner::EnsureRecord()
 AppProcessOwner::~AppProcessOwner()
 {
     JoinEndingLeftProcesses();
-    // Its apps have been stopped: only empty groups are left to remove.
-    if (m_RunGroup)
-        m_RunGroup->Remove();
+    // Its apps have been stopped: only empty groups are left to remove. Not
+    // logged: the log may be gone before the detached owner at exit.
+    std::string problem;
+    bool removed = false;
+    TakeDownRunGroup(problem, removed);
     if (m_RunGroupHold >= 0)
         ::close(m_RunGroupHold);
 }

@@ -159,6 +159,9 @@ public:
     // recordsFolder empty: runs are not recorded (apps made outside a
     // manager). Makes the run's control group where it can.
     explicit AppProcessOwner(std::filesystem::path recordsFolder = {});
+    // [tests] The run's group made in base (a folder standing for the
+    // hierarchy) in place of the controller's own group.
+    AppProcessOwner(std::filesystem::path recordsFolder, ControlGroup base);
     AppProcessOwner(const AppProcessOwner&) = delete;
     AppProcessOwner& operator=(const AppProcessOwner&) = delete;
 
@@ -192,6 +195,14 @@ public:
     // GroupProblem says why.
     const std::optional<ControlGroup>& RunGroup() const { return m_RunGroup; }
     const std::string& GroupProblem() const { return m_GroupProblem; }
+    // [shutdown] Once the apps have stopped: removes the run's group and
+    // the groups inside it where no process is in any of them, and only
+    // while its folder is still the one the run made and holds (a folder
+    // put there in its place is left). The process ends without this
+    // owner's destructor. True when nothing of the run's group is left;
+    // false (logged) where a process is still in it or it cannot be
+    // removed, and a later start removes it once it is empty.
+    bool RemoveRunGroup();
     // The processes in group now, each held by its descriptor and found in
     // the group after the descriptor was opened (a pid taken over meanwhile
     // is not the one held).
@@ -273,8 +284,11 @@ public:
     ~AppProcessOwner();
 
 private:
-    // Makes the run's group where one can be made (else says why).
-    void MakeRunGroup();
+    // RemoveRunGroup without a log line; removed: by this call.
+    bool TakeDownRunGroup(std::string& problem, bool& removed);
+    // Makes the run's group in base (the controller's own group where
+    // empty) where one can be made (else says why).
+    void MakeRunGroup(std::optional<ControlGroup> base);
     bool Send(const TokenProcess& process, int signal) const;
     // The whole group at once, through the installed function.
     static bool KillWhole(const ControlGroup& group);
@@ -313,8 +327,8 @@ private:
     // earlier runs in the same group), and the run's group.
     std::optional<ControlGroup> m_BaseGroup;
     std::optional<ControlGroup> m_RunGroup;
-    // Its folder, held (ControlGroup::MakeHeld) while the owner lives.
-    int m_RunGroupHold = -1;
+    // Its folder, held (ControlGroup::MakeHeld) until it is removed.
+    int m_RunGroupHold = -1; // m_Mutex once made
     std::string m_GroupProblem;
     std::mutex m_Mutex;
     unsigned long long m_NextApp = 0; // m_Mutex

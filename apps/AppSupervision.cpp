@@ -271,12 +271,9 @@ void App::SuperviseProcesses(std::vector<pollfd>& fds, std::vector<Process*>& al
 
 void App::StartProcess(const std::filesystem::path& path, Process& process)
 {
-    std::string address = DefaultInterfaceAddress;
-    if (m_InterfacePort) {
-        const int port = m_InterfacePort();
-        if (port > 0)
-            address = "localhost:" + std::to_string(port);
-    }
+    std::string address = m_InterfaceAddress ? m_InterfaceAddress() : std::string();
+    if (address.empty())
+        address = DefaultInterfaceAddress;
     System::ProcessOptions options;
     options.nullStdin = true;
     options.pipeStdout = true;

@@ -7,6 +7,7 @@
 // the groups' cases skip, saying why, where no group can be made.
 
 #include "AppsFolderSupport.h"
+#include "ControlGroupSupport.h"
 
 #include "support/FakeClock.h"
 
@@ -303,11 +304,8 @@ TEST_F(AppControlGroupTest, RemoveWaitsForEveryProcessInTheAppsGroup)
     ASSERT_TRUE(stray.Make(problem)) << problem;
     System::ProcessOptions options;
     options.environment = {"ZORVAN_APP_TOKEN="};
-    options.controlGroupFd = stray.OpenJoin();
-    ASSERT_GE(options.controlGroupFd, 0);
     System::Process process;
-    process.Start("/bin/sleep", {"sleep", "1000"}, options);
-    ::close(options.controlGroupFd);
+    ASSERT_TRUE(StartInGroup(process, stray, "/bin/sleep", {"sleep", "1000"}, options));
     EXPECT_TRUE(stray.Holds(process.Pid()));
     EXPECT_TRUE(app->HasProcessesLeft());
     DrainRelay();
@@ -384,16 +382,13 @@ TEST_F(AppControlGroupTest, AGroupHoldsWhatItsProcessStartsAndKillsItAsAWhole)
     ASSERT_TRUE(group.Make(problem)) << problem;
     EXPECT_EQ(group.Populated(), std::optional<bool>(false));
     System::ProcessOptions options;
-    options.controlGroupFd = group.OpenJoin();
     options.workingDirectory = work.Path().string();
-    ASSERT_GE(options.controlGroupFd, 0);
     System::Process process;
-    process.Start("/bin/sh",
-                  {"sh", "-c",
-                   "setsid env -i /bin/sh -c 'trap \"\" TERM; echo $$ > inner.tmp; mv inner.tmp inner; "
-                   "exec /bin/sleep 1000' &\nexec /bin/sleep 1000\n"},
-                  options);
-    ::close(options.controlGroupFd);
+    ASSERT_TRUE(StartInGroup(process, group, "/bin/sh",
+                             {"sh", "-c",
+                              "setsid env -i /bin/sh -c 'trap \"\" TERM; echo $$ > inner.tmp; mv inner.tmp inner; "
+                              "exec /bin/sleep 1000' &\nexec /bin/sleep 1000\n"},
+                             options));
     ASSERT_TRUE(WaitFor([&] { return ReadPid(work.Path() / "inner") > 0; }, 30000ms));
     Held inner(ReadPid(work.Path() / "inner"));
     ASSERT_TRUE(inner.Valid());
@@ -446,12 +441,8 @@ TEST_F(AppControlGroupTest, TheNextStartEndsWhatAGoneRunLeftInItsGroup)
     ASSERT_GE(hold, 0) << problem;
     ASSERT_TRUE(base.Child(AppProcessOwner::RunGroupName(gone)).Child("1").Make(problem)) << problem;
     ASSERT_TRUE(left.Make(problem)) << problem;
-    System::ProcessOptions options;
-    options.controlGroupFd = left.OpenJoin();
-    ASSERT_GE(options.controlGroupFd, 0);
     System::Process helper;
-    helper.Start("/usr/bin/env", {"env", "-i", "/bin/sleep", "1000"}, options);
-    ::close(options.controlGroupFd);
+    ASSERT_TRUE(StartInGroup(helper, left, "/usr/bin/env", {"env", "-i", "/bin/sleep", "1000"}));
     ::close(hold);
     Held held(helper.Pid());
     DrainRelay();
@@ -488,12 +479,8 @@ TEST_F(AppControlGroupTest, TheStartUpRemovesTheEmptyGroupsOfGoneRunsOnly)
     const ControlGroup kept = base.Child(AppProcessOwner::RunGroupName(AppProcessOwner().RunToken()));
     hold = kept.MakeHeld(problem);
     ASSERT_GE(hold, 0) << problem;
-    System::ProcessOptions options;
-    options.controlGroupFd = kept.OpenJoin();
-    ASSERT_GE(options.controlGroupFd, 0);
     System::Process process;
-    process.Start("/bin/sleep", {"sleep", "1000"}, options);
-    ::close(options.controlGroupFd);
+    ASSERT_TRUE(StartInGroup(process, kept, "/bin/sleep", {"sleep", "1000"}));
     ::close(hold);
     // No run's by its name.
     const ControlGroup stranger = base.Child(AppProcessOwner::RunGroupName(m_Owner->RunToken() + "0"));

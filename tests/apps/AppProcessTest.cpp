@@ -79,7 +79,7 @@ TEST_F(AppProcessTest, ChildStartsWithItsCommandLineInTheAppFolder)
     struct Row {
         std::string file;
         std::string body;
-        int port;
+        std::string address; // as the manager gives it
         std::string expected; // <path> and <folder> replaced
     };
     const std::vector<Row> rows = {
@@ -87,8 +87,8 @@ TEST_F(AppProcessTest, ChildStartsWithItsCommandLineInTheAppFolder)
          "import os\n"
          "args = open('/proc/self/cmdline').read().split('\\0')[:-1]\n"
          "print(' '.join(args), os.getcwd(), os.readlink('/proc/self/fd/0'))\n",
-         4242, "python3 -u <path> localhost:4242 <folder> /dev/null"},
-        {"run.PY", "#!/bin/sh\necho \"$0 $* $(pwd) $(readlink /proc/$$/fd/0)\"\nexec sleep 1000\n", 0,
+         "localhost:4242", "python3 -u <path> localhost:4242 <folder> /dev/null"},
+        {"run.PY", "#!/bin/sh\necho \"$0 $* $(pwd) $(readlink /proc/$$/fd/0)\"\nexec sleep 1000\n", "",
          "<path> localhost:5000 <folder> /dev/null"},
     };
     const std::filesystem::path before = std::filesystem::current_path();
@@ -96,7 +96,7 @@ TEST_F(AppProcessTest, ChildStartsWithItsCommandLineInTheAppFolder)
         SCOPED_TRACE(row.file);
         const std::filesystem::path file = Script(row.file, row.body);
         auto app = MakeApp("Args", {file});
-        app->SetInterfacePort([port = row.port] { return port; });
+        app->SetInterfaceAddress([address = row.address] { return address; });
         app->Start();
         std::string expected = row.expected;
         expected.replace(expected.find("<path>"), 6, file.string());

@@ -1,8 +1,11 @@
 // Starting the app server: the port range check, the fallback over the next
 // nine ports when ports are taken (by Python listeners, or by another
-// manager), and a controller without app interface when all ten are taken.
+// manager), a controller without app interface when all ten are taken, and
+// a unix socket served where its address names it.
 
-#include "AppsTestSupport.h"
+#include "AppsFolderSupport.h"
+
+#include <sys/stat.h>
 
 namespace ZorvanTest {
 namespace {
@@ -123,6 +126,55 @@ TEST_F(ServerStartTest, SecondManagerMovesPastThePortTheFirstServes)
     Zorvan::Apps::AppManager second;
     second.StartGrpcServer("127.0.0.1", base, {}, {}, {}, {}, {});
     EXPECT_EQ(second.GetPort(), base + 1);
+}
+
+// A unix socket has no port: the socket file is the one the address names
+// (never "<name>:5000"), served to a Python client, and handed to an app's
+// process absolute (it runs in its own folder), which reaches the server
+// through it.
+class UnixSocketServerTest : public AppsFolderTest {};
+
+TEST_F(UnixSocketServerTest, AUnixSocketAddressIsServedAsWritten)
+{
+    const DebianPath path;
+    const TempDir dir{"sock"};
+    // Relative: a socket's path has room for 107 bytes only.
+    const std::filesystem::path socket = std::filesystem::relative(dir / "apps.sock");
+    const std::string absolute = "unix:" + std::filesystem::absolute(socket).string();
+    DrainRelay();
+    manager->StartGrpcServer("unix:" + socket.string(), Zorvan::Apps::AppManager::DefaultPort, {}, {}, {}, {}, {});
+    struct stat status {};
+    ASSERT_EQ(::lstat(socket.c_str(), &status), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(socket.string() + ":5000"));
+    EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "gRPC-Server listening on unix:" + socket.string()));
+    EXPECT_TRUE(manager->IsGrpcServerStarted());
+    EXPECT_EQ(manager->InterfaceAddress(), absolute);
+
+    AddApp("Probe", false);
+    const auto lines = RunPython("channel = grpc.insecure_channel('unix:" + socket.string() +
+                                     "')\n"
+                                     "grpc.channel_ready_future(channel).result(timeout=10)\n"
+                                     "stub = rpc.ZorvanAppStub(channel)\n"
+                                     "say(status_of(lambda: stub.GetRobotState(pb.RobotStateRequest("
+                                     "app_name='Probe'))))\n",
+                                 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"CANCELLED app is not installed or enabled"});
+
+    const std::filesystem::path folder = WriteApp("sock", "Sock", "  <executable path=\"run.py\"/>\n");
+    std::ofstream(folder / "run.py") << "import sys\n"
+                                        "import grpc\n"
+                                        "channel = grpc.insecure_channel(sys.argv[1])\n"
+                                        "grpc.channel_ready_future(channel).result(timeout=10)\n"
+                                        "print('reached', sys.argv[1])\n"
+                                        "import time\n"
+                                        "time.sleep(1000)\n";
+    LogWatch log;
+    manager->LoadApps();
+    manager->EnableApp("Sock");
+    EXPECT_TRUE(log.WaitForLine(LogLevel::APP_INFO, "[app: \"Sock\" exec: \"run.py\"]: reached " + absolute))
+        << testing::PrintToString(log.Texts(LogLevel::APP_INFO));
+    manager->DisableApp("Sock");
 }
 
 } // namespace

@@ -652,7 +652,7 @@ protected:
     // The PLC settings of the process, given back after the run.
     std::optional<PLCSettingsGuard> m_PLC;
 
-    // Defined in StormTest.cpp.
+    // Defined in StormRig.cpp.
     void Do(const StormStep& step);
     std::string ProgramOf(std::uint32_t count, std::uint32_t seed);
     static int OverrideOf(std::uint32_t r);

@@ -5,9 +5,11 @@ Data/Apps that the project marks enabled.
 
     apps_session.py --binary <zorvan>
 
-At start the app is enabled (its log line), a Python gRPC client naming it
-streams robot states from the app server, and after SIGTERM the saved
-project still marks it enabled. Stubs are generated from apps/proto with
+At start the app is enabled (its log line) and its executable runs, a
+Python gRPC client naming it streams robot states from the app server, and
+after SIGTERM the saved project still marks it enabled and the apps'
+control group of the run is gone (SKIP with the controller's reason where
+it can make none: a normal user, no cgroup v2). Stubs are generated from apps/proto with
 protoc and grpc_python_plugin. Every check prints PASS or FAIL; the exit
 status is 1 when one failed.
 """
@@ -34,7 +36,10 @@ def prepare(source, run_dir):
     folder = os.path.join(run_dir, "Data", "Apps", "watcher")
     os.makedirs(folder)
     with open(os.path.join(folder, "zvapp.xml"), "w") as description:
-        description.write('<?xml version="1.0"?>\n<App name="%s" vendor="e2e" version="0.1"/>\n' % APP_NAME)
+        description.write('<?xml version="1.0"?>\n<App name="%s" vendor="e2e" version="0.1">\n'
+                          '  <executable path="watch.py"/>\n</App>\n' % APP_NAME)
+    with open(os.path.join(folder, "watch.py"), "w") as executable:
+        executable.write("import time\nprint('watching', flush=True)\ntime.sleep(1000)\n")
     project = os.path.join(run_dir, "Data", "Projects", "Corvane.prj")
     tree = ET.parse(project)
     root = tree.getroot()
@@ -67,6 +72,7 @@ def session(checks, controller, run_dir, source):
     checks.check("the project's app is enabled at start", enabled in controller.log())
     if port is None:
         return
+    group = control_group(checks, controller)
 
     stubs(source, os.path.join(run_dir, "stubs"))
     import grpc
@@ -104,6 +110,39 @@ def session(checks, controller, run_dir, source):
     except (OSError, ET.ParseError) as error:
         marks = ["unreadable: %s" % error]
     checks.check("the saved project still marks the app enabled", (APP_NAME, "true") in marks, str(marks))
+    if group is not None:
+        checks.check("the apps' control group is removed at the ordered shutdown", not os.path.lexists(group),
+                     group)
+
+
+def control_group(checks, controller):
+    """The run's control group, once the app's process is in it; None (a
+    SKIP with the reason the controller logged) where none was made."""
+    held = fallback = None
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and held is None and fallback is None:
+        for line in controller.log():
+            match = re.match(r'INFO:\tAppManager: App processes are held in control groups in "(.*)"$', line)
+            held = match.group(1) if match else held
+            match = re.match(r"WARN:\tAppManager: App processes are known by their environment only \((.*)\):", line)
+            fallback = match.group(1) if match else fallback
+        time.sleep(0.1)
+    if held is None:
+        print("SKIP  the apps' control group is removed at the ordered shutdown  (no group can be made here: %s)"
+              % fallback, flush=True)
+        checks.skipped.append("the apps' control group is removed at the ordered shutdown")
+        return None
+    populated = False
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not populated:
+        try:
+            with open(os.path.join(held, "cgroup.events")) as events:
+                populated = "populated 1" in events.read()
+        except OSError:
+            pass
+        time.sleep(0.1)
+    checks.check("the app's executable runs in the run's control group", populated, held)
+    return held
 
 
 def main():
