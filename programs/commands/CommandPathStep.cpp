@@ -242,7 +242,26 @@ double CommandPath::SpeedLimit(const Goal& goal, double distance, int cycleMs) c
     const double perCycle = TurnPerCycle(cycleMs);
     if (point.hasOrientation && m_RotationAngle > 0.0f && perCycle > 0.0 && distance > 0.0)
         limit = std::min(limit, distance * perCycle / m_RotationAngle / (cycleMs / 1000.0));
+    // No faster than the joints' bend of the last point lets them pass this one.
+    if (capped)
+        limit = std::min(limit, m_Speed.ApproachNextPoint(distance, CornerAt(m_PointIndex)));
     return limit;
+}
+
+double CommandPath::CornerAt(std::size_t k) const
+{
+    if (k == 0 || k + 1 >= m_Points.size())
+        return 0.0;
+    const DataTypes::Vector3 a = Position(k - 1), p = Position(k), b = Position(k + 1);
+    const double in = Distance(a, p), out = Distance(p, b);
+    if (!(in > 0.0) || !(out > 0.0))
+        return 0.0;
+    double sum = 0.0;
+    for (unsigned c = 0; c < 3; ++c) {
+        const double d = (double(b[c]) - p[c]) / out - (double(p[c]) - a[c]) / in;
+        sum += d * d;
+    }
+    return std::sqrt(sum);
 }
 
 CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, int cycleMs, DataTypes::RobotState& state)
@@ -471,7 +490,10 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         limit = std::min(limit, cornerSpeed);
     }
     // Above 0 at a corner: the run always passes it.
-    const double speed = std::min({m_Speed.Next(wanted, limit), cornerSpeed, m_Speed.Current() + rise});
+    // The set-points' velocity turns on from the last step within AccLin
+    // (the step after one that passed a sharp corner).
+    const double speed = std::min({m_Speed.Next(wanted, limit), cornerSpeed, m_Speed.Current() + rise,
+                                   m_Speed.WithinAccLin(goal.position - start)});
     m_StepLength = std::min(speed * cycleS, free);
     ComputeAngleStep(point, distance, cycleMs, free, override);
     // A turn in place takes the arm over as its joints stand: the TCP's
@@ -526,7 +548,13 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         m_PastTurnCorner = 2;
     // A turn in place tells nothing of the joints' response to travel; the
     // look-ahead's measure goes on by it.
-    m_Speed.Moved(tcp, m_TurningInPlace ? 0.0 : m_TravelledLength - travelledBefore);
+    // A point passed: its bend spreads over the way on to the next one.
+    double spacing = 0.0, corner = 0.0;
+    if (m_PointIndex != heading && m_PointIndex < n && !m_TurningInPlace) {
+        spacing = Distance(Position(m_PointIndex - 1), Position(m_PointIndex));
+        corner = CornerAt(m_PointIndex - 1);
+    }
+    m_Speed.Moved(tcp, m_TurningInPlace ? 0.0 : m_TravelledLength - travelledBefore, spacing, corner);
     if (m_TurningInPlace) {
         m_TravelledLength = travelledBefore + m_AngleStep * PathReach::kMmPerDeg;
         RecordTurnJoints(state);
