@@ -418,11 +418,9 @@ public:
     PathTimeProgram PointSequence(const std::vector<std::array<double, 2>>& offsets, double deltaZ, double acc) const
     {
         PathTimeProgram program;
-        const DataTypes::RobotState home = Published();
-        if (!home.cartesianAxisAvailable[0] || !home.cartesianAxisAvailable[1]) {
-            program.skip = "the robot cannot move along x and y: the PointSequence refuses it";
+        program.skip = Refusal("PointSequence");
+        if (!program.skip.empty())
             return program;
-        }
         const DataTypes::Vector3 p = HomeTcp();
         std::string csv;
         char line[160];
@@ -469,11 +467,9 @@ public:
                                  const std::vector<std::size_t>& corners) const
     {
         PathTimeProgram program;
-        const DataTypes::RobotState home = Published();
-        if (!home.cartesianAxisAvailable[0] || !home.cartesianAxisAvailable[1]) {
-            program.skip = "the robot cannot move along x and y: the Path command refuses it";
+        program.skip = Refusal("Path command");
+        if (!program.skip.empty())
             return program;
-        }
         const DataTypes::Vector3 p = HomeTcp();
         std::string csv;
         char line[160];
@@ -541,6 +537,15 @@ public:
     }
 
 private:
+    // Why the command of that name refuses the robot (one that cannot move
+    // along x and y); empty where it runs.
+    std::string Refusal(const char* command) const
+    {
+        const DataTypes::RobotState home = Published();
+        if (home.cartesianAxisAvailable[0] && home.cartesianAxisAvailable[1])
+            return "";
+        return std::string("the robot cannot move along x and y: the ") + command + " refuses it";
+    }
     // Outwards from the base axis through the home TCP in the base plane
     // (along x where the home lies on the axis).
     struct Radial {
