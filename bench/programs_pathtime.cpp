@@ -26,7 +26,11 @@
 // corners of a square of 30 mm down 20 mm to each at all and half of the
 // linear acceleration, sequence_wide, three points 80 mm apart down 10 mm;
 // timed from rest to rest at each corner, without a jerk; a robot that
-// cannot move along x and y skips them).
+// cannot move along x and y skips them; and path files with sharp corners,
+// each corner timed from rest to rest: path_file_zigzag, 12 legs of 20 mm
+// turning by 120 degrees, a point at each corner only, and
+// path_file_arcs_with_corners, four arcs of 90 degrees and 20 mm radius,
+// points 0.5 mm apart, meeting at corners of 120 degrees).
 
 #include "robot/PathTimeRig.h"
 

@@ -141,6 +141,8 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         m_CycleSeconds = cycleSeconds;
     const bool continuous = m_Known && Gap(tcp, m_LastTcp) <= kSameTcpMm;
     m_TookOver = !continuous;
+    m_LastStepVector = continuous ? m_LastStepVector : DataTypes::Vector3{};
+    m_StartTcp = tcp;
     if (!continuous) {
         // A run starts from rest (the robot master brakes the arm first);
         // one continued after a pause takes the arm over from its brake.
@@ -174,6 +176,13 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         double change = cap;
         const double velocityShare = m_Straights ? kStraightVelocityShare : kJointVelocityShare;
         const double bendShare = m_Straights ? kStraightBendShare : kJointBendShare;
+        // The step passed a point, or the step before did (the bend of a
+        // corner shows in both).
+        const bool atPoint = m_LastSpacing > 0.0 || m_AfterPoint;
+        if (m_LastSpacing > 0.0) {
+            m_PointSpacing = m_LastSpacing;
+            m_PointCorner = m_LastCorner;
+        }
         const double tcpSize = !m_Straights
             ? 0.0
             : std::max({1.0, std::fabs(double(tcp.x)), std::fabs(double(tcp.y)), std::fabs(double(tcp.z))});
@@ -195,9 +204,20 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             const bool growing =
                 m_PerMmKnown && bend > m_RawBend[j] && m_RawBend[j] > m_RawBendBefore[j] && m_RawBendBefore[j] > 0.0;
             m_BendGrowth[j] = growing ? (bend - m_RawBend[j]) / m_LastStep : 0.0;
+            const double before = m_RawBend[j];
             m_RawBendBefore[j] = m_RawBend[j];
             m_RawBend[j] = bend;
-            m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);
+            if (m_Straights) {
+                m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);
+            } else if (atPoint) {
+                // A point's bend: the next point's cap, and along the way
+                // to it spread over that way (a corner's bend is its own
+                // step's alone; on an arc of points the two agree).
+                m_PointBend[j] = m_LastSpacing > 0.0 ? std::max(bend, before) : std::max(m_PointBend[j], bend);
+                m_Bend[j] = m_PointSpacing > m_LastStep ? bend * m_LastStep / m_PointSpacing : bend;
+            } else {
+                m_Bend[j] = bend;
+            }
             m_PerMm[j] = signedPerMm;
             if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0)
                 cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / m_Bend[j]));
@@ -209,6 +229,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             if (m_Limits.jointAcc[j] > 0.0)
                 change = std::min(change, kJointAccelerationShare * m_Limits.jointAcc[j] * m_CycleSeconds / perMm);
         }
+        m_AfterPoint = m_LastSpacing > 0.0;
         m_PerMmKnown = true;
         m_Judged = true;
         m_PerMmStep = m_LastStep;
@@ -358,8 +379,50 @@ double PathSpeed::Next(double wanted, double limit) const
     return speed;
 }
 
-void PathSpeed::Moved(const DataTypes::Vector3& tcp, double length)
+double PathSpeed::ApproachNextPoint(double distance, double corner) const
 {
+    const double share = m_Straights ? kStraightBendShare : kJointBendShare;
+    // A point that turns the path less than the last one bends the joints
+    // less (an arc's point after a sharp corner).
+    const double scale = m_PointCorner > 0.0 ? std::clamp(corner / m_PointCorner, 0.0, 1.0) : 1.0;
+    double cap = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < m_PointBend.size(); ++j) {
+        const double bend = scale * m_PointBend[j];
+        if (bend > 0.0 && m_Limits.jointAcc[j] > 0.0)
+            cap = std::min(cap, std::sqrt(share * m_Limits.jointAcc[j] / bend));
+    }
+    if (!std::isfinite(cap))
+        return cap;
+    const double way = std::max(0.0, distance - m_Speed * m_CycleSeconds);
+    return std::sqrt(cap * cap + 2.0 * Slowing() * way);
+}
+
+double PathSpeed::WithinAccLin(const DataTypes::Vector3& heading) const
+{
+    constexpr double none = std::numeric_limits<double>::infinity();
+    const double size = Gap(heading, DataTypes::Vector3{});
+    const double dt = m_CycleSeconds;
+    const double most = (kAlongShare + kAcrossShare) * m_Limits.cartAcc * dt * dt;
+    if (m_TookOver || !(size > 0.0) || !(most > 0.0))
+        return none;
+    // |v dt u - p| <= most for the step p before and the unit heading u.
+    double along = 0.0, square = 0.0;
+    for (unsigned c = 0; c < 3; ++c) {
+        const double p = m_LastStepVector[c];
+        along += p * heading[c] / size;
+        square += p * p;
+    }
+    const double room = most * most - square + along * along;
+    if (room < 0.0 || along + std::sqrt(room) <= 0.0)
+        return none;
+    return (along + std::sqrt(room)) / dt;
+}
+
+void PathSpeed::Moved(const DataTypes::Vector3& tcp, double length, double pointSpacing, double corner)
+{
+    m_LastStepVector = tcp - m_StartTcp;
+    m_LastSpacing = pointSpacing > 0.0 && std::isfinite(pointSpacing) ? pointSpacing : 0.0;
+    m_LastCorner = m_LastSpacing > 0.0 && std::isfinite(corner) ? corner : 0.0;
     m_LastTcp = tcp;
     m_LastStep = length;
     m_Speed = length / m_CycleSeconds;
@@ -377,6 +440,12 @@ void PathSpeed::Rest()
     m_PerMmKnown = false;
     m_Judged = false;
     m_Bend.fill(0.0);
+    m_PointBend.fill(0.0);
+    m_PointSpacing = 0.0;
+    m_PointCorner = 0.0;
+    m_LastSpacing = 0.0;
+    m_LastCorner = 0.0;
+    m_AfterPoint = false;
     m_BendGrowth.fill(0.0);
     m_RawBend.fill(0.0);
     m_RawBendBefore.fill(0.0);

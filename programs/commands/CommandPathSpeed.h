@@ -23,7 +23,10 @@
 //   joint brakes where a braking started now would end (a SCARA stretching
 //   out): the run brakes as it can there. Joints that brake slower than
 //   the TCP keep the same share of their braking in hand as the caps keep
-//   of the TCP's.
+//   of the TCP's. The bend a point of the path brings caps the speed at
+//   the next point (as far as that one turns the path as much), and counts
+//   along the way there spread over it: out of a sharp corner the speed
+//   rises as the limits allow, not held by the corner's bend.
 //
 // A step's length runs on through the points it reaches (CommandPath), so
 // a cycle never ends short on a point and moves no farther than its speed.
@@ -67,8 +70,12 @@ public:
     // joint whose response per mm changes along the path (the SCARA's elbow
     // on an arc) accelerates on a curve beyond what AccLin tells.
     static constexpr double kJointBendShare = 0.4;
-    // The bend measured at a point of a path of points holds for the next
-    // cycles at this share per cycle (a cycle between two points sees none).
+    // Along straights (the PointSequence) the bend measured holds for the
+    // next cycles at this share per cycle. A path of points instead takes
+    // the bend measured where it passed a point as the cap of the next
+    // point (a cycle between two points sees none), and a point's bend
+    // spread over the way between the points as the bend along it: out of
+    // a sharp corner the speed rises as the limits allow.
     static constexpr double kBendHold = 0.95;
 
     // [setup] The limits the program was loaded with.
@@ -145,8 +152,23 @@ public:
     // A step of the run since its start told the joints' response (none
     // where it moved no limited joint: nothing to cap then).
     bool JointsKnown() const { return m_Judged; }
-    // The cycle moved the TCP length (mm), to tcp.
-    void Moved(const DataTypes::Vector3& tcp, double length);
+    // The cycle moved the TCP length (mm), to tcp; pointSpacing above 0:
+    // it passed a point of the path, the way (mm) from there to the next
+    // point is that long, and the path's direction changes there by corner
+    // (the length of the difference of its unit directions, 0..2).
+    void Moved(const DataTypes::Vector3& tcp, double length, double pointSpacing = 0.0, double corner = 0.0);
+    // The highest speed (mm/s) of a step along heading that changes the
+    // TCP's velocity from the last step's by no more than AccLin's shares
+    // along and across together (the step that passed a corner still
+    // turns the set-points' velocity in the next cycle); infinite where the
+    // last step is not known or no speed keeps it.
+    double WithinAccLin(const DataTypes::Vector3& heading) const;
+    // The highest speed (mm/s) from which the run can slow down to what
+    // the bend of the last point passed allows at the next point, distance
+    // (mm) ahead, where the path's direction changes by corner (the bend
+    // taken in proportion, up to the whole); infinite where no bend is
+    // known.
+    double ApproachNextPoint(double distance, double corner) const;
     // At rest, nothing known of the arm (a new run, a stop).
     void Rest();
     // The last step passed a corner whose change of the joints' response
@@ -207,6 +229,16 @@ private:
     std::array<double, 9> m_BendGrowth{}; // each joint's growth of its bend per mm, while it grows
     std::array<double, 9> m_RawBend{}; // each joint's bend of the last step, and of the one before
     std::array<double, 9> m_RawBendBefore{};
+    // Each joint's bend where the run passed its last point (and the step
+    // after it), and the way from there to the next point (mm).
+    std::array<double, 9> m_PointBend{};
+    double m_PointSpacing = 0.0;
+    double m_PointCorner = 0.0; // the change of direction there
+    DataTypes::Vector3 m_LastStepVector{}; // mm, the TCP's last step, while continuous
+    DataTypes::Vector3 m_StartTcp{}; // where this cycle's step starts
+    double m_LastSpacing = 0.0; // of the last step; 0: it passed no point
+    double m_LastCorner = 0.0;
+    bool m_AfterPoint = false; // the step before passed a point
     double m_PerMmStep = 0.0; // mm, the step of m_PerMm
     bool m_PerMmKnown = false;
     double m_LastStep = 0.0; // mm

@@ -205,4 +205,18 @@ DataTypes::Vector3 MoveTowards(const DataTypes::Vector3& from, const DataTypes::
             static_cast<float>(from.z + (static_cast<double>(to.z) - from.z) * f)};
 }
 
+DataTypes::Matrix44 OrientationOf(const PathFile::MatPoint& point)
+{
+    DataTypes::Matrix44 orientation;
+    orientation.SetRotationABCDeg(point.a, point.b, point.c);
+    return orientation;
+}
+
+DataTypes::Matrix44 RotationOf(const DataTypes::Matrix44& m)
+{
+    DataTypes::Matrix44 rotation = m;
+    rotation.SetTranslation(0.0f, 0.0f, 0.0f);
+    return rotation;
+}
+
 } // namespace Zorvan::Programs::PathCommandSupport

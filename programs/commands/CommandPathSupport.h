@@ -148,6 +148,11 @@ DataTypes::Vector3 MoveTowards(const DataTypes::Vector3& from, const DataTypes::
 void TurnBetween(const DataTypes::Matrix44& from, const DataTypes::Matrix44& to, DataTypes::Vector3& axis,
                  float& degrees);
 
+// The orientation a point carries (its A, B, C in degrees) as a rotation.
+DataTypes::Matrix44 OrientationOf(const PathFile::MatPoint& point);
+// The rotation part of m.
+DataTypes::Matrix44 RotationOf(const DataTypes::Matrix44& m);
+
 // Distances in double: points far from the origin differ by float steps.
 double Distance(const DataTypes::Vector3& a, const DataTypes::Vector3& b);
 inline double Length(const DataTypes::Vector3& v) { return Distance(v, DataTypes::Vector3{}); }

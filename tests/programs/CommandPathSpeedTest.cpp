@@ -1,7 +1,9 @@
 // The Path command's speed against the joints' response: a run from rest
 // steps off slowly until the joints tell how far they move per mm, and a
 // joint whose response per mm changes along the path (the SCARA's elbow on
-// an arc) holds the speed to what its acceleration allows on that bend.
+// an arc) holds the speed to what its acceleration allows on that bend; out
+// of a point where a joint's response changes at once (a sharp corner) the
+// speed rises again as the limits allow.
 
 #include "programs/commands/CommandPathSpeed.h"
 
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -84,6 +87,51 @@ TEST_F(PathSpeedTest, AJointThatBendsAlongThePathKeepsItsAcceleration)
         EXPECT_LE(worst, 750.0);
         EXPECT_LT(speed.Current(), 250.0);
     }
+}
+
+// A joint whose response per mm jumps from 1 to 3 at a point of the path
+// 10 mm on (the next point 20 mm beyond): the corner's bend is its one
+// step's. Out of it the speed used to grow by a fixed 2.6 % a cycle (the
+// bend held, fading by 5 % a cycle), about 29 mm/s 20 cycles on instead of
+// the 100 mm/s and more the joint's acceleration allows; now it ramps at the
+// joint's share of its acceleration and passes no later cycle beyond it.
+TEST_F(PathSpeedTest, OutOfACornerTheSpeedRisesAsTheJointsAccelerationAllows)
+{
+    DataTypes::MotionLimits limits;
+    limits.cartAcc = 3000.0;
+    limits.jointVel[0] = 3000.0;
+    limits.jointAcc[0] = 7500.0;
+    speed.SetLimits(limits);
+    const double corner = 10.0;
+    const auto joint = [&](double at) { return at < corner ? at : corner + 3.0 * (at - corner); };
+    std::vector<double> q;
+    double atCorner = -1.0;
+    int after = 0;
+    for (int i = 0; i < 400 && after < 20; ++i) {
+        DataTypes::RobotState state;
+        state.targetJointPos[0] = static_cast<float>(joint(x));
+        q.push_back(joint(x));
+        speed.Start({static_cast<float>(x), 0.0f, 0.0f}, state, kCycle);
+        // The point's cap: the speed at which the corner keeps the joint
+        // within its acceleration.
+        const double capAt = x < corner ? std::sqrt(50.0 * 50.0 + 2.0 * 1500.0 * (corner - x)) : kNoLimit;
+        const double v = speed.Next(250.0, capAt);
+        const bool passes = x < corner && x + v * kCycle >= corner;
+        x += v * kCycle;
+        speed.Moved({static_cast<float>(x), 0.0f, 0.0f}, v * kCycle, passes ? 20.0 : 0.0, passes ? 1.0 : 0.0);
+        if (passes)
+            atCorner = v;
+        else if (atCorner >= 0.0)
+            ++after;
+    }
+    ASSERT_GE(atCorner, 0.0);
+    // The joint's share of its acceleration at 3 degrees per mm: 5 mm/s a cycle.
+    const double ramp = PathSpeed::kJointAccelerationShare * 7500.0 * kCycle / 3.0;
+    EXPECT_GE(speed.Current(), atCorner + 0.8 * 20 * ramp) << "at the corner " << atCorner << " mm/s";
+    // Every cycle from the second after the corner on within the joint's
+    // acceleration.
+    for (std::size_t i = q.size() - 18; i + 1 < q.size(); ++i)
+        EXPECT_LE(std::fabs(q[i + 1] - 2.0 * q[i] + q[i - 1]) / (kCycle * kCycle), 7500.0) << "cycle " << i;
 }
 
 } // namespace

@@ -82,7 +82,8 @@ public:
     // lines through the workspace at full speed, joint moves blended into
     // lines, a blended square, a repeated point and straight back, a line
     // to the edge of reach; short blended moves and joint moves; a short
-    // line on from a stop; point sequences (legs from rest to rest).
+    // line on from a stop; point sequences (legs from rest to rest); path
+    // files with sharp corners (a zigzag, dense arcs meeting at corners).
     static const std::vector<Case>& Cases()
     {
         static const std::vector<Case> cases = {
@@ -100,6 +101,8 @@ public:
             {"sequence_square", &PathTimeRig::SequenceSquare, 1.08, true},
             {"sequence_square_half_acc", &PathTimeRig::SequenceSquareHalfAcc, 1.08, true},
             {"sequence_wide", &PathTimeRig::SequenceWide, 1.08, true},
+            {"path_file_zigzag", &PathTimeRig::PathFileZigzag, 1.2, false},
+            {"path_file_arcs_with_corners", &PathTimeRig::PathFileArcsWithCorners, 1.2, false},
         };
         return cases;
     }
@@ -415,11 +418,9 @@ public:
     PathTimeProgram PointSequence(const std::vector<std::array<double, 2>>& offsets, double deltaZ, double acc) const
     {
         PathTimeProgram program;
-        const DataTypes::RobotState home = Published();
-        if (!home.cartesianAxisAvailable[0] || !home.cartesianAxisAvailable[1]) {
-            program.skip = "the robot cannot move along x and y: the PointSequence refuses it";
+        program.skip = Refusal("PointSequence");
+        if (!program.skip.empty())
             return program;
-        }
         const DataTypes::Vector3 p = HomeTcp();
         std::string csv;
         char line[160];
@@ -458,7 +459,93 @@ public:
     // cruise.
     PathTimeProgram SequenceWide() const { return PointSequence({{-40, 0}, {40, 0}, {0, 40}}, 10, 100); }
 
+    // A Path command (command 1) over points at offsets (mm) from the home
+    // TCP (taken InPlane), written as path.csv, at the robot's speed up to
+    // 275 mm/s; the points at the indices corners are sharp: the least time
+    // passes them at rest.
+    PathTimeProgram PathFileOver(const std::vector<std::array<double, 3>>& offsets,
+                                 const std::vector<std::size_t>& corners) const
+    {
+        PathTimeProgram program;
+        program.skip = Refusal("Path command");
+        if (!program.skip.empty())
+            return program;
+        const DataTypes::Vector3 p = HomeTcp();
+        std::string csv;
+        char line[160];
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            const std::array<double, 3> o = InPlane(offsets[i]);
+            const std::array<double, 3> at{p.x + o[0], p.y + o[1], p.z + o[2]};
+            std::snprintf(line, sizeof line, "%.4f;%.4f;%.4f\n", at[0], at[1], at[2]);
+            csv += line;
+            if (std::find(corners.begin(), corners.end(), i) != corners.end())
+                program.corners.push_back(at);
+        }
+        m_Root.WriteFile("Data/Programs/path.csv", csv);
+        const double vel = std::min(275.0, Limits().cartVel);
+        char element[160];
+        std::snprintf(element, sizeof element, "<Path Nr=\"2\" File=\"path.csv\" VelMMS=\"%g\"/>\n", vel);
+        program.text = element;
+        program.commands = {1};
+        program.lines = {1};
+        program.vel = vel;
+        return program;
+    }
+    // A zigzag of 12 legs of 20 mm, each turning by 120 degrees (headings
+    // of +60 and -60 degrees to x by turns), along x across the home TCP;
+    // a point at each corner only. Its first point lies 60 mm behind the
+    // home TCP, where the way there turns by 120 degrees too.
+    PathTimeProgram PathFileZigzag() const
+    {
+        std::vector<std::array<double, 3>> points{{-60, 0, 0}};
+        std::vector<std::size_t> corners{0};
+        for (int leg = 0; leg < 12; ++leg) {
+            const double heading = (leg % 2 == 0 ? 60.0 : -60.0) * M_PI / 180.0;
+            const std::array<double, 3> from = points.back();
+            if (leg > 0)
+                corners.push_back(points.size() - 1);
+            points.push_back({from[0] + 20.0 * std::cos(heading), from[1] + 20.0 * std::sin(heading), 0});
+        }
+        return PathFileOver(points, corners);
+    }
+    // Four arcs of 90 degrees and 20 mm radius, each bending to the left,
+    // points 0.5 mm apart along them; where one ends the next starts turned
+    // by 120 degrees to the right (a sharp corner). Along x across the home
+    // TCP, from 47 mm behind it (the way there turns back at the first point).
+    PathTimeProgram PathFileArcsWithCorners() const
+    {
+        std::vector<std::array<double, 3>> points{{-47, 0, 0}};
+        std::vector<std::size_t> corners{0};
+        const double radius = 20.0, sweep = M_PI / 2.0;
+        const int steps = static_cast<int>(std::lround(radius * sweep / 0.5));
+        double heading = 0.0;
+        for (int arc = 0; arc < 4; ++arc) {
+            if (arc > 0) {
+                corners.push_back(points.size() - 1);
+                heading -= 2.0 * M_PI / 3.0;
+            }
+            const std::array<double, 3> from = points.back();
+            // The centre lies to the left of the heading.
+            const double cx = from[0] - radius * std::sin(heading), cy = from[1] + radius * std::cos(heading);
+            for (int i = 1; i <= steps; ++i) {
+                const double a = heading + sweep * i / steps;
+                points.push_back({cx + radius * std::sin(a), cy - radius * std::cos(a), 0});
+            }
+            heading += sweep;
+        }
+        return PathFileOver(points, corners);
+    }
+
 private:
+    // Why the command of that name refuses the robot (one that cannot move
+    // along x and y); empty where it runs.
+    std::string Refusal(const char* command) const
+    {
+        const DataTypes::RobotState home = Published();
+        if (home.cartesianAxisAvailable[0] && home.cartesianAxisAvailable[1])
+            return "";
+        return std::string("the robot cannot move along x and y: the ") + command + " refuses it";
+    }
     // Outwards from the base axis through the home TCP in the base plane
     // (along x where the home lies on the axis).
     struct Radial {
