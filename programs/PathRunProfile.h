@@ -140,6 +140,10 @@ public:
         void At(double tau, double& s, double& v, double& a) const;
         // The time (s) at which it has covered s.
         double TimeOf(double s) const;
+        // The same, the search starting at point's time where that lies
+        // within the ramp (a time near the answer, as the one found for a
+        // distance close by); point then holds where it ended.
+        double TimeFrom(double s, RampPoint& point) const;
         // The largest acceleration between times ta and tb (s).
         double MostAcceleration(double ta, double tb) const;
     };
