@@ -275,7 +275,7 @@ namespace {
 
 // Points of the speed profile along the curve (equal steps of the
 // parameter, which crowd where the curve turns sharply).
-constexpr int kProfileSteps = 256;
+constexpr int kProfileSteps = static_cast<int>(PathElementSpline::kRunStretches);
 
 // The largest squared speed w at the far end of a stretch of length ds
 // with the curvature k, reached from the squared speed w0 at its near end
@@ -323,6 +323,7 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
     m_Entry = {};
     m_Exit = {};
     m_Nodes.clear();
+    std::vector<RunNode>().swap(m_RunNodes);
     BuildNodes();
 }
 
@@ -489,6 +490,13 @@ void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double vel
         stretch.jerk = jerkMmS3;
         out.push_back(stretch);
     }
+    // Until the run is planned the blend keeps only what its timing needs
+    // (BuildNodes makes the nodes again should it be asked for its speeds).
+    m_RunNodes.clear();
+    m_RunNodes.reserve(m_Nodes.size());
+    for (const Node& node : m_Nodes)
+        m_RunNodes.push_back({node.s, node.perMm, node.reach});
+    std::vector<Node>().swap(m_Nodes);
 }
 
 void PathElementSpline::Forward(double entry, std::vector<double>& w) const
@@ -602,25 +610,32 @@ void PathElementSpline::PlanProfile()
     // Planned: the profile's points are let go (BuildNodes makes them
     // again should the blend be asked for its speeds once more).
     std::vector<Node>().swap(m_Nodes);
+    std::vector<RunNode>().swap(m_RunNodes);
 }
 
 void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
 {
-    BuildNodes();
+    if (m_RunNodes.empty()) {
+        BuildNodes();
+        for (const Node& node : m_Nodes)
+            m_RunNodes.push_back({node.s, node.perMm, node.reach});
+    }
     const double startMs = run.TimeAt(startMm);
     thread_local std::vector<ProfilePoint> points;
     points.clear();
     PathRunProfile::Cursor cursor;
-    for (const Node& node : m_Nodes) {
+    for (std::size_t k = 0; k < m_RunNodes.size(); ++k) {
+        const RunNode& node = m_RunNodes[k];
         double ms = 0.0, v = 0.0;
         run.TimeAndSpeedAt(startMm + node.s, ms, v, cursor);
-        points.push_back({node.u, node.s, ms - startMs, v, node.perMm, node.reach});
+        points.push_back({static_cast<double>(k) / kProfileSteps, node.s, ms - startMs, v, node.perMm, node.reach});
     }
-    m_Length = m_Nodes.empty() ? 0.0 : m_Nodes.back().s;
+    m_Length = m_RunNodes.empty() ? 0.0 : m_RunNodes.back().s;
     m_Duration = points.empty() ? 0.0 : points.back().ms;
     KeepTable(points, m_Table, m_TableTolerance);
     // Timed: the profile's points are let go as PlanProfile does.
     std::vector<Node>().swap(m_Nodes);
+    std::vector<RunNode>().swap(m_RunNodes);
     m_ElementVelStart = m_Table.empty() ? 0.0f : m_Table.front().vel;
     m_ElementVelEnd = m_Table.empty() ? 0.0f : m_Table.back().vel;
 }

@@ -732,6 +732,12 @@ private:
 
 void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
 {
+    std::vector<Stretch> work(stretches);
+    PlanOver(work, axes);
+}
+
+void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
+{
     m_Sections.clear();
     m_StartMs.clear();
     m_Length = 0.0;
@@ -751,17 +757,19 @@ void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vect
     if (!(m_Length > 0.0))
         return;
     // Stretches without length hold nothing; a turn always leaves some of
-    // the acceleration for the change of speed.
-    std::vector<Stretch> moving;
-    moving.reserve(stretches.size());
-    for (Stretch s : stretches) {
+    // the acceleration for the change of speed. In place: a long run's
+    // stretches are the largest thing planning it holds.
+    std::size_t moving = 0;
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+        Stretch s = stretches[k];
         if (!(s.length > 0.0))
             continue;
         if (s.turn > 0.0 && s.axes < 0)
             s.cap = std::min(s.cap, std::sqrt(0.99 * s.acc / s.turn));
-        moving.push_back(s);
+        stretches[moving++] = s;
     }
-    Planner planner(moving, axes);
+    stretches.resize(moving);
+    Planner planner(stretches, axes);
     m_Settled = planner.Run();
     double t = 0.0;
     for (std::size_t i = 0; i < planner.Count(); ++i) {

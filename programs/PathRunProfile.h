@@ -74,6 +74,10 @@ public:
     // stretch of some length allows no speed, acceleration or jerk above 0
     // (or any is not a number), naming the stretch's index.
     void Plan(const std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes = {});
+    // [path thread] The same, working in stretches itself (no copy of a
+    // long run's stretches): afterwards it holds only those with a length,
+    // as the planner took them.
+    void PlanOver(std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes = {});
 
     double LengthUnits() const { return m_Length; }
     double DurationMs() const { return m_DurationMs; }
