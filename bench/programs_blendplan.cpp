@@ -46,6 +46,10 @@
 // (those of PlanArmJointMoves): "held_per_move_bytes" what ComputePath leaves allocated
 // (elements, tables, the time scale) and "peak_per_move_bytes" the most it
 // allocated on the way, each divided by N; a fresh generator per call.
+// "scale_points_per_move": the points (coarse and fine) of the time
+// scale's grid per move, whose working data (about 0.6 KB a point: the
+// joints and TCP there twice over, the limits' bounds, the passes) is
+// most of the arm's peak.
 // ComputePath runs on a thread of its own: "thread_scratch_bytes" is what
 // that path thread keeps for its next path (the time scale's working data,
 // a few megabytes at most), counted in the peak but not in what the path
@@ -326,6 +330,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
     double held = 0;
     double peak = 0;
     double kept = 0;
+    std::size_t scalePoints = 0;
     for (auto _ : state) {
         std::unique_ptr<ZorvanBench::ArmCorners> corners;
         std::unique_ptr<PathGenerator_02Linear> gantry;
@@ -361,6 +366,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
         held = static_cast<double>(ZorvanBench::HeapInUse() - before) / moves;
         peak = static_cast<double>(ZorvanBench::HeapPeak() - before) / moves;
         kept = static_cast<double>(inThread - ZorvanBench::HeapInUse());
+        scalePoints = generator.TimeScaleGridPoints();
     }
     state.counters["held_per_move_bytes"] = held;
     if (kind != Moves::ArmJoints)
@@ -369,6 +375,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
     state.counters["peak_per_move_bytes"] = peak;
     state.counters["prior_peak_per_move_bytes"] = kind == Moves::ArmJoints ? 24430 : arm ? 58496 : 9461;
     state.counters["thread_scratch_bytes"] = kept;
+    state.counters["scale_points_per_move"] = static_cast<double>(scalePoints) / moves;
 }
 BENCHMARK_CAPTURE(PlanMemory, gantry_short_moves, Moves::GantryShort)
     ->Arg(500)
