@@ -30,10 +30,15 @@
 // plan (each blend's speed profile, its entry and exit speeds asked in
 // every pass); a joint move about 70 µs, nearly all of it the forward
 // kinematics of every cycle of its path.
-// StartToFirstSetPoint/N: the simulated six-axis arm with that program
+// StartToFirstSetPoint/N/0: the simulated six-axis arm with that program
 // (look-ahead N + 1, so the whole path is planned before it moves): the
 // time from StartProgram to the first published state whose joint
 // set-points have moved, sampled every cycle (4 ms resolution).
+// StartToFirstSetPoint/N/1: the same for a program of N blended lines of
+// 2 mm (as PlanMemory's short moves, 20 mm blends) with a look-ahead of
+// 20,000, planned whole before the arm moves; beside it "peak_heap_mb" and
+// "peak_per_move_bytes", the most the heap grew from the start to that
+// set-point (the whole program's planning), in all and per move.
 // PlanMemory/N: the heap a planned path holds per blended move, N short
 // moves of 2 mm (a straight line split into moves, back and forth every 50
 // moves, 200 mm/s, 100 % smoothing) on the three-axis gantry, N moves of
@@ -41,6 +46,10 @@
 // (those of PlanArmJointMoves): "held_per_move_bytes" what ComputePath leaves allocated
 // (elements, tables, the time scale) and "peak_per_move_bytes" the most it
 // allocated on the way, each divided by N; a fresh generator per call.
+// "scale_points_per_move": the points (coarse and fine) of the time
+// scale's grid per move, whose working data (about 0.6 KB a point: the
+// joints and TCP there twice over, the limits' bounds, the passes) is
+// most of the arm's peak.
 // ComputePath runs on a thread of its own: "thread_scratch_bytes" is what
 // that path thread keeps for its next path (the time scale's working data,
 // a few megabytes at most), counted in the peak but not in what the path
@@ -321,6 +330,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
     double held = 0;
     double peak = 0;
     double kept = 0;
+    std::size_t scalePoints = 0;
     for (auto _ : state) {
         std::unique_ptr<ZorvanBench::ArmCorners> corners;
         std::unique_ptr<PathGenerator_02Linear> gantry;
@@ -356,6 +366,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
         held = static_cast<double>(ZorvanBench::HeapInUse() - before) / moves;
         peak = static_cast<double>(ZorvanBench::HeapPeak() - before) / moves;
         kept = static_cast<double>(inThread - ZorvanBench::HeapInUse());
+        scalePoints = generator.TimeScaleGridPoints();
     }
     state.counters["held_per_move_bytes"] = held;
     if (kind != Moves::ArmJoints)
@@ -364,6 +375,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
     state.counters["peak_per_move_bytes"] = peak;
     state.counters["prior_peak_per_move_bytes"] = kind == Moves::ArmJoints ? 24430 : arm ? 58496 : 9461;
     state.counters["thread_scratch_bytes"] = kept;
+    state.counters["scale_points_per_move"] = static_cast<double>(scalePoints) / moves;
 }
 BENCHMARK_CAPTURE(PlanMemory, gantry_short_moves, Moves::GantryShort)
     ->Arg(500)
@@ -415,10 +427,31 @@ std::string CornerProgram(const RobotState& home, int corners)
     return program + "</Program>\n";
 }
 
+// A program of `moves` blended lines of 2 mm from home (ShortMoves).
+std::string ShortProgram(const RobotState& home, int moves)
+{
+    std::string program = "<?xml version=\"1.0\"?>\n<Program>\n";
+    const Vector3 p = home.tcp.GetTranslation();
+    float y = p.y;
+    for (int i = 0; i < moves; ++i) {
+        y += (i / 50) % 2 == 0 ? 2.0f : -2.0f;
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "<Linear Nr=\"%d\" x=\"%.4f\" y=\"%.4f\" z=\"%.4f\" a=\"%.4f\" b=\"%.4f\" c=\"%.4f\" e1=\"0\" "
+                      "e2=\"0\" e3=\"0\" vel=\"200\" acc=\"100\" smooth=\"%d\" AbortCondition=\"false\" "
+                      "UserFrame=\"#base\" Source=\"numerical\"/>\n",
+                      i + 1, double(p.x), double(y), double(p.z), double(home.a), double(home.b), double(home.c),
+                      i + 1 < moves ? 100 : 0);
+        program += line;
+    }
+    return program + "</Program>\n";
+}
+
 void StartToFirstSetPoint(benchmark::State& state)
 {
     const int corners = static_cast<int>(state.range(0));
-    CornersFolder folder(corners + 1);
+    const bool shortMoves = state.range(1) != 0;
+    CornersFolder folder(shortMoves ? 20000 : corners + 1);
     auto robot = std::make_unique<Zorvan::RobotMaster>(0, false);
     robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
     robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
@@ -431,8 +464,10 @@ void StartToFirstSetPoint(benchmark::State& state)
     robot->WaitForNewRobotState(2s);
     RobotState home;
     robot->UpdateRobotState(home);
-    folder.Write("Data/Programs/bench/corners.xml", CornerProgram(home, corners));
+    folder.Write("Data/Programs/bench/corners.xml",
+                 shortMoves ? ShortProgram(home, corners) : CornerProgram(home, corners));
     double worst = 0;
+    double peakHeap = 0;
     for (auto _ : state) {
         robot->StopProgram(IPO::USER);
         robot->WaitForNewRobotState(2s);
@@ -442,6 +477,8 @@ void StartToFirstSetPoint(benchmark::State& state)
             state.SkipWithError("the program did not load");
             break;
         }
+        const std::size_t heapBefore = ZorvanBench::HeapInUse();
+        ZorvanBench::ResetHeapPeak();
         const auto start = std::chrono::steady_clock::now();
         robot->StartProgram();
         RobotState now;
@@ -455,6 +492,7 @@ void StartToFirstSetPoint(benchmark::State& state)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         worst = std::max(worst, seconds);
+        peakHeap = std::max(peakHeap, static_cast<double>(ZorvanBench::HeapPeak() - heapBefore) / 1e6);
         if (!moved) {
             state.SkipWithError("the arm did not move");
             break;
@@ -464,9 +502,19 @@ void StartToFirstSetPoint(benchmark::State& state)
         robot->ApplyHomePos();
     }
     state.counters["worst_ms"] = worst * 1e3;
+    if (shortMoves) {
+        state.counters["peak_heap_mb"] = peakHeap;
+        state.counters["peak_per_move_bytes"] = peakHeap * 1e6 / corners;
+    }
     robot->StopProgram(IPO::USER);
 }
-BENCHMARK(StartToFirstSetPoint)->Arg(3)->Arg(100)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StartToFirstSetPoint)
+    ->Args({3, 0})
+    ->Args({100, 0})
+    ->Args({5000, 1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- KDL -----------------------------------------------------------------------
 

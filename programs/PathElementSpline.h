@@ -117,6 +117,8 @@ public:
     // most jerkMmS3.
     void RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
                       std::vector<PathRunProfile::Stretch>& out);
+    // How many stretches RunStretches appends (the profile's steps).
+    static constexpr std::size_t kRunStretches = 256;
     // [path thread] After RunStretches and the run's planning: the blend
     // covers the run's distance from startMm on, timed by it.
     void TimeFromRun(const PathRunProfile& run, double startMm);
@@ -194,11 +196,22 @@ private:
     // [tick] The curve parameter at tMs on the speed profile.
     float ProfileParameter(float tMs) const;
 
+    // What TimeFromRun needs of a node (its parameter is its index over
+    // the steps): a blend of a run keeps only this while the run is
+    // planned, a third of its nodes.
+    struct RunNode {
+        double s = 0.0;
+        double perMm = 0.0;
+        double reach = 0.0;
+    };
+
     bool m_Limited = false; // false: the linear speed
     Limit m_Limit;
     // The profile's points while the blend is planned (empty after
     // PlanProfile until asked for again).
     mutable std::vector<Node> m_Nodes;
+    // Between RunStretches and TimeFromRun, in place of m_Nodes.
+    std::vector<RunNode> m_RunNodes;
     mutable Asked m_Entry;
     mutable Asked m_Exit;
 };

@@ -166,7 +166,7 @@ void PathElementSpline6::RunStretches(const std::array<double, 9>& vel, const st
                                       std::vector<PathRunProfile::AxesTurn>& axes)
 {
     // Pieces of equal parameter width (they crowd where the curve turns).
-    constexpr int Pieces = 32;
+    constexpr int Pieces = static_cast<int>(kRunStretches);
     std::array<double, kJoints> p0{}, p1{}, p2{};
     for (int j = 0; j < kJoints; ++j) {
         p0[static_cast<std::size_t>(j)] = At(m_Points[0], j);

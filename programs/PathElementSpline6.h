@@ -69,6 +69,8 @@ public:
     // acceleration acc[j] (the turn taking at most TurnShare of it at the
     // highest speed) and jerk jerk[j]. Keeps the curve's table of
     // parameter by distance.
+    // How many stretches (each with its AxesTurn) RunStretches appends.
+    static constexpr std::size_t kRunStretches = 32;
     void RunStretches(const std::array<double, 9>& vel, const std::array<double, 9>& acc,
                       const std::array<double, 9>& jerk, std::vector<PathRunProfile::Stretch>& out,
                       std::vector<PathRunProfile::AxesTurn>& axes);

@@ -134,12 +134,13 @@ void ForEachRun(std::size_t n, const std::vector<JointCorner>& corners, Fn fn)
 
 // Plans run over stretches; a stretch that allows no motion refuses the
 // path naming the run's first command.
-std::shared_ptr<PathRunProfile> PlanRun(const std::vector<PathRunProfile::Stretch>& stretches,
+// The stretches are the planner's to change (PlanOver).
+std::shared_ptr<PathRunProfile> PlanRun(std::vector<PathRunProfile::Stretch>& stretches,
                                         const std::vector<PathRunProfile::AxesTurn>& turns, const std::string& command)
 {
     auto run = std::make_shared<PathRunProfile>();
     try {
-        run->Plan(stretches, turns);
+        run->PlanOver(stretches, turns);
     } catch (const std::invalid_argument&) {
         throw std::runtime_error(command + ": the path cannot move there within its limits");
     }
@@ -168,6 +169,13 @@ void PlanJointRuns(const std::vector<std::shared_ptr<PathElement>>& elements,
         stretches.clear();
         turns.clear();
         starts.clear();
+        // Room for the whole run at once: grown step by step, the
+        // stretches and turns would at their peak hold up to three times
+        // what they need.
+        const std::size_t blends = b - a;
+        stretches.reserve(blends + 1 + blends * PathElementSpline6::kRunStretches);
+        turns.reserve(blends * PathElementSpline6::kRunStretches);
+        starts.reserve(2 * blends + 2);
         double along = 0.0;
         for (std::size_t i = a; i <= b; ++i) {
             starts.push_back(along);
@@ -244,6 +252,11 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
     ForEachRun(n, corners, [&](std::size_t a, std::size_t b) {
         stretches.clear();
         starts.clear();
+        // Room for the whole run at once (grown step by step, the
+        // stretches would at their peak hold up to three times what they need).
+        const std::size_t blends = b - a;
+        stretches.reserve(blends + 1 + blends * PathElementSpline::kRunStretches);
+        starts.reserve(2 * blends + 2);
         double along = 0.0;
         for (std::size_t i = a; i <= b; ++i) {
             float vel = 0.0f, acc = 0.0f, jerk = 0.0f;
@@ -278,6 +291,15 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
                                  static_cast<float>(run->TimeAt(starts[k + 1]) - from));
         }
     });
+    // What a path of a few dozen blends needs is kept for the next path, no
+    // more: a run of thousands of blends would hold tens of megabytes for
+    // good, and whatever is kept adds to the peak of the time scale's
+    // planning that follows.
+    constexpr std::size_t MostKept = std::size_t{256} << 10;
+    if (stretches.capacity() * sizeof(PathRunProfile::Stretch) > MostKept) {
+        std::vector<PathRunProfile::Stretch>().swap(stretches);
+        std::vector<double>().swap(starts);
+    }
 }
 
 // What a Cartesian command's leg is where its corners are: its length

@@ -74,6 +74,10 @@ public:
     // stretch of some length allows no speed, acceleration or jerk above 0
     // (or any is not a number), naming the stretch's index.
     void Plan(const std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes = {});
+    // [path thread] The same, working in stretches itself (no copy of a
+    // long run's stretches): afterwards it holds only those with a length,
+    // as the planner took them.
+    void PlanOver(std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes = {});
 
     double LengthUnits() const { return m_Length; }
     double DurationMs() const { return m_DurationMs; }
@@ -140,6 +144,10 @@ public:
         void At(double tau, double& s, double& v, double& a) const;
         // The time (s) at which it has covered s.
         double TimeOf(double s) const;
+        // The same, the search starting at point's time where that lies
+        // within the ramp (a time near the answer, as the one found for a
+        // distance close by); point then holds where it ended.
+        double TimeFrom(double s, RampPoint& point) const;
         // The largest acceleration between times ta and tb (s).
         double MostAcceleration(double ta, double tb) const;
     };

@@ -341,6 +341,20 @@ TEST(PathRunProfile, RandomRunsKeepEveryStretch)
         PathRunProfile run;
         run.Plan(stretches);
         ExpectWithinStretches(run, stretches);
+        // Planned in the stretches' own storage, with stretches without
+        // length among them (the planner drops those in place), the run
+        // is the same to the last bit.
+        std::vector<Stretch> own;
+        for (const Stretch& stretch : stretches) {
+            own.push_back(Stretch{});
+            own.push_back(stretch);
+        }
+        PathRunProfile over;
+        over.PlanOver(own);
+        EXPECT_EQ(own.size(), stretches.size());
+        EXPECT_EQ(over.DurationMs(), run.DurationMs());
+        for (double s = 0.0; s < run.LengthUnits(); s += 0.37)
+            EXPECT_EQ(over.TimeAt(s), run.TimeAt(s));
         if (HasFailure())
             break;
     }
