@@ -300,9 +300,11 @@ TEST_F(CRITest, AClientEndingTheStreamClosesTheConnectionOnce)
     EXPECT_TRUE(connection->IsClosed());
     for (std::size_t axis = 0; axis < 9; ++axis)
         EXPECT_EQ(connection->GetJogValue(axis), 0.0f);
+    // A client that leaves is no fault.
     const std::vector<RelayedEntry> log = DrainRelay();
     EXPECT_TRUE(
-        Has(TextsOf(log, Level::ERROR), Prefixed("Read error 40 (read failed at head of message), end of stream")));
+        Has(TextsOf(log, Level::INFO), Prefixed("Read error 40 (read failed at head of message), end of stream")));
+    EXPECT_EQ(TextsOf(log, Level::ERROR), std::vector<std::string>{});
     EXPECT_TRUE(Has(TextsOf(log, Level::INFO), Prefixed("Connection closed")));
 
     // StopServer on an ended connection joins threads that have already
@@ -324,6 +326,52 @@ TEST_F(CRITest, AStreamEndingInsideAFrameIsABodyReadError)
     EXPECT_TRUE(Has(Logged(Level::ERROR), Prefixed("Read error 41 (read failed at body of message), end of stream")));
 }
 
+// A client that resets the connection between frames has left: no ERROR,
+// also when a send of the server finds it gone first. One that resets
+// inside a frame has cut its own request: a read error.
+TEST_F(CRITest, AClientResettingTheConnectionIsNoFaultUnlessItCutsAFrame)
+{
+    struct Case {
+        const char* name;
+        const char* partial;
+        bool serverSends;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"BetweenFrames", "", false, nullptr},
+        {"WhileTheServerSends", "", true, nullptr},
+        {"InsideAFrame", "CRISTART 1 CMD Half", false,
+         "Read error 41 (read failed at body of message), Connection reset by peer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int closedBefore = m_Hooks.closed.load();
+        CRIServer* connection = nullptr;
+        auto client = Open(connection);
+        client->Ping();
+        if (*c.partial != '\0')
+            client->Send(c.partial);
+        DrainRelay();
+        // Closed with a zero linger time: the connection is reset.
+        const linger reset{1, 0};
+        ::setsockopt(client->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        client->Close();
+        const auto closed = [&] { return m_Hooks.closed.load() == closedBefore + 1; };
+        for (int sends = 0; c.serverSends && sends < 10000 && !closed(); ++sends) {
+            connection->SendToClient("INFO still there");
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(WaitFor(closed));
+        const std::vector<std::string> errors = TextsOf(DrainRelay(), Level::ERROR);
+        if (c.error != nullptr) {
+            EXPECT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(Has(errors, Prefixed(c.error))) << ::testing::PrintToString(errors);
+        } else {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(CRITest, AnActiveConnectionClosingInCanBridgeModeLeavesItFirst)
 {
     CRIServer* connection = nullptr;
@@ -339,6 +387,12 @@ TEST_F(CRITest, AnActiveConnectionClosingInCanBridgeModeLeavesItFirst)
     for (const RelayedEntry& entry : DrainRelay())
         if (entry.level != Level::ERROR)
             texts.push_back(entry.text);
+    // The client's leaving is the first of them, no fault: the end of the
+    // stream, or a reset when it closed with replies unread.
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front().rfind(Prefixed("Read error 40 (read failed at head of message), "), 0), 0u)
+        << texts.front();
+    texts.erase(texts.begin());
     EXPECT_EQ(texts,
               (std::vector<std::string>{Prefixed("CANBridge was still active, switching off"),
                                         Prefixed("Setting connection passive"), Prefixed("Connection closed")}));
