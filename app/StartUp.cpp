@@ -237,7 +237,13 @@ bool StartUp(int argc, char** argv, Started& started)
         Log::addInfo("");
         if (!flagStop.load(std::memory_order_acquire)) {
             robot.EnableMotorsInSimulation();
-            PkgSound::SoundSingleton::Play("welcometolumo", 1.0f, 0.0f);
+            // The greeting is the project's to define in its audio.xml; a
+            // project without one starts silently, which is no fault.
+            constexpr const char* Greeting = "welcometolumo";
+            if (PkgSound::SoundSingleton::IsWaveDefined(Greeting))
+                PkgSound::SoundSingleton::Play(Greeting, 1.0f, 0.0f);
+            else
+                Log::addInfo(std::string("No greeting: no wave \"") + Greeting + "\" in the audio configuration");
         }
     }
     return true;

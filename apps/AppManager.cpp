@@ -428,8 +428,10 @@ std::shared_ptr<App> AppManager::IsAppRequestValid(const std::string& name) cons
                                      name.c_str());
         return nullptr;
     }
+    // A call that comes after its app was disabled (as every app is during
+    // the ordered shutdown) is a departure in progress, not a fault.
     if (!app->m_Running.load()) {
-        Log::instance()->addInternal(LogLevel::ERROR, "AppManager: App '%s' is disabled! Closing connection.",
+        Log::instance()->addInternal(LogLevel::INFO, "AppManager: App '%s' is disabled! Closing connection.",
                                      name.c_str());
         return nullptr;
     }

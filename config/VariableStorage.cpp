@@ -280,8 +280,11 @@ void StateSingleton::ReadVariablesFromStorage()
     Log::instance()->addInternal(LogLevel::INFO, "StateSingleton: Reading persistent variables from %s", path.c_str());
 
     std::error_code ignored;
+    // A project that has not stored variables yet (a fresh copy, the demo)
+    // has no file: no fault, but worth a warning, since a file that was
+    // lost resets the counters too.
     if (!std::filesystem::is_regular_file(path, ignored)) {
-        Log::addError("StateSingleton: Variable Storage file not found - reseting persistent variables!");
+        Log::addWarn("StateSingleton: Variable Storage file not found - reseting persistent variables!");
         return;
     }
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);

@@ -140,9 +140,14 @@ bool GetDhcpcdConfig(std::set<std::string>& ethAddresses, std::set<std::string>&
     wlanRouters.clear();
 
     // Read only: the file is never changed here.
-    std::ifstream in(Hardware::SystemSupport::HostPath(GetSettings().rootPrefix, "/etc/dhcpcd.conf"));
+    const std::string path = Hardware::SystemSupport::HostPath(GetSettings().rootPrefix, "/etc/dhcpcd.conf");
+    std::ifstream in(path);
     if (!in.is_open()) {
-        Log::instance()->addInternal(LogLevel::ERROR, "Could not open /etc/dhcpcd.conf");
+        // A host whose network is not configured by dhcpcd (a development
+        // machine) has no such file: no fault. One that cannot be opened is.
+        std::error_code ignored;
+        const bool absent = !std::filesystem::exists(path, ignored);
+        Log::instance()->addInternal(absent ? LogLevel::WARN : LogLevel::ERROR, "Could not open /etc/dhcpcd.conf");
         return false;
     }
     try {

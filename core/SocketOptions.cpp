@@ -23,4 +23,6 @@ bool SetTcpNoDelay(int socket, const char* owner)
     return false;
 }
 
+bool IsPeerDeparture(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
+
 } // namespace Zorvan

@@ -14,4 +14,9 @@ namespace Zorvan {
 // returns false; the connection stays usable, only slower to answer.
 bool SetTcpNoDelay(int socket, const char* owner);
 
+// [any] Whether the error of a socket call means that the peer has gone (it
+// closed or reset the connection): a client leaving, which is logged as
+// INFO, not as a fault.
+bool IsPeerDeparture(int error);
+
 } // namespace Zorvan

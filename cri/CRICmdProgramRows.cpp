@@ -77,14 +77,22 @@ void SaveConfig(CRIServer& connection, CRIRequest& request)
     }
     Answering(connection, request.Id(), [&] {
         Log::addInfo("CRI-Server: Saving configuration on request");
-        std::string failure;
-        const std::shared_ptr<CRIRobotLink>& robot = connection.GetRobot();
-        // A save that did not reach the disk is no acknowledged save (it
-        // stays requested and lands once the disk takes it).
-        if (robot ? !robot->SaveProject(*project, &failure) : !project->UpdateConfiguration(nullptr, true, &failure))
-            connection.SendCmdError(request.Id(), failure);
+        // Acknowledged only once the file is written: a save held for the
+        // start-up answers when it has run, from the start-up's thread,
+        // while this connection goes on serving. A save that did not reach
+        // the disk is answered with the reason (it stays requested and
+        // lands once the disk takes it).
+        auto answer = [replies = connection.GetLateReplies(), id = request.Id()](bool written,
+                                                                                 const std::string& failure) {
+            if (written)
+                replies->SendCmdAck(id);
+            else
+                replies->SendCmdError(id, failure);
+        };
+        if (const std::shared_ptr<CRIRobotLink>& robot = connection.GetRobot())
+            robot->SaveProject(*project, std::move(answer));
         else
-            connection.SendCmdAck(request.Id());
+            project->SaveThen(nullptr, std::move(answer));
     });
 }
 

@@ -50,7 +50,8 @@ void SaveProjectNow(CRIServer& connection)
     if (!project || !connection.GetRobot())
         return;
     project->QueueUpdateProjectFile();
-    connection.GetRobot()->SaveProject(*project);
+    // A save that fails is logged and stays requested; nothing waits for it.
+    connection.GetRobot()->SaveProject(*project, [](bool, const std::string&) {});
 }
 
 // Whether the frame's text between the keyword and its closing "CRIEND"

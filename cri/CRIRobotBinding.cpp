@@ -43,10 +43,7 @@ public:
     {
         return m_R.ChangeRobotFile(change, refusal);
     }
-    bool SaveProject(ProjectManager& project, std::string* failure) override
-    {
-        return project.UpdateConfiguration(m_Robot, true, failure);
-    }
+    void SaveProject(ProjectManager& project, SaveDone done) override { project.SaveThen(m_Robot, std::move(done)); }
     bool SetTool(const std::string& name, std::string* refusal) override { return m_R.SetTool(name, refusal); }
     void SetExternalAxis(const Hardware::ExternalAxis& axis) override { m_R.SetExternalAxis(axis); }
     void RemoveExternalAxis(int n) override { m_R.RemoveExternalAxis(n); }

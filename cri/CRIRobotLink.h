@@ -73,9 +73,12 @@ public:
     // false with the reason, nothing changed, when the file could not be
     // written or the limits were refused.
     virtual bool ChangeRobotFile(const RobotFileChange& change, std::string& refusal) = 0;
-    // The project file written now with the live configuration; false when
-    // it could not be written (failure says why; the save is tried again).
-    virtual bool SaveProject(ProjectManager& project, std::string* failure = nullptr) = 0;
+    // The project file written with the live configuration; done is told
+    // whether it was written, else why not (the save is tried again): at
+    // once, or, while the start-up holds saves, once the held save has run
+    // (on the start-up's thread).
+    using SaveDone = std::function<void(bool written, const std::string& failure)>;
+    virtual void SaveProject(ProjectManager& project, SaveDone done) = 0;
     // False when refused while the arm moves (refusal says why), nothing changed.
     virtual bool SetTool(const std::string& name, std::string* refusal) = 0;
     virtual void SetExternalAxis(const Hardware::ExternalAxis& axis) = 0;

@@ -2,6 +2,7 @@
 
 #include "config/StateSingleton.h"
 #include "core/Log.h"
+#include "core/SocketOptions.h"
 #include "cri/CRIFileTransfer.h"
 #include "cri/CRIFrame.h"
 #include "cri/CRIRobotLink.h"
@@ -64,6 +65,20 @@ std::runtime_error ReadFailure(CRIFrameReader::State state, const std::string& t
                               text);
 }
 
+// A client that left between two frames (it closed or reset the
+// connection): a normal departure. One that leaves inside a frame has cut
+// its own request, which stays a read error.
+struct ClientLeft : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void ThrowReadFailure(CRIFrameReader::State state, const std::string& text, bool departure)
+{
+    if (departure && state == CRIFrameReader::State::Searching)
+        throw ClientLeft(ReadFailure(state, text).what());
+    throw ReadFailure(state, text);
+}
+
 } // namespace
 
 std::string CRIServer::ErrorText(int error)
@@ -92,6 +107,7 @@ CRIServer::CRIServer(unsigned connectionNumber, std::shared_ptr<CRIRobotLink> ro
 
 CRIServer::~CRIServer()
 {
+    m_LateReplies->Detach();
     // Referencing-offset workers still use the connection.
     m_OffsetWorkers.Join();
     m_Stop.store(true);
@@ -188,6 +204,10 @@ void CRIServer::ReadLoop()
     m_ReaderId.store(std::this_thread::get_id());
     try {
         ReadFrames();
+    } catch (const ClientLeft& e) {
+        m_Running.store(false);
+        LogCRIInfo("Read error %s", e.what());
+        m_Watchdog.store(-1, std::memory_order_relaxed);
     } catch (const std::exception& e) {
         m_Running.store(false);
         LogCRIError("Read error %s", e.what());
@@ -242,12 +262,13 @@ void CRIServer::ReadFrames()
             continue;
         }
         if (received == 0)
-            throw ReadFailure(reader.GetState(), "end of stream");
+            ThrowReadFailure(reader.GetState(), "end of stream", true);
         // A receive time-out or an interrupted call is no data yet, inside
         // a frame and between frames alike.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             continue;
-        throw ReadFailure(reader.GetState(), ErrorText(errno));
+        const int error = errno;
+        ThrowReadFailure(reader.GetState(), ErrorText(error), IsPeerDeparture(error));
     }
 }
 
@@ -359,6 +380,26 @@ void CRIServer::SendCmdAck(int id) { SendToClient("CMDACK " + std::to_string(id)
 void CRIServer::SendCmdError(int id, const std::string& reason)
 {
     SendToClient("CMDERROR " + std::to_string(id) + " " + reason);
+}
+
+void CRILateReplies::SendCmdAck(int id)
+{
+    std::lock_guard lock(m_Mutex);
+    if (m_Connection != nullptr)
+        m_Connection->SendCmdAck(id);
+}
+
+void CRILateReplies::SendCmdError(int id, const std::string& reason)
+{
+    std::lock_guard lock(m_Mutex);
+    if (m_Connection != nullptr)
+        m_Connection->SendCmdError(id, reason);
+}
+
+void CRILateReplies::Detach()
+{
+    std::lock_guard lock(m_Mutex);
+    m_Connection = nullptr;
 }
 
 // ---- Watchdog, jog values, command ----------------------------------------------------

@@ -11,7 +11,10 @@
 // Ending: a read error, a write error, the watchdog and QUIT end the
 // connection; then the reader zeroes the jog values, closes the socket,
 // leaves the CAN bridge and the active role, logs "Connection closed" and
-// calls the closed hook once. Refusals of single requests never end it.
+// calls the closed hook once. Refusals of single requests never end it. A
+// client that leaves between frames (closes or resets the connection, or
+// is found gone by a send) is logged as INFO; one that leaves inside a
+// frame has cut its request, a read error.
 // After a QUIT the socket closes only once what was queued before it has
 // been sent (or a send made no progress for SendStallTimeout); frames
 // behind the QUIT are not served. Then the client gets the end of the
@@ -101,6 +104,24 @@ struct CRIPublishPass {
     char globalSignals[CRIGlobalSignalsSize] = "0";
     // The project file was written since the last pass.
     bool projectFileChanged = false;
+};
+
+class CRIServer;
+
+// [any] The way to a connection for a reply that leaves after its request's
+// row has returned (a save held for the start-up lands later, on another
+// thread): queued while the connection exists, dropped once it is gone.
+class CRILateReplies {
+public:
+    explicit CRILateReplies(CRIServer& connection) : m_Connection(&connection) {}
+    void SendCmdAck(int id);
+    void SendCmdError(int id, const std::string& reason);
+    // [manager] The connection is going: nothing is sent from now on.
+    void Detach();
+
+private:
+    std::mutex m_Mutex;
+    CRIServer* m_Connection;
 };
 
 class CRIServer : public std::enable_shared_from_this<CRIServer> {
@@ -201,6 +222,8 @@ public:
     // "CMDACK <id>" and "CMDERROR <id> <reason>".
     void SendCmdAck(int id);
     void SendCmdError(int id, const std::string& reason);
+    // For a reply that may leave after this connection is gone.
+    std::shared_ptr<CRILateReplies> GetLateReplies() const { return m_LateReplies; }
     // [writer, or the reader holding the send pass] Frames and sends one
     // message; false when the connection ended.
     bool InternalSendMessage(const Message& message);
@@ -562,7 +585,9 @@ private:
     // the send pass is free and the socket takes them at once; the rest
     // (and a cut frame's remaining bytes) is left to the writer, woken.
     void SendQueuedOnReader();
-    void FailWrite(const char* reason);
+    // Ends the connection after a failed send; departure: the client has
+    // gone (closed or reset), which is logged as INFO, not as a fault.
+    void FailWrite(const char* reason, bool departure = false);
     // The text of an errno value; the failure of a send queue grown too long.
     static std::string ErrorText(int error);
     static std::string OverflowText();
@@ -722,6 +747,8 @@ private:
     void StartReferencingOffsetWorker(int id, bool write, char type, int number, int offset);
     std::mutex m_ReferencingOffsetMutex;
     OwnedWorkers m_OffsetWorkers;
+    // Detached first in the destructor.
+    std::shared_ptr<CRILateReplies> m_LateReplies = std::make_shared<CRILateReplies>(*this);
 };
 
 } // namespace Zorvan

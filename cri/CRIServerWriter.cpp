@@ -5,6 +5,7 @@
 
 #include "cri/CRIServer.h"
 
+#include "core/SocketOptions.h"
 #include "cri/CRIFrame.h"
 
 #include <cerrno>
@@ -148,7 +149,7 @@ bool CRIServer::SendBytes(const char* data, std::size_t size)
             continue;
         }
         if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-            FailWrite(ErrorText(error).c_str());
+            FailWrite(ErrorText(error).c_str(), IsPeerDeparture(error));
             return false;
         }
         // The client does not take more now. The watchdog goes on ticking
@@ -213,7 +214,7 @@ void CRIServer::SendQueuedOnReader()
                 if (closed || (sent < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) {
                     // The connection ends: nothing more is sent.
                     if (!closed)
-                        FailWrite(ErrorText(error).c_str());
+                        FailWrite(ErrorText(error).c_str(), IsPeerDeparture(error));
                     for (const Message& dropped : batch)
                         m_QueuedBytes.fetch_sub(dropped.Size());
                     return;
@@ -251,11 +252,14 @@ void CRIServer::TickWatchdogIfDue()
     }
 }
 
-void CRIServer::FailWrite(const char* reason)
+void CRIServer::FailWrite(const char* reason, bool departure)
 {
     m_Running.store(false);
     m_Watchdog.store(-1, std::memory_order_relaxed);
-    LogCRIError("Could not write to stream, closing connection (%s)", reason);
+    if (departure)
+        LogCRIInfo("Could not write to stream, closing connection (%s)", reason);
+    else
+        LogCRIError("Could not write to stream, closing connection (%s)", reason);
     WakeReader();
 }
 

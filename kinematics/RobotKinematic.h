@@ -154,6 +154,25 @@ public:
         bool m_Was;
     };
 
+    // [any] While one lives, a solution is the joints of a pose to keep (a
+    // position variable stored), not a step the arm takes: the rollover
+    // check, which judges a jump within one cycle from the committed joints,
+    // does not apply. The limit checks still do.
+    class PoseOnly {
+    public:
+        explicit PoseOnly(RobotKinematic& kinematic) : m_Kinematic(kinematic), m_Was(kinematic.m_PoseOnly)
+        {
+            kinematic.m_PoseOnly = true;
+        }
+        ~PoseOnly() { m_Kinematic.m_PoseOnly = m_Was; }
+        PoseOnly(const PoseOnly&) = delete;
+        PoseOnly& operator=(const PoseOnly&) = delete;
+
+    private:
+        RobotKinematic& m_Kinematic;
+        bool m_Was;
+    };
+
     // NaN test, joint velocities, then (unless skipLimitChecks) robot limits,
     // rollover and external limits. Commits nothing.
     void CheckJoints(const JointArray& joints);
@@ -290,6 +309,8 @@ public:
     bool m_LogMissedTarget = true;
     // A QuietProbe lives: the checks log nothing.
     bool m_Quiet = false;
+    // A PoseOnly lives: no rollover check.
+    bool m_PoseOnly = false;
     // Referenced state per module, copied in by the robot master every cycle.
     std::array<bool, 16> m_Referenced{};
 

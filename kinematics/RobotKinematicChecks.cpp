@@ -168,6 +168,8 @@ void RobotKinematic::CheckJointLimitsRobot(const JointArray& joints, const Joint
 
 void RobotKinematic::CheckRollover(const JointArray& joints, const JointArray& oldJoints)
 {
+    if (m_PoseOnly)
+        return;
     const int count = m_NumRobotJoints < 6 ? m_NumRobotJoints : 6;
     for (int j = 0; j < count; ++j) {
         if (m_JointType[j] != 1)

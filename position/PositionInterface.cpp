@@ -220,9 +220,10 @@ void PositionInterface::CloseClientSocket()
     // Shutting down first ends a send the publisher may be blocked in, so
     // that the send lock comes free; the number stays valid until closed
     // below, under that lock.
+    // A client that has already gone leaves nothing to shut down: no fault.
     if (!m_ClientDropped.exchange(true) && ::shutdown(fd, SHUT_RDWR) != 0)
-        Log::instance()->addInternal(LogLevel::ERROR, "Position Interface: Could not shutdown client socket: %s",
-                                     std::strerror(errno));
+        Log::instance()->addInternal(IsPeerDeparture(errno) ? LogLevel::INFO : LogLevel::ERROR,
+                                     "Position Interface: Could not shutdown client socket: %s", std::strerror(errno));
     int closeError = 0;
     {
         std::lock_guard<std::mutex> lock(m_SendMutex);
@@ -314,8 +315,12 @@ bool PositionInterface::ReadClient(char (&buffer)[ReadChunk])
     if (count < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
             return false;
-        Log::instance()->addInternal(LogLevel::ERROR, "Position Interface: Error during read: %s",
-                                     std::strerror(errno));
+        // A client that resets the connection between frames has left; one
+        // that does so inside a frame has cut its own target.
+        const int error = errno;
+        const bool left = IsPeerDeparture(error) && m_Buffer.Size() == 0;
+        Log::instance()->addInternal(left ? LogLevel::INFO : LogLevel::ERROR,
+                                     "Position Interface: Error during read: %s", std::strerror(error));
         CloseClientSocket();
         return true;
     }
@@ -352,7 +357,10 @@ bool PositionInterface::Send(std::string_view body)
         // The listener is closing the connection: nothing to report.
         if (m_ClientDropped.load())
             return false;
-        Log::instance()->addInternal(LogLevel::ERROR, "Position Interface: Send failed: %s", std::strerror(error));
+        // A client that has gone (closed or reset) is a departure; whatever
+        // of the frame did not leave was for it alone.
+        const LogLevel level = IsPeerDeparture(error) ? LogLevel::INFO : LogLevel::ERROR;
+        Log::instance()->addInternal(level, "Position Interface: Send failed: %s", std::strerror(error));
         if ((error == EAGAIN || error == EWOULDBLOCK) && sent == 0) {
             // The send time-out ran out before any byte of the frame left:
             // the stream is still whole, the client stays.
@@ -360,9 +368,8 @@ bool PositionInterface::Send(std::string_view body)
             return false;
         }
         if (sent > 0)
-            Log::instance()->addInternal(LogLevel::ERROR,
-                                         "Position Interface: Frame cut after %zu of %zu bytes, dropping client", sent,
-                                         m_Frame.size());
+            Log::instance()->addInternal(level, "Position Interface: Frame cut after %zu of %zu bytes, dropping client",
+                                         sent, m_Frame.size());
         // Shut down only; the listener sees the end and closes the number.
         m_ClientDropped = true;
         ::shutdown(fd, SHUT_RDWR);

@@ -57,6 +57,9 @@ ProgramMemory::ConversionResult ProgramMemory::Convert(DataTypes::RobotState& st
             // keeps the configuration the robot is in.
             if (m_CurrentState != nullptr)
                 m_Kinematic->SetJoints(seed, false);
+            // A stored pose moves nothing: a wrist that turns far from the
+            // seed is no jump within a cycle (a move to it is judged then).
+            const Kinematic::RobotKinematic::PoseOnly poseOnly(*m_Kinematic);
             Kinematic::JointArray joints = state.targetJointPos;
             m_Kinematic->SetPosition(state.tcp, joints);
             m_Kinematic->GetJoints(joints);

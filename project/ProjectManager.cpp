@@ -73,7 +73,13 @@ int QueryIntAttribOrDefault(const tinyxml2::XMLElement* element, const char* nam
 
 ProjectManager::ProjectManager(std::string path) : m_ProjectFile(std::move(path)) {}
 
-ProjectManager::~ProjectManager() = default;
+ProjectManager::~ProjectManager()
+{
+    // A save held for a start-up that never ended: its callers still get
+    // an answer.
+    for (const SaveOutcome& done : m_HeldSaveOutcomes)
+        done(false, "project manager not available");
+}
 
 // ---- Set-up ---------------------------------------------------------------------
 
@@ -171,14 +177,35 @@ void ProjectManager::HoldSaves()
 void ProjectManager::ReleaseSaves(const std::shared_ptr<RobotMaster>& robot)
 {
     bool due = false;
+    std::vector<SaveOutcome> waiting;
     {
         std::lock_guard data(m_DataMutex);
         m_SavesHeld = false;
         due = m_HeldSaveDue;
         m_HeldSaveDue = false;
+        waiting.swap(m_HeldSaveOutcomes);
     }
-    if (due)
-        UpdateConfiguration(robot, true);
+    if (!due && waiting.empty())
+        return;
+    std::string failure;
+    const bool written = UpdateConfiguration(robot, true, &failure);
+    for (const SaveOutcome& done : waiting)
+        done(written, failure);
+}
+
+void ProjectManager::SaveThen(const std::shared_ptr<RobotMaster>& robot, SaveOutcome done)
+{
+    const SteadyTime now = Now();
+    {
+        std::lock_guard data(m_DataMutex);
+        if (HoldLocked(now)) {
+            m_HeldSaveOutcomes.push_back(std::move(done));
+            return;
+        }
+    }
+    std::string failure;
+    const bool written = UpdateConfiguration(robot, true, &failure);
+    done(written, failure);
 }
 
 void ProjectManager::QueueUpdateProjectFile()

@@ -187,9 +187,17 @@ public:
     // change the file only, go on.
     void HoldSaves();
     // [setup] Ends the hold once the start-up programs are loaded: a forced
-    // or direct save asked for meanwhile is done now, queued requests keep
-    // their debounce.
+    // or direct save asked for meanwhile is done now (and its outcome told
+    // to every SaveThen waiting for it), queued requests keep their debounce.
     void ReleaseSaves(const std::shared_ptr<RobotMaster>& robot);
+    // Whether a save was written, else why not.
+    using SaveOutcome = std::function<void(bool written, const std::string& failure)>;
+    // A forced save (UpdateConfiguration) whose outcome goes to done, so that
+    // a caller can answer only once the file is written: on this thread when
+    // the save runs now; while saves are held, from ReleaseSaves once the
+    // held save has run (from the destructor, failure "project manager not
+    // available", when it never runs). done may not wait for m_Mutex.
+    void SaveThen(const std::shared_ptr<RobotMaster>& robot, SaveOutcome done);
     // Records a save request.
     void QueueUpdateProjectFile();
     // Saves when a request is pending and due (3 s after the last request,
@@ -314,6 +322,8 @@ private:
     // HoldSaves to ReleaseSaves; a forced or direct save came meanwhile.
     bool m_SavesHeld = false;
     bool m_HeldSaveDue = false;
+    // SaveThen callers waiting for the held save.
+    std::vector<SaveOutcome> m_HeldSaveOutcomes;
     std::string m_GamepadConfiguration;
     bool m_GamepadConfigurationChanged = false;
     std::shared_ptr<Cloud::MqttClient> m_Cloud;

@@ -230,6 +230,14 @@ std::shared_ptr<WaveFile> SoundSingleton::GetWave(const std::string& name)
     return self.m_Waves.at(key);
 }
 
+bool SoundSingleton::IsWaveDefined(const std::string& name)
+{
+    const std::string key = NormalizeName(name);
+    SoundSingleton& self = Instance();
+    std::shared_lock lock(self.m_RegistryMutex);
+    return self.m_Waves.count(key) != 0;
+}
+
 void SoundSingleton::PlayLoop(const std::string& name, float volume, float pan, float speed)
 {
     Instance().PlayLoop_Implementation(name, volume, pan, speed);

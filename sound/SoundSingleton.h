@@ -171,6 +171,8 @@ public:
 
     // Raises std::out_of_range when the name is not registered.
     static std::shared_ptr<WaveFile> GetWave(const std::string& name);
+    // Whether a wave of that name is registered.
+    static bool IsWaveDefined(const std::string& name);
     static std::string NormalizeName(const std::string& name);
 
     // [setup] Ends the output thread and closes the device (a written file

@@ -453,7 +453,9 @@ TEST_F(ProcessTest, SavesDuringTheStartUpNeverLoseTheProgramsNorTheClientsOverri
         ASSERT_NO_FATAL_FAILURE(start(controller, client));
         client.Send("CMD Override 55");
         client.Send("CMD SaveConfig");
+        // Acknowledged once the save held for the start-up has landed.
         ASSERT_TRUE(client.WaitFor("CMDACK 2")) << controller.Out();
+        EXPECT_NE(ReadWholeFile(project).find("Override=\"55\""), std::string::npos) << ReadWholeFile(project);
         controller.Signal(SIGKILL);
         controller.Wait();
         EXPECT_TRUE(names(ReadWholeFile(project))) << ReadWholeFile(project);
@@ -581,6 +583,13 @@ TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
                              "RobotMaster: Resetting Joints", "Shutdown complete"})
         EXPECT_TRUE(controller.Logged(std::string("INFO:\t") + line)) << line;
     EXPECT_EQ(controller.Out().find("Shutdown: Could not write configuration"), std::string::npos);
+    // The demo starts and ends without a fault: it names no greeting, has
+    // stored no variables yet, the host has no dhcpcd, the client left. (The
+    // app server's port may be taken by another process on this machine,
+    // which is moved past.)
+    for (const std::string& line : controller.Lines())
+        if (line.rfind("ERROR:\tCould not start gRPC-Server on ", 0) != 0)
+            EXPECT_NE(line.rfind("ERROR:", 0), 0u) << line;
 }
 
 // The console's reader goes away, then the terminal closes: the process

@@ -156,7 +156,9 @@ protected:
 };
 
 // An unknown or disabled app is refused before the stream counts; a stream
-// that closes before its first message ends OK with the ERROR line.
+// that closes before its first message ends OK with the ERROR line. A
+// disabled app that still calls (as during the ordered shutdown) is no
+// fault: its line is INFO.
 TEST_F(ActionStreamTest, RefusedAndFailedFirstReads)
 {
     auto sleeper = AddApp("Sleeper", false);
@@ -164,19 +166,27 @@ TEST_F(ActionStreamTest, RefusedAndFailedFirstReads)
         const char* app;
         bool sendFirst;
         std::string status;
-        std::string error;
+        std::string line;
+        LogLevel level;
     } rows[] = {
         {"Stranger", true, "1 app is not installed or enabled",
-         "AppManager: App 'Stranger' is not known! Closing connection."},
+         "AppManager: App 'Stranger' is not known! Closing connection.", LogLevel::ERROR},
         {"Sleeper", true, "1 app is not installed or enabled",
-         "AppManager: App 'Sleeper' is disabled! Closing connection."},
-        {"Panel", false, "OK", "AppManager: Read failed (connection closed?)"},
+         "AppManager: App 'Sleeper' is disabled! Closing connection.", LogLevel::INFO},
+        {"Panel", false, "OK", "AppManager: Read failed (connection closed?)", LogLevel::ERROR},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.app);
         ActionClient client(*stub, row.app, row.sendFirst);
         EXPECT_EQ(client.Finish(), row.status);
-        EXPECT_EQ(Lines(LogLevel::ERROR), std::vector<std::string>{row.error});
+        const std::vector<RelayedEntry> logged = DrainRelay();
+        const std::vector<std::string> errors = TextsOf(logged, LogLevel::ERROR);
+        if (row.level == LogLevel::ERROR) {
+            EXPECT_EQ(errors, std::vector<std::string>{row.line});
+        } else {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+            EXPECT_EQ(Count(TextsOf(logged, row.level), row.line), 1);
+        }
         EXPECT_EQ(app->m_ConnectionCount.load(), 0);
         EXPECT_EQ(sleeper->m_ConnectionCount.load(), 0);
     }

@@ -103,10 +103,12 @@ for app in ('Stranger', 'Sleeper', 'Watcher'):
     EXPECT_EQ(lines,
               (std::vector<std::string>{"Stranger CANCELLED app is not installed or enabled",
                                         "Sleeper CANCELLED app is not installed or enabled", "Watcher state 9"}));
-    const auto errors = Lines(LogLevel::ERROR);
+    // A disabled app calling is no fault.
+    const std::vector<RelayedEntry> logged = DrainRelay();
+    const std::vector<std::string> errors = TextsOf(logged, LogLevel::ERROR);
     EXPECT_EQ(Count(errors, "AppManager: App 'Stranger' is not known! Closing connection."), 1);
-    EXPECT_EQ(Count(errors, "AppManager: App 'Sleeper' is disabled! Closing connection."), 1);
-    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(Count(TextsOf(logged, LogLevel::INFO), "AppManager: App 'Sleeper' is disabled! Closing connection."), 1);
 }
 
 // One message per publication, the first at once: the client says each

@@ -221,6 +221,20 @@ TEST_F(VariableStorageTest, UnchangedTextIsNotWrittenAgain)
     EXPECT_THAT(FileText(), HasSubstr(" n=\"1\" "));
 }
 
+// A project without a storage file yet starts from the defaults with a
+// warning, not an error, and the first write makes the file.
+TEST_F(VariableStorageTest, NoFileYetIsAWarningAndTheFirstWriteMakesIt)
+{
+    m_State.ReadVariablesFromStorage();
+    const auto entries = ZorvanTest::DrainRelay();
+    EXPECT_THAT(ZorvanTest::TextsOf(entries, LogLevel::ERROR), ElementsAre());
+    EXPECT_THAT(ZorvanTest::TextsOf(entries, LogLevel::WARN),
+                ElementsAre("StateSingleton: Variable Storage file not found - reseting persistent variables!"));
+    m_State.SetPersistentUserNumVar("n", 1.0);
+    ASSERT_TRUE(m_State.WriteVariablesToStorage());
+    EXPECT_THAT(FileText(), HasSubstr(" n=\"1\" "));
+}
+
 TEST_F(VariableStorageTest, NoWriteBeforeTheFileWasRead)
 {
     m_Dir.WriteFile("variableStorage.xml", "<Data><SystemVariables UpTimeComplete=\"9999\"/></Data>");

@@ -109,7 +109,9 @@ TEST_F(NetworkInfo, DhcpcdConfigurationMissing)
     Info::LogNetworkAddressesConfigured();
     const std::string log = console.Stop();
     EXPECT_TRUE(ethAddresses.empty() && ethRouters.empty() && wlanAddresses.empty() && wlanRouters.empty());
-    EXPECT_NE(log.find("ERROR:\tCould not open /etc/dhcpcd.conf\n"), std::string::npos) << log;
+    // A host without dhcpcd's configuration is no fault.
+    EXPECT_NE(log.find("WARN:\tCould not open /etc/dhcpcd.conf\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR:"), std::string::npos) << log;
     EXPECT_NE(log.find("WARN:\tCould not get configured IP addresses\n"), std::string::npos) << log;
 }
 

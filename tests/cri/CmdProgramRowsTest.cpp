@@ -437,6 +437,77 @@ INSTANTIATE_TEST_SUITE_P(Faults, SaveConfigFaultTest,
                                                      "cannot replace the file: Device or resource busy"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A change and a SaveConfig while the start-up still holds saves: the
+// client is not answered until the held save has run, and is served
+// meanwhile; then CMDACK with the change in the file, or, on a full disk,
+// CMDERROR with the reason.
+TEST_F(CmdProgramTest, ASaveConfigHeldForTheStartUpIsAnsweredOnceTheSaveHasRun)
+{
+    struct Case {
+        const char* name;
+        int error;
+        const char* reply;
+    };
+    for (const Case& c : {Case{"Lands", 0, "CMDACK 6"},
+                          Case{"DiskFull", ENOSPC,
+                               "CMDERROR 6 could not write project file Corvane.prj: cannot write: No space left on "
+                               "device"}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_Root / "Data/Projects");
+        const fs::path file = CopyDemoProject();
+        const std::string before = ReadWholeFile(file);
+        auto project = std::make_shared<Zorvan::ProjectManager>(file.string());
+        project->HoldSaves();
+        int clientFd = -1;
+        const std::unique_ptr<CRIServer> connection = OpenWithProject(project, clientFd);
+        Client client(clientFd);
+        client.Ping();
+        struct ClearFault {
+            ~ClearFault() { Filesystem::SetWriteFault(nullptr); }
+        } clearFault;
+        Filesystem::SetWriteFault(
+            [&](const std::string& target, Filesystem::WriteStep step, std::size_t, std::size_t&) {
+                return target == file.string() && step == Filesystem::WriteStep::Write ? c.error : 0;
+            });
+
+        EXPECT_EQ(AskOne(client, 5, "Override 31"), "CMDACK 5");
+        EXPECT_EQ(Ask(client, 6, "SaveConfig"), std::vector<std::string>{}) << "answered before the save ran";
+        EXPECT_EQ(AskOne(client, 7, "GetVersion"), "INFO Version Zorvan 15000");
+        EXPECT_EQ(ReadWholeFile(file), before);
+
+        // The start-up has loaded its programs.
+        project->ReleaseSaves(m_Robot);
+        const std::optional<Frame> reply = client.Read();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->payload, c.reply);
+        if (c.error == 0)
+            EXPECT_NE(ReadWholeFile(file).find("Override=\"31"), std::string::npos) << ReadWholeFile(file);
+        else
+            EXPECT_EQ(ReadWholeFile(file), before);
+        connection->StopServer();
+    }
+}
+
+// A connection gone before its held save ran gets nothing, and nothing
+// touches it.
+TEST_F(CmdProgramTest, AHeldSaveOutlivesTheConnectionThatAskedForIt)
+{
+    const fs::path file = CopyDemoProject();
+    auto project = std::make_shared<Zorvan::ProjectManager>(file.string());
+    project->HoldSaves();
+    {
+        int clientFd = -1;
+        const std::unique_ptr<CRIServer> connection = OpenWithProject(project, clientFd);
+        Client client(clientFd);
+        client.Ping();
+        EXPECT_EQ(AskOne(client, 5, "Override 32"), "CMDACK 5");
+        EXPECT_EQ(Ask(client, 6, "SaveConfig"), std::vector<std::string>{});
+        connection->StopServer();
+    }
+    project->ReleaseSaves(m_Robot);
+    EXPECT_NE(ReadWholeFile(file).find("Override=\"32"), std::string::npos) << ReadWholeFile(file);
+}
+
 TEST_F(CmdProgramTest, StartAtRefusalsAreErrorsAndTheConnectionStays)
 {
     ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);

@@ -2,101 +2,21 @@
 // cycles run at chosen times, the commanded joints fed back as the control
 // cycle does.
 
-#include "PositionTestSupport.h"
+#include "InterpolatorRig.h"
 
 #include "kinematics/KinematicsTestSupport.h"
 #include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 #include "kinematics/RobotKinematicCartesian.h"
-#include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
-
-using namespace std::chrono_literals;
-using namespace ZorvanTest;
-using Zorvan::Kinematic::KinematicException;
-using Zorvan::Kinematic::KinematicState;
 
 namespace {
-
-constexpr float kTolerance = 1e-4f;
-
-// One interpolator, its clock and the robot state the cycle feeds back.
-struct Rig {
-    explicit Rig(std::unique_ptr<Zorvan::Kinematic::RobotKinematic> k = std::make_unique<PoseKinematic>())
-        : interpolator(std::move(k))
-    {
-        interpolator.SetClock(clock.Function());
-        start = clock.Now();
-    }
-
-    void At(std::chrono::nanoseconds sinceStart)
-    {
-        const auto now = clock.Now();
-        const auto wanted = start + sinceStart;
-        ASSERT_GE(wanted, now);
-        clock.Advance(wanted - now);
-    }
-
-    TargetPosition Joints(JointArray j, std::chrono::nanoseconds sinceStart) const
-    {
-        TargetPosition t;
-        t.joints = std::array<float, 6>{j[0], j[1], j[2], j[3], j[4], j[5]};
-        t.time = start + sinceStart;
-        return t;
-    }
-    void Push(TargetPosition t) { interpolator.Push(t); }
-    void PushJoints(JointArray j, std::chrono::nanoseconds sinceStart) { Push(Joints(j, sinceStart)); }
-
-    // One control cycle: the result becomes the commanded joints.
-    JointArray Cycle()
-    {
-        const JointArray result = interpolator.GetJoints(state);
-        state.targetJointPos = result;
-        return result;
-    }
-    // The kinematic state code a cycle throws, 0 when it passes.
-    int CycleError()
-    {
-        try {
-            Cycle();
-            return 0;
-        } catch (const KinematicException& e) {
-            lastError = e.what();
-            return e.GetErrorCode();
-        }
-    }
-
-    FakeClock clock;
-    FakeClock::TimePoint start;
-    Interpolator interpolator;
-    DataTypes::RobotState state;
-    std::string lastError;
-};
-
-void ExpectJoints(const JointArray& actual, const JointArray& expected, float tolerance, const std::string& where)
-{
-    for (std::size_t j = 0; j < 9; ++j)
-        EXPECT_NEAR(actual[j], expected[j], tolerance) << where << ", slot " << j;
-}
-
-// Pushes target 0 at 0 and target 1 at 10 ms: the average interval is then
-// 10 ms, the clock stands at 10 ms and target 0 is still queued.
-void TenMillisecondPace(Rig& rig, JointArray first = {}, JointArray second = {})
-{
-    rig.PushJoints(first, 0ms);
-    rig.At(10ms);
-    rig.PushJoints(second, 10ms);
-    ASSERT_FLOAT_EQ(rig.interpolator.GetAverageIntervalMs(), 10.0f);
-}
 
 struct Scenario {
     const char* name;
@@ -445,128 +365,6 @@ TEST(Interpolator, AStreamThatJumps20GetsA51InEveryCycleAndTheArmHolds)
     EXPECT_GT(refused, 60);
 }
 
-// Joint limits of 100 units/s and 500 units/s^2 on every joint.
-std::unique_ptr<PoseKinematic> LimitedKinematic()
-{
-    auto kinematic = std::make_unique<PoseKinematic>(100.0f);
-    kinematic->m_Limits.jointAcc.fill(500.0);
-    return kinematic;
-}
-
-// The first cycle whose A1 set-point moves faster than 100 units/s or
-// changes its step by more than 500 units/s^2 allows, as text; empty when
-// every one keeps the limits.
-std::string FirstLimitBreach(const std::vector<float>& points)
-{
-    constexpr double Cycle = 0.004;
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        const double step = static_cast<double>(points[i]) - points[i - 1];
-        if (std::fabs(step) > 100.0 * Cycle * 1.0001)
-            return "velocity at cycle " + std::to_string(i) + ": " + std::to_string(step / Cycle);
-        if (i < 2)
-            continue;
-        const double change = step - (static_cast<double>(points[i - 1]) - points[i - 2]);
-        // Float set-points: a few millionths of a unit of rounding.
-        if (std::fabs(change) > 500.0 * Cycle * Cycle * 1.0001 + 1e-5)
-            return "acceleration at cycle " + std::to_string(i) + ": " + std::to_string(change / (Cycle * Cycle));
-    }
-    return {};
-}
-
-// A stream that starts at 80 units/s from rest, runs for 0.6 s and then
-// stops dead: the arm starts and stops at its acceleration (overshooting
-// the stop a little and coming back), never faster than its velocity,
-// runs on the stream's path in between, and comes to rest on the last
-// target, without a refusal.
-TEST(Interpolator, AStreamStartingAtSpeedAndStoppingDeadIsFollowedWithinVelocityAndAcceleration)
-{
-    Rig rig(LimitedKinematic());
-    const auto ramp = [](double ms) { return static_cast<float>(0.08 * std::clamp(ms, 0.0, 600.0)); };
-    std::vector<float> points{0.0f};
-    int errors = 0;
-    double worstOnThePath = 0.0;
-    for (int t = 0; t <= 1500; t += 2) {
-        rig.At(std::chrono::milliseconds(t));
-        if (t % 10 == 0 && t <= 600)
-            rig.PushJoints({ramp(t)}, std::chrono::milliseconds(t));
-        if (t % 4 != 0)
-            continue;
-        errors += rig.CycleError() != 0 ? 1 : 0;
-        points.push_back(rig.state.targetJointPos[0]);
-        // Up to speed after 0.16 s, the lag closed at the 20 units/s left
-        // below the velocity limit by 0.5 s.
-        if (t >= 500 && t <= 600)
-            worstOnThePath = std::max(worstOnThePath, std::fabs(static_cast<double>(points.back()) - ramp(t - 16)));
-    }
-    EXPECT_EQ(errors, 0) << rig.lastError;
-    EXPECT_EQ(FirstLimitBreach(points), "");
-    EXPECT_LT(worstOnThePath, 1e-3);
-    EXPECT_GT(*std::max_element(points.begin(), points.end()), ramp(600) + 1.0f) << "no overshoot: not braked";
-    EXPECT_NEAR(points.back(), ramp(600), 1e-4f);
-}
-
-// The same stream ending dead on A1's maximum of 48: the arm slows in time
-// to stop on it, never beyond it, within velocity and acceleration.
-TEST(Interpolator, AStreamStoppingDeadOnASoftwareLimitIsNotOvershot)
-{
-    auto kinematic = LimitedKinematic();
-    kinematic->m_NumRobotJoints = 6;
-    kinematic->m_MinMax[0] = {-100.0f, 48.0f};
-    Rig rig(std::move(kinematic));
-    const auto ramp = [](double ms) { return static_cast<float>(0.08 * std::clamp(ms, 0.0, 600.0)); };
-    std::vector<float> points{0.0f};
-    int errors = 0;
-    for (int t = 0; t <= 1500; t += 2) {
-        rig.At(std::chrono::milliseconds(t));
-        if (t % 10 == 0 && t <= 600)
-            rig.PushJoints({ramp(t)}, std::chrono::milliseconds(t));
-        if (t % 4 != 0)
-            continue;
-        errors += rig.CycleError() != 0 ? 1 : 0;
-        points.push_back(rig.state.targetJointPos[0]);
-    }
-    EXPECT_EQ(errors, 0) << rig.lastError;
-    EXPECT_EQ(FirstLimitBreach(points), "");
-    EXPECT_LE(*std::max_element(points.begin(), points.end()), 48.0f);
-    EXPECT_NEAR(points.back(), 48.0f, 1e-4f);
-}
-
-// A refused jump while the arm moves at 80 units/s: the cycle that gets the
-// 51 brakes (as the robot master does) and the arm comes to rest at its
-// acceleration, not within one cycle; a stream that then goes on from
-// where the arm stands is followed again.
-TEST(Interpolator, ARefusedJumpBrakesAtTheAccelerationAndTheStreamIsFollowedAgain)
-{
-    Rig rig(LimitedKinematic());
-    std::vector<float> points{0.0f};
-    float value = 0.0f;
-    int refused = 0;
-    bool resumed = false;
-    for (int t = 0; t <= 1500; t += 2) {
-        rig.At(std::chrono::milliseconds(t));
-        if (t % 10 == 0) {
-            value = t < 400 ? 0.08f * static_cast<float>(t) : t == 400 ? value + 40.0f : value;
-            if (t == 800) {
-                // The client sends from where the arm stands.
-                value = rig.state.targetJointPos[0] + 0.5f;
-                resumed = true;
-            }
-            rig.PushJoints({value}, std::chrono::milliseconds(t));
-        }
-        if (t % 4 != 0)
-            continue;
-        if (rig.CycleError() == KinematicState::Velocity) {
-            ++refused;
-            rig.state.targetJointPos = rig.interpolator.BrakingJoints(rig.state);
-        }
-        points.push_back(rig.state.targetJointPos[0]);
-    }
-    EXPECT_TRUE(resumed);
-    EXPECT_GT(refused, 10);
-    EXPECT_EQ(FirstLimitBreach(points), "");
-    EXPECT_NEAR(points.back(), value, 1e-4f) << "followed again";
-}
-
 // A pause is not an arrival interval: after ten minutes a 10 ms stream is
 // again reached 20 ms after each arrival from its first target on; a
 // stream slowing to 30 ms has its new pace within 20 targets.
@@ -663,32 +461,6 @@ TEST(Interpolator, ArrivingTargetsAreJudgedByTheStreamsOwnPace)
     }
 }
 
-// An arm taken over at speed (a jog or another stream before) with no
-// target queued yet brakes to rest at its acceleration where it is, and
-// does not swing back to where it was taken over.
-TEST(Interpolator, AnArmTakenOverInMotionBrakesToRestWithoutSwingingBack)
-{
-    Rig rig(LimitedKinematic());
-    // The cycles before: A1 at 80 units/s, made by another source.
-    for (int k = 0; k < 5; ++k) {
-        rig.interpolator.ObserveSetPoint(rig.state.targetJointPos);
-        rig.state.targetJointPos[0] += 0.32f;
-    }
-    rig.interpolator.ObserveSetPoint(rig.state.targetJointPos);
-    const float takenOver = rig.state.targetJointPos[0];
-    std::vector<float> points{takenOver - 0.32f, takenOver};
-    for (int c = 0; c < 60; ++c) {
-        rig.At(std::chrono::milliseconds(4 * (c + 1)));
-        rig.Cycle();
-        rig.interpolator.ObserveSetPoint(rig.state.targetJointPos);
-        points.push_back(rig.state.targetJointPos[0]);
-    }
-    EXPECT_EQ(FirstLimitBreach(points), "");
-    EXPECT_EQ(points.back(), points[points.size() - 10]) << "at rest";
-    EXPECT_GT(points.back(), takenOver + 0.05f) << "braked on, not stopped dead";
-    EXPECT_TRUE(std::is_sorted(points.begin(), points.end())) << "never back";
-}
-
 // Cartesian targets along a line, on the six-axis arm and on a gantry: the
 // commanded joints reach each target within 1e-3 mm by forward kinematics.
 struct CartesianCase {
@@ -768,47 +540,6 @@ TEST_P(CartesianStream, TracksItsTargetsByForwardKinematics)
     EXPECT_NEAR(last.x, target(50).x, 1e-3f);
     EXPECT_NEAR(last.y, target(50).y, 1e-3f);
     EXPECT_NEAR(last.z, target(50).z, 1e-3f);
-}
-
-} // namespace
-
-namespace Zorvan::Network::PositionInterface {
-
-struct InterpolatorTestAccess {
-    // The lock the listener holds while it queues or judges a target.
-    static std::mutex& QueueMutex(Interpolator& interpolator) { return interpolator.m_QueueMutex; }
-};
-
-} // namespace Zorvan::Network::PositionInterface
-
-namespace {
-
-using Zorvan::Network::PositionInterface::InterpolatorTestAccess;
-
-// The cycle tells the interpolator every set-point while the listener holds
-// the queue (preempted inside a judgement, say): the cycles go on without
-// waiting for it, and the next arrival is judged from the newest set-point.
-TEST(Interpolator, ObservingTheCyclesSetPointNeverWaitsForTheListener)
-{
-    Rig rig(LimitedKinematic());
-    std::mutex& queue = InterpolatorTestAccess::QueueMutex(rig.interpolator);
-    std::unique_lock<std::mutex> held(queue);
-    std::atomic<bool> finished{false};
-    std::thread cycle([&] {
-        JointArray setPoint{};
-        for (int k = 1; k <= 1000; ++k) {
-            setPoint[0] = 0.05f * static_cast<float>(k);
-            rig.interpolator.ObserveSetPoint(setPoint);
-        }
-        finished = true;
-    });
-    // The cycles end by themselves; 30 s is a bound for a loaded machine.
-    EXPECT_TRUE(WaitFor([&] { return finished.load(); }, 30s)) << "the cycle waited for the queue lock";
-    held.unlock();
-    cycle.join();
-    // A stream's first frame may move A1 by 2 units (100 units/s over one
-    // frame of 20 ms): from the newest set-point (50), not from an older one.
-    EXPECT_TRUE(rig.interpolator.Offer(rig.Joints({51.5f}, 0ms)).accepted);
 }
 
 } // namespace

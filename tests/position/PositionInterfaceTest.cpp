@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -352,6 +353,8 @@ struct PositionInterfaceTestAccess {
         pi.CloseClientSocket();
         pi.CloseListenerSocket();
     }
+    // One frame to the client, as the publisher sends it.
+    static bool Send(PositionInterface& pi, std::string_view body) { return pi.Send(body); }
     static int ListenerFd(const PositionInterface& pi) { return pi.m_ListenerSocket.load(); }
     static int ClientFd(const PositionInterface& pi) { return pi.m_ClientSocket.load(); }
 };
@@ -679,6 +682,80 @@ TEST_P(PositionSuccession, ANewcomerIsServedOnceTheFirstClientHasLeft)
         ::close(first);
     }
     ::close(newcomer);
+    PositionInterfaceTestAccess::Close(pi);
+}
+
+// ---- Clients that leave --------------------------------------------------------
+
+struct DepartureCase {
+    const char* name;
+    const char* partial; // sent before the reset: the start of a frame
+    bool publishFirst; // a publication finds the client gone before a pass does
+    bool fault; // the read error is an ERROR
+};
+
+void PrintTo(const DepartureCase& c, std::ostream* out) { *out << c.name; }
+
+class PositionDeparture : public ::testing::TestWithParam<DepartureCase> {};
+
+// A client that resets its connection (a streaming program killed) between
+// frames has left: INFO, and no ERROR from the read, the shut-down of a
+// socket already gone, or a publication that finds it gone. One that resets
+// inside a frame has cut its own target: that read error stays an ERROR.
+const DepartureCase kDepartureCases[] = {
+    {"ResetBetweenFrames", "", false, false},
+    {"ResetWhileAPublicationLeaves", "", true, false},
+    {"ResetInsideAFrame", "MSGSTART Pos J 1", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(PositionInterface, PositionDeparture, ::testing::ValuesIn(kDepartureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PositionDeparture, ALeavingClientIsNoFaultUnlessItCutsAFrame)
+{
+    const DepartureCase& c = GetParam();
+    PositionInterface pi;
+    pi.SetPort(FreePort());
+    ASSERT_TRUE(PositionInterfaceTestAccess::Open(pi));
+    const int client = ConnectTo(pi.GetPort());
+    ASSERT_TRUE(WaitFor([&] { return Shows(PositionInterfaceTestAccess::ListenerFd(pi), POLLIN); }));
+    PositionInterfaceTestAccess::Pass(pi);
+    ASSERT_TRUE(pi.IsAvailable());
+    const int served = PositionInterfaceTestAccess::ClientFd(pi);
+    SendFrame(client, "Pos J 1");
+    ASSERT_TRUE(WaitFor([&] { return Shows(served, POLLIN); }));
+    PositionInterfaceTestAccess::Pass(pi);
+    ASSERT_EQ(AnswerOn(client), "OK");
+    if (*c.partial != '\0') {
+        ::send(client, c.partial, std::strlen(c.partial), MSG_NOSIGNAL);
+        ASSERT_TRUE(WaitFor([&] { return Shows(served, POLLIN); }));
+        PositionInterfaceTestAccess::Pass(pi);
+    }
+    DrainRelay();
+
+    // Closed with a zero linger time: the connection is reset.
+    const linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client);
+    ASSERT_TRUE(WaitFor([&] { return Shows(served, POLLIN | POLLERR | POLLHUP); }));
+    if (c.publishFirst) {
+        EXPECT_FALSE(PositionInterfaceTestAccess::Send(pi, "Pos J 0 0 0 0 0 0"));
+    }
+    PositionInterfaceTestAccess::Pass(pi);
+    EXPECT_FALSE(pi.IsAvailable());
+
+    const std::vector<RelayedEntry> logged = DrainRelay();
+    const std::vector<std::string> errors = TextsOf(logged, LogLevel::ERROR);
+    if (c.fault)
+        EXPECT_EQ(errors, std::vector<std::string>{"Position Interface: Error during read: Connection reset by peer"});
+    else
+        EXPECT_EQ(errors, std::vector<std::string>{});
+    const std::vector<std::string> info = TextsOf(logged, LogLevel::INFO);
+    const std::string departure = c.publishFirst ? "Position Interface: Send failed: "
+                                                 : "Position Interface: Error during read: Connection reset by peer";
+    if (!c.fault) {
+        EXPECT_TRUE(HasPrefix(info, departure)) << ::testing::PrintToString(info);
+    }
     PositionInterfaceTestAccess::Close(pi);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace ZorvanTest;
@@ -161,6 +162,36 @@ TEST_F(ConversionTest, AnUnreachablePoseKeepsThePreviousJointsWithOneWarning)
     EXPECT_FALSE(Memory().SetVariablePosCart("far", true, 0, 5000, 300, 0, 180, 0, 4, 5, 6));
     EXPECT_EQ(Memory().GetVariable("far").m_State.targetJointPos, (Joints{0, 0, 0, 0, 0, 0, 4, 5, 6}));
     EXPECT_THAT(LogTexts(LogLevel::WARN), SizeIs(1));
+}
+
+// Storing a pose moves nothing: a pose whose joints lie far from where the
+// arm stands (a wrist turned half round, as a camera's result may need) is
+// stored with its joints, without a rollover error meant for a cycle's jump.
+TEST_F(ConversionTest, APoseFarFromWhereTheArmStandsIsStoredWithItsJoints)
+{
+    InitializeWith(SixAxisArm());
+    StandNear(kArmJoints);
+    for (const Joints& far : {Joints{12.0f, 25.0f, -35.0f, 160.0f, 40.0f, -15.0f, 0, 0, 0},
+                              Joints{12.0f, 25.0f, -35.0f, 20.0f, 40.0f, 165.0f, 0, 0, 0},
+                              Joints{-110.0f, 25.0f, -35.0f, -160.0f, 40.0f, -15.0f, 0, 0, 0}}) {
+        const DataTypes::Matrix44 pose = ArmPose(far);
+        float a, b, c;
+        pose.GetABCDeg(&a, &b, &c);
+        Memory().SetVariablePosCart("far", true, pose(0, 3), pose(1, 3), pose(2, 3), a, b, c, 0, 0, 0);
+        const Joints solved = Memory().GetVariable("far").m_State.targetJointPos;
+        auto arm = SixAxisArm();
+        arm->SetJoints(solved, false);
+        EXPECT_TRUE(arm->m_Tcp.Equals(pose, 1e-3f)) << JointsText(far) << " gave " << JointsText(solved);
+        // The case asks for what a cycle's rollover check refuses: a joint
+        // more than 90 degrees from where the arm stands.
+        float farthest = 0.0f;
+        for (std::size_t j = 0; j < 6; ++j)
+            farthest = std::max(farthest, std::fabs(solved[j] - (kArmJoints[j] + 2.0f)));
+        EXPECT_GT(farthest, 90.0f) << JointsText(solved);
+        const auto logged = DrainRelay();
+        EXPECT_THAT(TextsOf(logged, LogLevel::ERROR), SizeIs(0)) << JointsText(far);
+        EXPECT_THAT(TextsOf(logged, LogLevel::WARN), SizeIs(0)) << JointsText(far);
+    }
 }
 
 TEST_F(ProgramMemoryTest, TheGantryGivesItsOwnToolOrientationAlongItsDirections)

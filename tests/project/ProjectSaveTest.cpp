@@ -507,6 +507,40 @@ TEST_F(ProjectSaveTest, HeldSavesWriteNothingUntilTheReleaseDoesThem)
     EXPECT_EQ(XPath(file, "/ProjectFile/Info/@Name"), "Queued");
 }
 
+// SaveThen tells its save's outcome once the save has run: at once when
+// saves are free, at the release while they are held, and "project manager
+// not available" when the manager goes before a release.
+TEST_F(ProjectSaveTest, SaveThenTellsTheOutcomeOnceTheSaveHasRun)
+{
+    ASSERT_EQ(Read("Complete.prj"), 0);
+    const std::filesystem::path file = ProjectPath("Complete.prj");
+    std::vector<std::pair<bool, std::string>> told;
+    const auto tell = [&told](bool written, const std::string& failure) { told.emplace_back(written, failure); };
+    using Told = std::vector<std::pair<bool, std::string>>;
+
+    m_Manager->SetRobotName("Free");
+    m_Manager->SaveThen(m_Robot, tell);
+    EXPECT_EQ(told, (Told{{true, ""}}));
+    EXPECT_EQ(XPath(file, "/ProjectFile/Info/@Name"), "Free");
+
+    told.clear();
+    m_Manager->HoldSaves();
+    m_Manager->SetRobotName("Held");
+    m_Manager->SaveThen(m_Robot, tell);
+    m_Manager->SaveThen(m_Robot, tell);
+    EXPECT_EQ(told, Told{});
+    EXPECT_EQ(XPath(file, "/ProjectFile/Info/@Name"), "Free");
+    m_Manager->ReleaseSaves(m_Robot);
+    EXPECT_EQ(told, (Told{{true, ""}, {true, ""}})) << "each caller, once";
+    EXPECT_EQ(XPath(file, "/ProjectFile/Info/@Name"), "Held");
+
+    told.clear();
+    m_Manager->HoldSaves();
+    m_Manager->SaveThen(m_Robot, tell);
+    m_Manager.reset();
+    EXPECT_EQ(told, (Told{{false, "project manager not available"}}));
+}
+
 TEST_F(ProjectSaveTest, ForcedCallWithNothingPendingWritesNothing)
 {
     ASSERT_EQ(Read("Complete.prj"), 0);
