@@ -2,7 +2,8 @@
 // server manager) while the disk holds one of the loop's writes: STATUS
 // keeps reaching the client, and the write lands once the disk takes it.
 
-#include "SourcePaths.h"
+#include "DemoData.h"
+#include "JogClient.h"
 
 #include "app/ConsoleRobotBinding.h"
 #include "app/Display4DS.h"
@@ -38,55 +39,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The client side of one CRI connection: counts the STATUS frames.
-class StatusWatcher {
-public:
-    explicit StatusWatcher(int fd) : m_Fd(fd)
-    {
-        m_Reader = std::thread([this] {
-            std::string pending;
-            char buffer[65536];
-            ssize_t got = 0;
-            while ((got = ::recv(m_Fd, buffer, sizeof buffer, 0)) > 0) {
-                pending.append(buffer, static_cast<std::size_t>(got));
-                std::size_t end = 0;
-                while ((end = pending.find("CRIEND")) != std::string::npos) {
-                    // "CRISTART <id> STATUS ..."
-                    const std::size_t start = pending.find("CRISTART ");
-                    const std::size_t id = start < end ? pending.find(' ', start + 9) : std::string::npos;
-                    if (id < end && pending.compare(id + 1, 7, "STATUS ") == 0)
-                        ++m_Status;
-                    pending.erase(0, end + 6);
-                }
-            }
-        });
-    }
-    ~StatusWatcher()
-    {
-        ::shutdown(m_Fd, SHUT_RDWR);
-        m_Reader.join();
-        ::close(m_Fd);
-    }
-    StatusWatcher(const StatusWatcher&) = delete;
-    StatusWatcher& operator=(const StatusWatcher&) = delete;
-
-    int Count() const { return m_Status.load(); }
-
-private:
-    int m_Fd;
-    std::atomic<int> m_Status{0};
-    std::thread m_Reader;
-};
-
 class MainLoopSavesTest : public SeriousFailTest {
 protected:
     void SetUp() override
     {
         SeriousFailTest::SetUp();
-        namespace fs = std::filesystem;
-        m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
-        Zorvan::StateSingleton::Instance().m_RootPath = fs::current_path();
-        fs::copy(fs::path(ZORVAN_SOURCE_DIR) / "Data", "Data", fs::copy_options::recursive);
+        m_OldRoot = UseDemoData();
     }
     void TearDown() override
     {
@@ -137,7 +95,11 @@ void MainLoopSavesTest::HoldWriteBesideTheLoop(const char* file)
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     manager.StartCRIServer(pair[0], 1);
-    auto watcher = std::make_unique<StatusWatcher>(pair[1]);
+    std::atomic<int> status{0};
+    JogClient watcher(pair[1], [&status](std::string_view payload) {
+        if (payload.starts_with("STATUS "))
+            ++status;
+    });
 
     Zorvan::OperatorSlot console;
     std::atomic<bool> stop{false};
@@ -167,8 +129,8 @@ void MainLoopSavesTest::HoldWriteBesideTheLoop(const char* file)
     } ending{disk, stop, passes};
 
     ASSERT_TRUE(disk.WaitEntered()) << "the loop never wrote " << file;
-    const int held = watcher->Count();
-    EXPECT_TRUE(WaitForEvent([&] { return watcher->Count() >= held + 3; }, 30s))
+    const int held = status.load();
+    EXPECT_TRUE(WaitForEvent([&] { return status.load() >= held + 3; }, 30s))
         << "STATUS stopped while the disk held the write";
     EXPECT_FALSE(replaced.load()) << "the write was still held";
 
