@@ -7,9 +7,18 @@ a Modbus client polls and writes. Prints each watcher's longest gap
 between two STATUS frames and the longest gaps with their times, so pauses
 shared by all watchers stand out.
 
-Runs against a controller already started (scripts/run.sh); every loop ends
-after --seconds. Example:
+Runs against a controller already started (scripts/run.sh, with the
+project's ModbusServer Active for --modbus); every loop ends after
+--seconds. Example:
     scripts/status-gaps.py --port 3920 --seconds 60 --modbus 5020
+
+The times are taken where this client reads, so on a loaded machine its own
+stalls show too. The controller's own gaps are on the wire: capture what it
+sends meanwhile, e.g.
+    tshark -i lo -f "tcp src port 3920" -T fields -e frame.time_epoch \
+        -e tcp.dstport -e tcp.payload
+and look for the longest time between two segments holding "STATUS"
+(535441545553) per client port.
 """
 
 import argparse
