@@ -88,9 +88,13 @@ public:
     virtual void DisplayAndServerSetMessage(const std::string& text) = 0;
     // A variable write is requested, or the last one is 60 s ago.
     virtual bool IsVariableWriteDue() = 0;
+    // Asks for the write; returns without waiting for the disk (the pass
+    // that sends STATUS must not wait for a flush).
     virtual void WriteVariables() = 0;
 
     // ---- Debounced saves ---------------------------------------------------------
+    // Asks for the project save if one is due; returns without waiting for
+    // the disk, like WriteVariables.
     virtual void SaveProjectDebounced() = 0;
     virtual void SaveRobotFileDebounced() = 0;
 

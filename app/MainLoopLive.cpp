@@ -14,9 +14,21 @@
 
 namespace Zorvan {
 
+namespace {
+
+// The save worker's slots.
+enum SaveSlot : std::size_t { VariablesSlot, ProjectSlot };
+
+} // namespace
+
 LiveMainLoopSystem::LiveMainLoopSystem(std::shared_ptr<ConsoleRobotLink> robot, std::shared_ptr<ProjectManager> project,
                                        Display4DS& display, PkgJoystick::Joystick& gamepad)
-    : m_Robot(std::move(robot)), m_Project(std::move(project)), m_Display(display), m_Gamepad(gamepad)
+    : m_Robot(std::move(robot)), m_Project(std::move(project)), m_Display(display), m_Gamepad(gamepad),
+      m_Saves({[] { StateSingleton::Instance().WriteVariablesToStorage(); },
+               [this] {
+                   if (m_Project && m_Robot)
+                       m_Robot->SaveProject(*m_Project, false);
+               }})
 {
 }
 
@@ -75,13 +87,9 @@ bool LiveMainLoopSystem::IsVariableWriteDue()
     return state.IsWriteQueued() || state.IsWriteTimerExceeded();
 }
 
-void LiveMainLoopSystem::WriteVariables() { StateSingleton::Instance().WriteVariablesToStorage(); }
+void LiveMainLoopSystem::WriteVariables() { m_Saves.Request(VariablesSlot); }
 
-void LiveMainLoopSystem::SaveProjectDebounced()
-{
-    if (m_Project && m_Robot)
-        m_Robot->SaveProject(*m_Project, false);
-}
+void LiveMainLoopSystem::SaveProjectDebounced() { m_Saves.Request(ProjectSlot); }
 
 void LiveMainLoopSystem::SaveRobotFileDebounced()
 {

@@ -4,9 +4,12 @@
 // state object, the project manager, the status display and the gamepad.
 // Tests use a recorder instead (tests/app/).
 //
-// Threads: [main loop] every call.
+// Threads: [main loop] every call. WriteVariables and SaveProjectDebounced
+// only ask: the writes run on the system's save worker (app/SaveWorker.h),
+// so a slow disk never holds the pass that sends STATUS.
 
 #include "app/MainLoop.h"
+#include "app/SaveWorker.h"
 
 #include <memory>
 
@@ -30,6 +33,9 @@ public:
     LiveMainLoopSystem(std::shared_ptr<ConsoleRobotLink> robot, std::shared_ptr<ProjectManager> project,
                        Display4DS& display, PkgJoystick::Joystick& gamepad);
     ~LiveMainLoopSystem() override;
+
+    // [any] No write runs on the save worker and none is asked for.
+    bool AreSavesIdle() const { return m_Saves.IsIdle(); }
 
     void CopyPublishedState(DataTypes::RobotState& state) override;
     void ClientsSetCurrentPos(const DataTypes::RobotState& state) override;
@@ -75,6 +81,8 @@ private:
     PkgJoystick::Joystick& m_Gamepad;
     // The active connection, held within one pass.
     std::shared_ptr<CRIServer> m_Client;
+    // Last: it goes first, while what its jobs use is still there.
+    SaveWorker m_Saves;
 };
 
 } // namespace Zorvan

@@ -7,8 +7,9 @@
 // sides sending ALIVEJOG), the demo project, and a mission interpreter that
 // records what it is asked.
 
+#include "DemoData.h"
+#include "JogClient.h"
 #include "PanelTestSupport.h"
-#include "SourcePaths.h"
 #include "cri/CRIRobotBinding.h"
 
 #include "app/ConsoleRobotBinding.h"
@@ -86,35 +87,6 @@ private:
     std::atomic<bool> m_Repeat{false};
 };
 
-// The client side of one CRI connection: sends ALIVEJOG frames and reads
-// (and drops) whatever the connection sends.
-class JogClient {
-public:
-    explicit JogClient(int fd) : m_Fd(fd)
-    {
-        m_Reader = std::thread([this] {
-            char buffer[65536];
-            while (::recv(m_Fd, buffer, sizeof buffer, 0) > 0) {
-            }
-        });
-    }
-    ~JogClient()
-    {
-        ::shutdown(m_Fd, SHUT_RDWR);
-        m_Reader.join();
-        ::close(m_Fd);
-    }
-    JogClient(const JogClient&) = delete;
-    JogClient& operator=(const JogClient&) = delete;
-
-    void Send(const std::string& text) { (void)!::send(m_Fd, text.data(), text.size(), MSG_NOSIGNAL); }
-    void AliveJog(float first) { Send("CRISTART 1 ALIVEJOG " + std::to_string(first) + " 0 0 0 0 0 0 0 0 CRIEND"); }
-
-private:
-    int m_Fd;
-    std::thread m_Reader;
-};
-
 class OperatorCommandsTest : public SeriousFailTest {
 protected:
     static constexpr float ConsoleJog = 10.0f; // axis 0
@@ -124,11 +96,8 @@ protected:
     void SetUp() override
     {
         SeriousFailTest::SetUp();
-        namespace fs = std::filesystem;
-        m_OldRoot = Zorvan::StateSingleton::Instance().m_RootPath;
-        Zorvan::StateSingleton::Instance().m_RootPath = fs::current_path();
-        fs::copy(fs::path(ZORVAN_SOURCE_DIR) / "Data", "Data", fs::copy_options::recursive);
-        Zorvan::UserFramesSingleton::Instance()->SetRootPath(fs::current_path() / "Data");
+        m_OldRoot = UseDemoData();
+        Zorvan::UserFramesSingleton::Instance()->SetRootPath(std::filesystem::current_path() / "Data");
         Zorvan::Shutdown::Reset();
         Zorvan::Shutdown::SetExitFunction([](int status) { throw ProcessEnded{status}; });
         Zorvan::Shutdown::SetCommandFunction([](const std::vector<std::string>&) { return 0; });
