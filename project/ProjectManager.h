@@ -24,8 +24,9 @@
 // [setup] the constructor, SetCloud, the hooks, SetClock and
 //   SetSleepFunction, and ReadProjectFile, all on the main thread before the
 //   CRI server, the Modbus server, the app manager and the main loop start.
-// [main loop] UpdateConfiguration every pass (try-locks the save lock and
-//   returns at once while a save or an edit runs elsewhere); the shutdown
+// [save worker] UpdateConfiguration, each time the main loop asks for it
+//   (try-locks the save lock and returns at once while a save or an edit
+//   runs elsewhere), so a slow disk never holds the main loop; the shutdown
 //   calls it forced, which waits for the lock so that no queued change is
 //   lost at exit.
 // [front end] the setters, QueueUpdateProjectFile, the getters, the element
