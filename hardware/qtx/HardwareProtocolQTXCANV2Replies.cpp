@@ -57,7 +57,16 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
 {
     try {
         CanMessage reply;
+        const bool unknown = PositionUnknown(axis);
         const bool read = ReadAxisReply(axis, reply);
+        if (read && unknown) {
+            // Heard for the first time, or since its restart: it starts from
+            // where it reports it stands, whatever it was sent before.
+            axis.m_StartHold.Arm(Qtx::StandingPosition(axis.m_ActualPosition, axis.m_GearScale, axis.m_GearZero),
+                                 axis.m_GearScale);
+            axis.m_GearPlayOffset = 0;
+            axis.m_GearPlayTurnPoint = static_cast<float>(axis.m_ActualPosition);
+        }
         // What the module reported; held where it was enabled, the axis
         // reads as not enabled on top.
         axis.m_ReplyCode = axis.m_ErrorCode.load();
