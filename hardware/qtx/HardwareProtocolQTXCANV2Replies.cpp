@@ -38,9 +38,10 @@ bool HardwareProtocolQTXCANV2::GetReply(Module& module, unsigned minLength, CanM
             module.m_ReplyWrites = writes;
             module.m_CyclesWithoutReply = 0;
             module.m_Answered = true;
-            // A reply sent after its restart tells where it stands now.
+            // A reply sent after its restart (stored after its start-up
+            // frame) tells where it stands now.
             std::int64_t restarted = module.m_RestartedAtNs.load();
-            if (restarted != 0 && reply.m_TimeStamp.time_since_epoch().count() >= restarted)
+            if (restarted != 0 && writes != module.m_RestartReplyWrites.load())
                 module.m_RestartedAtNs.compare_exchange_strong(restarted, 0);
             ++m_NewReplies;
             return true;
