@@ -91,3 +91,39 @@ TEST_F(QtxStartFramesTest, AModuleGetsOnlyWhereItStandsUntilItIsEnabled)
 }
 
 } // namespace
+
+namespace {
+
+// A reply the module sent before its restart, read only after its start-up
+// frame (both stamped alike: the bus's clock stood still), is no report of
+// where it stands after the restart: it gets frames without a position
+// until a reply it sent after its start-up frame has come, then the tick
+// it reported.
+TEST_F(QtxStartFramesTest, AReplyFromBeforeARestartIsNoReportAfterIt)
+{
+    StartStanding(rig);
+    rig.Connect();
+    rig.EnableWhereTheyStand();
+    rig.qtx->SetMessageCounter(0);
+    rig.clock.Advance(std::chrono::seconds(1)); // no ping is due
+    rig.emulator.SendReply(0x10); // sent before the restart, read after it
+    rig.emulator.Update(0x10, [](auto& m) {
+        m.errorBits = 0x04;
+        m.positionTicks = 1300; // where the restart left it
+        m.silent = true;
+    });
+    rig.emulator.SendStartUp(0x10);
+    std::vector<Bytes> frames;
+    for (int c = 0; c < 3; ++c) {
+        rig.Cycle();
+        for (const Bytes& frame : FramesTo(rig.TakeSent(), 0x10))
+            frames.push_back(frame);
+        rig.emulator.Update(0x10, [](auto& m) { m.silent = false; });
+    }
+    EXPECT_THAT(frames,
+                ElementsAre(Bytes{0x16, 0, 0, 1}, Bytes{0x16, 0, 0, 2},
+                            Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 3, 0}));
+    EXPECT_FALSE(rig.qtx->GetRobotAxis(0)->FollowsSetPoints());
+}
+
+} // namespace
