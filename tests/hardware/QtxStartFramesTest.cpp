@@ -36,13 +36,10 @@ void RebuildTableAhead(QtxRig& rig)
     rig.clock.Set(start);
 }
 
-// The frames to A1 (0x10) in the first cycles after a connect; its first
-// reply late when asked.
-std::vector<Bytes> FirstCyclesToA1(QtxRig& rig, bool firstReplyLate)
+// The frames to A1 (0x10) in the next three cycles; silent in the first, it
+// answers from the second on.
+std::vector<Bytes> ThreeCyclesToA1(QtxRig& rig)
 {
-    rig.Connect();
-    rig.qtx->SetMessageCounter(0);
-    rig.emulator.Update(0x10, [&](auto& m) { m.silent = firstReplyLate; });
     std::vector<Bytes> frames;
     for (int c = 0; c < 3; ++c) {
         rig.Cycle();
@@ -51,6 +48,16 @@ std::vector<Bytes> FirstCyclesToA1(QtxRig& rig, bool firstReplyLate)
         rig.emulator.Update(0x10, [](auto& m) { m.silent = false; });
     }
     return frames;
+}
+
+// The frames to A1 in the first cycles after a connect; its first reply
+// late when asked.
+std::vector<Bytes> FirstCyclesToA1(QtxRig& rig, bool firstReplyLate)
+{
+    rig.Connect();
+    rig.qtx->SetMessageCounter(0);
+    rig.emulator.Update(0x10, [&](auto& m) { m.silent = firstReplyLate; });
+    return ThreeCyclesToA1(rig);
 }
 
 TEST_F(QtxStartFramesTest, AModuleGetsOnlyWhereItStandsUntilItIsEnabled)
@@ -113,14 +120,7 @@ TEST_F(QtxStartFramesTest, AReplyFromBeforeARestartIsNoReportAfterIt)
         m.silent = true;
     });
     rig.emulator.SendStartUp(0x10);
-    std::vector<Bytes> frames;
-    for (int c = 0; c < 3; ++c) {
-        rig.Cycle();
-        for (const Bytes& frame : FramesTo(rig.TakeSent(), 0x10))
-            frames.push_back(frame);
-        rig.emulator.Update(0x10, [](auto& m) { m.silent = false; });
-    }
-    EXPECT_THAT(frames,
+    EXPECT_THAT(ThreeCyclesToA1(rig),
                 ElementsAre(Bytes{0x16, 0, 0, 1}, Bytes{0x16, 0, 0, 2},
                             Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 3, 0}));
     EXPECT_FALSE(rig.qtx->GetRobotAxis(0)->FollowsSetPoints());
