@@ -45,6 +45,10 @@ void CANInterface::SetMessageBufferSize(unsigned n)
         // their entries keep the empty identifier and are never reported.
         const CanId id = j < CanId::Count ? CanId(j) : CanId();
         StoreSlot(table[j], CanMessage(id, 8, data, stamp));
+        // The filler is no frame: with a clock set after the table was made
+        // its stamp may lie after a connect, and its bytes would read as a
+        // module's reply (0x80808080 ticks, a target far out).
+        table[j].sequence.store(0, std::memory_order_relaxed);
     }
     m_LastMessages = std::move(table);
     m_LastMessageCount = n;
@@ -113,7 +117,9 @@ bool CANInterface::GetLastMessage(CanId id, CanMessage& out, std::uint32_t& writ
         }
     }
 
-    if (stampNs < m_ConnectTimeNs.load())
+    // Nothing received on it since the table was made, or since the last
+    // connect.
+    if (writes == 0 || stampNs < m_ConnectTimeNs.load())
         return false;
     CanMessage::Data bytes;
     std::memcpy(bytes.data(), &data, sizeof data);

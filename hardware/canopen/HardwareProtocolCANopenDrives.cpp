@@ -193,8 +193,10 @@ void HardwareProtocolCANopen::EnableMotors(bool enable)
             return;
         }
         // Nor is one that does not answer: it would start from a stale
-        // position.
-        if (enable && drive->IsSilent()) {
+        // position. One that only looks silent to the cycle (the first
+        // cycle after the connect finds no transmit PDO yet, the SYNC that
+        // brings it still to come) is asked where it stands.
+        if (enable && drive->IsSilent() && !RefreshPosition(drive)) {
             Log::instance()
                 ->addInternal(LogLevel::ERROR,
                               "CANopen: Joint %s not enabled: it does not answer, where it stands is unknown",

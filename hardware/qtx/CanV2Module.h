@@ -62,6 +62,11 @@ public:
     // start-up frame said it restarted while it was running; 0 once a reply
     // came after it. Until then where it stands is unknown.
     std::atomic<std::int64_t> m_RestartedAtNs{0};
+    // [bus reader writes before m_RestartedAtNs, tick reads] the write count
+    // of its reply entry when the restart was seen: a reply stored after it
+    // (another count) is one it sent after its restart, whatever the clocks
+    // stamped.
+    std::atomic<std::uint32_t> m_RestartReplyWrites{0};
 };
 
 class AxisModuleCanV2 : public CanV2Module, public AxisModule {

@@ -266,10 +266,11 @@ public:
     void WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent);
     // The zero-torque frame; the torque is not sent.
     void WriteAxisTorque(AxisModuleCanV2& axis, double torque);
-    // A position axis that restarted and has not answered since: where it
-    // stands is unknown, so it gets no position; the zero-torque frame,
-    // which carries none, makes it answer (WriteAxisWithoutTarget; it is
-    // switched off by its restart).
+    // A position axis that never answered, or restarted and has not
+    // answered since: where it stands is unknown, so it gets no position;
+    // the zero-torque frame, which carries none, makes it answer
+    // (WriteAxisWithoutTarget; a restart switched it off, and one never
+    // heard was never enabled by us).
     static bool PositionUnknown(const AxisModuleCanV2& axis);
     void WriteAxisWithoutTarget(AxisModuleCanV2& axis);
     void WriteDigitalOutputs(CanV2Module& module);

@@ -129,7 +129,14 @@ void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
                 const std::int64_t now = Now().time_since_epoch().count();
                 if (module.m_Answered.exchange(false) && now > module.m_PingAnswerUntilNs) {
                     // Switched off by its restart, standing who knows where:
-                    // it follows nothing until it has answered again.
+                    // it follows nothing until it has answered again, and
+                    // whatever a reply says, nothing until it is enabled
+                    // again (from where it then stands).
+                    CanMessage reply;
+                    std::uint32_t writes = 0;
+                    m_Interface->GetLastMessage(CanId(moduleId + 1), reply, writes);
+                    module.m_RestartReplyWrites.store(writes);
+                    module.m_DisableSent.store(true);
                     module.m_RestartedAtNs.store(std::max<std::int64_t>(now, 1));
                     Log::instance()->addInternal(LogLevel::ERROR,
                                                  "QTXCANv2: Module with ID %s restarted while it was running (power "

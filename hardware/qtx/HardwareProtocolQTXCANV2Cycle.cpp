@@ -61,8 +61,8 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
             [&](AxisModuleCanV2& axis, float, float velocity) {
                 float target = targets[j++];
                 if (PositionUnknown(axis)) {
-                    // Back from a restart: a frame that carries no position
-                    // makes it answer where it stands.
+                    // A frame that carries no position makes it answer
+                    // where it stands.
                     WriteAxisWithoutTarget(axis);
                     return;
                 }
@@ -128,7 +128,10 @@ void HardwareProtocolQTXCANV2::WriteAxis(AxisModuleCanV2& axis, double position,
 
 bool HardwareProtocolQTXCANV2::PositionUnknown(const AxisModuleCanV2& axis)
 {
-    return axis.m_ControlMode.load() == AxisModule::Position && axis.m_RestartedAtNs.load() != 0;
+    // Never heard (its last target is no position it reported or was
+    // commanded to), or restarted and not heard since.
+    return axis.m_ControlMode.load() == AxisModule::Position &&
+        (axis.m_RestartedAtNs.load() != 0 || axis.m_LastAnswerCode == JointErrorCode::ModuleDead);
 }
 
 void HardwareProtocolQTXCANV2::WriteAxisWithoutTarget(AxisModuleCanV2& axis)
@@ -220,7 +223,9 @@ float HardwareProtocolQTXCANV2::CompensateGearPlay(AxisModuleCanV2& axis, float 
 
 float HardwareProtocolQTXCANV2::StartTarget(AxisModuleCanV2& axis, float commanded)
 {
-    if (axis.m_ControlMode.load() != AxisModule::Position)
+    // Where it stands is unknown: it gets no position this cycle, and is
+    // held where its first reply says it stands (ReadAxisResponse).
+    if (axis.m_ControlMode.load() != AxisModule::Position || PositionUnknown(axis))
         return commanded;
     StartHold& hold = axis.m_StartHold;
     const JointErrorCode reply = axis.m_ReplyCode;

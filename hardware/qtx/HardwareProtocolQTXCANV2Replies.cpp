@@ -38,9 +38,10 @@ bool HardwareProtocolQTXCANV2::GetReply(Module& module, unsigned minLength, CanM
             module.m_ReplyWrites = writes;
             module.m_CyclesWithoutReply = 0;
             module.m_Answered = true;
-            // A reply sent after its restart tells where it stands now.
+            // A reply sent after its restart (stored after its start-up
+            // frame) tells where it stands now.
             std::int64_t restarted = module.m_RestartedAtNs.load();
-            if (restarted != 0 && reply.m_TimeStamp.time_since_epoch().count() >= restarted)
+            if (restarted != 0 && writes != module.m_RestartReplyWrites.load())
                 module.m_RestartedAtNs.compare_exchange_strong(restarted, 0);
             ++m_NewReplies;
             return true;
@@ -57,7 +58,16 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
 {
     try {
         CanMessage reply;
+        const bool unknown = PositionUnknown(axis);
         const bool read = ReadAxisReply(axis, reply);
+        if (read && unknown) {
+            // Heard for the first time, or since its restart: it starts from
+            // where it reports it stands, whatever it was sent before.
+            axis.m_StartHold.Arm(Qtx::StandingPosition(axis.m_ActualPosition, axis.m_GearScale, axis.m_GearZero),
+                                 axis.m_GearScale);
+            axis.m_GearPlayOffset = 0;
+            axis.m_GearPlayTurnPoint = static_cast<float>(axis.m_ActualPosition);
+        }
         // What the module reported; held where it was enabled, the axis
         // reads as not enabled on top.
         axis.m_ReplyCode = axis.m_ErrorCode.load();

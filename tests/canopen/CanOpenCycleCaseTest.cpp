@@ -431,6 +431,37 @@ TEST_F(CanOpenCycleCaseTest, DriveWithoutTransmitPdosIsDeadAfterFiveSyncs)
     EXPECT_TRUE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "its PDOs back";
 }
 
+// The first cycle after the connect finds no transmit PDO yet (the SYNC
+// that brings the first is sent at its end) and reads every drive as dead.
+// An enable then asks each such drive where it stands and enables the ones
+// that answer; one that answers nothing stays off, with its line.
+TEST_F(CanOpenCycleCaseTest, EnableBeforeTheFirstTransmitPdosAsksTheDrives)
+{
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "A3 answers" : "A3 silent");
+        Cell cell(AxisModuleCanOpen::CSP, true, false, NoGaps);
+        auto& rig = cell.rig;
+        rig.protocol->EnableMotors(false);
+        if (!answers)
+            rig.emulator.Update(7, [](auto& node) {
+                node.sdo = false;
+                node.pdo = false;
+            });
+        DataTypes::RobotState state;
+        rig.protocol->SetJoints(state);
+        ASSERT_TRUE(rig.Axis(0)->IsSilent()) << "no transmit PDO yet";
+        DrainRelay();
+        rig.protocol->EnableMotors(true);
+        const auto errors = TextsOf(DrainRelay(), LogLevel::ERROR);
+        for (unsigned node : cell.nodes)
+            EXPECT_EQ((rig.emulator.GetObject(node, 0x6041, 0) & 0x6F) == 0x27u, answers || node != 7) << node;
+        EXPECT_EQ(testing::Matches(testing::Contains(
+                      "CANopen: Joint 0x07 not enabled: it does not answer, where it stands is unknown"))(errors),
+                  !answers)
+            << testing::PrintToString(errors);
+    }
+}
+
 // For ThreadSanitizer: a 4 ms cycle over the SocketCAN binding's seam,
 // the emulated nodes answering every SYNC with their transmit PDOs on the
 // binding's reader, while a front end switches the motors on and off (the
@@ -484,10 +515,24 @@ TEST_F(CanOpenCycleCaseTest, CycleBesideFrontEnd)
     for (int round = 0; round < 3; ++round) {
         // (a list change switches enabled motors off first)
         protocol.AddDIOModule(CanId(12u), 8, 8, -1);
+        DrainRelay();
         busy = true;
         protocol.EnableMotors(true);
         busy = false;
-        // Set-points flow once the cycle has seen the enabled drives.
+        // The enable is taken, also when it comes before the cycle has
+        // heard the drives' first transmit PDOs (the cycle may have read
+        // them as silent): no drive refused, the position drive reports
+        // operation enabled.
+        std::vector<std::string> refused;
+        for (const std::string& line : TextsOf(DrainRelay(), LogLevel::ERROR))
+            if (line.find("not enabled") != std::string::npos)
+                refused.push_back(line);
+        EXPECT_THAT(refused, testing::IsEmpty()) << "round " << round;
+        if (!refused.empty())
+            break;
+        EXPECT_TRUE(WaitUntil([&] { return (emulator.GetObject(5, 0x6041, 0) & 0x6Fu) == 0x27u; }));
+        // Set-points flow once the cycle has seen the enabled drive and its
+        // command has come to where the drive was enabled.
         const unsigned taken = emulator.Get(5).pdosTaken;
         EXPECT_TRUE(WaitUntil([&] { return emulator.Get(5).pdosTaken > taken + 2; }));
         busy = true;

@@ -1,0 +1,129 @@
+// The first cycles after a connect, frame by frame: a module never heard
+// gets a frame that carries no position (it answers where it stands), one
+// that stands not enabled gets the very tick it reported; no frame carries
+// a position the module did not report or the arm was not commanded to,
+// also when its first reply comes late and the bus's clock was changed
+// after the bus was built.
+
+#include "QtxTestRig.h"
+
+using testing::ElementsAreArray;
+using ZorvanTest::FramesTo;
+
+namespace {
+
+class QtxStartFramesTest : public QtxTest {};
+
+// The modules standing at 1234, 1334, ... ticks (12.34, 13.34, ...), the
+// arm commanded there; the protocol connected.
+void StartStanding(QtxRig& rig)
+{
+    rig.InitFixture("Robot6.xml");
+    rig.EmulateConfiguredModules();
+    for (unsigned j = 0; j < 6; ++j) {
+        rig.emulator.Update(16 * (j + 1), [&](auto& m) { m.positionTicks = 1234 + 100 * static_cast<int>(j); });
+        rig.state.targetJointPos[j] = (1234.0f + 100.0f * static_cast<float>(j)) / 100.0f;
+    }
+}
+
+// The bus's table made afresh while its clock stood an hour ahead of the
+// one it then runs on.
+void RebuildTableAhead(QtxRig& rig)
+{
+    const Zorvan::SteadyTime start = rig.clock.Now();
+    rig.clock.Advance(std::chrono::hours(1));
+    rig.bus->SetMessageBufferSize(2048);
+    rig.clock.Set(start);
+}
+
+// The frames to A1 (0x10) in the next three cycles; silent in the first, it
+// answers from the second on.
+std::vector<Bytes> ThreeCyclesToA1(QtxRig& rig)
+{
+    std::vector<Bytes> frames;
+    for (int c = 0; c < 3; ++c) {
+        rig.Cycle();
+        for (const Bytes& frame : FramesTo(rig.TakeSent(), 0x10))
+            frames.push_back(frame);
+        rig.emulator.Update(0x10, [](auto& m) { m.silent = false; });
+    }
+    return frames;
+}
+
+// The frames to A1 in the first cycles after a connect; its first reply
+// late when asked.
+std::vector<Bytes> FirstCyclesToA1(QtxRig& rig, bool firstReplyLate)
+{
+    rig.Connect();
+    rig.qtx->SetMessageCounter(0);
+    rig.emulator.Update(0x10, [&](auto& m) { m.silent = firstReplyLate; });
+    return ThreeCyclesToA1(rig);
+}
+
+TEST_F(QtxStartFramesTest, AModuleGetsOnlyWhereItStandsUntilItIsEnabled)
+{
+    const Bytes noPosition1{0x16, 0, 0, 1};
+    const Bytes noPosition2{0x16, 0, 0, 2};
+    const Bytes standing2{0x14, 128, 0x00, 0x00, 0x04, 0xD2, 2, 0};
+    const Bytes standing3{0x14, 128, 0x00, 0x00, 0x04, 0xD2, 3, 0};
+    const Bytes standing1{0x14, 128, 0x00, 0x00, 0x04, 0xD2, 1, 0};
+    struct Case {
+        const char* name;
+        bool reconnect; // connected and heard once before
+        bool clockChanged; // the bus's table stamped by a clock ahead
+        bool firstReplyLate;
+        std::vector<Bytes> frames;
+    };
+    const Case cases[] = {
+        {"first connect", false, false, false, {noPosition1, standing2, standing3}},
+        {"first reply late", false, false, true, {noPosition1, noPosition2, standing3}},
+        {"first reply late, clock changed", false, true, true, {noPosition1, noPosition2, standing3}},
+        {"reconnect, first reply late, clock changed", true, true, true, {standing1, standing2, standing3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QtxRig rig;
+        StartStanding(rig);
+        if (c.reconnect) {
+            FirstCyclesToA1(rig, false);
+            rig.qtx->Disconnect();
+            rig.clock.Advance(std::chrono::seconds(1));
+        }
+        if (c.clockChanged)
+            RebuildTableAhead(rig);
+        EXPECT_THAT(FirstCyclesToA1(rig, c.firstReplyLate), ElementsAreArray(c.frames));
+        EXPECT_EQ(rig.state.actualJointPos[0], 12.34f);
+        EXPECT_EQ(rig.qtx->GetRobotAxis(0)->m_ErrorCode.load(), JointErrorCode::MotorNotEnabled);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A reply the module sent before its restart, read only after its start-up
+// frame (both stamped alike: the bus's clock stood still), is no report of
+// where it stands after the restart: it gets frames without a position
+// until a reply it sent after its start-up frame has come, then the tick
+// it reported.
+TEST_F(QtxStartFramesTest, AReplyFromBeforeARestartIsNoReportAfterIt)
+{
+    StartStanding(rig);
+    rig.Connect();
+    rig.EnableWhereTheyStand();
+    rig.qtx->SetMessageCounter(0);
+    rig.clock.Advance(std::chrono::seconds(1)); // no ping is due
+    rig.emulator.SendReply(0x10); // sent before the restart, read after it
+    rig.emulator.Update(0x10, [](auto& m) {
+        m.errorBits = 0x04;
+        m.positionTicks = 1300; // where the restart left it
+        m.silent = true;
+    });
+    rig.emulator.SendStartUp(0x10);
+    EXPECT_THAT(ThreeCyclesToA1(rig),
+                ElementsAre(Bytes{0x16, 0, 0, 1}, Bytes{0x16, 0, 0, 2},
+                            Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 3, 0}));
+    EXPECT_FALSE(rig.qtx->GetRobotAxis(0)->FollowsSetPoints());
+}
+
+} // namespace
