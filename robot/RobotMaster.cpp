@@ -243,6 +243,7 @@ void RobotMaster::SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol
     m_HardwareProtocol = std::move(protocol);
     // Other drives: the first set-point they get is the monitor's basis.
     m_SetPointMonitor.Restart();
+    m_DriveStandstill.Restart();
 }
 
 void RobotMaster::SetPlatformKinematic(std::shared_ptr<MobilePlatform::PlatformKinematic> platform)
