@@ -6,6 +6,8 @@ namespace Zorvan {
 
 void DriveStandstill::Observe(const std::array<float, Joints>& reported, const StillSteps& still)
 {
+    if (!m_Judged)
+        return;
     bool moved = false;
     if (m_Known) {
         for (std::size_t j = 0; j < Joints; ++j) {

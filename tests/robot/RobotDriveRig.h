@@ -124,6 +124,8 @@ protected:
             trace.clear();
         for (std::vector<Rolled>& trace : glitches)
             trace.clear();
+        for (auto& spans : unheard)
+            spans.clear();
         rolledWhenEnabled.clear();
         BuildRobot(family.file, family.home, std::string(family.extra) + extra, true, edit);
         ASSERT_FALSE(HasFatalFailure());
@@ -244,17 +246,14 @@ protected:
             // The controller knows where a rolling drive stood when it
             // last heard of it: a target that differs by no more than it
             // rolled since (or by an encoder glitch it reported just
-            // before) is where it stands as far as anyone can know, unless
-            // the drive follows from the next set-point on (it takes that
-            // target then; Roll judges the enable).
-            for (std::size_t k = 0; k < points.size(); ++k) {
-                ReceivedSetPoint& p = points[k];
-                const bool enabledNext = k + 1 < points.size() && points[k + 1].enabled;
-                if (!p.enabled && !enabledNext &&
+            // before) is where it stands as far as anyone can know. Enabled
+            // then, it takes that target: Roll judges whether it still
+            // rolled too fast for that.
+            for (ReceivedSetPoint& p : points)
+                if (!p.enabled &&
                     std::llabs(std::int64_t{p.target} - p.standing) <=
                         1 + RolledBefore(j, p.at) + GlitchedBefore(j, p.at))
                     p.standing = p.target;
-            }
             for (const std::string& text : JudgeReceived(points, limits))
                 found.push_back("A" + std::to_string(j + 1) + " " + text);
             for (const std::string& text : JudgeNotFollowing(points, limits))
@@ -322,6 +321,8 @@ protected:
     {
         const unsigned id = Node(j);
         faultTimes[j].push_back(clock.Now());
+        if (fault == DriveFault::Silence || fault == DriveFault::PowerLoss)
+            unheard[j].push_back({clock.Now(), Zorvan::SteadyTime::max()});
         if (busKind == DriveBus::CanOpen) {
             switch (fault) {
             case DriveFault::Fault: emulator->Fault(id); break;
@@ -363,6 +364,8 @@ protected:
     void EndFault(DriveFault fault, unsigned j, double offset = 0.0)
     {
         const unsigned id = Node(j);
+        if (!unheard[j].empty() && unheard[j].back().second == Zorvan::SteadyTime::max())
+            unheard[j].back().second = clock.Now();
         if (busKind == DriveBus::CanOpen) {
             if (fault == DriveFault::Silence) {
                 emulator->Update(id, [](auto& n) {
@@ -469,17 +472,22 @@ protected:
             }
         }
     }
-    // How far drive j rolled in the cycle and a half up to at (counts).
+    // How far drive j rolled since the controller last heard of it before
+    // at: in the cycle and a half up to at, or since it fell silent (counts).
     std::int64_t RolledBefore(unsigned j, Zorvan::SteadyTime at) const
     {
+        Zorvan::SteadyTime from = at - Cycle * 3 / 2;
+        for (const auto& [begin, end] : unheard[j])
+            if (begin <= at && at - end < Cycle * 3 / 2)
+                from = std::min(from, begin);
         std::int64_t sum = 0;
         for (const Rolled& r : rolled[j])
-            if (r.at <= at && at - r.at < Cycle * 3 / 2)
+            if (r.at <= at && r.at > from)
                 sum += std::llabs(r.counts);
         return sum;
     }
 
-    // Cycles until nothing runs and the set-point has stood for `still`
+    // Cycles until nothing runs, no drive rolls and the set-point has stood for `still`
     // cycles; false when not within max.
     bool RunToRest(int max = 3000, int still = 20)
     {
@@ -488,7 +496,9 @@ protected:
         for (int c = 0; c < max; ++c) {
             Step();
             const std::array<float, 9> now = Published().targetJointPos;
-            same = now == last && robot->IsStanding() && !robot->GetIPO().IsReplayRunning() ? same + 1 : 0;
+            const bool rolling = std::any_of(rolls.begin(), rolls.begin() + joints,
+                                             [](const DriveRoll& r) { return !r.follows && r.velocity != 0.0; });
+            same = now == last && !rolling && robot->IsStanding() && !robot->GetIPO().IsReplayRunning() ? same + 1 : 0;
             last = now;
             if (same >= still)
                 return true;
@@ -515,6 +525,8 @@ protected:
     std::array<DriveRoll, 6> rolls;
     std::array<std::vector<Rolled>, 6> rolled; // per drive: when it rolled, by how many counts
     std::array<std::vector<Rolled>, 6> glitches; // per drive: when its encoder glitched, by how many counts
+    // Per drive: from when to when it was not heard (silent, without power).
+    std::array<std::vector<std::pair<Zorvan::SteadyTime, Zorvan::SteadyTime>>, 6> unheard;
     std::vector<std::string> rolledWhenEnabled; // what Roll found
     std::shared_ptr<TestCanBus> bus;
     std::unique_ptr<CanOpenNodeEmulator> emulator;

@@ -204,12 +204,6 @@ protected:
                 enableAt = cycle + between(5, 40);
                 add(cycle, "motors off");
             }
-            if (chance(0.003)) {
-                const int drive = between(0, static_cast<int>(joints) - 1);
-                const double units = between(20, 30) / 10.0 * (chance(0.5) ? 1.0 : -1.0);
-                Glitch(static_cast<unsigned>(drive), units);
-                add(cycle, "encoder glitch of " + std::to_string(units) + " on A" + std::to_string(drive + 1));
-            }
             if (faultDrive < 0 && enableAt < 0 && chance(0.006)) {
                 faultDrive = between(0, static_cast<int>(joints) - 1);
                 fault = faults[static_cast<std::size_t>(between(0, static_cast<int>(faults.size()) - 1))];
@@ -220,6 +214,16 @@ protected:
                 // and again while it lasts, too.
                 pressEvery = chance(0.4) ? between(2, 6) : 0;
                 add(cycle, std::string(FaultName(fault)) + " on A" + std::to_string(faultDrive + 1));
+            }
+            // A glitch of a drive that answers (one that does not would
+            // report it whenever it answers again).
+            if (chance(0.003)) {
+                const int drive = between(0, static_cast<int>(joints) - 1);
+                const double units = between(20, 30) / 10.0 * (chance(0.5) ? 1.0 : -1.0);
+                if (drive != faultDrive) {
+                    Glitch(static_cast<unsigned>(drive), units);
+                    add(cycle, "encoder glitch of " + std::to_string(units) + " on A" + std::to_string(drive + 1));
+                }
             }
             if (faultDrive >= 0 && pressEvery > 0 && cycle < faultEndAt && cycle % pressEvery == 0) {
                 robot->ResetEnableMotors();
