@@ -475,6 +475,36 @@ TEST_P(DriveStormCaseTest, ResetPressedThroughAControlledStopWaitsForTheDrives)
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// Seeds 200 and 201 (QTX) with the reset judged on the set-point alone:
+// reset and enable pressed in the cycle after a one-cycle encoder glitch of
+// 2 to 3 deg took the glitch as where the drive stood, and the drive was
+// sent there (the four-axis arm's set-point 2 deg away after a glitch). The
+// glitch is a step of the reports: the press waits for steady ones.
+TEST_P(DriveStormCaseTest, AResetJustAfterAnEncoderGlitchWaitsForSteadyReports)
+{
+    const auto arm4 = std::find_if(KinematicFamilies().begin(), KinematicFamilies().end(),
+                                   [](const KinematicFamily& f) { return std::string(f.name) == "Arm4"; });
+    ASSERT_NE(arm4, KinematicFamilies().end());
+    BuildOn(GetParam(), *arm4);
+    onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
+    Inject(DriveFault::Fault, 1);
+    Step(5);
+    EndFault(DriveFault::Fault, 1);
+    ASSERT_TRUE(RunToRest());
+    Glitch(3, 2.0);
+    // Until the glitch is the last report (a transmit PDO is read in the
+    // cycle after its SYNC).
+    Step(GetParam() == DriveBus::CanOpen ? 2 : 1);
+    for (int c = 0; c < 200 && !Ready(); ++c) {
+        if (c % 2 == 0)
+            robot->ResetEnableMotors();
+        Step();
+    }
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_TRUE(RunToRest());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
                          [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 
