@@ -122,7 +122,7 @@ protected:
         rolls.fill(DriveRoll{});
         for (std::vector<Rolled>& trace : rolled)
             trace.clear();
-        for (std::vector<Rolled>& trace : glitches)
+        for (std::vector<Glitched>& trace : glitches)
             trace.clear();
         for (auto& spans : unheard)
             spans.clear();
@@ -399,15 +399,15 @@ protected:
             emulator->Update(Node(j), [&](auto& n) { n.glitch = counts; });
         else
             qtxEmulator->Update(Node(j), [&](auto& m) { m.glitchTicks = counts; });
-        glitches[j].push_back({clock.Now(), counts});
+        glitches[j].push_back({clock.Now(), clock.Now(), counts, 0});
     }
-    // The glitch drive j reported in the two cycles and a half before at
-    // (counts), the time its report takes to come back as a set-point.
+    // The glitch drive j reported before at (counts), up to the third cycle
+    // after it: the time its report takes to come back as a set-point.
     std::int64_t GlitchedBefore(unsigned j, Zorvan::SteadyTime at) const
     {
         std::int64_t most = 0;
-        for (const Rolled& g : glitches[j])
-            if (g.at < at && at - g.at <= Cycle * 5 / 2)
+        for (const Glitched& g : glitches[j])
+            if (g.at < at && at <= g.until)
                 most = std::max<std::int64_t>(most, std::llabs(g.counts));
         return most;
     }
@@ -422,6 +422,12 @@ protected:
         const Zorvan::SteadyTime now = clock.Now();
         const SetPointLimits limits = Limits();
         const double cycle = std::chrono::duration<double>(Cycle).count();
+        for (std::vector<Glitched>& trace : glitches)
+            for (Glitched& g : trace)
+                if (g.cycles < 3) {
+                    ++g.cycles;
+                    g.until = now;
+                }
         for (unsigned j = 0; j < joints; ++j) {
             DriveRoll& r = rolls[j];
             const double seconds = std::chrono::duration<double>(now - r.at).count();
@@ -524,7 +530,13 @@ protected:
     };
     std::array<DriveRoll, 6> rolls;
     std::array<std::vector<Rolled>, 6> rolled; // per drive: when it rolled, by how many counts
-    std::array<std::vector<Rolled>, 6> glitches; // per drive: when its encoder glitched, by how many counts
+    struct Glitched {
+        Zorvan::SteadyTime at;
+        Zorvan::SteadyTime until; // the third cycle after it
+        std::int32_t counts;
+        int cycles; // since it
+    };
+    std::array<std::vector<Glitched>, 6> glitches; // per drive: when its encoder glitched, by how many counts
     // Per drive: from when to when it was not heard (silent, without power).
     std::array<std::vector<std::pair<Zorvan::SteadyTime, Zorvan::SteadyTime>>, 6> unheard;
     std::vector<std::string> rolledWhenEnabled; // what Roll found
