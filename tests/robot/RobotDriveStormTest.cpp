@@ -18,12 +18,9 @@
 // does not, none enabled while it rolls), on the set-point monitor (it
 // never acts) and on the arm coming to rest.
 //
-// The suite runs two seeds per family (one per bus), without module
-// restarts over QTX: a restart while the arm moves trips the monitor
-// falsely there until the protocol marks the restart in time.
-// scripts/storm.sh --drives runs many more, restarts included, through
-// DriveStormSearch (disabled here) and prints each failing seed with its
-// steps.
+// The suite runs two seeds per family (one per bus); scripts/storm.sh
+// --drives runs many more through DriveStormSearch (disabled here) and
+// prints each failing seed with its steps.
 
 #include "RobotDriveRig.h"
 #include "support/RobotMasterTestAccess.h"
@@ -51,15 +48,13 @@ constexpr int ModeManualInput = 1;
 
 class DriveStorm : public RobotDriveTest {
 protected:
-    // The faults a bus knows (restarts left out unless asked for).
-    static std::vector<DriveFault> Faults(DriveBus bus, bool restarts)
+    // The faults a bus knows.
+    static std::vector<DriveFault> Faults(DriveBus bus)
     {
-        std::vector<DriveFault> faults{DriveFault::Fault, DriveFault::Silence, DriveFault::PowerLoss};
         if (bus == DriveBus::CanOpen)
-            faults.insert(faults.end(), {DriveFault::QuickStop, DriveFault::NmtStopped});
-        if (restarts)
-            faults.push_back(DriveFault::Restart);
-        return faults;
+            return {DriveFault::Fault,   DriveFault::QuickStop, DriveFault::Restart,
+                    DriveFault::Silence, DriveFault::PowerLoss, DriveFault::NmtStopped};
+        return {DriveFault::Fault, DriveFault::Restart, DriveFault::Silence, DriveFault::PowerLoss};
     }
 
     // A program of two to four moves near home: lines (offsets in mm),
@@ -120,10 +115,10 @@ protected:
         return "";
     }
 
-    // One seed on one family and bus, cycles long (module restarts among
-    // the faults when asked): "" when everything held, else what failed
-    // (the first violations, the monitor's line) and the seed's steps.
-    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles, bool restarts = true)
+    // One seed on one family and bus, cycles long: "" when everything held,
+    // else what failed (the first violations, the monitor's line) and the
+    // seed's steps.
+    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles)
     {
         BuildOn(bus, family);
         if (HasFatalFailure())
@@ -138,7 +133,7 @@ protected:
         std::mt19937 random(seed);
         std::ostringstream steps;
         const auto add = [&](int cycle, const std::string& what) { steps << "  " << cycle << ": " << what << "\n"; };
-        const std::vector<DriveFault> faults = Faults(bus, restarts);
+        const std::vector<DriveFault> faults = Faults(bus);
         const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
         const auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
         const auto failure = [&](const std::string& what) {
@@ -322,7 +317,7 @@ TEST_P(DriveStormTest, FaultsAtRandomAreStoppedWithinTheLimits)
     const std::string canopen = RunSeed(seeds.canopen, GetParam(), DriveBus::CanOpen, 1200);
     EXPECT_EQ(canopen, "") << "seed " << seeds.canopen << " over CANopen";
     Renew();
-    const std::string qtx = RunSeed(seeds.qtx, GetParam(), DriveBus::Qtx, 1200, false);
+    const std::string qtx = RunSeed(seeds.qtx, GetParam(), DriveBus::Qtx, 1200);
     EXPECT_EQ(qtx, "") << "seed " << seeds.qtx << " over QTX";
 }
 
