@@ -243,6 +243,9 @@ void RobotMaster::SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol
     m_HardwareProtocol = std::move(protocol);
     // Other drives: the first set-point they get is the monitor's basis.
     m_SetPointMonitor.Restart();
+    // Simulated drives are their set-points: they never roll on.
+    m_DriveStandstill.Restart(dynamic_cast<const Hardware::HardwareProtocolSimulation*>(m_HardwareProtocol.get()) ==
+                              nullptr);
 }
 
 void RobotMaster::SetPlatformKinematic(std::shared_ptr<MobilePlatform::PlatformKinematic> platform)

@@ -26,38 +26,10 @@
 // (RobotMasterSettings.h), the hook and observer types with the installed
 // functions (RobotMasterHooks.h), the publication of the working state
 // (RobotStatePublication.h), the PLC triggers the project configures
-// (PLCTriggerTable.h), and, privately, the state the cycle keeps between
-// ticks (RobotMasterCycleState.h).
+// (PLCTriggerTable.h), and, privately, its locks (RobotMasterLocks.h) and
+// the state the cycle keeps between ticks (RobotMasterCycleState.h).
 //
-// Threads.
-// [tick] runs on the timer thread only. It never waits: it try-locks
-// m_CycleMutex and then the hardware lock m_HardwareMutex for its run and,
-// when either is held elsewhere (a configuration change, a blocking hardware
-// operation), skips the hardware exchange and everything after it, keeps
-// its statistics and publishes the last published state again.
-// [setup] runs on the main thread before FinishInit starts the timer.
-// [front end] configuration calls (tool, external axes, I/O modules,
-// limits, virtual box, platform) are serialised among themselves by
-// m_ConfigMutex; they prepare on the caller's thread (files read, objects
-// built) and take m_CycleMutex only while they change the live kinematic,
-// the limit arrays or the jog limiters, so the cycle sees a change between
-// two ticks. Clones for the other threads are taken under m_CycleMutex and
-// handed out after it is released.
-// [front end] blocking hardware operations (enable, reset, referencing,
-// alignment, zeroing) are serialised by the one hardware lock: each holds it
-// (and m_CycleMutex) for its whole busy section, sleeps included, so the
-// cycle never exchanges with the bus in between and no operation clears the
-// busy flag while another one still uses the bus. The cycle calls some of
-// them itself (the reset of its first normal cycle, the dynamic stop); both
-// locks are recursive, so they run on the timer thread inside its cycle.
-// Quick settings (jog values, override, motion mode, position-interface
-// flag, zero-torque mode, brake) are atomics or take m_CycleMutex briefly;
-// writes into the working state take m_CycleMutex. The published state is
-// published through a snapshot publisher: the tick copies into a slot that
-// no reader holds, readers copy the latest slot; neither waits for the other.
-//
-// Lock order: m_ConfigMutex, m_HardwareMutex, m_CycleMutex, then the
-// protocol's, the interpreters' and the program memory's own locks.
+// Threads and locks: RobotMasterLocks.h.
 
 #include "config/OperationMode.h"
 #include "core/Clock.h"
@@ -80,6 +52,7 @@
 #include "robot/RobotMasterCycleState.h"
 #include "robot/RobotMasterHooks.h"
 #include "robot/RobotMasterInterpreters.h"
+#include "robot/RobotMasterLocks.h"
 #include "robot/RobotMasterSettings.h"
 #include "robot/RobotStatePublication.h"
 #include "robot/RobotTypes.h"
@@ -123,6 +96,7 @@ class RobotMaster : public RobotMasterInterpreters,
                     public RobotMasterHooks,
                     public RobotStatePublication,
                     public PLCTriggerTable,
+                    private RobotMasterLocks,
                     private RobotMasterCycleState {
 public:
     using MissionInterpreterFactory = std::function<std::unique_ptr<MissionInterpreter>(RobotMaster&)>;
@@ -501,7 +475,6 @@ public:
     // interpreters: RobotMasterInterpreters.h.
     // [setup] The joint dynamics model (Init initialises it).
     Dynamics::DynamicControl& GetDynamicControl() { return m_DynamicControl; }
-    const std::string& GetRobotFilePath() const { return m_RobotFilePath; }
     bool IsSimulation() const { return m_Simulation.load(); }
     int GetVelocitySetting() const { return m_VelocitySetting; }
     // The limits that hold (a copy): the live kinematic's, which holds the
@@ -588,6 +561,11 @@ private:
     void ControlledStop();
     // Some robot or external axis follows set-points this cycle.
     bool AnyJointFollows() const;
+    // The reported positions of this cycle's exchange (m_DriveStandstill).
+    void ObserveDrives();
+    // [front end] The drives stand by their reports and no controlled stop
+    // brakes the arm: an enable or a reset may take the targets there.
+    bool ArmAtRest() const;
     // On a hardware error while the arm moves and drives still follow it:
     // the brake waits until the controlled stop has brought the arm to rest
     // (true; ApplyBrakeWhenStanding applies it then).
@@ -760,7 +738,6 @@ private:
     // program is paused on a path planned within the limits that hold.
     bool MotionBusyLocked() const;
 
-    std::string m_RobotFilePath;
     std::shared_ptr<Timer> m_Timer;
 
     PkgSound::EngineSound m_EngineSound;
@@ -771,6 +748,10 @@ private:
     // External axes (m_CycleMutex for writes, m_ConfigMutex for callers).
     std::array<Hardware::ExternalAxis, 3> m_ExternalAxes{};
     std::array<bool, 3> m_ExternalAxisActive{};
+
+    // The position and serial-message logs (their flags: RobotMasterCycleState).
+    Logging::CSVLogger m_PositionLogger;
+    Logging::CSVLogger m_SerialMessageLogger;
 
     // ---- I/O, safety and PLC interface of the cycle (RobotMasterIO.cpp) ----
     // A bad trigger channel is reported once, when the trigger is added.
@@ -796,44 +777,18 @@ private:
     void RunDelayDrivenReferencing(SteadyTime now);
     void RunEventDrivenReferencing(SteadyTime now);
 
-    // The position and serial-message logs (their flags: RobotMasterCycleState).
-    Logging::CSVLogger m_PositionLogger;
-    Logging::CSVLogger m_SerialMessageLogger;
-    // Serialises the zero-torque switch.
-    mutable std::mutex m_ZeroTorqueMutex;
-
     std::shared_ptr<MobilePlatform::PlatformKinematic> m_PlatformKinematic; // m_CycleMutex for the swap
 
-    // Serialises the front ends' configuration calls.
-    mutable std::recursive_mutex m_ConfigMutex;
-    // The one hardware lock: held by every blocking hardware operation for
-    // its busy section and (try-locked) by the tick for its run.
-    mutable std::recursive_mutex m_HardwareMutex;
-    // The tick holds it for its run (try-lock); configuration calls and
-    // writers of the working state only while they change what the tick
-    // reads; blocking operations for their busy section.
-    mutable std::recursive_mutex m_CycleMutex;
     // [tick, m_CycleMutex held] The requests into the working state.
     void ApplyIORequests();
     // [tick] Clears the requests the published state now holds.
     void ClearPublishedIORequests();
-    // Serialises the robot-file writers.
-    std::mutex m_RobotFileMutex;
 
     std::shared_ptr<Hardware::HardwareProtocol> m_HardwareProtocol;
     std::shared_ptr<Kinematic::RobotKinematic> m_Kinematic;
-    // The look-ahead's own copy of the live kinematic, renewed with every
-    // hand-out of clones, and the live one it copies (m_CycleMutex).
-    std::unique_ptr<Kinematic::RobotKinematic> m_LookAheadKinematic;
-    const Kinematic::RobotKinematic* m_LookAheadOf = nullptr;
 
     std::unique_ptr<MissionInterpreter> m_IPOPltf;
 
-    // Serialises switching the position interface on.
-    std::mutex m_PositionInterfaceSwitchMutex;
-    // Serialises the starts of the motion program and of a move-to, so that
-    // a move-to is never started beside a program that has just started.
-    std::mutex m_ProgramStartMutex;
     // The asynchronous loads' threads still running; the destructor waits
     // for them.
     DetachedWorkers m_Workers;

@@ -186,6 +186,7 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         }
         const std::shared_ptr<Hardware::HardwareProtocol>& protocol = m_HardwareProtocol;
         HardwareExchange(); // 5
+        ObserveDrives();
         DynamicsCheck(Now()); // 6
         FollowZeroTorqueJoints(); // 7
         ForwardKinematics(); // 8

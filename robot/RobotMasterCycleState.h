@@ -11,7 +11,9 @@
 #include "core/RobotState.h"
 #include "core/UserFrame.h"
 #include "core/Vector3.h"
+#include "kinematics/RobotKinematic.h"
 #include "programs/ProgramMemory.h"
+#include "robot/DriveStandstill.h"
 #include "robot/JogAccelControl.h"
 #include "robot/RobotTypes.h"
 #include "robot/SetPointMonitor.h"
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Zorvan {
@@ -56,6 +59,10 @@ struct RobotMasterCycleState {
     // (tick): a brake that follows ends there.
     std::array<float, 9> m_Rest{};
     std::uint64_t m_RestCycle = 0;
+    // The look-ahead's own copy of the live kinematic, renewed with every
+    // hand-out of clones, and the live one it copies (m_CycleMutex).
+    std::unique_ptr<Kinematic::RobotKinematic> m_LookAheadKinematic;
+    const Kinematic::RobotKinematic* m_LookAheadOf = nullptr;
     enum class MotionSourceKind : std::uint8_t { None, Program, MoveTo, PositionInterface, Jog, Brake };
     MotionSourceKind m_LastSource = MotionSourceKind::None;
     MotionSourceKind m_SourceBefore = MotionSourceKind::None; // the cycle before's, during a cycle
@@ -66,6 +73,9 @@ struct RobotMasterCycleState {
     // Per joint slot, whether its drive follows the set-points sent this
     // cycle (tick; HardwareProtocol::GetFollowingJoints).
     std::array<bool, 9> m_FollowingJoints{true, true, true, true, true, true, true, true, true};
+    // Whether the drives stand by what they report (tick observes): an
+    // enable or a reset waits for it.
+    DriveStandstill m_DriveStandstill;
     // A hardware error stopped the arm along a controlled stop while it
     // moved; the brake is applied once it stands (tick, and the enable and
     // reset that end it).

@@ -83,8 +83,10 @@ void RobotMaster::EnableMotorsLocked(bool enable)
         }
     }
     // Nor while the arm still brakes (the controlled stop after a drive's
-    // fault): the others would stop in one cycle.
-    if (enable && !IsStanding() && AnyJointFollows()) {
+    // fault): the others would stop in one cycle. Nor while the drives
+    // still roll by themselves (switched off while moving): the commanded
+    // joints would be set to where they stood a cycle ago.
+    if (enable && !ArmAtRest()) {
         Log::addError("RobotMaster: enable refused, the arm still brakes");
         return;
     }
@@ -127,8 +129,9 @@ void RobotMaster::ResetEnableMotors()
     }
     // The reset's busy section holds up the cycle's exchange: while the arm
     // still brakes (the controlled stop after a drive's fault), the drives
-    // that follow would stop in one cycle. It waits for the arm at rest.
-    if (reset && !IsStanding() && AnyJointFollows()) {
+    // that follow would stop in one cycle, and the targets would be taken
+    // from drives that still roll. It waits for the arm at rest.
+    if (reset && !ArmAtRest()) {
         Log::addError("RobotMaster: reset refused, the arm still brakes");
         return;
     }
@@ -144,8 +147,9 @@ void RobotMaster::Reset()
     // the drives stand: under a moving arm the drives that follow would stop
     // in one cycle. It stops the program (its controlled stop brings the arm
     // to rest along the path) and leaves the drives alone until the arm
-    // stands; pressed again then, it resets.
-    if (!IsStanding() && AnyJointFollows()) {
+    // stands; pressed again then, it resets. So while the drives still roll
+    // by themselves: the targets would lag them.
+    if (!ArmAtRest()) {
         m_IPO.ErrorState(IPO::USER, false, "");
         ResetVelocities();
         Log::addError("RobotMaster: reset refused, the arm moves");
@@ -184,6 +188,8 @@ void RobotMaster::ResetLocked()
     Log::addInfo("RobotMaster: Resetting DOuts on reset");
     Sleep(1ms);
 }
+
+bool RobotMaster::ArmAtRest() const { return m_DriveStandstill.Stand() && (IsStanding() || !AnyJointFollows()); }
 
 // Every commanded joint (and wheel) from where its axis stands: the targets
 // set to the actual positions (read back first when asked; an external

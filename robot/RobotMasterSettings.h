@@ -38,6 +38,7 @@ public:
     using KinematicsChangedCallback = std::function<void()>;
 
     const std::string& GetRobotName() const { return m_RobotName; }
+    const std::string& GetRobotFilePath() const { return m_RobotFilePath; }
     const std::string& GetRobotType() const { return m_RobotType; }
     // The robot file's kinematic and protocol keywords.
     const std::string& GetKinematicType() const { return m_KinematicType; }
@@ -113,6 +114,7 @@ protected:
 
     // Identity and keywords (written by Init and the robot-file reader).
     std::string m_RobotName;
+    std::string m_RobotFilePath;
     std::string m_RobotType;
     std::string m_KinematicType = "Delta";
     std::string m_ProtocolName = "QTXCAN";

@@ -144,6 +144,22 @@ bool RobotMaster::AnyJointFollows() const
     return false;
 }
 
+void RobotMaster::ObserveDrives()
+{
+    const Kinematic::RobotKinematic& kinematic = *m_Kinematic;
+    const double dt = (m_CycleTimeMs > 0 ? m_CycleTimeMs : 1) / 1000.0;
+    const int externalAxes = ExternalAxisCount();
+    DriveStandstill::StillSteps still;
+    for (std::size_t j = 0; j < still.size(); ++j) {
+        const int e = static_cast<int>(j) - 6;
+        const bool robotJoint = j < 6 && static_cast<int>(j) < kinematic.m_NumRobotJoints;
+        const bool externalAxis = e >= 0 && e < static_cast<int>(kinematic.m_NumExtAxes) && e < externalAxes &&
+            !ExternalAxisInVelocityMode(e);
+        still[j] = robotJoint || externalAxis ? 0.5 * kinematic.StepLimit(j, dt).change : -1.0;
+    }
+    m_DriveStandstill.Observe(m_RobotState.actualJointPos, still);
+}
+
 bool RobotMaster::DeferBrakeToRest()
 {
     const bool moving = !IsStanding() || m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning();

@@ -8,9 +8,12 @@
 #
 # With --drives it runs the drive storm instead (tests/robot/
 # RobotDriveStormTest.cpp): the robot master over emulated CANopen drives
-# and QTX modules, faults injected at random, judged on what the drives
-# receive; each seed on every family over both buses. A failing seed is
-# printed with its steps (cycle: what happened), not shrunk.
+# and QTX modules, faults injected at random (module restarts among them),
+# motors switched off and on while the drives roll on by themselves,
+# encoder glitches, reset and enable pressed through controlled stops;
+# judged on what the drives receive; each seed on every family over both
+# buses. A failing seed is printed with its steps (cycle: what happened),
+# not shrunk.
 set -euo pipefail
 usage() {
   cat <<'EOF'

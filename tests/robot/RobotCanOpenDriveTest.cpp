@@ -180,7 +180,8 @@ TEST_F(RobotCanOpenDriveTest, EnabledAgainTheArmStartsWhereItStands)
     Jog({0, 0, 0, 0, 0, 0, 0, 0, 0}, 3); // the jog keys let go
     Push(0, 2.5);
     Push(1, -1.5);
-    Jog({0, 0, 0, 0, 0, 0, 0, 0, 0}, 3);
+    // An enable waits until the drives' reports have stood for a few cycles.
+    Jog({0, 0, 0, 0, 0, 0, 0, 0, 0}, 5);
     const auto off = Positions();
     DrainRelay();
 

@@ -9,16 +9,21 @@
 // Faults happen on the drives as they would on a bus: a drive faults (with
 // its emergency), goes to quick stop, restarts (its boot-up or start-up
 // frame, back to its defaults), falls silent, loses its power and comes
-// back elsewhere, or leaves NMT operational. The judge reads what the drives
-// received: every set-point of a drive that follows, against the robot's
-// joint limits (velocity and acceleration from one set-point to the next,
-// from rest where it starts to follow), and none but where it stands to a
-// drive that does not follow.
+// back elsewhere, or leaves NMT operational; an encoder reports a glitch
+// for one cycle. A drive whose power stage is off (switched off, in fault
+// or quick stop, restarted, without power) rolls on from the speed it had,
+// by its own deceleration, before every tick. The judge reads what the
+// drives received: every set-point of a drive that follows, against the
+// robot's joint limits (velocity and acceleration from one set-point to
+// the next, from rest where it starts to follow), none but where it stands
+// to a drive that does not follow (give or take what it rolled since the
+// controller last heard of it), and no drive enabled while it rolls.
 
 #include "KinematicFamilyRig.h"
 
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
+#include "robot/DriveStandstill.h"
 #include "support/hardware/CanOpenNodeEmulator.h"
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
@@ -26,7 +31,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -66,6 +73,28 @@ inline const char* FaultName(DriveFault fault)
 class RobotDriveTest : public KinematicFamilyRig {
 protected:
     static constexpr double CountsPerUnit = 10000; // fine counts: the judge sees hundredths of a degree
+    // A drive that does not follow decelerates by this share of its
+    // joint's acceleration limit.
+    static constexpr double RollShare = 0.25;
+
+    // One cycle: the drives roll, then the robot master ticks. (Hides the
+    // rig's Tick and Step, which would leave the drives where they are.)
+    void Tick(int count = 1)
+    {
+        for (int i = 0; i < count; ++i) {
+            clock.Advance(Cycle);
+            Roll();
+            robot->tick();
+        }
+    }
+    void Step(int count = 1)
+    {
+        for (int i = 0; i < count; ++i) {
+            WaitPathIdle(robot->GetIPO());
+            WaitPathIdle(robot->GetMoveToIPO());
+            Tick();
+        }
+    }
 
     void TearDown() override
     {
@@ -90,6 +119,14 @@ protected:
         for (std::vector<Zorvan::SteadyTime>& times : faultTimes)
             times.clear();
         offTimes.clear();
+        rolls.fill(DriveRoll{});
+        for (std::vector<Rolled>& trace : rolled)
+            trace.clear();
+        for (std::vector<Glitched>& trace : glitches)
+            trace.clear();
+        for (auto& spans : unheard)
+            spans.clear();
+        rolledWhenEnabled.clear();
         BuildRobot(family.file, family.home, std::string(family.extra) + extra, true, edit);
         ASSERT_FALSE(HasFatalFailure());
         bus = std::make_shared<TestCanBus>();
@@ -144,7 +181,9 @@ protected:
         robot->SetHardwareProtocol(protocol);
         protocol->Connect();
         ASSERT_TRUE(protocol->GetConnectionStatus());
-        Tick(2); // the first replies (QTX) and transmit PDOs (CANopen)
+        // The first replies (QTX) and transmit PDOs (CANopen), then the few
+        // cycles an enable waits to see the drives stand by them.
+        Tick(2 + Zorvan::DriveStandstill::StillCycles);
         robot->EnableMotors(true);
         Tick(3);
         ASSERT_TRUE(Ready()) << Published().hardwareStateString;
@@ -204,6 +243,17 @@ protected:
                 });
             };
             points.erase(std::remove_if(points.begin(), points.end(), unknowable), points.end());
+            // The controller knows where a rolling drive stood when it
+            // last heard of it: a target that differs by no more than it
+            // rolled since (or by an encoder glitch it reported just
+            // before) is where it stands as far as anyone can know. Enabled
+            // then, it takes that target: Roll judges whether it still
+            // rolled too fast for that.
+            for (ReceivedSetPoint& p : points)
+                if (!p.enabled &&
+                    std::llabs(std::int64_t{p.target} - p.standing) <=
+                        1 + RolledBefore(j, p.at) + GlitchedBefore(j, p.at))
+                    p.standing = p.target;
             for (const std::string& text : JudgeReceived(points, limits))
                 found.push_back("A" + std::to_string(j + 1) + " " + text);
             for (const std::string& text : JudgeNotFollowing(points, limits))
@@ -211,6 +261,7 @@ protected:
             for (const std::string& text : Stopped(j, points, limits))
                 found.push_back("A" + std::to_string(j + 1) + " " + text);
         }
+        found.insert(found.end(), rolledWhenEnabled.begin(), rolledWhenEnabled.end());
         return found;
     }
     // A drive that follows and is sent no set-point for a cycle holds its
@@ -270,6 +321,8 @@ protected:
     {
         const unsigned id = Node(j);
         faultTimes[j].push_back(clock.Now());
+        if (fault == DriveFault::Silence || fault == DriveFault::PowerLoss)
+            unheard[j].push_back({clock.Now(), Zorvan::SteadyTime::max()});
         if (busKind == DriveBus::CanOpen) {
             switch (fault) {
             case DriveFault::Fault: emulator->Fault(id); break;
@@ -311,6 +364,8 @@ protected:
     void EndFault(DriveFault fault, unsigned j, double offset = 0.0)
     {
         const unsigned id = Node(j);
+        if (!unheard[j].empty() && unheard[j].back().second == Zorvan::SteadyTime::max())
+            unheard[j].back().second = clock.Now();
         if (busKind == DriveBus::CanOpen) {
             if (fault == DriveFault::Silence) {
                 emulator->Update(id, [](auto& n) {
@@ -336,7 +391,109 @@ protected:
         }
     }
 
-    // Cycles until nothing runs and the set-point has stood for `still`
+    // Drive j's encoder reports units (degrees or mm) more for one cycle.
+    void Glitch(unsigned j, double units)
+    {
+        const auto counts = static_cast<std::int32_t>(std::lround(units * CountsPerUnit));
+        if (busKind == DriveBus::CanOpen)
+            emulator->Update(Node(j), [&](auto& n) { n.glitch = counts; });
+        else
+            qtxEmulator->Update(Node(j), [&](auto& m) { m.glitchTicks = counts; });
+        glitches[j].push_back({clock.Now(), clock.Now(), counts, 0});
+    }
+    // The glitch drive j reported before at (counts), up to the third cycle
+    // after it: the time its report takes to come back as a set-point.
+    std::int64_t GlitchedBefore(unsigned j, Zorvan::SteadyTime at) const
+    {
+        std::int64_t most = 0;
+        for (const Glitched& g : glitches[j])
+            if (g.at < at && at <= g.until)
+                most = std::max<std::int64_t>(most, std::llabs(g.counts));
+        return most;
+    }
+
+    // Every drive since the last roll: one that follows moved with its
+    // set-points (its speed measured over a cycle); one whose power stage is
+    // off rolls on from the speed it had, by its own deceleration. A drive
+    // enabled again while it still rolled faster than it can be stopped in
+    // one cycle within its acceleration limit is a fault of the enable.
+    void Roll()
+    {
+        const Zorvan::SteadyTime now = clock.Now();
+        const SetPointLimits limits = Limits();
+        const double cycle = std::chrono::duration<double>(Cycle).count();
+        for (std::vector<Glitched>& trace : glitches)
+            for (Glitched& g : trace)
+                if (g.cycles < 3) {
+                    ++g.cycles;
+                    g.until = now;
+                }
+        for (unsigned j = 0; j < joints; ++j) {
+            DriveRoll& r = rolls[j];
+            const double seconds = std::chrono::duration<double>(now - r.at).count();
+            const double deceleration = RollShare * limits.acc[j] * CountsPerUnit;
+            const auto roll = [&](std::int32_t& position, bool follows) {
+                if (!r.known || follows) {
+                    if (r.known && !r.follows) {
+                        // The slowest it can have rolled when it was enabled.
+                        const double speed = std::fabs(r.velocity) - deceleration * seconds;
+                        if (speed > 1.15 * limits.acc[j] * CountsPerUnit * cycle) {
+                            char text[160];
+                            std::snprintf(text, sizeof text, "A%u enabled while it rolled at %.4f a second", j + 1,
+                                          speed / CountsPerUnit);
+                            rolledWhenEnabled.emplace_back(text);
+                        }
+                        r.velocity = 0.0;
+                    } else if (r.known && seconds > 0.0 && seconds <= 1.5 * cycle) {
+                        r.velocity = (position - r.position) / seconds;
+                    }
+                    r.rest = 0.0;
+                } else {
+                    const double speed = std::fabs(r.velocity);
+                    const double slower = std::max(speed - deceleration * seconds, 0.0);
+                    const double rolling = deceleration > 0.0 ? (speed - slower) / deceleration : 0.0;
+                    r.rest += std::copysign((speed + slower) / 2.0 * rolling, r.velocity);
+                    r.velocity = std::copysign(slower, r.velocity);
+                    const double whole = std::trunc(r.rest);
+                    r.rest -= whole;
+                    position += static_cast<std::int32_t>(whole);
+                    if (whole != 0.0)
+                        rolled[j].push_back({now, static_cast<std::int32_t>(whole)});
+                }
+                r.position = position;
+                r.follows = follows;
+                r.known = true;
+                r.at = now;
+            };
+            if (busKind == DriveBus::CanOpen) {
+                emulator->Update(Node(j), [&](auto& n) {
+                    auto& d = n.dictionary;
+                    const bool powered = !n.silent && (d[{0x6041, 0}].value & 0x6F) == 0x27;
+                    auto position = static_cast<std::int32_t>(d[{0x6064, 0}].value);
+                    roll(position, powered);
+                    d[{0x6064, 0}].value = static_cast<std::uint32_t>(position);
+                });
+            } else {
+                qtxEmulator->Update(Node(j), [&](auto& m) { roll(m.positionTicks, m.errorBits == 0 && !m.deaf); });
+            }
+        }
+    }
+    // How far drive j rolled since the controller last heard of it before
+    // at: in the cycle and a half up to at, or since it fell silent (counts).
+    std::int64_t RolledBefore(unsigned j, Zorvan::SteadyTime at) const
+    {
+        Zorvan::SteadyTime from = at - Cycle * 3 / 2;
+        for (const auto& [begin, end] : unheard[j])
+            if (begin <= at && at - end < Cycle * 3 / 2)
+                from = std::min(from, begin);
+        std::int64_t sum = 0;
+        for (const Rolled& r : rolled[j])
+            if (r.at <= at && r.at > from)
+                sum += std::llabs(r.counts);
+        return sum;
+    }
+
+    // Cycles until nothing runs, no drive rolls and the set-point has stood for `still`
     // cycles; false when not within max.
     bool RunToRest(int max = 3000, int still = 20)
     {
@@ -345,7 +502,9 @@ protected:
         for (int c = 0; c < max; ++c) {
             Step();
             const std::array<float, 9> now = Published().targetJointPos;
-            same = now == last && robot->IsStanding() && !robot->GetIPO().IsReplayRunning() ? same + 1 : 0;
+            const bool rolling = std::any_of(rolls.begin(), rolls.begin() + joints,
+                                             [](const DriveRoll& r) { return !r.follows && r.velocity != 0.0; });
+            same = now == last && !rolling && robot->IsStanding() && !robot->GetIPO().IsReplayRunning() ? same + 1 : 0;
             last = now;
             if (same >= still)
                 return true;
@@ -357,6 +516,30 @@ protected:
     unsigned joints = 0; // the robot's drives
     std::array<std::vector<Zorvan::SteadyTime>, 6> faultTimes; // when Inject hit each drive
     std::vector<Zorvan::SteadyTime> offTimes; // when the motors were switched off (MotorsOff)
+    struct DriveRoll {
+        Zorvan::SteadyTime at{};
+        double velocity = 0.0; // counts a second
+        double rest = 0.0; // counts not yet whole
+        std::int32_t position = 0;
+        bool follows = true;
+        bool known = false;
+    };
+    struct Rolled {
+        Zorvan::SteadyTime at;
+        std::int32_t counts;
+    };
+    std::array<DriveRoll, 6> rolls;
+    std::array<std::vector<Rolled>, 6> rolled; // per drive: when it rolled, by how many counts
+    struct Glitched {
+        Zorvan::SteadyTime at;
+        Zorvan::SteadyTime until; // the third cycle after it
+        std::int32_t counts;
+        int cycles; // since it
+    };
+    std::array<std::vector<Glitched>, 6> glitches; // per drive: when its encoder glitched, by how many counts
+    // Per drive: from when to when it was not heard (silent, without power).
+    std::array<std::vector<std::pair<Zorvan::SteadyTime, Zorvan::SteadyTime>>, 6> unheard;
+    std::vector<std::string> rolledWhenEnabled; // what Roll found
     std::shared_ptr<TestCanBus> bus;
     std::unique_ptr<CanOpenNodeEmulator> emulator;
     std::unique_ptr<QtxModuleEmulator> qtxEmulator;

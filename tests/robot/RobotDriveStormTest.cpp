@@ -3,14 +3,19 @@
 // random sequence of what happens to a robot at work: programs of lines and
 // joint moves started and stopped, jogs in joint and Cartesian modes, the
 // operation mode switched (automatic, manual at a limited speed, no motion)
-// while the arm moves, the motors switched off and on again, and faults
-// injected on a random drive at a random moment (a drive fault, a quick
-// stop, a restart, silence, a power loss, a drive leaving NMT
-// operational), each ended and reset by the operator a while later. The
-// blocking hardware operations take their own time on the bus clock (the
-// cycles they hold up send nothing). Judged on what the drives received
-// (every set-point of a drive that follows within its joint's limits, none
-// but where it stands to one that does not), on the set-point monitor (it
+// while the arm moves, the motors switched off while it moves and switched
+// on again while the drives still roll (pressed again until they are on),
+// one-cycle encoder glitches, and faults injected on a random drive at a
+// random moment (a drive fault, a quick stop, a restart, silence, a power
+// loss, a drive leaving NMT operational), each ended and reset by the
+// operator a while later, now and then with reset and enable pressed every
+// few cycles through the controlled stop down to standstill (also while a
+// drive is silent). Every drive whose power stage is off rolls on by its
+// own deceleration (RobotDriveRig.h). The blocking hardware operations take
+// their own time on the bus clock (the cycles they hold up send nothing).
+// Judged on what the drives received (every set-point of a drive that
+// follows within its joint's limits, none but where it stands to one that
+// does not, none enabled while it rolls), on the set-point monitor (it
 // never acts) and on the arm coming to rest.
 //
 // The suite runs two seeds per family (one per bus); scripts/storm.sh
@@ -143,7 +148,10 @@ protected:
         DriveFault fault = DriveFault::Fault;
         int faultEndAt = -1;
         int resetAt = -1;
-        int earlyResetAt = -1;
+        // Reset and enable pressed every so many cycles while the fault
+        // lasts and the arm brakes (0: not), and after resetAt until the
+        // drives are on.
+        int pressEvery = 0;
         int programs = 0;
         int mode = 0; // 0 automatic, 1 manual (velocity limited), 2 no motion
         int modeBackAt = -1;
@@ -188,7 +196,7 @@ protected:
             }
             if (quiet && chance(0.004)) {
                 MotorsOff();
-                enableAt = cycle + between(10, 80);
+                enableAt = cycle + between(5, 40);
                 add(cycle, "motors off");
             }
             if (faultDrive < 0 && enableAt < 0 && chance(0.006)) {
@@ -197,11 +205,22 @@ protected:
                 Inject(fault, static_cast<unsigned>(faultDrive));
                 faultEndAt = cycle + between(5, 120);
                 resetAt = faultEndAt + between(5, 100);
-                // Now and then the operator resets while it lasts, too.
-                earlyResetAt = chance(0.3) ? between(cycle + 2, faultEndAt) : -1;
+                // Now and then the operator presses reset and enable again
+                // and again while it lasts, too.
+                pressEvery = chance(0.4) ? between(2, 6) : 0;
                 add(cycle, std::string(FaultName(fault)) + " on A" + std::to_string(faultDrive + 1));
             }
-            if (faultDrive >= 0 && cycle == earlyResetAt) {
+            // A glitch of a drive that answers (one that does not would
+            // report it whenever it answers again).
+            if (chance(0.003)) {
+                const int drive = between(0, static_cast<int>(joints) - 1);
+                const double units = between(20, 30) / 10.0 * (chance(0.5) ? 1.0 : -1.0);
+                if (drive != faultDrive) {
+                    Glitch(static_cast<unsigned>(drive), units);
+                    add(cycle, "encoder glitch of " + std::to_string(units) + " on A" + std::to_string(drive + 1));
+                }
+            }
+            if (faultDrive >= 0 && pressEvery > 0 && cycle < faultEndAt && cycle % pressEvery == 0) {
                 robot->ResetEnableMotors();
                 add(cycle, "reset and enable (the fault lasts)");
             }
@@ -209,15 +228,23 @@ protected:
                 EndFault(fault, static_cast<unsigned>(faultDrive), between(-50, 50) / 10.0);
                 add(cycle, "fault ends");
             }
-            if (faultDrive >= 0 && cycle == resetAt) {
-                robot->ResetEnableMotors();
-                faultDrive = -1;
-                add(cycle, "reset and enable");
+            // Pressed until the drives are on: a press is refused while
+            // they still roll or the arm brakes.
+            if (faultDrive >= 0 && cycle >= resetAt && cycle > faultEndAt) {
+                if (Ready() && robot->GetHardwareProtocol()->IsMotorsEnabled()) {
+                    faultDrive = -1;
+                } else if (cycle == resetAt || (cycle - resetAt) % 5 == 0) {
+                    robot->ResetEnableMotors();
+                    add(cycle, "reset and enable");
+                }
             }
-            if (enableAt == cycle) {
-                robot->EnableMotors(true);
-                enableAt = -1;
-                add(cycle, "motors on");
+            if (enableAt >= 0 && cycle >= enableAt) {
+                if (Ready() && robot->GetHardwareProtocol()->IsMotorsEnabled()) {
+                    enableAt = -1;
+                } else if ((cycle - enableAt) % 5 == 0) {
+                    robot->EnableMotors(true);
+                    add(cycle, "motors on");
+                }
             }
             robot->SetSimulatedDIn(ModeAutoInput, mode == 0);
             robot->SetSimulatedDIn(ModeManualInput, mode == 1);
@@ -228,15 +255,19 @@ protected:
             if (cycle % 256 == 0)
                 MonitorLine(); // the relay keeps only so many lines
         }
-        // Whatever is still going on ends; the arm comes to rest.
-        if (faultDrive >= 0) {
+        // Whatever is still going on ends; the drives come to rest and are
+        // switched on again.
+        if (faultDrive >= 0 && cycles <= faultEndAt)
             EndFault(fault, static_cast<unsigned>(faultDrive));
-            robot->ResetEnableMotors();
-        }
         robot->StopProgram(Zorvan::Programs::IPO::USER);
         robot->SetJogValues({});
         robot->SetSimulatedDIn(ModeAutoInput, true);
         robot->SetSimulatedDIn(ModeManualInput, false);
+        for (int c = 0; c < 1000 && !(Ready() && robot->GetHardwareProtocol()->IsMotorsEnabled()); ++c) {
+            if (c % 5 == 0)
+                robot->ResetEnableMotors();
+            Step();
+        }
         if (!RunToRest())
             return failure("the arm did not come to rest");
         if (MonitorActions() > 0 || !Judged().empty())
@@ -382,6 +413,91 @@ TEST_P(DriveStormCaseTest, AResetWhileTheOthersBrakeWaitsForTheArmAtRest)
         EXPECT_THAT(Judged(), testing::IsEmpty());
         Renew();
     }
+}
+
+// Motors switched off while the arm jogs at speed, on again ten cycles
+// later while the drives still roll by themselves: the enable took the
+// commanded joints from where the drives stood a cycle before, and that
+// as the monitor's basis at rest (over CANopen every drive stopped in one
+// cycle, over QTX they reversed). It is refused until the drives stand by
+// their reports; pressed again then, it enables.
+TEST_P(DriveStormCaseTest, MotorsOnWhileTheDrivesRollWaitForThemToStand)
+{
+    Build();
+    Jog(80);
+    MotorsOff();
+    robot->SetJogValues({});
+    Step(10);
+    DrainRelay();
+    robot->EnableMotors(true);
+    EXPECT_THAT(DrainRelayTexts(Zorvan::Logging::LogLevel::ERROR),
+                testing::Contains("RobotMaster: enable refused, the arm still brakes"));
+    Step(3);
+    EXPECT_FALSE(Ready()) << "enabled while the drives roll";
+    int presses = 1;
+    for (int c = 0; c < 2000 && !Ready(); ++c) {
+        if (c % 5 == 0) {
+            robot->EnableMotors(true);
+            ++presses;
+        }
+        Step();
+    }
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_GT(presses, 2);
+    Jog(20);
+    robot->SetJogValues({});
+    EXPECT_TRUE(RunToRest());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+// Reset and enable pressed every three cycles from a drive's fault while
+// the others brake, through the controlled stop down to standstill, the
+// faulted drive rolling on by itself: the set-point stood before the
+// drives did, and the reset set the targets to their stale reports.
+TEST_P(DriveStormCaseTest, ResetPressedThroughAControlledStopWaitsForTheDrives)
+{
+    Build();
+    Jog(80);
+    Inject(DriveFault::Fault, 0);
+    for (int c = 0; c < 400; ++c) {
+        if (c % 3 == 0)
+            robot->ResetEnableMotors();
+        Jog(1);
+    }
+    robot->SetJogValues({});
+    EXPECT_TRUE(RunToRest());
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+// Seeds 200 and 201 (QTX) with the reset judged on the set-point alone:
+// reset and enable pressed in the cycle after a one-cycle encoder glitch of
+// 2 to 3 deg took the glitch as where the drive stood, and the drive was
+// sent there (the four-axis arm's set-point 2 deg away after a glitch). The
+// glitch is a step of the reports: the press waits for steady ones.
+TEST_P(DriveStormCaseTest, AResetJustAfterAnEncoderGlitchWaitsForSteadyReports)
+{
+    const auto arm4 = std::find_if(KinematicFamilies().begin(), KinematicFamilies().end(),
+                                   [](const KinematicFamily& f) { return std::string(f.name) == "Arm4"; });
+    ASSERT_NE(arm4, KinematicFamilies().end());
+    BuildOn(GetParam(), *arm4);
+    onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
+    Inject(DriveFault::Fault, 1);
+    Step(5);
+    EndFault(DriveFault::Fault, 1);
+    ASSERT_TRUE(RunToRest());
+    Glitch(3, 2.0);
+    // Until the glitch is the last report (a transmit PDO is read in the
+    // cycle after its SYNC).
+    Step(GetParam() == DriveBus::CanOpen ? 2 : 1);
+    for (int c = 0; c < 200 && !Ready(); ++c) {
+        if (c % 2 == 0)
+            robot->ResetEnableMotors();
+        Step();
+    }
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_TRUE(RunToRest());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),

@@ -474,13 +474,16 @@ void CanOpenNodeEmulator::OnSync(Outbox& out)
             const std::uint32_t count = d[{comm + 0x200, 0}].value;
             for (std::uint32_t k = 1; k <= count && k <= 8; ++k) {
                 const std::uint32_t entry = d[{comm + 0x200, static_cast<int>(k)}].value;
-                const std::uint32_t value = Mapped(node, entry);
+                std::uint32_t value = Mapped(node, entry);
+                if ((entry >> 8) == 0x606400)
+                    value = static_cast<std::uint32_t>(static_cast<std::int32_t>(value) + node.glitch);
                 for (unsigned b = 0; b < (entry & 0xFF) / 8 && length < 8; ++b)
                     bytes[length++] = static_cast<std::uint8_t>(value >> (8 * b));
             }
             out.Add(Frame(cob->second.value & 0x7FF, bytes, std::min(length, node.pdoLength)));
             ++node.pdosSent;
         }
+        node.glitch = 0;
     }
 }
 

@@ -103,6 +103,9 @@ public:
         bool pdo = true; // false: sends no transmit PDO
         int silentAfterSyncs = -1; // >= 0: silent from that many SYNCs on
         unsigned pdoLength = 8; // shorter: transmit PDOs cut to this length
+        // An encoder glitch: added to the position (0x6064) the transmit
+        // PDOs of the next SYNC report, then cleared.
+        std::int32_t glitch = 0;
         bool interpolationBlocked = false; // bit 12 is never shown
         int displayedMode = -1; // >= 0: 0x6061 shows this, whatever 0x6060 holds
         std::uint32_t lastControl = 0; // the controlword before the last write

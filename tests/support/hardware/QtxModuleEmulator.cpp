@@ -273,6 +273,7 @@ void QtxModuleEmulator::Handle(Module& module, const CanMessage& frame, Answers&
         if (module.silent)
             return;
         AddReply(module, answers);
+        module.glitchTicks = 0;
         if (module.sendTemperature && module.kind == Kind::Axis)
             AddTemperature(module, answers);
         if (module.sendBaseReadings && module.kind == Kind::Base)
@@ -320,9 +321,10 @@ void QtxModuleEmulator::AddReply(const Module& module, Answers& answers) const
     case Kind::Axis: {
         const auto current = static_cast<std::uint16_t>(module.currentRaw);
         const std::uint8_t high = module.protocolVersion >= 3 ? High(current) : 0;
+        const std::int32_t ticks = module.positionTicks + module.glitchTicks;
         answers.Add(id,
-                    {module.errorBits, Byte(module.positionTicks, 24), Byte(module.positionTicks, 16),
-                     Byte(module.positionTicks, 8), Byte(module.positionTicks, 0), high, Low(current), module.status});
+                    {module.errorBits, Byte(ticks, 24), Byte(ticks, 16), Byte(ticks, 8), Byte(ticks, 0), high,
+                     Low(current), module.status});
         break;
     }
     case Kind::DigitalIO: answers.Add(id, {module.errorBits, 0, 0, 0, 0, 0, 0, module.inputs}); break;

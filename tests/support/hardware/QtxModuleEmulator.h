@@ -65,6 +65,8 @@ public:
         std::uint8_t firmwareMajor = 7;
         std::uint8_t firmwareMinor = 13;
         bool silent = false; // answers nothing at all
+        // An encoder glitch: added to the position of the next reply only.
+        std::int32_t glitchTicks = 0;
         bool sendTemperature = true; // temperature frame with every reply
         // Base board readings, sent with every reply when sendBaseReadings.
         bool sendBaseReadings = false;
