@@ -6,4 +6,5 @@ pkg_check_modules(OROCOS_KDL REQUIRED IMPORTED_TARGET orocos-kdl)
 target_link_libraries(bench_programs_blendplan PRIVATE PkgConfig::OROCOS_KDL)
 target_compile_definitions(bench_programs_blendplan PRIVATE
   ZORVAN_BENCH_FIXTURES="${PROJECT_SOURCE_DIR}/tests/data/programs"
+  ZORVAN_BENCH_ROBOTS="${PROJECT_SOURCE_DIR}/tests/data/robot/Data/Robots"
   ZORVAN_ARM6_ROBOT_FILE="${PROJECT_SOURCE_DIR}/tests/data/robot/Data/Robots/Arm6.xml")

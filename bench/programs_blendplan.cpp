@@ -42,8 +42,11 @@
 // PlanMemory/N: the heap a planned path holds per blended move, N short
 // moves of 2 mm (a straight line split into moves, back and forth every 50
 // moves, 200 mm/s, 100 % smoothing) on the three-axis gantry, N moves of
-// the six-axis arm's blended square, and N blended joint moves of the arm
-// (those of PlanArmJointMoves): "held_per_move_bytes" what ComputePath leaves allocated
+// the six-axis arm's blended square, N blended joint moves of the arm
+// (those of PlanArmJointMoves), and N short moves from the home pose of the
+// six-axis arm, the SCARA with its tool axis, the rotary and the linear
+// delta of the motion tests (FamilyShortMoves; "path_ms" the time the path
+// takes): "held_per_move_bytes" what ComputePath leaves allocated
 // (elements, tables, the time scale) and "peak_per_move_bytes" the most it
 // allocated on the way, each divided by N; a fresh generator per call.
 // "scale_points_per_move": the points (coarse and fine) of the time
@@ -81,6 +84,9 @@
 #include "robot/RobotMaster.h"
 
 #include "kinematics/RobotKinematicCartesian.h"
+#include "kinematics/RobotKinematicDeltaLinear.h"
+#include "kinematics/RobotKinematicDeltaRot.h"
+#include "kinematics/RobotKinematicSCARA.h"
 
 #include "ArmCorners.h"
 #include "BenchDataFolder.h"
@@ -254,6 +260,12 @@ void PlanArmJointMoves(benchmark::State& state)
 }
 BENCHMARK(PlanArmJointMoves)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The time the planned path takes, its time scale included.
+double PathMs(const PathGenerator_02Linear& generator)
+{
+    return generator.m_TimeScale.Empty() ? generator.m_ElementEndTimes.back() : generator.m_TimeScale.PathDurationMs();
+}
+
 void PlanArmRaster(benchmark::State& state)
 {
     constexpr int Rows = 6;
@@ -281,13 +293,33 @@ void PlanArmRaster(benchmark::State& state)
             generator.ComputePath();
         });
     timer.Report(state);
-    state.counters["path_ms"] =
-        generator.m_TimeScale.Empty() ? generator.m_ElementEndTimes.back() : generator.m_TimeScale.PathDurationMs();
+    state.counters["path_ms"] = PathMs(generator);
     state.counters["prior_path_ms"] = 36256;
 }
 BENCHMARK(PlanArmRaster)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- Memory per move ---------------------------------------------------------
+
+// Queues `moves` blended lines of `step` each from `from` (back and forth
+// every 50 moves) in the orientation `abc`: 200 mm/s, 100 % smoothing, the
+// last one stopping.
+void QueueShortMoves(PathGenerator_02Linear& generator, RobotState& start, const Vector3& from, const Vector3& step,
+                     const Vector3& abc, int moves)
+{
+    Vector3 at = from;
+    for (int i = 0; i < moves; ++i) {
+        at = at + step * ((i / 50) % 2 == 0 ? 1.0f : -1.0f);
+        auto command =
+            std::make_shared<CommandLinear>(nullptr, nullptr, at, abc, std::array<float, 3>{}, "#base", nullptr);
+        command->m_Vel = 200;
+        command->m_Smooth = i + 1 < moves ? 100 : 0;
+        command->m_Acc = 100;
+        if (i == 0)
+            generator.SetFirstCmd(command, &start, 0, 1);
+        else
+            generator.SetNextCmd(command, i, i + 1);
+    }
+}
 
 // A gantry generator with `moves` blended moves of 2 mm queued.
 std::unique_ptr<PathGenerator_02Linear> ShortMoves(int moves)
@@ -302,48 +334,88 @@ std::unique_ptr<PathGenerator_02Linear> ShortMoves(int moves)
     generator->SetKinematics(std::move(gantry));
     static RobotState start;
     start.targetJointPos = {195, 250, 130};
-    Vector3 at{};
-    for (int i = 0; i < moves; ++i) {
-        // Back and forth every 50 moves, within the gantry's reach.
-        at = at + Vector3{(i / 50) % 2 == 0 ? 2.0f : -2.0f, 0, 0};
-        auto command =
-            std::make_shared<CommandLinear>(nullptr, nullptr, at, Vector3{}, std::array<float, 3>{}, "#base", nullptr);
-        command->m_Vel = 200;
-        command->m_Smooth = i + 1 < moves ? 100 : 0;
-        command->m_Acc = 100;
-        if (i == 0)
-            generator->SetFirstCmd(command, &start, 0, 1);
-        else
-            generator->SetNextCmd(command, i, i + 1);
-    }
+    // Along x, within the gantry's reach.
+    QueueShortMoves(*generator, start, Vector3{}, Vector3{2, 0, 0}, Vector3{}, moves);
     return generator;
 }
 
-enum class Moves { GantryShort, ArmSquare, ArmJoints };
+// A robot of the test data at its home joints (those of the motion tests'
+// families) with a generator of `moves` blended lines of 2 mm from its home
+// pose in that pose's orientation, back and forth along y every 50 moves
+// (as ShortProgram), 200 mm/s, 100 % smoothing, 2 mm blends.
+struct FamilyShortMoves {
+    FamilyShortMoves(std::unique_ptr<Zorvan::Kinematic::RobotKinematic> kinematic, const char* robotFile,
+                     const std::array<float, 9>& home, int moves)
+    {
+        kinematic->Init("Bench", "Bench", std::string(ZORVAN_BENCH_ROBOTS) + "/" + robotFile, 0);
+        kinematic->m_CycleTimeMs = 4.0;
+        kinematic->SetJoints(home, false);
+        kinematic->GetPosition(start);
+        // The arm kinematics leave A, B, C at 0: taken as the commands'
+        // orientation, the arm would turn its tool 145 deg within the
+        // first 2 mm, through its wrist singularity.
+        start.UpdateABC();
+        start.targetJointPos = home;
+        generator = std::make_unique<PathGenerator_02Linear>(2.0f, 10.0f, moves);
+        generator->Init(true, 50, true);
+        generator->InitVelAcc(kinematic->m_Limits);
+        generator->SetKinematics(std::move(kinematic));
+        QueueShortMoves(*generator, start, start.tcp.GetTranslation(), Vector3{0, 2, 0},
+                        Vector3{start.a, start.b, start.c}, moves);
+    }
+    DataTypes::RobotState start;
+    std::unique_ptr<PathGenerator_02Linear> generator;
+};
+
+enum class Moves { GantryShort, ArmSquare, ArmJoints, ArmShort, ScaraShort, DeltaShort, LinearDeltaShort };
+
+// The short moves of the robot of that kind (the SCARA with its tool axis,
+// the rotary and the linear delta).
+std::unique_ptr<FamilyShortMoves> FamilyShortMovesOf(Moves kind, int moves)
+{
+    using namespace Zorvan::Kinematic;
+    switch (kind) {
+    case Moves::ArmShort:
+        return std::make_unique<FamilyShortMoves>(std::make_unique<RobotKinematicArticulatedArm6Axis>(), "Arm6.xml",
+                                                  ZorvanBench::ArmCorners::Home(), moves);
+    case Moves::ScaraShort:
+        return std::make_unique<FamilyShortMoves>(std::make_unique<RobotKinematicSCARALRRR>(), "ScaraTool.xml",
+                                                  std::array<float, 9>{-100, 30, -90}, moves);
+    case Moves::DeltaShort:
+        return std::make_unique<FamilyShortMoves>(std::make_unique<RobotKinematicDeltaRot>(), "DeltaRot.xml",
+                                                  std::array<float, 9>{30, 30, 30}, moves);
+    case Moves::LinearDeltaShort:
+        return std::make_unique<FamilyShortMoves>(std::make_unique<RobotKinematicDeltaLinear>(), "DeltaLin.xml",
+                                                  std::array<float, 9>{150, 150, 150}, moves);
+    default: return nullptr;
+    }
+}
 
 void PlanMemory(benchmark::State& state, Moves kind)
 {
     const int moves = static_cast<int>(state.range(0));
-    const bool arm = kind != Moves::GantryShort;
+    const bool arm = kind == Moves::ArmSquare || kind == Moves::ArmJoints;
     const std::vector<std::shared_ptr<MotionCommand>> joints =
         kind == Moves::ArmJoints ? ArmJointMoves(moves) : std::vector<std::shared_ptr<MotionCommand>>{};
     double held = 0;
     double peak = 0;
     double kept = 0;
     std::size_t scalePoints = 0;
+    double pathMs = 0;
     for (auto _ : state) {
         std::unique_ptr<ZorvanBench::ArmCorners> corners;
         std::unique_ptr<PathGenerator_02Linear> gantry;
+        std::unique_ptr<FamilyShortMoves> family = FamilyShortMovesOf(kind, moves);
         DataTypes::RobotState start;
         if (arm)
             corners = std::make_unique<ZorvanBench::ArmCorners>(moves - 1);
-        else
+        else if (kind == Moves::GantryShort)
             gantry = ShortMoves(moves);
         if (kind == Moves::ArmJoints) {
             start = corners->Start();
             QueueArmMoves(*corners, joints, start);
         }
-        PathGenerator_02Linear& generator = arm ? corners->Generator() : *gantry;
+        PathGenerator_02Linear& generator = arm ? corners->Generator() : family ? *family->generator : *gantry;
         const std::size_t before = ZorvanBench::HeapInUse();
         ZorvanBench::ResetHeapPeak();
         // On a path thread of its own, as the generator plans: what the
@@ -367,31 +439,45 @@ void PlanMemory(benchmark::State& state, Moves kind)
         peak = static_cast<double>(ZorvanBench::HeapPeak() - before) / moves;
         kept = static_cast<double>(inThread - ZorvanBench::HeapInUse());
         scalePoints = generator.TimeScaleGridPoints();
+        pathMs = PathMs(generator);
     }
     state.counters["held_per_move_bytes"] = held;
-    if (kind != Moves::ArmJoints)
+    // The earlier code's figures exist for the first three cases only.
+    if (kind == Moves::GantryShort || kind == Moves::ArmSquare)
         state.counters["before_held_per_move_bytes"] = arm ? 116829 : 30642;
-    state.counters["prior_held_per_move_bytes"] = kind == Moves::ArmJoints ? 4903 : arm ? 7526 : 3762;
+    if (kind == Moves::GantryShort || arm) {
+        state.counters["prior_held_per_move_bytes"] = kind == Moves::ArmJoints ? 4903 : arm ? 7526 : 3762;
+        state.counters["prior_peak_per_move_bytes"] = kind == Moves::ArmJoints ? 24430 : arm ? 58496 : 9461;
+    }
     state.counters["peak_per_move_bytes"] = peak;
-    state.counters["prior_peak_per_move_bytes"] = kind == Moves::ArmJoints ? 24430 : arm ? 58496 : 9461;
     state.counters["thread_scratch_bytes"] = kept;
     state.counters["scale_points_per_move"] = static_cast<double>(scalePoints) / moves;
+    state.counters["path_ms"] = pathMs;
 }
-BENCHMARK_CAPTURE(PlanMemory, gantry_short_moves, Moves::GantryShort)
-    ->Arg(500)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PlanMemory, arm_square, Moves::ArmSquare)
-    ->Arg(40)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PlanMemory, arm_joint_moves, Moves::ArmJoints)
-    ->Arg(40)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// One run of PlanMemory per case, three iterations each.
+const bool g_PlanMemoryRegistered = [] {
+    struct Case {
+        const char* name;
+        Moves kind;
+        int moves;
+    };
+    static const Case cases[] = {
+        {"gantry_short_moves", Moves::GantryShort, 500},
+        {"arm_square", Moves::ArmSquare, 40},
+        {"arm_joint_moves", Moves::ArmJoints, 40},
+        {"arm_short_moves", Moves::ArmShort, 500},
+        {"scara_short_moves", Moves::ScaraShort, 500},
+        {"delta_short_moves", Moves::DeltaShort, 500},
+        {"linear_delta_short_moves", Moves::LinearDeltaShort, 500},
+    };
+    for (const Case& c : cases)
+        benchmark::RegisterBenchmark((std::string("PlanMemory/") + c.name).c_str(), PlanMemory, c.kind)
+            ->Arg(c.moves)
+            ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 // The arm's robot file with the look-ahead given, in a data folder of its own.
 struct CornersFolder : ZorvanBench::DataFolder {
