@@ -59,17 +59,7 @@ TEST_P(RobotDriveFaultTest, ADriveFaultingMidProgramStopsTheArmAlongAControlledS
     Step(150); // well under way, at speed on the second line
     ASSERT_TRUE(robot->GetIPO().IsReplayRunning()) << testing::PrintToString(m_Events.Take());
     // The joint that moves fastest besides A3, which faults.
-    unsigned moving = 0;
-    std::int32_t fastest = 0;
-    for (unsigned j : {0u, 1u, 3u, 4u, 5u}) {
-        const std::vector<ReceivedSetPoint> points = Received(j);
-        ASSERT_GE(points.size(), 2u);
-        const std::int32_t step = std::abs(points.back().target - points[points.size() - 2].target);
-        if (step > fastest) {
-            fastest = step;
-            moving = j;
-        }
-    }
+    const auto [moving, fastest] = FastestDrive(2);
     ASSERT_GT(fastest, 0) << "the arm moves when A3 faults";
     const std::size_t before = Received(moving).size();
 

@@ -61,17 +61,7 @@ TEST_P(RobotDriveRestartTest, ARestartWhileTheArmMovesGivesNoMonitorAction)
     Step(120);
     ASSERT_TRUE(robot->GetIPO().IsReplayRunning()) << testing::PrintToString(m_Events.Take());
     // The joint that moves fastest restarts.
-    unsigned restarted = 0;
-    std::int32_t fastest = 0;
-    for (unsigned j = 0; j < joints; ++j) {
-        const std::vector<ReceivedSetPoint> points = Received(j);
-        ASSERT_GE(points.size(), 2u);
-        const std::int32_t step = std::abs(points.back().target - points[points.size() - 2].target);
-        if (step > fastest) {
-            fastest = step;
-            restarted = j;
-        }
-    }
+    const auto [restarted, fastest] = FastestDrive();
     ASSERT_GT(fastest, 0) << "the arm moves when the drive restarts";
 
     if (c.kind == RestartKind::ReportedLate) {

@@ -227,6 +227,21 @@ protected:
     {
         return busKind == DriveBus::CanOpen ? emulator->Get(Node(j)).received : qtxEmulator->Get(Node(j)).received;
     }
+    // The drive whose last set-point step was the largest, leaving out
+    // `besides` (-1: none), with that step in ticks (0 when none moves).
+    std::pair<unsigned, std::int32_t> FastestDrive(int besides = -1) const
+    {
+        std::pair<unsigned, std::int32_t> fastest{0, 0};
+        for (unsigned j = 0; j < joints; ++j) {
+            const std::vector<ReceivedSetPoint> points = Received(j);
+            if (static_cast<int>(j) == besides || points.size() < 2)
+                continue;
+            const std::int32_t step = std::abs(points.back().target - points[points.size() - 2].target);
+            if (step > fastest.second)
+                fastest = {j, step};
+        }
+        return fastest;
+    }
     // Every set-point each drive received, judged; empty when all hold. A
     // drive that faulted by itself between two cycles gets the set-point of
     // the next one before the controller can know: that one is no fault.
