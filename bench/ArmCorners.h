@@ -3,9 +3,9 @@
 // deg/s²; TCP 250 mm/s, 800 mm/s²; 4 ms cycle) with a path generator of
 // its own: lines at 250 mm/s round a 200 mm square standing in the y-z
 // plane from the home pose (joints 0, -20, 30, 0, 45, 0), every corner
-// blended over 100 mm. In the corners the TCP turns at its acceleration
-// limit and A6 runs at its velocity limit, so the path's time scale has
-// work to do there.
+// blended over 100 mm, the tool held at the home pose's orientation
+// (A, B, C about 180, 35, 180) all the way: a square in Cartesian position
+// only, inverse kinematics along every line and blend.
 
 #include "programs/PathGenerator_02Linear.h"
 #include "programs/commands/CommandLinear.h"
@@ -28,6 +28,9 @@ public:
         arm->SetJoints(Home(), false);
         DataTypes::RobotState home;
         arm->GetPosition(home);
+        // The arm kinematics leave A, B, C at 0: taken as the commands'
+        // orientation, the first leg would also turn the tool 145 deg.
+        home.UpdateABC();
         m_Start.tcp = home.tcp;
         m_Start.a = home.a;
         m_Start.b = home.b;

@@ -11,7 +11,15 @@
 // and worst call and the cost per corner.
 // PlanArmCorners/N: ComputePath of the six-axis arm's blended square
 // (ArmCorners.h, N corners): mean and worst call and the cost per corner,
-// with inverse kinematics along the path.
+// with inverse kinematics along the path. The square keeps the tool at
+// the home pose's orientation; the arm square's "before_*" and "prior_*"
+// figures (here, in PlanArmRaster and in PlanMemory/arm_square) and the
+// arm's figures in the notes below were taken while it was commanded at
+// A, B, C 0: the tool turned 145 deg on the first leg and went round in
+// that orientation (the planning of 3 corners cost about twice as much
+// then; at the home orientation the time scale's grid has 105 points a
+// move instead of 64, and the square holds 4.6 KB a move and peaks at
+// 48 KB instead of 3.4 and 28).
 // PlanArmJointMoves/N: ComputePath of N blended joint moves of the six-axis
 // arm (the joint path checked through the forward kinematics every cycle):
 // mean and worst call and the cost per move.
