@@ -95,12 +95,12 @@ protected:
         MissionTest::TearDown();
     }
 
-    // One control cycle of the platform, as the robot master runs it.
+    // One control cycle of the platform, as the robot master runs it, but
+    // for the scan: the scanner scans on every tenth cycle (PacedCycle).
     void Cycle()
     {
         Zorvan::SensorMaster& sensors = Zorvan::SensorMaster::Instance();
         NavigationMaster& navigation = NavigationMaster::Instance();
-        sensors.UpdateRangeScan();
         const bool running = m_Ipo->IsRunning();
         if (running) {
             Step();
@@ -117,29 +117,61 @@ protected:
         m_Platform->GetPoseReconstructed(m_State.platformPoseOdometry);
         sensors.UpdatePose(m_State.platformPose);
         navigation.UpdateScanAndPose(m_State.platformPoseOdometry);
-        if (!navigation.GetSensorPose(m_State.platformPoseMap))
-            m_State.platformPoseMap =
-                Zorvan::DeadReckonMapPose(m_State.platformPoseMap, odometryBefore, m_State.platformPoseOdometry);
+        m_State.platformPoseMap =
+            Zorvan::CycleMapPose(navigation, m_State.platformPoseMap, odometryBefore, m_State.platformPoseOdometry);
         ++m_Cycles;
     }
-    // Every tenth cycle waits until navigation has stepped on a scan of
-    // where the platform stands, so the filter keeps up on a slow machine
-    // (a scanner of 10 Hz).
+    // Every tenth cycle the platform stands until navigation has stepped on
+    // a scan cast from where it stands (a scanner of 10 Hz), so that neither
+    // the filter's steps nor the scans' poses depend on the machine's speed.
+    // The simulated contour casts on its own thread in wall time: a scan the
+    // cycle took in between could be cast as many cycles before as the
+    // machine's load makes, and would go to the filter with the odometry of
+    // the cycle that took it.
     void PacedCycle()
     {
         Cycle();
         if (m_Cycles % 10 != 0)
             return;
+        Zorvan::SensorMaster& sensors = Zorvan::SensorMaster::Instance();
         NavigationMaster& navigation = NavigationMaster::Instance();
+        const Pose standing = m_State.platformPose;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            Zorvan::SensorMaster::Instance().UpdateRangeScan();
+        const auto until = [&](auto done) {
+            while (!done()) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        };
+        // The cycle's pose is left out while the contour's thread holds its lock.
+        ASSERT_TRUE(until([&] {
+            sensors.UpdatePose(standing);
+            const Pose casting = sensors.m_ContourClient.GetPose();
+            return casting.heading == standing.heading && casting.position.x == standing.position.x &&
+                casting.position.y == standing.position.y;
+        })) << "the contour never took the pose";
+        // The first contour after that may have been cast before; the second
+        // was cast from here.
+        std::vector<DataTypes::Vector3> points;
+        Zorvan::WallTime stamp{};
+        sensors.GetContour(points, stamp);
+        int contours = 0;
+        ASSERT_TRUE(until([&] {
+            sensors.UpdateRangeScan();
+            if (sensors.GetContour(points, stamp))
+                ++contours;
+            return contours == 2;
+        })) << "no scan in 30 s";
+        ASSERT_TRUE(until([&] {
             navigation.UpdateScanAndPose(m_State.platformPoseOdometry);
-            if (navigation.GetSensorPose(m_State.platformPoseMap))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        FAIL() << "navigation published no pose in 30 s";
+            Pose found, foundOdometry;
+            if (!navigation.GetSensorPose(found, foundOdometry))
+                return false;
+            m_State.platformPoseMap = Zorvan::DeadReckonMapPose(found, foundOdometry, m_State.platformPoseOdometry);
+            return true;
+        })) << "navigation published no pose in 30 s";
     }
 
     std::shared_ptr<Zorvan::MobilePlatform::PlatformKinematicMecanum> m_Platform =
@@ -226,7 +258,14 @@ TEST_F(HallMission, ToTheCornerAlignedMappedFrozenThenTheStationTour)
         PacedCycle();
     ASSERT_EQ(m_Ipo->getCurrentCommand(), 2) << "at the second station's move";
     // At 0.5 % it turns on the spot towards the second leg (at most 0.15
-    // degrees/s, after its plan).
+    // degrees/s), once its plan came: the worker plans in wall time, beside
+    // the cycles.
+    auto& second = dynamic_cast<Zorvan::ProgramsPltf::CommandPltfMoveTo&>(*m_Ipo->GetMission()->commands[2]);
+    const auto planDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_Ipo->IsRunning() && (second.m_Goals.empty() || second.m_PlanPending) &&
+           std::chrono::steady_clock::now() < planDeadline)
+        PacedCycle();
+    ASSERT_FALSE(second.m_Goals.empty()) << "no plan for the second leg";
     const Pose before = m_State.platformPose;
     for (int i = 0; i < 300 && m_Ipo->IsRunning(); ++i)
         PacedCycle();
