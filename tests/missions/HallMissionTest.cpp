@@ -193,13 +193,23 @@ TEST_F(HallMission, ToTheCornerAlignedMappedFrozenThenTheStationTour)
     ASSERT_TRUE(NavigationMaster::Instance().GetMap());
     ASSERT_TRUE(m_Ipo->Start());
 
-    Pose movedTo, alignedAt;
+    auto& moveTo = dynamic_cast<Zorvan::ProgramsPltf::CommandPltfMoveTo&>(*m_Ipo->GetMission()->commands[0]);
+    // The command judges the position as it takes the last goal off its
+    // list (reachedAt), the heading as it ends (movedTo); in between the
+    // platform comes to a stop and turns, and the filter steps on.
+    Pose reachedAt, movedTo, alignedAt;
+    bool reached = false;
     bool collisionOffThroughout = true;
     int previous = 0;
     while (m_Ipo->IsRunning() && m_Cycles < 40000) {
         // The map pose the step sees.
         const Pose seen = m_State.platformPoseMap;
+        const bool following = previous == 0 && !moveTo.m_Goals.empty();
         PacedCycle();
+        if (following && moveTo.m_Goals.empty() && !moveTo.m_Replan) {
+            reachedAt = seen;
+            reached = true;
+        }
         const int current = m_Ipo->getCurrentCommand();
         if (current == 1 && previous == 1 && !Zorvan::RobotMasterTestAccess::IgnoresCollision(*m_Robot))
             collisionOffThroughout = false;
@@ -213,10 +223,12 @@ TEST_F(HallMission, ToTheCornerAlignedMappedFrozenThenTheStationTour)
     }
     ASSERT_FALSE(m_Ipo->IsRunning()) << "cycles " << m_Cycles << ", command " << m_Ipo->getCurrentCommand();
     EXPECT_EQ(m_Ipo->GetStopReason(), Zorvan::MissionInterpreter::PLAN);
-    std::printf("moved to (%.4f, %.4f, %.2f deg), aligned at (%.4f, %.4f, %.2f deg) in %ld cycles\n",
-                movedTo.position.x, movedTo.position.y, movedTo.heading / kDeg, alignedAt.position.x,
-                alignedAt.position.y, alignedAt.heading / kDeg, m_Cycles);
-    EXPECT_LT(movedTo.Distance(target), 0.05);
+    std::printf("reached (%.4f, %.4f), moved to (%.4f, %.4f, %.2f deg), aligned at (%.4f, %.4f, %.2f deg) in %ld "
+                "cycles\n",
+                reachedAt.position.x, reachedAt.position.y, movedTo.position.x, movedTo.position.y,
+                movedTo.heading / kDeg, alignedAt.position.x, alignedAt.position.y, alignedAt.heading / kDeg, m_Cycles);
+    ASSERT_TRUE(reached) << "the last goal never came off the list";
+    EXPECT_LT(reachedAt.Distance(target), 0.05);
     // The command's own 2-degree band, computed in single precision.
     EXPECT_LE(HeadingDifference(movedTo.heading, target.heading), 2 * kDeg + 1e-5);
     // The simulated world is the odometry's frame: the marker stands at
