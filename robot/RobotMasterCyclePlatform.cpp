@@ -39,6 +39,16 @@ DataTypes::Pose DeadReckonMapPose(const DataTypes::Pose& map, const DataTypes::P
     return result;
 }
 
+DataTypes::Pose CycleMapPose(Navigation::NavigationMaster& navigation, const DataTypes::Pose& map,
+                             const DataTypes::Pose& odometryBefore, const DataTypes::Pose& odometry)
+{
+    DataTypes::Pose found = map;
+    DataTypes::Pose foundOdometry;
+    if (navigation.GetSensorPose(found, foundOdometry))
+        return DeadReckonMapPose(found, foundOdometry, odometry);
+    return DeadReckonMapPose(map, odometryBefore, odometry);
+}
+
 void RobotMaster::UpdatePlatform()
 {
     DataTypes::RobotState& s = m_RobotState;
@@ -90,14 +100,7 @@ void RobotMaster::UpdatePlatform()
     if (sensors.m_ContourActive.load() || sensors.m_LidarActive.load()) {
         Navigation::NavigationMaster& navigation = Navigation::NavigationMaster::Instance();
         navigation.UpdateScanAndPose(s.platformPoseOdometry);
-        // A pose from navigation belongs to the odometry of its scan; the
-        // platform moved on while the filter stepped.
-        DataTypes::Pose found = s.platformPoseMap;
-        DataTypes::Pose foundOdometry;
-        if (navigation.GetSensorPose(found, foundOdometry))
-            s.platformPoseMap = DeadReckonMapPose(found, foundOdometry, s.platformPoseOdometry);
-        else
-            s.platformPoseMap = DeadReckonMapPose(s.platformPoseMap, odometryBefore, s.platformPoseOdometry);
+        s.platformPoseMap = CycleMapPose(navigation, s.platformPoseMap, odometryBefore, s.platformPoseOdometry);
     }
 }
 

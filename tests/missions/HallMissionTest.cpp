@@ -95,12 +95,12 @@ protected:
         MissionTest::TearDown();
     }
 
-    // One control cycle of the platform, as the robot master runs it.
+    // One control cycle of the platform, as the robot master runs it, but
+    // for the scan: the scanner scans on every tenth cycle (PacedCycle).
     void Cycle()
     {
         Zorvan::SensorMaster& sensors = Zorvan::SensorMaster::Instance();
         NavigationMaster& navigation = NavigationMaster::Instance();
-        sensors.UpdateRangeScan();
         const bool running = m_Ipo->IsRunning();
         if (running) {
             Step();
@@ -117,29 +117,61 @@ protected:
         m_Platform->GetPoseReconstructed(m_State.platformPoseOdometry);
         sensors.UpdatePose(m_State.platformPose);
         navigation.UpdateScanAndPose(m_State.platformPoseOdometry);
-        if (!navigation.GetSensorPose(m_State.platformPoseMap))
-            m_State.platformPoseMap =
-                Zorvan::DeadReckonMapPose(m_State.platformPoseMap, odometryBefore, m_State.platformPoseOdometry);
+        m_State.platformPoseMap =
+            Zorvan::CycleMapPose(navigation, m_State.platformPoseMap, odometryBefore, m_State.platformPoseOdometry);
         ++m_Cycles;
     }
-    // Every tenth cycle waits until navigation has stepped on a scan of
-    // where the platform stands, so the filter keeps up on a slow machine
-    // (a scanner of 10 Hz).
+    // Every tenth cycle the platform stands until navigation has stepped on
+    // a scan cast from where it stands (a scanner of 10 Hz), so that neither
+    // the filter's steps nor the scans' poses depend on the machine's speed.
+    // The simulated contour casts on its own thread in wall time: a scan the
+    // cycle took in between could be cast as many cycles before as the
+    // machine's load makes, and would go to the filter with the odometry of
+    // the cycle that took it.
     void PacedCycle()
     {
         Cycle();
         if (m_Cycles % 10 != 0)
             return;
+        Zorvan::SensorMaster& sensors = Zorvan::SensorMaster::Instance();
         NavigationMaster& navigation = NavigationMaster::Instance();
+        const Pose standing = m_State.platformPose;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            Zorvan::SensorMaster::Instance().UpdateRangeScan();
+        const auto until = [&](auto done) {
+            while (!done()) {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        };
+        // The cycle's pose is left out while the contour's thread holds its lock.
+        ASSERT_TRUE(until([&] {
+            sensors.UpdatePose(standing);
+            const Pose casting = sensors.m_ContourClient.GetPose();
+            return casting.heading == standing.heading && casting.position.x == standing.position.x &&
+                casting.position.y == standing.position.y;
+        })) << "the contour never took the pose";
+        // The first contour after that may have been cast before; the second
+        // was cast from here.
+        std::vector<DataTypes::Vector3> points;
+        Zorvan::WallTime stamp{};
+        sensors.GetContour(points, stamp);
+        int contours = 0;
+        ASSERT_TRUE(until([&] {
+            sensors.UpdateRangeScan();
+            if (sensors.GetContour(points, stamp))
+                ++contours;
+            return contours == 2;
+        })) << "no scan in 30 s";
+        ASSERT_TRUE(until([&] {
             navigation.UpdateScanAndPose(m_State.platformPoseOdometry);
-            if (navigation.GetSensorPose(m_State.platformPoseMap))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        FAIL() << "navigation published no pose in 30 s";
+            Pose found, foundOdometry;
+            if (!navigation.GetSensorPose(found, foundOdometry))
+                return false;
+            m_State.platformPoseMap = Zorvan::DeadReckonMapPose(found, foundOdometry, m_State.platformPoseOdometry);
+            return true;
+        })) << "navigation published no pose in 30 s";
     }
 
     std::shared_ptr<Zorvan::MobilePlatform::PlatformKinematicMecanum> m_Platform =
@@ -161,13 +193,23 @@ TEST_F(HallMission, ToTheCornerAlignedMappedFrozenThenTheStationTour)
     ASSERT_TRUE(NavigationMaster::Instance().GetMap());
     ASSERT_TRUE(m_Ipo->Start());
 
-    Pose movedTo, alignedAt;
+    auto& moveTo = dynamic_cast<Zorvan::ProgramsPltf::CommandPltfMoveTo&>(*m_Ipo->GetMission()->commands[0]);
+    // The command judges the position as it takes the last goal off its
+    // list (reachedAt), the heading as it ends (movedTo); in between the
+    // platform comes to a stop and turns, and the filter steps on.
+    Pose reachedAt, movedTo, alignedAt;
+    bool reached = false;
     bool collisionOffThroughout = true;
     int previous = 0;
     while (m_Ipo->IsRunning() && m_Cycles < 40000) {
         // The map pose the step sees.
         const Pose seen = m_State.platformPoseMap;
+        const bool following = previous == 0 && !moveTo.m_Goals.empty();
         PacedCycle();
+        if (following && moveTo.m_Goals.empty() && !moveTo.m_Replan) {
+            reachedAt = seen;
+            reached = true;
+        }
         const int current = m_Ipo->getCurrentCommand();
         if (current == 1 && previous == 1 && !Zorvan::RobotMasterTestAccess::IgnoresCollision(*m_Robot))
             collisionOffThroughout = false;
@@ -181,10 +223,12 @@ TEST_F(HallMission, ToTheCornerAlignedMappedFrozenThenTheStationTour)
     }
     ASSERT_FALSE(m_Ipo->IsRunning()) << "cycles " << m_Cycles << ", command " << m_Ipo->getCurrentCommand();
     EXPECT_EQ(m_Ipo->GetStopReason(), Zorvan::MissionInterpreter::PLAN);
-    std::printf("moved to (%.4f, %.4f, %.2f deg), aligned at (%.4f, %.4f, %.2f deg) in %ld cycles\n",
-                movedTo.position.x, movedTo.position.y, movedTo.heading / kDeg, alignedAt.position.x,
-                alignedAt.position.y, alignedAt.heading / kDeg, m_Cycles);
-    EXPECT_LT(movedTo.Distance(target), 0.05);
+    std::printf("reached (%.4f, %.4f), moved to (%.4f, %.4f, %.2f deg), aligned at (%.4f, %.4f, %.2f deg) in %ld "
+                "cycles\n",
+                reachedAt.position.x, reachedAt.position.y, movedTo.position.x, movedTo.position.y,
+                movedTo.heading / kDeg, alignedAt.position.x, alignedAt.position.y, alignedAt.heading / kDeg, m_Cycles);
+    ASSERT_TRUE(reached) << "the last goal never came off the list";
+    EXPECT_LT(reachedAt.Distance(target), 0.05);
     // The command's own 2-degree band, computed in single precision.
     EXPECT_LE(HeadingDifference(movedTo.heading, target.heading), 2 * kDeg + 1e-5);
     // The simulated world is the odometry's frame: the marker stands at
@@ -226,7 +270,14 @@ TEST_F(HallMission, ToTheCornerAlignedMappedFrozenThenTheStationTour)
         PacedCycle();
     ASSERT_EQ(m_Ipo->getCurrentCommand(), 2) << "at the second station's move";
     // At 0.5 % it turns on the spot towards the second leg (at most 0.15
-    // degrees/s, after its plan).
+    // degrees/s), once its plan came: the worker plans in wall time, beside
+    // the cycles.
+    auto& second = dynamic_cast<Zorvan::ProgramsPltf::CommandPltfMoveTo&>(*m_Ipo->GetMission()->commands[2]);
+    const auto planDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_Ipo->IsRunning() && (second.m_Goals.empty() || second.m_PlanPending) &&
+           std::chrono::steady_clock::now() < planDeadline)
+        PacedCycle();
+    ASSERT_FALSE(second.m_Goals.empty()) << "no plan for the second leg";
     const Pose before = m_State.platformPose;
     for (int i = 0; i < 300 && m_Ipo->IsRunning(); ++i)
         PacedCycle();
