@@ -84,13 +84,7 @@ TEST_P(RobotDriveFaultTest, ADriveFaultingMidProgramStopsTheArmAlongAControlledS
     // where it stands, and the program runs to its end.
     EndFault(c.fault, 2, 3.6);
     Step(5);
-    robot->ResetEnableMotors();
-    Step(5);
-    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
-    robot->StartProgram();
-    StepWhileRunning(robot->GetIPO());
-    EXPECT_TRUE(RunToRest());
-    EXPECT_THAT(Judged(), testing::IsEmpty());
+    ResetEnableAndRunToTheEnd();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveFaultTest, testing::ValuesIn(FaultCases), CaseName);

@@ -84,13 +84,7 @@ TEST_P(RobotDriveRestartTest, ARestartWhileTheArmMovesGivesNoMonitorAction)
     AcceptMonitorActions();
 
     // Reset and enabled where it stands, the program runs to its end.
-    robot->ResetEnableMotors();
-    Step(5);
-    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
-    robot->StartProgram();
-    StepWhileRunning(robot->GetIPO());
-    EXPECT_TRUE(RunToRest());
-    EXPECT_THAT(Judged(), testing::IsEmpty());
+    ResetEnableAndRunToTheEnd();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveRestartTest, testing::ValuesIn(RestartCases), RestartCaseName);

@@ -28,6 +28,8 @@
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -506,6 +508,19 @@ protected:
             if (r.at <= at && r.at > from)
                 sum += std::llabs(r.counts);
         return sum;
+    }
+
+    // The operator's reset and enable, then the program run to its end:
+    // the arm starts where it stands and nothing is stepped beyond a limit.
+    void ResetEnableAndRunToTheEnd()
+    {
+        robot->ResetEnableMotors();
+        Step(5);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+        robot->StartProgram();
+        StepWhileRunning(robot->GetIPO());
+        EXPECT_TRUE(RunToRest());
+        EXPECT_THAT(Judged(), testing::IsEmpty());
     }
 
     // Cycles until nothing runs, no drive rolls and the set-point has stood for `still`
