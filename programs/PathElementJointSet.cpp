@@ -190,11 +190,12 @@ bool PathElementJointSet::GetPosition(float tMs, RobotState& out)
         if (m_Run) {
             const double along = m_Run->DistanceAt(m_RunStartMs + tMs) - m_RunStart;
             fraction = m_Distance > 0.0 ? static_cast<float>(std::clamp(along / m_Distance, 0.0, 1.0)) : 1.0f;
-        } else {
+            ended = false;
+        } else if (m_Profiles) {
             const PathBasicCurve& leader = m_Profiles[m_Longest];
             fraction = leader.GetValue(tMs) / leader.m_Length;
+            ended = false;
         }
-        ended = false;
     }
     for (int i = 0; i < m_JointCount; ++i)
         out.targetJointPos[i] =

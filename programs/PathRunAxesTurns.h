@@ -1,0 +1,73 @@
+#pragma once
+// The turns of a run's stretches where each axis keeps its own limit
+// (PathRunProfile::AxesTurn), held compactly while the run is planned: a
+// joint blend gives one for each of its dozens of stretches, and a run of
+// many blends holds them all at once.
+//
+// A turn keeps only the axes that can set what it leaves for the change
+// of speed (AxesTurn::Left): an axis that neither moves nor turns limits
+// nothing, and one whose limit is reached at a lower speed share and whose
+// turn grows at least as fast in another axis (by a margin far above the
+// rounding) is never the least. Left then gives exactly what the full
+// turn gives, every kept axis computed as AxesTurn::Left computes it.
+//
+// The turns are stored in blocks of kBlock, each block sized exactly when
+// it is full (or sealed), so the table grows without reallocating what it
+// holds.
+//
+// Threads: [path thread] only.
+
+#include "programs/PathRunProfile.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Zorvan::Programs {
+
+class PathRunProfile::AxesTurns {
+public:
+    static constexpr std::size_t kBlock = 32;
+
+    // Room for turns turns (the list of blocks; each block is sized when
+    // it closes).
+    void Reserve(std::size_t turns);
+    // Adds a turn; returns its index (as Stretch::axes gives it). Throws
+    // std::logic_error once sealed.
+    int Add(const AxesTurn& turn);
+    // Closes the last block (exactly sized) and lets go of the scratch
+    // the open block was gathered in: the table is read only from then on.
+    void Seal();
+    bool Sealed() const { return m_Sealed; }
+    std::size_t Size() const { return m_Count; }
+    // As AxesTurn::Left of turn i (sealed).
+    double Left(std::size_t i, double v) const;
+    // Whether what turn i leaves only falls as the speed rises (every
+    // axis's turn at least 0).
+    bool FallsWithSpeed(std::size_t i) const;
+    // The axes kept in all.
+    std::size_t AxesKept() const;
+
+private:
+    struct Axis {
+        double along = 0.0;
+        double across = 0.0;
+        double limit = 0.0;
+    };
+    struct Block {
+        std::vector<Axis> axes; // the kept axes of its turns, in order
+        std::array<std::uint16_t, kBlock + 1> start{}; // per turn: its first axis
+        std::uint32_t falls = 0; // per turn: FallsWithSpeed
+    };
+    // Appends the open block, sized exactly, to m_Blocks.
+    void Close();
+
+    std::vector<Block> m_Blocks;
+    std::vector<Axis> m_Open; // the open block's axes
+    Block m_OpenBlock; // its starts and flags
+    std::size_t m_Count = 0;
+    bool m_Sealed = false;
+};
+
+} // namespace Zorvan::Programs
