@@ -111,7 +111,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -218,6 +220,35 @@ void PlanArmCorners(benchmark::State& state)
 }
 BENCHMARK(PlanArmCorners)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A digest of the planned elements' set-points, every 4 ms of their time
+// (joints and TCP, bit for bit): a change of planning that keeps it keeps
+// the path.
+double SetPointDigest(const PathGenerator_02Linear& generator)
+{
+    std::uint64_t digest = 1469598103934665603ULL;
+    const auto mix = [&digest](float value) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        digest = (digest ^ bits) * 1099511628211ULL;
+    };
+    float offset = 0.0f;
+    for (std::size_t k = 0; k < generator.m_Elements.size(); ++k) {
+        const float end = generator.m_ElementEndTimes[k];
+        for (float t = 0.0f; t < end - offset; t += 4.0f) {
+            DataTypes::RobotState state;
+            generator.m_Elements[k]->GetPosition(t, state);
+            for (const float joint : state.targetJointPos)
+                mix(joint);
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 4; ++c)
+                    mix(state.tcp(r, c));
+        }
+        offset = end;
+    }
+    // Six digits, as a counter shows them.
+    return static_cast<double>(digest % 1000000);
+}
+
 // N blended joint moves of the six-axis arm, round four poses, at full
 // speed and acceleration.
 std::vector<std::shared_ptr<MotionCommand>> ArmJointMoves(int moves)
@@ -264,6 +295,7 @@ void PlanArmJointMoves(benchmark::State& state)
     state.counters["elements"] = static_cast<double>(generator.m_Elements.size());
     state.counters["per_move_us"] = total / static_cast<double>(state.iterations()) / moves * 1e6;
     state.counters["path_ms"] = generator.m_ElementEndTimes.back();
+    state.counters["setpoint_digest"] = SetPointDigest(generator);
     state.counters["prior_per_move_us"] = moves == 3 ? 1.44 : moves == 20 ? 1.60 : 0;
 }
 BENCHMARK(PlanArmJointMoves)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -410,6 +442,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
     double kept = 0;
     std::size_t scalePoints = 0;
     double pathMs = 0;
+    double digest = 0;
     for (auto _ : state) {
         std::unique_ptr<ZorvanBench::ArmCorners> corners;
         std::unique_ptr<PathGenerator_02Linear> gantry;
@@ -448,6 +481,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
         kept = static_cast<double>(inThread - ZorvanBench::HeapInUse());
         scalePoints = generator.TimeScaleGridPoints();
         pathMs = PathMs(generator);
+        digest = SetPointDigest(generator);
     }
     state.counters["held_per_move_bytes"] = held;
     // The earlier code's figures exist for the first three cases only.
@@ -461,6 +495,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
     state.counters["thread_scratch_bytes"] = kept;
     state.counters["scale_points_per_move"] = static_cast<double>(scalePoints) / moves;
     state.counters["path_ms"] = pathMs;
+    state.counters["setpoint_digest"] = digest;
 }
 // One run of PlanMemory per case, three iterations each.
 const bool g_PlanMemoryRegistered = [] {
