@@ -20,46 +20,60 @@ constexpr double HideMargin = 1e-9;
 // values: only such axes hide others or are hidden.
 bool PlainAxis(const PathRunProfile::AxesTurn& turn, std::size_t j)
 {
-    return turn.along[j] > 1e-12 && std::isfinite(turn.along[j]) && std::isfinite(turn.across[j]) &&
-        std::isfinite(turn.limit[j]) && turn.across[j] >= 0.0 && turn.limit[j] >= 0.0;
+    constexpr double Infinite = std::numeric_limits<double>::infinity();
+    return turn.along[j] > 1e-12 && turn.along[j] < Infinite && turn.across[j] >= 0.0 && turn.across[j] < Infinite &&
+        turn.limit[j] >= 0.0 && turn.limit[j] < Infinite;
 }
 
 // Over the speeds squared w from 0 to the lowest at which a plain axis
 // leaves nothing (w0), axis j of a turn leaves max(0, r_j - s_j w) per
 // unit of the speed's change (r_j = limit / along, s_j = across / along):
 // a straight line in w. Axis k hides axis j where its line lies below j's
-// at both ends by HideMargin of r_j, so everywhere between; beyond w0 the axis
-// that leaves nothing there sets the least (0), and it is never hidden
-// (no line lies below 0 there). An axis whose limit is 0 always leaves 0
-// and is never hidden either.
-struct AxisLines {
-    std::array<double, kTurnAxes> r{};
-    std::array<double, kTurnAxes> s{};
+// at both ends by HideMargin of r_j, so everywhere between; beyond w0 the
+// axis that leaves nothing there sets the least (0), and it is never
+// hidden (no line lies below 0 there). Without a turn (w0 infinite) the
+// lines are compared at 0 and by their slopes. An axis whose limit is 0
+// always leaves 0 and is never hidden either.
+//
+// Which of the turn's plain axes are hidden, by their place in plain.
+std::array<bool, kTurnAxes> HiddenAxes(const PathRunProfile::AxesTurn& turn,
+                                       const std::array<std::size_t, kTurnAxes>& plain, std::size_t count)
+{
+    std::array<double, kTurnAxes> r, s, end;
     double w0 = std::numeric_limits<double>::infinity();
-};
-
-AxisLines AxisLinesOf(const PathRunProfile::AxesTurn& turn, const std::array<bool, kTurnAxes>& plain)
-{
-    AxisLines lines;
-    for (std::size_t j = 0; j < kTurnAxes; ++j) {
-        if (!plain[j])
-            continue;
-        lines.r[j] = turn.limit[j] / turn.along[j];
-        lines.s[j] = turn.across[j] / turn.along[j];
-        if (lines.s[j] > 0.0)
-            lines.w0 = std::min(lines.w0, lines.r[j] / lines.s[j]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t j = plain[i];
+        r[i] = turn.limit[j] / turn.along[j];
+        s[i] = turn.across[j] / turn.along[j];
+        // Lines out of a double's range are not compared.
+        if (!std::isfinite(r[i]) || !std::isfinite(s[i]))
+            return {};
+        if (s[i] > 0.0)
+            w0 = std::min(w0, r[i] / s[i]);
     }
-    return lines;
-}
-
-bool AxisHides(const AxisLines& lines, std::size_t k, std::size_t j)
-{
-    const double margin = lines.r[j] * HideMargin;
-    if (!(lines.r[j] > 0.0) || !(lines.r[k] <= lines.r[j] - margin))
-        return false;
-    if (!std::isfinite(lines.w0))
-        return lines.s[k] >= lines.s[j];
-    return lines.r[k] - lines.s[k] * lines.w0 <= lines.r[j] - lines.s[j] * lines.w0 - margin;
+    const bool turns = std::isfinite(w0);
+    // The lowest line at each end: the only ones tried as hiding others
+    // (an axis one of them does not hide is kept, which costs room only).
+    std::size_t low = 0;
+    std::size_t lowEnd = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        end[i] = turns ? r[i] - s[i] * w0 : -s[i];
+        if (r[i] < r[low])
+            low = i;
+        if (end[i] < end[lowEnd])
+            lowEnd = i;
+    }
+    std::array<bool, kTurnAxes> hidden{};
+    for (std::size_t i = 0; i < count; ++i) {
+        const double margin = r[i] * HideMargin;
+        if (!(margin > 0.0))
+            continue;
+        const double below = r[i] - margin;
+        const double endBelow = end[i] - (turns ? margin : 0.0);
+        const auto hides = [&](std::size_t k) { return k != i && r[k] <= below && end[k] <= endBelow; };
+        hidden[i] = hides(low) || hides(lowEnd);
+    }
+    return hidden;
 }
 
 } // namespace
@@ -77,21 +91,22 @@ int PathRunProfile::AxesTurns::Add(const AxesTurn& turn)
         m_OpenBlock.start.fill(0);
         m_OpenBlock.falls = 0;
     }
-    std::array<bool, kTurnAxes> plain{};
+    std::array<std::size_t, kTurnAxes> plain{};
+    std::size_t count = 0;
     for (std::size_t j = 0; j < kTurnAxes; ++j)
-        plain[j] = PlainAxis(turn, j);
-    const AxisLines lines = AxisLinesOf(turn, plain);
+        if (PlainAxis(turn, j))
+            plain[count++] = j;
+    const std::array<bool, kTurnAxes> hidden = HiddenAxes(turn, plain, count);
     bool falls = true;
-    for (std::size_t j = 0; j < kTurnAxes; ++j) {
+    for (std::size_t j = 0, i = 0; j < kTurnAxes; ++j) {
         falls = falls && turn.across[j] >= 0.0;
+        const bool isPlain = i < count && plain[i] == j;
+        if (isPlain && hidden[i++])
+            continue;
         // Standing still without a turn, an axis limits nothing.
         if (turn.along[j] <= 1e-12 && turn.across[j] == 0.0 && turn.limit[j] >= 0.0)
             continue;
-        bool hidden = false;
-        for (std::size_t k = 0; plain[j] && !hidden && k < kTurnAxes; ++k)
-            hidden = k != j && plain[k] && AxisHides(lines, k, j);
-        if (!hidden)
-            m_Open.push_back({turn.along[j], turn.across[j], turn.limit[j]});
+        m_Open.push_back({turn.along[j], turn.across[j], turn.limit[j]});
     }
     if (falls)
         m_OpenBlock.falls |= std::uint32_t{1} << local;
@@ -120,27 +135,6 @@ void PathRunProfile::AxesTurns::Seal()
         Close();
     m_Open = {};
     m_Sealed = true;
-}
-
-double PathRunProfile::AxesTurns::Left(std::size_t i, double v) const
-{
-    const Block& block = m_Blocks[i / kBlock];
-    const std::size_t local = i % kBlock;
-    double left = std::numeric_limits<double>::infinity();
-    for (std::size_t k = block.start[local]; k < block.start[local + 1]; ++k) {
-        const Axis& axis = block.axes[k];
-        const double rest = axis.limit - axis.across * v * v;
-        if (axis.along > 1e-12)
-            left = std::min(left, std::max(0.0, rest) / axis.along);
-        else if (rest < 0.0)
-            left = 0.0;
-    }
-    return left;
-}
-
-bool PathRunProfile::AxesTurns::FallsWithSpeed(std::size_t i) const
-{
-    return (m_Blocks[i / kBlock].falls >> (i % kBlock) & 1U) != 0;
 }
 
 std::size_t PathRunProfile::AxesTurns::AxesKept() const

@@ -19,9 +19,11 @@
 
 #include "programs/PathRunProfile.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace Zorvan::Programs {
@@ -41,11 +43,26 @@ public:
     void Seal();
     bool Sealed() const { return m_Sealed; }
     std::size_t Size() const { return m_Count; }
-    // As AxesTurn::Left of turn i (sealed).
-    double Left(std::size_t i, double v) const;
+    // As AxesTurn::Left of turn i (sealed): each kept axis as it computes
+    // it.
+    double Left(std::size_t i, double v) const
+    {
+        const Block& block = m_Blocks[i / kBlock];
+        const std::size_t local = i % kBlock;
+        double left = std::numeric_limits<double>::infinity();
+        for (std::size_t k = block.start[local]; k < block.start[local + 1]; ++k) {
+            const Axis& axis = block.axes[k];
+            const double rest = axis.limit - axis.across * v * v;
+            if (axis.along > 1e-12)
+                left = std::min(left, std::max(0.0, rest) / axis.along);
+            else if (rest < 0.0)
+                left = 0.0;
+        }
+        return left;
+    }
     // Whether what turn i leaves only falls as the speed rises (every
     // axis's turn at least 0).
-    bool FallsWithSpeed(std::size_t i) const;
+    bool FallsWithSpeed(std::size_t i) const { return (m_Blocks[i / kBlock].falls >> (i % kBlock) & 1U) != 0; }
     // The axes kept in all.
     std::size_t AxesKept() const;
 
