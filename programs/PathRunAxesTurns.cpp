@@ -78,6 +78,16 @@ std::array<bool, kTurnAxes> HiddenAxes(const PathRunProfile::AxesTurn& turn,
 
 } // namespace
 
+void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
+{
+    AxesTurns turns;
+    turns.Reserve(axes.size());
+    for (const AxesTurn& turn : axes)
+        turns.Add(turn);
+    turns.Seal();
+    PlanOver(stretches, turns);
+}
+
 void PathRunProfile::AxesTurns::Reserve(std::size_t turns) { m_Blocks.reserve((turns + kBlock - 1) / kBlock); }
 
 int PathRunProfile::AxesTurns::Add(const AxesTurn& turn)

@@ -15,6 +15,9 @@
 // it is full (or sealed), so the table grows without reallocating what it
 // holds.
 //
+// PathRunProfile::PlanOver over a list of full turns plans with them
+// held so (its definition lives beside this table's).
+//
 // Threads: [path thread] only.
 
 #include "programs/PathRunProfile.h"

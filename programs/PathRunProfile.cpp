@@ -732,16 +732,6 @@ void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vect
     PlanOver(work, axes);
 }
 
-void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
-{
-    AxesTurns turns;
-    turns.Reserve(axes.size());
-    for (const AxesTurn& turn : axes)
-        turns.Add(turn);
-    turns.Seal();
-    PlanOver(stretches, turns);
-}
-
 void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const AxesTurns& axes)
 {
     if (!axes.Sealed())
@@ -779,8 +769,7 @@ void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const AxesTurns& 
     stretches.resize(moving);
     Planner planner(stretches, axes);
     m_Settled = planner.Run();
-    // Exactly the sections' room: grown one by one, the planner's working
-    // data and twice the sections would be held at once.
+    // Exactly the sections' room (grown, twice them beside the planner).
     m_Sections.reserve(planner.Count());
     m_StartMs.reserve(planner.Count());
     double t = 0.0;
