@@ -78,7 +78,14 @@
 // a dozen round a corner, nearly all inside the blends). What the arm holds now is its elements (about
 // 2.2 KB a move: a line 0.7 KB with its part of the run, a blend 1.5 KB
 // with its table of about 0.5 KB) and the time scale's knots (32 bytes
-// per point of its grid, about 1 KB a move of 800 ms).
+// per point of its grid, about 1 KB a move of 800 ms). The blended joint
+// moves peaked at 15 KB a move while their run was planned (each blend's
+// 32 stretches with every joint's turn, 216 bytes each, and every joint
+// set's nine profiles); the turns now keep only the joints that can limit
+// them, and the joint sets let go of their profiles first (7.5 KB).
+// "setpoint_digest" (PlanArmJointMoves, PlanMemory): six digits of a digest
+// of the planned elements' set-points every 4 ms, joints and TCP bit for
+// bit: a change of planning that keeps it (and "path_ms") keeps the path.
 // KDL_RoundedComposite/N: the same corners as a KDL path (rounding radius
 // 20 mm, trapezoidal velocity profile): building the path ("plan") and
 // the first set-point of the trajectory after one cycle.
