@@ -78,7 +78,14 @@
 // a dozen round a corner, nearly all inside the blends). What the arm holds now is its elements (about
 // 2.2 KB a move: a line 0.7 KB with its part of the run, a blend 1.5 KB
 // with its table of about 0.5 KB) and the time scale's knots (32 bytes
-// per point of its grid, about 1 KB a move of 800 ms).
+// per point of its grid, about 1 KB a move of 800 ms). The blended joint
+// moves peaked at 15 KB a move while their run was planned (each blend's
+// 32 stretches with every joint's turn, 216 bytes each, and every joint
+// set's nine profiles); the turns now keep only the joints that can limit
+// them, and the joint sets let go of their profiles first (7.5 KB).
+// "setpoint_digest" (PlanArmJointMoves, PlanMemory): six digits of a digest
+// of the planned elements' set-points every 4 ms, joints and TCP bit for
+// bit: a change of planning that keeps it (and "path_ms") keeps the path.
 // KDL_RoundedComposite/N: the same corners as a KDL path (rounding radius
 // 20 mm, trapezoidal velocity profile): building the path ("plan") and
 // the first set-point of the trajectory after one cycle.
@@ -111,7 +118,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -218,6 +227,35 @@ void PlanArmCorners(benchmark::State& state)
 }
 BENCHMARK(PlanArmCorners)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A digest of the planned elements' set-points, every 4 ms of their time
+// (joints and TCP, bit for bit): a change of planning that keeps it keeps
+// the path.
+double SetPointDigest(const PathGenerator_02Linear& generator)
+{
+    std::uint64_t digest = 1469598103934665603ULL;
+    const auto mix = [&digest](float value) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        digest = (digest ^ bits) * 1099511628211ULL;
+    };
+    float offset = 0.0f;
+    for (std::size_t k = 0; k < generator.m_Elements.size(); ++k) {
+        const float end = generator.m_ElementEndTimes[k];
+        for (float t = 0.0f; t < end - offset; t += 4.0f) {
+            DataTypes::RobotState state;
+            generator.m_Elements[k]->GetPosition(t, state);
+            for (const float joint : state.targetJointPos)
+                mix(joint);
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 4; ++c)
+                    mix(state.tcp(r, c));
+        }
+        offset = end;
+    }
+    // Six digits, as a counter shows them.
+    return static_cast<double>(digest % 1000000);
+}
+
 // N blended joint moves of the six-axis arm, round four poses, at full
 // speed and acceleration.
 std::vector<std::shared_ptr<MotionCommand>> ArmJointMoves(int moves)
@@ -264,6 +302,7 @@ void PlanArmJointMoves(benchmark::State& state)
     state.counters["elements"] = static_cast<double>(generator.m_Elements.size());
     state.counters["per_move_us"] = total / static_cast<double>(state.iterations()) / moves * 1e6;
     state.counters["path_ms"] = generator.m_ElementEndTimes.back();
+    state.counters["setpoint_digest"] = SetPointDigest(generator);
     state.counters["prior_per_move_us"] = moves == 3 ? 1.44 : moves == 20 ? 1.60 : 0;
 }
 BENCHMARK(PlanArmJointMoves)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -410,6 +449,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
     double kept = 0;
     std::size_t scalePoints = 0;
     double pathMs = 0;
+    double digest = 0;
     for (auto _ : state) {
         std::unique_ptr<ZorvanBench::ArmCorners> corners;
         std::unique_ptr<PathGenerator_02Linear> gantry;
@@ -448,6 +488,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
         kept = static_cast<double>(inThread - ZorvanBench::HeapInUse());
         scalePoints = generator.TimeScaleGridPoints();
         pathMs = PathMs(generator);
+        digest = SetPointDigest(generator);
     }
     state.counters["held_per_move_bytes"] = held;
     // The earlier code's figures exist for the first three cases only.
@@ -461,6 +502,7 @@ void PlanMemory(benchmark::State& state, Moves kind)
     state.counters["thread_scratch_bytes"] = kept;
     state.counters["scale_points_per_move"] = static_cast<double>(scalePoints) / moves;
     state.counters["path_ms"] = pathMs;
+    state.counters["setpoint_digest"] = digest;
 }
 // One run of PlanMemory per case, three iterations each.
 const bool g_PlanMemoryRegistered = [] {

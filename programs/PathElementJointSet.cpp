@@ -190,15 +190,20 @@ bool PathElementJointSet::GetPosition(float tMs, RobotState& out)
         if (m_Run) {
             const double along = m_Run->DistanceAt(m_RunStartMs + tMs) - m_RunStart;
             fraction = m_Distance > 0.0 ? static_cast<float>(std::clamp(along / m_Distance, 0.0, 1.0)) : 1.0f;
-        } else {
+            ended = false;
+        } else if (m_Profiles) {
             const PathBasicCurve& leader = m_Profiles[m_Longest];
             fraction = leader.GetValue(tMs) / leader.m_Length;
+            ended = false;
         }
-        ended = false;
     }
-    for (int i = 0; i < m_JointCount; ++i)
-        out.targetJointPos[i] =
-            At(m_StartJoints, i) + fraction * m_Travel[static_cast<std::size_t>(i)] * At(m_Direction, i);
+    // Checked once for the loop (it runs every cycle of the path).
+    if (m_JointCount > 0 &&
+        (static_cast<std::size_t>(m_JointCount) > m_StartJoints.size() ||
+         static_cast<std::size_t>(m_JointCount) > m_Direction.size()))
+        throw std::out_of_range("vector component out of range");
+    for (std::size_t i = 0; i < static_cast<std::size_t>(std::max(m_JointCount, 0)); ++i)
+        out.targetJointPos[i] = m_StartJoints[i] + fraction * m_Travel[i] * m_Direction[i];
     return ended;
 }
 

@@ -71,6 +71,10 @@ public:
     // moves holds every element at once): what plans or reads them
     // afterwards throws std::logic_error.
     void SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startUnits, double startMs, float durationMs);
+    // [path thread] Lets go of its own profiles ahead of SetRunTiming (its
+    // RunStretch taken): a run's planning then holds no element's
+    // profiles. Until timed, GetPosition gives the end joints.
+    void ReleaseProfiles() { m_Profiles.reset(); }
 
     bool m_JointSetDebug = false;
     int m_JointCount = kJoints;

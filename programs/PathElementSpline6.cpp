@@ -1,4 +1,5 @@
 #include "programs/PathElementSpline6.h"
+#include "programs/PathRunAxesTurns.h"
 
 #include <algorithm>
 #include <cmath>
@@ -163,7 +164,7 @@ void PathElementSpline6::PrepareAcceleration()
 
 void PathElementSpline6::RunStretches(const std::array<double, 9>& vel, const std::array<double, 9>& acc,
                                       const std::array<double, 9>& jerk, std::vector<PathRunProfile::Stretch>& out,
-                                      std::vector<PathRunProfile::AxesTurn>& axes)
+                                      PathRunProfile::AxesTurns& axes)
 {
     // Pieces of equal parameter width (they crowd where the curve turns).
     constexpr int Pieces = static_cast<int>(kRunStretches);
@@ -254,8 +255,7 @@ void PathElementSpline6::RunStretches(const std::array<double, 9>& vel, const st
         turn.across = across;
         turn.limit = acc;
         stretch.acc = turn.Left(0.0);
-        stretch.axes = static_cast<int>(axes.size());
-        axes.push_back(turn);
+        stretch.axes = axes.Add(turn);
         m_Table.push_back({static_cast<float>(b), static_cast<float>(s), 0.0f, 0.0f, 0.0f});
         out.push_back(stretch);
     }

@@ -73,7 +73,7 @@ public:
     static constexpr std::size_t kRunStretches = 32;
     void RunStretches(const std::array<double, 9>& vel, const std::array<double, 9>& acc,
                       const std::array<double, 9>& jerk, std::vector<PathRunProfile::Stretch>& out,
-                      std::vector<PathRunProfile::AxesTurn>& axes);
+                      PathRunProfile::AxesTurns& axes);
     // [path thread] After RunStretches: the blend follows its curve timed
     // by run from its distance startUnits on, starting at the run's time
     // startMs and lasting durationMs.

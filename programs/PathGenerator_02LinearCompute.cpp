@@ -11,6 +11,7 @@
 #include "programs/PathElementSpline.h"
 #include "programs/PathElementSpline6.h"
 #include "programs/PathGenerator_02Linear.h"
+#include "programs/PathRunAxesTurns.h"
 #include "programs/PathRunProfile.h"
 #include "programs/commands/CircleParameters.h"
 #include "programs/commands/CommandCircular.h"
@@ -135,8 +136,9 @@ void ForEachRun(std::size_t n, const std::vector<JointCorner>& corners, Fn fn)
 // Plans run over stretches; a stretch that allows no motion refuses the
 // path naming the run's first command.
 // The stretches are the planner's to change (PlanOver).
-std::shared_ptr<PathRunProfile> PlanRun(std::vector<PathRunProfile::Stretch>& stretches,
-                                        const std::vector<PathRunProfile::AxesTurn>& turns, const std::string& command)
+template <typename Turns>
+std::shared_ptr<PathRunProfile> PlanRun(std::vector<PathRunProfile::Stretch>& stretches, const Turns& turns,
+                                        const std::string& command)
 {
     auto run = std::make_shared<PathRunProfile>();
     try {
@@ -162,24 +164,31 @@ void PlanJointRuns(const std::vector<std::shared_ptr<PathElement>>& elements,
     const auto blend = [&](std::size_t i) -> PathElementSpline6& {
         return static_cast<PathElementSpline6&>(*elements[2 * i - 1]);
     };
-    std::vector<PathRunProfile::Stretch> stretches;
-    std::vector<PathRunProfile::AxesTurn> turns;
     std::vector<double> starts; // per element of the run: its start along the run
     ForEachRun(planned.size(), corners, [&](std::size_t a, std::size_t b) {
-        stretches.clear();
-        turns.clear();
         starts.clear();
-        // Room for the whole run at once: grown step by step, the
-        // stretches and turns would at their peak hold up to three times
-        // what they need.
         const std::size_t blends = b - a;
+        // The legs' stretches first: each joint set then lets go of its own
+        // profiles (the run times it from here on) before the blends'
+        // stretches and turns grow.
+        std::vector<PathRunProfile::Stretch> legs;
+        legs.reserve(blends + 1);
+        for (std::size_t i = a; i <= b; ++i) {
+            legs.push_back(main(i).RunStretch());
+            main(i).ReleaseProfiles();
+        }
+        // Room for the whole run at once: grown step by step, the
+        // stretches would at their peak hold up to three times what they
+        // need (the turns grow in blocks of their own).
+        std::vector<PathRunProfile::Stretch> stretches;
         stretches.reserve(blends + 1 + blends * PathElementSpline6::kRunStretches);
-        turns.reserve(blends * PathElementSpline6::kRunStretches);
+        PathRunProfile::AxesTurns turns;
+        turns.Reserve(blends * PathElementSpline6::kRunStretches);
         starts.reserve(2 * blends + 2);
         double along = 0.0;
         for (std::size_t i = a; i <= b; ++i) {
             starts.push_back(along);
-            stretches.push_back(main(i).RunStretch());
+            stretches.push_back(legs[i - a]);
             along += stretches.back().length;
             if (i == b)
                 break;
@@ -197,7 +206,12 @@ void PlanJointRuns(const std::vector<std::shared_ptr<PathElement>>& elements,
                 along += stretches[k].length;
         }
         starts.push_back(along);
+        legs = {};
+        turns.Seal();
         const std::shared_ptr<PathRunProfile> run = PlanRun(stretches, turns, name(elements[2 * a]->m_CommandIndex));
+        // The elements' parts of the run need neither.
+        stretches = {};
+        turns = {};
         for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
             const double from = run->TimeAt(starts[k]);
             const float duration = static_cast<float>(run->TimeAt(starts[k + 1]) - from);
@@ -277,7 +291,8 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
                 along += stretches[k].length;
         }
         starts.push_back(along);
-        const std::shared_ptr<PathRunProfile> run = PlanRun(stretches, {}, name(elements[2 * a]->m_CommandIndex));
+        const std::shared_ptr<PathRunProfile> run =
+            PlanRun(stretches, std::vector<PathRunProfile::AxesTurn>{}, name(elements[2 * a]->m_CommandIndex));
         for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
             const std::size_t i = a + k / 2;
             if (k % 2 == 1) {

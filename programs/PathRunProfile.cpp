@@ -1,4 +1,5 @@
 #include "programs/PathRunProfile.h"
+#include "programs/PathRunAxesTurns.h"
 
 #include "core/StringUtils.h"
 
@@ -149,7 +150,7 @@ struct Check {
 
 class Planner {
 public:
-    Planner(const std::vector<Stretch>& stretches, const std::vector<PathRunProfile::AxesTurn>& axes)
+    Planner(const std::vector<Stretch>& stretches, const PathRunProfile::AxesTurns& axes)
         : m_Stretches(stretches), m_Axes(axes)
     {
         const std::size_t n = stretches.size();
@@ -165,10 +166,6 @@ public:
         m_BlockCap.assign((n + CapBlock - 1) / CapBlock, std::numeric_limits<double>::infinity());
         for (std::size_t k = 0; k < n; ++k)
             m_BlockCap[k / CapBlock] = std::min(m_BlockCap[k / CapBlock], stretches[k].cap);
-        m_AxesFall.reserve(axes.size());
-        for (const PathRunProfile::AxesTurn& turn : axes)
-            m_AxesFall.push_back(
-                std::all_of(turn.across.begin(), turn.across.end(), [](double c) { return c >= 0.0; }));
         m_Bindings = {{0, 0.0}, {n, 0.0}};
         m_Limits = {Fresh(0, n)};
     }
@@ -702,23 +699,22 @@ private:
     bool FallsWithSpeed(std::size_t k) const
     {
         const int axes = m_Stretches[k].axes;
-        return axes < 0 || static_cast<std::size_t>(axes) >= m_Axes.size() ||
-            m_AxesFall[static_cast<std::size_t>(axes)];
+        return axes < 0 || static_cast<std::size_t>(axes) >= m_Axes.Size() ||
+            m_Axes.FallsWithSpeed(static_cast<std::size_t>(axes));
     }
 
     // The change of speed stretch k leaves at speed v.
     double Left(std::size_t k, double v) const
     {
         const Stretch& stretch = m_Stretches[k];
-        if (stretch.axes >= 0 && static_cast<std::size_t>(stretch.axes) < m_Axes.size())
-            return std::min(stretch.acc, m_Axes[static_cast<std::size_t>(stretch.axes)].Left(v));
+        if (stretch.axes >= 0 && static_cast<std::size_t>(stretch.axes) < m_Axes.Size())
+            return std::min(stretch.acc, m_Axes.Left(static_cast<std::size_t>(stretch.axes), v));
         const double turn = v * v * stretch.turn;
         return std::sqrt(std::max(0.0, stretch.acc * stretch.acc - turn * turn));
     }
 
     const std::vector<Stretch>& m_Stretches;
-    const std::vector<PathRunProfile::AxesTurn>& m_Axes;
-    std::vector<char> m_AxesFall; // per AxesTurn: FallsWithSpeed
+    const PathRunProfile::AxesTurns& m_Axes;
     std::vector<double> m_S; // node distances
     std::vector<double> m_NodeCap; // the speed each node allows
     // The lowest speed the stretches of each block of CapBlock allow.
@@ -736,8 +732,10 @@ void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vect
     PlanOver(work, axes);
 }
 
-void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
+void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const AxesTurns& axes)
 {
+    if (!axes.Sealed())
+        throw std::logic_error("PathRunProfile: the turns are not sealed");
     m_Sections.clear();
     m_StartMs.clear();
     m_Length = 0.0;
@@ -771,6 +769,9 @@ void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const std::vector
     stretches.resize(moving);
     Planner planner(stretches, axes);
     m_Settled = planner.Run();
+    // Exactly the sections' room (grown, twice them beside the planner).
+    m_Sections.reserve(planner.Count());
+    m_StartMs.reserve(planner.Count());
     double t = 0.0;
     for (std::size_t i = 0; i < planner.Count(); ++i) {
         const Shape shape = planner.ShapeOf(i);

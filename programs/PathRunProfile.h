@@ -69,6 +69,9 @@ public:
         double Left(double v) const;
     };
 
+    // The same turns held compactly, for runs of many (PathRunAxesTurns.h).
+    class AxesTurns;
+
     // [path thread] Plans the profile over stretches from rest at their
     // start to rest at their end. Throws std::invalid_argument when a
     // stretch of some length allows no speed, acceleration or jerk above 0
@@ -78,6 +81,9 @@ public:
     // long run's stretches): afterwards it holds only those with a length,
     // as the planner took them.
     void PlanOver(std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes = {});
+    // [path thread] The same with the turns held compactly; throws
+    // std::logic_error when they are not sealed.
+    void PlanOver(std::vector<Stretch>& stretches, const AxesTurns& axes);
 
     double LengthUnits() const { return m_Length; }
     double DurationMs() const { return m_DurationMs; }

@@ -191,6 +191,24 @@ TEST(PathElementJointSet, OutsideTheElementGivesTheEndValues)
     ExpectJoints(first, from);
 }
 
+// A joint set whose run is being planned has let go of its profiles: until
+// the run times it, a look at it gives its end (never a profile that is
+// gone), and what would plan or read the profiles refuses.
+TEST(PathElementJointSet, WithoutProfilesBeforeItsRunGivesTheEnd)
+{
+    const Joints to{10, -20, 30, -40, 50, -60, 70, -80, 90};
+    JointSet set({}, to);
+    set.element.PrepareAcceleration();
+    const float duration = set.element.GetDuration();
+    const Zorvan::Programs::PathRunProfile::Stretch stretch = set.element.RunStretch();
+    set.element.ReleaseProfiles();
+    RobotState out;
+    EXPECT_TRUE(set.element.GetPosition(duration / 2, out));
+    ExpectJoints(out, to);
+    EXPECT_THROW(set.element.RunStretch(), std::logic_error);
+    EXPECT_GT(stretch.length, 0.0);
+}
+
 // Blend cuts: at most a third of the joint-space distance off each end,
 // along the straight line in joint space; start and end are rewritten to
 // the cut joints and nothing else of them changes.
