@@ -1,4 +1,5 @@
 #include "programs/PathElementSpline.h"
+#include "programs/PathElementSplineCurve.h"
 #include "programs/PathSplineTable.h"
 #include "programs/PathVectors.h"
 
@@ -9,9 +10,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace Zorvan::Programs {
 
@@ -29,129 +32,11 @@ Vector3 UnitOrSelf(const Vector3& v)
     return unit ? *unit : v;
 }
 
-using Point = std::array<double, 3>;
+using SplineCurve::ArcLength;
+using SplineCurve::Curve;
+using SplineCurve::Point;
 
 using PathVectors::Norm;
-
-// The position curve in double: its derivatives by the curve parameter and
-// its length between two parameters (4-point Gauss-Legendre; the curve is
-// a polynomial, so short pieces are exact to rounding).
-class Curve {
-public:
-    Curve(const Vector3* points, bool cubic) : m_Cubic(cubic)
-    {
-        const auto point = [](const Vector3& v) { return Point{v.x, v.y, v.z}; };
-        m_P[0] = point(points[0]);
-        m_P[1] = point(points[1]);
-        m_P[2] = point(cubic ? points[2] : points[3]);
-        m_P[3] = point(points[3]);
-    }
-    Point Value(double u) const
-    {
-        Point p{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (m_Cubic)
-                p[k] = (1 - u) * (1 - u) * (1 - u) * m_P[0][k] + 3 * u * (1 - u) * (1 - u) * m_P[1][k] +
-                    3 * u * u * (1 - u) * m_P[2][k] + u * u * u * m_P[3][k];
-            else
-                p[k] = (1 - u) * (1 - u) * m_P[0][k] + 2 * u * (1 - u) * m_P[1][k] + u * u * m_P[2][k];
-        }
-        return p;
-    }
-    Point First(double u) const
-    {
-        Point d{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (m_Cubic)
-                d[k] = 3.0 *
-                    ((1 - u) * (1 - u) * (m_P[1][k] - m_P[0][k]) + 2 * u * (1 - u) * (m_P[2][k] - m_P[1][k]) +
-                     u * u * (m_P[3][k] - m_P[2][k]));
-            else
-                d[k] = 2.0 * ((1 - u) * (m_P[1][k] - m_P[0][k]) + u * (m_P[2][k] - m_P[1][k]));
-        }
-        return d;
-    }
-    Point Second(double u) const
-    {
-        Point d{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (m_Cubic)
-                d[k] = 6.0 *
-                    ((1 - u) * (m_P[2][k] - 2 * m_P[1][k] + m_P[0][k]) + u * (m_P[3][k] - 2 * m_P[2][k] + m_P[1][k]));
-            else
-                d[k] = 2.0 * (m_P[2][k] - 2 * m_P[1][k] + m_P[0][k]);
-        }
-        return d;
-    }
-    double Speed(double u) const { return Norm(First(u)); }
-    double Length(double a, double b) const
-    {
-        static constexpr double X[4] = {0.0694318442029737, 0.3300094782075719, 0.6699905217924281, 0.9305681557970263};
-        static constexpr double W[4] = {0.1739274225687269, 0.3260725774312731, 0.3260725774312731, 0.1739274225687269};
-        double sum = 0.0;
-        for (int i = 0; i < 4; ++i)
-            sum += W[i] * Speed(a + (b - a) * X[i]);
-        return sum * (b - a);
-    }
-
-private:
-    bool m_Cubic;
-    Point m_P[4];
-};
-
-// Arc length from the start of the curve, from panels of equal parameter
-// width; the parameter at a given length by Newton's method from a nearby
-// parameter, bisection where Newton would leave its bracket.
-class ArcLength {
-public:
-    static constexpr int Panels = 64;
-
-    explicit ArcLength(const Curve& curve) : m_Curve(curve)
-    {
-        m_Sum[0] = 0.0;
-        for (int i = 0; i < Panels; ++i)
-            m_Sum[i + 1] =
-                m_Sum[i] + curve.Length(static_cast<double>(i) / Panels, static_cast<double>(i + 1) / Panels);
-    }
-    double Total() const { return m_Sum[Panels]; }
-    double At(double u) const
-    {
-        u = std::clamp(u, 0.0, 1.0);
-        const int i = std::min(static_cast<int>(u * Panels), Panels - 1);
-        return m_Sum[i] + m_Curve.Length(static_cast<double>(i) / Panels, u);
-    }
-    // The parameter at arc length s (below Total()), searched from the
-    // parameter `from`, whose arc length `at` is at most s.
-    double Parameter(double s, double from, double at) const
-    {
-        // Pieces within a panel directly, longer ones from the panels'
-        // sums, so that the quadrature stays exact.
-        const auto excess = [&](double u) {
-            return (u - from <= 1.0 / Panels ? at + m_Curve.Length(from, u) : At(u)) - s;
-        };
-        double low = from;
-        double high = 1.0;
-        const double speed = m_Curve.Speed(from);
-        double u = speed > 0.0 ? std::min(from + (s - at) / speed, 1.0) : 0.5 * (low + high);
-        for (int i = 0; i < 60; ++i) {
-            const double f = excess(u);
-            if (std::fabs(f) <= 1e-10 * (1.0 + s))
-                break;
-            if (f > 0.0)
-                high = u;
-            else
-                low = u;
-            const double d = m_Curve.Speed(u);
-            const double next = d > 0.0 ? u - f / d : low;
-            u = next > low && next < high ? next : 0.5 * (low + high);
-        }
-        return u;
-    }
-
-private:
-    const Curve& m_Curve;
-    double m_Sum[Panels + 1];
-};
 
 } // namespace
 
@@ -327,10 +212,109 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
     BuildNodes();
 }
 
+namespace {
+
+// The profile points of the last few blend shapes planned on this thread,
+// with their keys: a blend of a shape planned before takes them instead of
+// working them out again (the same inputs give the same points to the
+// bit). A handful of shapes: a square's corners, the two directions of a
+// line cut into moves.
+template <typename Node>
+struct KeptShapes {
+    static constexpr std::size_t Most = 4;
+    struct Entry {
+        std::array<double, 60> key;
+        std::vector<Node> nodes;
+    };
+    std::vector<Entry> entries;
+    std::size_t next = 0; // the entry replaced next once all are taken
+
+    static KeptShapes& OfThread()
+    {
+        thread_local KeptShapes kept;
+        return kept;
+    }
+    const std::vector<Node>* Find(const std::array<double, 60>& key) const
+    {
+        for (const Entry& entry : entries)
+            if (std::memcmp(entry.key.data(), key.data(), sizeof(double) * key.size()) == 0)
+                return &entry.nodes;
+        return nullptr;
+    }
+    void Keep(const std::array<double, 60>& key, const std::vector<Node>& nodes)
+    {
+        if (entries.size() < Most) {
+            entries.push_back({key, nodes});
+            return;
+        }
+        Entry& entry = entries[next];
+        next = (next + 1) % Most;
+        entry.key = key;
+        entry.nodes.assign(nodes.begin(), nodes.end());
+    }
+};
+
+} // namespace
+
+PathElementSpline::ShapeKey PathElementSpline::KeyOf() const
+{
+    ShapeKey key{};
+    std::size_t at = 0;
+    const auto put = [&](double v) { key[at++] = v; };
+    const auto putPoint = [&](const Point& p) {
+        for (const double v : p)
+            put(v);
+    };
+    const auto putVectors = [&](const Vector3* v) {
+        for (int i = 0; i < 4; ++i) {
+            put(v[i].x);
+            put(v[i].y);
+            put(v[i].z);
+        }
+    };
+    const SplineCurve::Shape shape = Curve(m_Points, m_CurvePosition.GetPointCount() == 4).ShapeOf();
+    put(shape.cubic ? 1.0 : 0.0);
+    putPoint(shape.d0);
+    putPoint(shape.d1);
+    putPoint(shape.d2);
+    putPoint(shape.a);
+    putPoint(shape.b);
+    putVectors(m_AxisX);
+    putVectors(m_AxisZ);
+    putVectors(m_Ext);
+    put(m_Limit.acc);
+    put(m_Limit.jerk);
+    put(m_Limit.velIn);
+    put(m_Limit.velOut);
+    put(m_Limit.oriVelDegS);
+    for (std::size_t j = 0; j < 3; ++j)
+        put(m_Limits->jointVel[6 + j]);
+    return key;
+}
+
+void PathElementSpline::ForgetShapes()
+{
+    KeptShapes<Node>& kept = KeptShapes<Node>::OfThread();
+    std::vector<KeptShapes<Node>::Entry>().swap(kept.entries);
+    kept.next = 0;
+}
+
 void PathElementSpline::BuildNodes() const
 {
     if (!m_Limited || !m_Nodes.empty())
         return;
+    const ShapeKey key = KeyOf();
+    KeptShapes<Node>& kept = KeptShapes<Node>::OfThread();
+    if (const std::vector<Node>* nodes = kept.Find(key)) {
+        m_Nodes.assign(nodes->begin(), nodes->end());
+        return;
+    }
+    ComputeNodes();
+    kept.Keep(key, m_Nodes);
+}
+
+void PathElementSpline::ComputeNodes() const
+{
     const double accMmS2 = m_Limit.acc;
     const double jerkMmS3 = m_Limit.jerk;
     const double velIn = m_Limit.velIn;
@@ -731,10 +715,11 @@ bool PathElementSpline::PoseAt(float tMs, RobotState& out, bool angles)
     const Vector3 z = UnitOrSelf({axisZ[0], axisZ[1], axisZ[2]});
     const Vector3 y = UnitOrSelf(Vector3::Cross(z, x));
     x = UnitOrSelf(Vector3::Cross(y, z));
-    for (int r = 0; r < 3; ++r) {
-        out.tcp(r, 0) = x[static_cast<unsigned>(r)];
-        out.tcp(r, 1) = y[static_cast<unsigned>(r)];
-        out.tcp(r, 2) = z[static_cast<unsigned>(r)];
+    const Vector3* columns[3] = {&x, &y, &z};
+    for (int c = 0; c < 3; ++c) {
+        out.tcp(0, c) = columns[c]->x;
+        out.tcp(1, c) = columns[c]->y;
+        out.tcp(2, c) = columns[c]->z;
     }
     out.tcp.SetTranslation(Vector3{position[0], position[1], position[2]});
     if (angles)

@@ -39,6 +39,7 @@
 #include "programs/PathElementSplineBase.h"
 #include "programs/PathRunProfile.h"
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -124,6 +125,10 @@ public:
     void TimeFromRun(const PathRunProfile& run, double startMm);
     // The share of the acceleration a blend's turn may take in a run.
     static constexpr double TurnShare = 0.9;
+    // [path thread] Lets go of the profile points kept for blends of the
+    // same shape (BuildNodes): the path generator does once the blends of
+    // a path are planned.
+    static void ForgetShapes();
     // The speed (mm/s) the planned blend starts and ends with.
     double StartSpeed() const { return m_Table.empty() ? 0.0 : m_Table.front().vel; }
     double EndSpeed() const { return m_Table.empty() ? 0.0 : m_Table.back().vel; }
@@ -184,8 +189,15 @@ private:
 
     // Appends one state's control points at slot of the arrays.
     void AddControlState(const DataTypes::RobotState& s, int slot);
-    // The profile's points from m_Limit, unless they are there.
+    // The profile's points from m_Limit, unless they are there: those of
+    // a blend of the same shape planned last on this thread where there is
+    // one (a path that comes round the same corners again), else
+    // ComputeNodes.
     void BuildNodes() const;
+    void ComputeNodes() const;
+    // Everything ComputeNodes reads, bit for bit.
+    using ShapeKey = std::array<double, 60>;
+    ShapeKey KeyOf() const;
     // The squared speeds at the nodes: forward from the start at entry
     // (at most), or backward from the end at exit, within the caps and the
     // acceleration.

@@ -296,6 +296,7 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
     // good, and whatever is kept adds to the peak of the time scale's
     // planning that follows.
     constexpr std::size_t MostKept = std::size_t{256} << 10;
+    PathElementSpline::ForgetShapes();
     if (stretches.capacity() * sizeof(PathRunProfile::Stretch) > MostKept) {
         std::vector<PathRunProfile::Stretch>().swap(stretches);
         std::vector<double>().swap(starts);

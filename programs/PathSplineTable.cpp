@@ -68,6 +68,12 @@ struct WholeAt {
     double endU = 0.0;
 };
 
+bool Finite(const ProfilePoint& p)
+{
+    return std::isfinite(p.u) && std::isfinite(p.s) && std::isfinite(p.ms) && std::isfinite(p.v) &&
+        std::isfinite(p.perMm);
+}
+
 bool StretchHolds(const std::vector<ProfilePoint>& points, const std::vector<WholeAt>& whole, std::size_t a,
                   std::size_t b, double tol)
 {
@@ -161,7 +167,15 @@ void KeepTable(const std::vector<ProfilePoint>& points, std::vector<PathElement:
             continue; // no stretch holds it
         const OnStretch stretch(q, p);
         stretch.At(0.5 * (q.ms + p.ms), whole[k].midS, whole[k].midU);
-        stretch.At(p.ms, whole[k].endS, whole[k].endU);
+        // At its own end a stretch of finite speeds covers its length and
+        // reaches its end's parameter exactly (the cubics' other terms
+        // vanish there).
+        if (Finite(q) && Finite(p)) {
+            whole[k].endS = p.s - q.s;
+            whole[k].endU = std::clamp(p.u, q.u, p.u);
+        } else {
+            stretch.At(p.ms, whole[k].endS, whole[k].endU);
+        }
     }
     thread_local std::vector<std::size_t> kept;
     kept.clear();
