@@ -14,7 +14,6 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <vector>
 
 namespace Zorvan::Programs {
 
@@ -212,51 +211,7 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
     BuildNodes();
 }
 
-namespace {
-
-// The profile points of the last few blend shapes planned on this thread,
-// with their keys: a blend of a shape planned before takes them instead of
-// working them out again (the same inputs give the same points to the
-// bit). A handful of shapes: a square's corners, the two directions of a
-// line cut into moves.
-template <typename Node>
-struct KeptShapes {
-    static constexpr std::size_t Most = 4;
-    struct Entry {
-        std::array<double, 60> key;
-        std::vector<Node> nodes;
-    };
-    std::vector<Entry> entries;
-    std::size_t next = 0; // the entry replaced next once all are taken
-
-    static KeptShapes& OfThread()
-    {
-        thread_local KeptShapes kept;
-        return kept;
-    }
-    const std::vector<Node>* Find(const std::array<double, 60>& key) const
-    {
-        for (const Entry& entry : entries)
-            if (std::memcmp(entry.key.data(), key.data(), sizeof(double) * key.size()) == 0)
-                return &entry.nodes;
-        return nullptr;
-    }
-    void Keep(const std::array<double, 60>& key, const std::vector<Node>& nodes)
-    {
-        if (entries.size() < Most) {
-            entries.push_back({key, nodes});
-            return;
-        }
-        Entry& entry = entries[next];
-        next = (next + 1) % Most;
-        entry.key = key;
-        entry.nodes.assign(nodes.begin(), nodes.end());
-    }
-};
-
-} // namespace
-
-PathElementSpline::ShapeKey PathElementSpline::KeyOf() const
+PathElementSpline::ShapeKey PathElementSpline::KeyOf(double accMmS2, double jerkMmS3) const
 {
     ShapeKey key{};
     std::size_t at = 0;
@@ -289,32 +244,15 @@ PathElementSpline::ShapeKey PathElementSpline::KeyOf() const
     put(m_Limit.oriVelDegS);
     for (std::size_t j = 0; j < 3; ++j)
         put(m_Limits->jointVel[6 + j]);
+    put(accMmS2);
+    put(jerkMmS3);
     return key;
-}
-
-void PathElementSpline::ForgetShapes()
-{
-    KeptShapes<Node>& kept = KeptShapes<Node>::OfThread();
-    std::vector<KeptShapes<Node>::Entry>().swap(kept.entries);
-    kept.next = 0;
 }
 
 void PathElementSpline::BuildNodes() const
 {
     if (!m_Limited || !m_Nodes.empty())
         return;
-    const ShapeKey key = KeyOf();
-    KeptShapes<Node>& kept = KeptShapes<Node>::OfThread();
-    if (const std::vector<Node>* nodes = kept.Find(key)) {
-        m_Nodes.assign(nodes->begin(), nodes->end());
-        return;
-    }
-    ComputeNodes();
-    kept.Keep(key, m_Nodes);
-}
-
-void PathElementSpline::ComputeNodes() const
-{
     const double accMmS2 = m_Limit.acc;
     const double jerkMmS3 = m_Limit.jerk;
     const double velIn = m_Limit.velIn;
@@ -457,10 +395,45 @@ void PathElementSpline::ComputeNodes() const
     }
 }
 
-void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
-                                     std::vector<PathRunProfile::Stretch>& out)
+const PathElementSpline::SameShapes::Entry* PathElementSpline::SameShapes::Find(const ShapeKey& key) const
 {
-    LimitAcceleration(TurnShare * accMmS2, 0.0, velCap, velCap, oriVelDegS);
+    for (std::size_t i = 0; i < std::min(m_Count, Most); ++i)
+        if (std::memcmp(m_Entries[i].key.data(), key.data(), sizeof(double) * key.size()) == 0)
+            return &m_Entries[i];
+    return nullptr;
+}
+
+void PathElementSpline::SameShapes::Keep(const ShapeKey& key, const PathElementSpline& blend, std::size_t first,
+                                         std::size_t count)
+{
+    m_Entries[m_Count++ % Most] = {key, &blend, first, count};
+}
+
+void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
+                                     std::vector<PathRunProfile::Stretch>& out, SameShapes* same)
+{
+    const Limit limit{TurnShare * accMmS2, 0.0, velCap, velCap, oriVelDegS};
+    ShapeKey key{};
+    if (same != nullptr) {
+        m_Limit = limit;
+        key = KeyOf(accMmS2, jerkMmS3);
+        // A blend of the same shape earlier in the run: its stretches and
+        // timing points are what this one's would be, to the bit.
+        if (const SameShapes::Entry* earlier = same->Find(key)) {
+            m_Limited = true;
+            m_Entry = {};
+            m_Exit = {};
+            std::vector<Node>().swap(m_Nodes);
+            const std::size_t first = out.size();
+            out.resize(first + earlier->count);
+            std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(earlier->first), earlier->count,
+                        out.begin() + static_cast<std::ptrdiff_t>(first));
+            m_RunNodes = earlier->blend->m_RunNodes;
+            return;
+        }
+    }
+    const std::size_t first = out.size();
+    LimitAcceleration(limit.acc, limit.jerk, limit.velIn, limit.velOut, limit.oriVelDegS);
     for (std::size_t k = 0; k + 1 < m_Nodes.size(); ++k) {
         const Node& node = m_Nodes[k];
         const Node& next = m_Nodes[k + 1];
@@ -481,6 +454,8 @@ void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double vel
     for (const Node& node : m_Nodes)
         m_RunNodes.push_back({node.s, node.perMm, node.reach});
     std::vector<Node>().swap(m_Nodes);
+    if (same != nullptr)
+        same->Keep(key, *this, first, out.size() - first);
 }
 
 void PathElementSpline::Forward(double entry, std::vector<double>& w) const

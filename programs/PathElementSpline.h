@@ -110,6 +110,28 @@ public:
     // planned blend runs slowest, when it slows there below nine tenths of
     // the slower of its ends' speeds; else -1.
     double SharpestMs() const;
+    using ShapeKey = std::array<double, 62>;
+    // The last few blends of a run whose stretches RunStretches appended
+    // to the same list (a run that comes round the same corners again, a
+    // line cut into equal moves): a blend of the same shape copies theirs
+    // and the earlier blend's timing points instead of working them out.
+    // Valid while those blends keep them, until the run's TimeFromRun.
+    class SameShapes {
+    public:
+        struct Entry {
+            ShapeKey key{};
+            const PathElementSpline* blend = nullptr;
+            std::size_t first = 0; // its stretches in the list
+            std::size_t count = 0;
+        };
+        const Entry* Find(const ShapeKey& key) const;
+        void Keep(const ShapeKey& key, const PathElementSpline& blend, std::size_t first, std::size_t count);
+
+    private:
+        static constexpr std::size_t Most = 4;
+        std::array<Entry, Most> m_Entries{};
+        std::size_t m_Count = 0;
+    };
     // [path thread] The blend as stretches of a run (PathRunProfile),
     // appended to out: its curve in pieces, along each the speed at most
     // velCap (mm/s), what the orientation and the external axes
@@ -117,7 +139,7 @@ public:
     // change of speed within what the turn leaves of accMmS2 there, at
     // most jerkMmS3.
     void RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
-                      std::vector<PathRunProfile::Stretch>& out);
+                      std::vector<PathRunProfile::Stretch>& out, SameShapes* same = nullptr);
     // How many stretches RunStretches appends (the profile's steps).
     static constexpr std::size_t kRunStretches = 256;
     // [path thread] After RunStretches and the run's planning: the blend
@@ -125,10 +147,6 @@ public:
     void TimeFromRun(const PathRunProfile& run, double startMm);
     // The share of the acceleration a blend's turn may take in a run.
     static constexpr double TurnShare = 0.9;
-    // [path thread] Lets go of the profile points kept for blends of the
-    // same shape (BuildNodes): the path generator does once the blends of
-    // a path are planned.
-    static void ForgetShapes();
     // The speed (mm/s) the planned blend starts and ends with.
     double StartSpeed() const { return m_Table.empty() ? 0.0 : m_Table.front().vel; }
     double EndSpeed() const { return m_Table.empty() ? 0.0 : m_Table.back().vel; }
@@ -189,15 +207,11 @@ private:
 
     // Appends one state's control points at slot of the arrays.
     void AddControlState(const DataTypes::RobotState& s, int slot);
-    // The profile's points from m_Limit, unless they are there: those of
-    // a blend of the same shape planned last on this thread where there is
-    // one (a path that comes round the same corners again), else
-    // ComputeNodes.
+    // The profile's points from m_Limit, unless they are there.
     void BuildNodes() const;
-    void ComputeNodes() const;
-    // Everything ComputeNodes reads, bit for bit.
-    using ShapeKey = std::array<double, 60>;
-    ShapeKey KeyOf() const;
+    // Everything RunStretches reads (BuildNodes from m_Limit, and the
+    // acceleration and jerk given), bit for bit.
+    ShapeKey KeyOf(double accMmS2, double jerkMmS3) const;
     // The squared speeds at the nodes: forward from the start at entry
     // (at most), or backward from the end at exit, within the caps and the
     // acceleration.

@@ -258,6 +258,7 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
         stretches.reserve(blends + 1 + blends * PathElementSpline::kRunStretches);
         starts.reserve(2 * blends + 2);
         double along = 0.0;
+        PathElementSpline::SameShapes same;
         for (std::size_t i = a; i <= b; ++i) {
             float vel = 0.0f, acc = 0.0f, jerk = 0.0f;
             main(i).RunLimits(vel, acc, jerk);
@@ -272,7 +273,7 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
             starts.push_back(along);
             const std::size_t first = stretches.size();
             blend(i + 1).RunStretches(limits.cartAcc * share * Margin, limits.cartAccInc * share,
-                                      std::max(vel, nextVel), limits.oriVel, stretches);
+                                      std::max(vel, nextVel), limits.oriVel, stretches, &same);
             for (std::size_t k = first; k < stretches.size(); ++k)
                 along += stretches[k].length;
         }
@@ -296,7 +297,6 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
     // good, and whatever is kept adds to the peak of the time scale's
     // planning that follows.
     constexpr std::size_t MostKept = std::size_t{256} << 10;
-    PathElementSpline::ForgetShapes();
     if (stretches.capacity() * sizeof(PathRunProfile::Stretch) > MostKept) {
         std::vector<PathRunProfile::Stretch>().swap(stretches);
         std::vector<double>().swap(starts);
