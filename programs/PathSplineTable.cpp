@@ -64,10 +64,19 @@ private:
 // from the start (an unusable stretch's a NaN, which no check passes) and
 // the parameter there, and how far the pose moves per unit of it.
 struct Checks {
-    std::vector<double> ms;
-    std::vector<double> s;
-    std::vector<double> u;
-    std::vector<double> reach;
+    // One block for the four rows, in memory only while a table is thinned.
+    explicit Checks(std::size_t count)
+        : block(4 * count, 0.0), ms(block.data()), s(ms + count), u(s + count), reach(u + count)
+    {
+        std::fill(s, u, std::numeric_limits<double>::quiet_NaN());
+    }
+    Checks(const Checks&) = delete;
+    Checks& operator=(const Checks&) = delete;
+    std::vector<double> block;
+    double* ms;
+    double* s;
+    double* u;
+    double* reach;
 };
 
 // What a stretch from point `from` to point `to` puts where, as OnStretch
@@ -229,14 +238,7 @@ void KeepTable(const std::vector<ProfilePoint>& points, std::vector<PathElement:
     for (std::size_t k = 1; k < n; ++k)
         if (points[k].v < points[slowest].v)
             slowest = k;
-    // The checks, in memory only while the table is thinned.
-    Checks checks;
-    if (tol > 0.0) {
-        checks.ms.assign(2 * n, 0.0);
-        checks.s.assign(2 * n, std::numeric_limits<double>::quiet_NaN());
-        checks.u.assign(2 * n, 0.0);
-        checks.reach.assign(2 * n, 0.0);
-    }
+    Checks checks(tol > 0.0 ? 2 * n : 0);
     for (std::size_t k = 1; tol > 0.0 && k < n; ++k) {
         const ProfilePoint& q = points[k - 1];
         const ProfilePoint& p = points[k];
