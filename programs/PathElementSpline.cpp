@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -53,6 +55,9 @@ void PathElementSpline::AddControlState(const RobotState& s, int slot)
     m_CurveAxisX.AddStartPoint(m_AxisX[slot]);
     m_CurveAxisZ.AddStartPoint(m_AxisZ[slot]);
     m_CurveExt.AddStartPoint(m_Ext[slot]);
+    for (int k = 0; k < 3; ++k)
+        m_ExtAtZero =
+            m_ExtAtZero && std::bit_cast<std::uint32_t>(s.targetJointPos[6 + static_cast<std::size_t>(k)]) == 0;
 }
 
 void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, const RobotState& s2, float vel,
@@ -684,7 +689,10 @@ bool PathElementSpline::PoseAt(float tMs, RobotState& out, bool angles)
     m_CurvePosition.Interpolate(u, position);
     m_CurveAxisX.Interpolate(u, axisX);
     m_CurveAxisZ.Interpolate(u, axisZ);
-    m_CurveExt.Interpolate(u, ext);
+    if (m_ExtAtZero && std::isfinite(u))
+        ext[0] = ext[1] = ext[2] = 0.0f;
+    else
+        m_CurveExt.Interpolate(u, ext);
 
     Vector3 x = UnitOrSelf({axisX[0], axisX[1], axisX[2]});
     const Vector3 z = UnitOrSelf({axisZ[0], axisZ[1], axisZ[2]});

@@ -167,6 +167,9 @@ public:
     DataTypes::Vector3 m_AxisX[4] = {};
     DataTypes::Vector3 m_AxisZ[4] = {};
     DataTypes::Vector3 m_Ext[4] = {};
+    // Every external axis' control point is +0 (a robot without them): the
+    // curve gives +0 everywhere, and sampling need not work it out.
+    bool m_ExtAtZero = true;
     // How far (mm of the position, degrees of the tool's axes, units of
     // the external axes) a sample of the planned table may lie from the
     // full profile it was thinned from; 0 keeps every point.
