@@ -93,12 +93,7 @@ struct StretchAt {
     // Check c within tol (seconds above 0 and ds above 0).
     bool Holds(const Checks& checks, std::size_t c, double tol) const
     {
-        const double tau = (checks.ms[c] - fromMs) / 1000.0;
-        const double x = std::clamp(tau / seconds, 0.0, 1.0);
-        const double x2 = x * x;
-        const double x3 = x2 * x;
-        const double s =
-            std::clamp((x3 - 2 * x2 + x) * seconds * v0 + (3 * x2 - 2 * x3) * ds + (x3 - x2) * seconds * v1, 0.0, ds);
+        const double s = StretchDistance(v0, v1, ds, seconds, (checks.ms[c] - fromMs) / 1000.0);
         const double u = StretchCubic(u0, u1, m0, m1, ds, s);
         return std::fabs(fromS + s - checks.s[c]) <= tol && std::fabs(u - checks.u[c]) * checks.reach[c] <= tol;
     }
