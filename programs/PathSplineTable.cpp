@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,15 +65,20 @@ private:
 // from the start (an unusable stretch's a NaN, which no check passes) and
 // the parameter there, and how far the pose moves per unit of it.
 struct Checks {
-    // One block for the four rows, in memory only while a table is thinned.
+    // One block for the four rows, in memory only while a table is thinned;
+    // Set writes each check before it is read.
     explicit Checks(std::size_t count)
-        : block(4 * count, 0.0), ms(block.data()), s(ms + count), u(s + count), reach(u + count)
+        : block(new double[4 * count]), ms(block.get()), s(ms + count), u(s + count), reach(u + count)
     {
-        std::fill(s, u, std::numeric_limits<double>::quiet_NaN());
     }
-    Checks(const Checks&) = delete;
-    Checks& operator=(const Checks&) = delete;
-    std::vector<double> block;
+    void Set(std::size_t c, double atMs, double atS, double atU, double atReach)
+    {
+        ms[c] = atMs;
+        s[c] = atS;
+        u[c] = atU;
+        reach[c] = atReach;
+    }
+    std::unique_ptr<double[]> block;
     double* ms;
     double* s;
     double* u;
@@ -234,30 +240,37 @@ void KeepTable(const std::vector<ProfilePoint>& points, std::vector<PathElement:
         if (points[k].v < points[slowest].v)
             slowest = k;
     Checks checks(tol > 0.0 ? 2 * n : 0);
+    if (tol > 0.0 && n > 0) {
+        checks.Set(0, 0.0, 0.0, 0.0, 0.0); // before the first point: never looked at
+        checks.Set(1, 0.0, 0.0, 0.0, 0.0);
+    }
     for (std::size_t k = 1; tol > 0.0 && k < n; ++k) {
         const ProfilePoint& q = points[k - 1];
         const ProfilePoint& p = points[k];
-        checks.ms[2 * k] = 0.5 * (q.ms + p.ms);
-        checks.ms[2 * k + 1] = p.ms;
-        if (!(p.s > q.s) || !(p.ms > q.ms))
-            continue; // no stretch holds it
+        const double midMs = 0.5 * (q.ms + p.ms);
+        if (!(p.s > q.s) || !(p.ms > q.ms)) {
+            // No stretch holds it: no check passes a NaN.
+            const double unusable = std::numeric_limits<double>::quiet_NaN();
+            checks.Set(2 * k, midMs, unusable, 0.0, 0.0);
+            checks.Set(2 * k + 1, p.ms, unusable, 0.0, 0.0);
+            continue;
+        }
         const double reach = std::max(q.reach, p.reach);
-        checks.reach[2 * k] = reach;
-        checks.reach[2 * k + 1] = reach;
         const OnStretch stretch(q, p);
         double s = 0.0;
-        stretch.At(checks.ms[2 * k], s, checks.u[2 * k]);
-        checks.s[2 * k] = q.s + s;
+        double u = 0.0;
+        stretch.At(midMs, s, u);
+        checks.Set(2 * k, midMs, q.s + s, u, reach);
         // At its own end a stretch of finite speeds covers its length and
         // reaches its end's parameter exactly (the cubics' other terms
         // vanish there).
         if (std::isfinite(q.u + q.s + q.ms + q.v + q.perMm + p.u + p.s + p.ms + p.v + p.perMm)) {
             s = p.s - q.s;
-            checks.u[2 * k + 1] = std::clamp(p.u, q.u, p.u);
+            u = std::clamp(p.u, q.u, p.u);
         } else {
-            stretch.At(p.ms, s, checks.u[2 * k + 1]);
+            stretch.At(p.ms, s, u);
         }
-        checks.s[2 * k + 1] = q.s + s;
+        checks.Set(2 * k + 1, p.ms, q.s + s, u, reach);
     }
     thread_local std::vector<std::size_t> kept;
     kept.clear();
