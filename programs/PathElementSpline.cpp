@@ -1,4 +1,5 @@
 #include "programs/PathElementSpline.h"
+#include "programs/PathElementSplineCurve.h"
 #include "programs/PathSplineTable.h"
 #include "programs/PathVectors.h"
 
@@ -7,8 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -29,129 +33,11 @@ Vector3 UnitOrSelf(const Vector3& v)
     return unit ? *unit : v;
 }
 
-using Point = std::array<double, 3>;
+using SplineCurve::ArcLength;
+using SplineCurve::Curve;
+using SplineCurve::Point;
 
 using PathVectors::Norm;
-
-// The position curve in double: its derivatives by the curve parameter and
-// its length between two parameters (4-point Gauss-Legendre; the curve is
-// a polynomial, so short pieces are exact to rounding).
-class Curve {
-public:
-    Curve(const Vector3* points, bool cubic) : m_Cubic(cubic)
-    {
-        const auto point = [](const Vector3& v) { return Point{v.x, v.y, v.z}; };
-        m_P[0] = point(points[0]);
-        m_P[1] = point(points[1]);
-        m_P[2] = point(cubic ? points[2] : points[3]);
-        m_P[3] = point(points[3]);
-    }
-    Point Value(double u) const
-    {
-        Point p{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (m_Cubic)
-                p[k] = (1 - u) * (1 - u) * (1 - u) * m_P[0][k] + 3 * u * (1 - u) * (1 - u) * m_P[1][k] +
-                    3 * u * u * (1 - u) * m_P[2][k] + u * u * u * m_P[3][k];
-            else
-                p[k] = (1 - u) * (1 - u) * m_P[0][k] + 2 * u * (1 - u) * m_P[1][k] + u * u * m_P[2][k];
-        }
-        return p;
-    }
-    Point First(double u) const
-    {
-        Point d{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (m_Cubic)
-                d[k] = 3.0 *
-                    ((1 - u) * (1 - u) * (m_P[1][k] - m_P[0][k]) + 2 * u * (1 - u) * (m_P[2][k] - m_P[1][k]) +
-                     u * u * (m_P[3][k] - m_P[2][k]));
-            else
-                d[k] = 2.0 * ((1 - u) * (m_P[1][k] - m_P[0][k]) + u * (m_P[2][k] - m_P[1][k]));
-        }
-        return d;
-    }
-    Point Second(double u) const
-    {
-        Point d{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (m_Cubic)
-                d[k] = 6.0 *
-                    ((1 - u) * (m_P[2][k] - 2 * m_P[1][k] + m_P[0][k]) + u * (m_P[3][k] - 2 * m_P[2][k] + m_P[1][k]));
-            else
-                d[k] = 2.0 * (m_P[2][k] - 2 * m_P[1][k] + m_P[0][k]);
-        }
-        return d;
-    }
-    double Speed(double u) const { return Norm(First(u)); }
-    double Length(double a, double b) const
-    {
-        static constexpr double X[4] = {0.0694318442029737, 0.3300094782075719, 0.6699905217924281, 0.9305681557970263};
-        static constexpr double W[4] = {0.1739274225687269, 0.3260725774312731, 0.3260725774312731, 0.1739274225687269};
-        double sum = 0.0;
-        for (int i = 0; i < 4; ++i)
-            sum += W[i] * Speed(a + (b - a) * X[i]);
-        return sum * (b - a);
-    }
-
-private:
-    bool m_Cubic;
-    Point m_P[4];
-};
-
-// Arc length from the start of the curve, from panels of equal parameter
-// width; the parameter at a given length by Newton's method from a nearby
-// parameter, bisection where Newton would leave its bracket.
-class ArcLength {
-public:
-    static constexpr int Panels = 64;
-
-    explicit ArcLength(const Curve& curve) : m_Curve(curve)
-    {
-        m_Sum[0] = 0.0;
-        for (int i = 0; i < Panels; ++i)
-            m_Sum[i + 1] =
-                m_Sum[i] + curve.Length(static_cast<double>(i) / Panels, static_cast<double>(i + 1) / Panels);
-    }
-    double Total() const { return m_Sum[Panels]; }
-    double At(double u) const
-    {
-        u = std::clamp(u, 0.0, 1.0);
-        const int i = std::min(static_cast<int>(u * Panels), Panels - 1);
-        return m_Sum[i] + m_Curve.Length(static_cast<double>(i) / Panels, u);
-    }
-    // The parameter at arc length s (below Total()), searched from the
-    // parameter `from`, whose arc length `at` is at most s.
-    double Parameter(double s, double from, double at) const
-    {
-        // Pieces within a panel directly, longer ones from the panels'
-        // sums, so that the quadrature stays exact.
-        const auto excess = [&](double u) {
-            return (u - from <= 1.0 / Panels ? at + m_Curve.Length(from, u) : At(u)) - s;
-        };
-        double low = from;
-        double high = 1.0;
-        const double speed = m_Curve.Speed(from);
-        double u = speed > 0.0 ? std::min(from + (s - at) / speed, 1.0) : 0.5 * (low + high);
-        for (int i = 0; i < 60; ++i) {
-            const double f = excess(u);
-            if (std::fabs(f) <= 1e-10 * (1.0 + s))
-                break;
-            if (f > 0.0)
-                high = u;
-            else
-                low = u;
-            const double d = m_Curve.Speed(u);
-            const double next = d > 0.0 ? u - f / d : low;
-            u = next > low && next < high ? next : 0.5 * (low + high);
-        }
-        return u;
-    }
-
-private:
-    const Curve& m_Curve;
-    double m_Sum[Panels + 1];
-};
 
 } // namespace
 
@@ -169,6 +55,9 @@ void PathElementSpline::AddControlState(const RobotState& s, int slot)
     m_CurveAxisX.AddStartPoint(m_AxisX[slot]);
     m_CurveAxisZ.AddStartPoint(m_AxisZ[slot]);
     m_CurveExt.AddStartPoint(m_Ext[slot]);
+    for (int k = 0; k < 3; ++k)
+        m_ExtAtZero =
+            m_ExtAtZero && std::bit_cast<std::uint32_t>(s.targetJointPos[6 + static_cast<std::size_t>(k)]) == 0;
 }
 
 void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, const RobotState& s2, float vel,
@@ -327,6 +216,44 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
     BuildNodes();
 }
 
+PathElementSpline::ShapeKey PathElementSpline::KeyOf(double accMmS2, double jerkMmS3) const
+{
+    ShapeKey key{};
+    std::size_t at = 0;
+    const auto put = [&](double v) { key[at++] = v; };
+    const auto putPoint = [&](const Point& p) {
+        for (const double v : p)
+            put(v);
+    };
+    const auto putVectors = [&](const Vector3* v) {
+        for (int i = 0; i < 4; ++i) {
+            put(v[i].x);
+            put(v[i].y);
+            put(v[i].z);
+        }
+    };
+    const SplineCurve::Shape shape = Curve(m_Points, m_CurvePosition.GetPointCount() == 4).ShapeOf();
+    put(shape.cubic ? 1.0 : 0.0);
+    putPoint(shape.d0);
+    putPoint(shape.d1);
+    putPoint(shape.d2);
+    putPoint(shape.a);
+    putPoint(shape.b);
+    putVectors(m_AxisX);
+    putVectors(m_AxisZ);
+    putVectors(m_Ext);
+    put(m_Limit.acc);
+    put(m_Limit.jerk);
+    put(m_Limit.velIn);
+    put(m_Limit.velOut);
+    put(m_Limit.oriVelDegS);
+    for (std::size_t j = 0; j < 3; ++j)
+        put(m_Limits->jointVel[6 + j]);
+    put(accMmS2);
+    put(jerkMmS3);
+    return key;
+}
+
 void PathElementSpline::BuildNodes() const
 {
     if (!m_Limited || !m_Nodes.empty())
@@ -473,10 +400,45 @@ void PathElementSpline::BuildNodes() const
     }
 }
 
-void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
-                                     std::vector<PathRunProfile::Stretch>& out)
+const PathElementSpline::SameShapes::Entry* PathElementSpline::SameShapes::Find(const ShapeKey& key) const
 {
-    LimitAcceleration(TurnShare * accMmS2, 0.0, velCap, velCap, oriVelDegS);
+    for (std::size_t i = 0; i < std::min(m_Count, Most); ++i)
+        if (std::memcmp(m_Entries[i].key.data(), key.data(), sizeof(double) * key.size()) == 0)
+            return &m_Entries[i];
+    return nullptr;
+}
+
+void PathElementSpline::SameShapes::Keep(const ShapeKey& key, const PathElementSpline& blend, std::size_t first,
+                                         std::size_t count)
+{
+    m_Entries[m_Count++ % Most] = {key, &blend, first, count};
+}
+
+void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
+                                     std::vector<PathRunProfile::Stretch>& out, SameShapes* same)
+{
+    const Limit limit{TurnShare * accMmS2, 0.0, velCap, velCap, oriVelDegS};
+    ShapeKey key{};
+    if (same != nullptr) {
+        m_Limit = limit;
+        key = KeyOf(accMmS2, jerkMmS3);
+        // A blend of the same shape earlier in the run: its stretches and
+        // timing points are what this one's would be, to the bit.
+        if (const SameShapes::Entry* earlier = same->Find(key)) {
+            m_Limited = true;
+            m_Entry = {};
+            m_Exit = {};
+            std::vector<Node>().swap(m_Nodes);
+            const std::size_t first = out.size();
+            out.resize(first + earlier->count);
+            std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(earlier->first), earlier->count,
+                        out.begin() + static_cast<std::ptrdiff_t>(first));
+            m_RunNodes = earlier->blend->m_RunNodes;
+            return;
+        }
+    }
+    const std::size_t first = out.size();
+    LimitAcceleration(limit.acc, limit.jerk, limit.velIn, limit.velOut, limit.oriVelDegS);
     for (std::size_t k = 0; k + 1 < m_Nodes.size(); ++k) {
         const Node& node = m_Nodes[k];
         const Node& next = m_Nodes[k + 1];
@@ -497,6 +459,8 @@ void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double vel
     for (const Node& node : m_Nodes)
         m_RunNodes.push_back({node.s, node.perMm, node.reach});
     std::vector<Node>().swap(m_Nodes);
+    if (same != nullptr)
+        same->Keep(key, *this, first, out.size() - first);
 }
 
 void PathElementSpline::Forward(double entry, std::vector<double>& w) const
@@ -725,16 +689,20 @@ bool PathElementSpline::PoseAt(float tMs, RobotState& out, bool angles)
     m_CurvePosition.Interpolate(u, position);
     m_CurveAxisX.Interpolate(u, axisX);
     m_CurveAxisZ.Interpolate(u, axisZ);
-    m_CurveExt.Interpolate(u, ext);
+    if (m_ExtAtZero && std::isfinite(u))
+        ext[0] = ext[1] = ext[2] = 0.0f;
+    else
+        m_CurveExt.Interpolate(u, ext);
 
     Vector3 x = UnitOrSelf({axisX[0], axisX[1], axisX[2]});
     const Vector3 z = UnitOrSelf({axisZ[0], axisZ[1], axisZ[2]});
     const Vector3 y = UnitOrSelf(Vector3::Cross(z, x));
     x = UnitOrSelf(Vector3::Cross(y, z));
-    for (int r = 0; r < 3; ++r) {
-        out.tcp(r, 0) = x[static_cast<unsigned>(r)];
-        out.tcp(r, 1) = y[static_cast<unsigned>(r)];
-        out.tcp(r, 2) = z[static_cast<unsigned>(r)];
+    const Vector3* columns[3] = {&x, &y, &z};
+    for (int c = 0; c < 3; ++c) {
+        out.tcp(0, c) = columns[c]->x;
+        out.tcp(1, c) = columns[c]->y;
+        out.tcp(2, c) = columns[c]->z;
     }
     out.tcp.SetTranslation(Vector3{position[0], position[1], position[2]});
     if (angles)

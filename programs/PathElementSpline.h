@@ -39,6 +39,7 @@
 #include "programs/PathElementSplineBase.h"
 #include "programs/PathRunProfile.h"
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -109,6 +110,28 @@ public:
     // planned blend runs slowest, when it slows there below nine tenths of
     // the slower of its ends' speeds; else -1.
     double SharpestMs() const;
+    using ShapeKey = std::array<double, 62>;
+    // The last few blends of a run whose stretches RunStretches appended
+    // to the same list (a run that comes round the same corners again, a
+    // line cut into equal moves): a blend of the same shape copies theirs
+    // and the earlier blend's timing points instead of working them out.
+    // Valid while those blends keep them, until the run's TimeFromRun.
+    class SameShapes {
+    public:
+        struct Entry {
+            ShapeKey key{};
+            const PathElementSpline* blend = nullptr;
+            std::size_t first = 0; // its stretches in the list
+            std::size_t count = 0;
+        };
+        const Entry* Find(const ShapeKey& key) const;
+        void Keep(const ShapeKey& key, const PathElementSpline& blend, std::size_t first, std::size_t count);
+
+    private:
+        static constexpr std::size_t Most = 4;
+        std::array<Entry, Most> m_Entries{};
+        std::size_t m_Count = 0;
+    };
     // [path thread] The blend as stretches of a run (PathRunProfile),
     // appended to out: its curve in pieces, along each the speed at most
     // velCap (mm/s), what the orientation and the external axes
@@ -116,7 +139,7 @@ public:
     // change of speed within what the turn leaves of accMmS2 there, at
     // most jerkMmS3.
     void RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
-                      std::vector<PathRunProfile::Stretch>& out);
+                      std::vector<PathRunProfile::Stretch>& out, SameShapes* same = nullptr);
     // How many stretches RunStretches appends (the profile's steps).
     static constexpr std::size_t kRunStretches = 256;
     // [path thread] After RunStretches and the run's planning: the blend
@@ -144,6 +167,9 @@ public:
     DataTypes::Vector3 m_AxisX[4] = {};
     DataTypes::Vector3 m_AxisZ[4] = {};
     DataTypes::Vector3 m_Ext[4] = {};
+    // Every external axis' control point is +0 (a robot without them): the
+    // curve gives +0 everywhere, and sampling need not work it out.
+    bool m_ExtAtZero = true;
     // How far (mm of the position, degrees of the tool's axes, units of
     // the external axes) a sample of the planned table may lie from the
     // full profile it was thinned from; 0 keeps every point.
@@ -186,6 +212,9 @@ private:
     void AddControlState(const DataTypes::RobotState& s, int slot);
     // The profile's points from m_Limit, unless they are there.
     void BuildNodes() const;
+    // Everything RunStretches reads (BuildNodes from m_Limit, and the
+    // acceleration and jerk given), bit for bit.
+    ShapeKey KeyOf(double accMmS2, double jerkMmS3) const;
     // The squared speeds at the nodes: forward from the start at entry
     // (at most), or backward from the end at exit, within the caps and the
     // acceleration.

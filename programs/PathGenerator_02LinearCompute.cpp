@@ -272,6 +272,7 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
         stretches.reserve(blends + 1 + blends * PathElementSpline::kRunStretches);
         starts.reserve(2 * blends + 2);
         double along = 0.0;
+        PathElementSpline::SameShapes same;
         for (std::size_t i = a; i <= b; ++i) {
             float vel = 0.0f, acc = 0.0f, jerk = 0.0f;
             main(i).RunLimits(vel, acc, jerk);
@@ -286,7 +287,7 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
             starts.push_back(along);
             const std::size_t first = stretches.size();
             blend(i + 1).RunStretches(limits.cartAcc * share * Margin, limits.cartAccInc * share,
-                                      std::max(vel, nextVel), limits.oriVel, stretches);
+                                      std::max(vel, nextVel), limits.oriVel, stretches, &same);
             for (std::size_t k = first; k < stretches.size(); ++k)
                 along += stretches[k].length;
         }

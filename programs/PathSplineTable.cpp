@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Zorvan::Programs::SplineTable {
 
@@ -52,24 +58,123 @@ private:
     double m_M1 = 0.0;
 };
 
+// Where the whole table puts the curve between points k - 1 and k, at the
+// instant halfway (check 2k) and at point k (check 2k + 1), as OnStretch on
+// that pair gives it; a stretch over points a..b has to come within tol
+// of it at checks 2a + 2 .. 2b. Kept as the checks compare: the distance
+// from the start (an unusable stretch's a NaN, which no check passes) and
+// the parameter there, and how far the pose moves per unit of it.
+struct Checks {
+    // One block for the four rows, in memory only while a table is thinned;
+    // Set writes each check before it is read.
+    explicit Checks(std::size_t count)
+        : block(new double[4 * count]), ms(block.get()), s(ms + count), u(s + count), reach(u + count)
+    {
+    }
+    void Set(std::size_t c, double atMs, double atS, double atU, double atReach)
+    {
+        ms[c] = atMs;
+        s[c] = atS;
+        u[c] = atU;
+        reach[c] = atReach;
+    }
+    std::unique_ptr<double[]> block;
+    double* ms;
+    double* s;
+    double* u;
+    double* reach;
+};
+
+// What a stretch from point `from` to point `to` puts where, as OnStretch
+// (StretchDistance, then StretchCubic) works it out, term for term.
+struct StretchAt {
+    double fromMs, fromS, v0, v1, ds, seconds, u0, u1, m0, m1;
+
+    StretchAt(const ProfilePoint& from, const ProfilePoint& to)
+        : fromMs(from.ms), fromS(from.s), v0(from.v), v1(to.v), ds(to.s - from.s), seconds((to.ms - from.ms) / 1000.0),
+          u0(from.u), u1(to.u), m0(0.0), m1(0.0)
+    {
+        StretchSlopes(from.u, to.u, from.perMm, to.perMm, ds, m0, m1);
+    }
+    // Check c within tol (seconds above 0 and ds above 0).
+    bool Holds(const Checks& checks, std::size_t c, double tol) const
+    {
+        const double s = StretchDistance(v0, v1, ds, seconds, (checks.ms[c] - fromMs) / 1000.0);
+        const double u = StretchCubic(u0, u1, m0, m1, ds, s);
+        return std::fabs(fromS + s - checks.s[c]) <= tol && std::fabs(u - checks.u[c]) * checks.reach[c] <= tol;
+    }
+#if defined(__SSE2__)
+    // Checks c and c + 1 both within tol: the same operations in two lanes.
+    bool PairHolds(const Checks& checks, std::size_t c, double tol) const
+    {
+        const auto set = [](double v) { return _mm_set1_pd(v); };
+        // std::clamp: lo where v < lo, else hi where hi < v, else v.
+        const auto clamp = [](__m128d v, __m128d lo, __m128d hi) {
+            const __m128d above = _mm_cmplt_pd(hi, v);
+            const __m128d below = _mm_cmplt_pd(v, lo);
+            v = _mm_or_pd(_mm_and_pd(above, hi), _mm_andnot_pd(above, v));
+            return _mm_or_pd(_mm_and_pd(below, lo), _mm_andnot_pd(below, v));
+        };
+        const __m128d sign = set(-0.0);
+        const __m128d zero = set(0.0);
+        const __m128d two = set(2.0);
+        const __m128d three = set(3.0);
+        const __m128d dsV = set(ds);
+        const __m128d secondsV = set(seconds);
+        const __m128d tau = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(&checks.ms[c]), set(fromMs)), set(1000.0));
+        const __m128d x = clamp(_mm_div_pd(tau, secondsV), zero, set(1.0));
+        const __m128d x2 = _mm_mul_pd(x, x);
+        const __m128d x3 = _mm_mul_pd(x2, x);
+        const __m128d p = _mm_add_pd(_mm_sub_pd(x3, _mm_mul_pd(two, x2)), x);
+        const __m128d q = _mm_sub_pd(_mm_mul_pd(three, x2), _mm_mul_pd(two, x3));
+        const __m128d r = _mm_sub_pd(x3, x2);
+        const __m128d raw = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(p, secondsV), set(v0)), _mm_mul_pd(q, dsV)),
+                                       _mm_mul_pd(_mm_mul_pd(r, secondsV), set(v1)));
+        const __m128d s = clamp(raw, zero, dsV);
+        const __m128d y = _mm_div_pd(s, dsV);
+        const __m128d y2 = _mm_mul_pd(y, y);
+        const __m128d y3 = _mm_mul_pd(y2, y);
+        const __m128d u0V = set(u0);
+        const __m128d u1V = set(u1);
+        const __m128d a = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(two, y3), _mm_mul_pd(three, y2)), set(1.0));
+        const __m128d b = _mm_add_pd(_mm_sub_pd(y3, _mm_mul_pd(two, y2)), y);
+        const __m128d e = _mm_add_pd(_mm_mul_pd(set(-2.0), y3), _mm_mul_pd(three, y2));
+        const __m128d f = _mm_sub_pd(y3, y2);
+        const __m128d cubic =
+            _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(a, u0V), _mm_mul_pd(b, set(m0))), _mm_mul_pd(e, u1V)),
+                       _mm_mul_pd(f, set(m1)));
+        const __m128d u = clamp(cubic, u0V, u1V);
+        const __m128d tolV = set(tol);
+        const __m128d offS = _mm_andnot_pd(sign, _mm_sub_pd(_mm_add_pd(set(fromS), s), _mm_loadu_pd(&checks.s[c])));
+        const __m128d offU =
+            _mm_mul_pd(_mm_andnot_pd(sign, _mm_sub_pd(u, _mm_loadu_pd(&checks.u[c]))), _mm_loadu_pd(&checks.reach[c]));
+        return _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(offS, tolV), _mm_cmple_pd(offU, tolV))) == 3;
+    }
+#endif
+    // Checks c0 .. c1 - 1 all within tol.
+    bool RangeHolds(const Checks& checks, std::size_t c0, std::size_t c1, double tol) const
+    {
+        std::size_t c = c0;
+#if defined(__SSE2__)
+        for (; c + 1 < c1; c += 2)
+            if (!PairHolds(checks, c, tol))
+                return false;
+#endif
+        for (; c < c1; ++c)
+            if (!Holds(checks, c, tol))
+                return false;
+        return true;
+    }
+};
+
 // Whether the stretch from point a to point b stands for the points
 // between them: sampled as the tick samples it, at every point between
 // and every instant halfway between two of them the pose lies within tol
 // (mm of the position, degrees of the tool's axes, units of the external
-// axes) of where the whole table puts it, and the distance covered never
-// falls back.
-// Where the whole table puts the curve between points k - 1 and k: at the
-// instant halfway (mid) and at point k (end), as OnStretch on that pair
-// gives them; the same for every stretch that passes over them.
-struct WholeAt {
-    double midS = 0.0;
-    double midU = 0.0;
-    double endS = 0.0;
-    double endU = 0.0;
-};
-
-bool StretchHolds(const std::vector<ProfilePoint>& points, const std::vector<WholeAt>& whole, std::size_t a,
-                  std::size_t b, double tol)
+// axes) of where the whole table puts it (Checks), and the distance
+// covered never falls back.
+bool StretchHolds(const std::vector<ProfilePoint>& points, const Checks& checks, std::size_t a, std::size_t b,
+                  double tol)
 {
     const ProfilePoint& from = points[a];
     const ProfilePoint& to = points[b];
@@ -82,32 +187,14 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, const std::vector<Who
     const double mean = ds / seconds;
     if (from.v * from.v + to.v * to.v > 9.0 * mean * mean)
         return false;
-    const OnStretch stretch(from, to);
-    const auto holds = [&](std::size_t k) {
-        const ProfilePoint& q = points[k - 1];
-        const ProfilePoint& p = points[k];
-        if (!(p.s > q.s) || !(p.ms > q.ms))
-            return false;
-        const double reach = std::max(q.reach, p.reach);
-        const auto near = [&](double tMs, double sWhole, double uWhole) {
-            double s = 0.0;
-            double u = 0.0;
-            stretch.At(tMs, s, u);
-            return std::fabs(from.s + s - (q.s + sWhole)) <= tol && std::fabs(u - uWhole) * reach <= tol;
-        };
-        const WholeAt& at = whole[k];
-        return near(0.5 * (q.ms + p.ms), at.midS, at.midU) && (k == b || near(p.ms, at.endS, at.endU));
-    };
+    const StretchAt stretch(from, to);
     // A stretch too long for the points it passes over misses them most
-    // in its middle: looked at first (and not again), so that the search
-    // for the longest stretch (mostly misses) rarely walks the whole of one.
+    // in its middle: looked at first, so that the search for the longest
+    // stretch (mostly misses) rarely walks the whole of one.
     const std::size_t middle = b > a + 2 ? a + (b - a + 1) / 2 : a;
-    if (middle > a && !holds(middle))
+    if (middle > a && !stretch.RangeHolds(checks, 2 * middle, 2 * middle + 2, tol))
         return false;
-    for (std::size_t k = a + 1; k <= b; ++k)
-        if (k != middle && !holds(k))
-            return false;
-    return true;
+    return stretch.RangeHolds(checks, 2 * a + 2, 2 * b + 1, tol);
 }
 
 } // namespace
@@ -152,16 +239,38 @@ void KeepTable(const std::vector<ProfilePoint>& points, std::vector<PathElement:
     for (std::size_t k = 1; k < n; ++k)
         if (points[k].v < points[slowest].v)
             slowest = k;
-    thread_local std::vector<WholeAt> whole;
-    whole.assign(n, WholeAt{});
+    Checks checks(tol > 0.0 ? 2 * n : 0);
+    if (tol > 0.0 && n > 0) {
+        checks.Set(0, 0.0, 0.0, 0.0, 0.0); // before the first point: never looked at
+        checks.Set(1, 0.0, 0.0, 0.0, 0.0);
+    }
     for (std::size_t k = 1; tol > 0.0 && k < n; ++k) {
         const ProfilePoint& q = points[k - 1];
         const ProfilePoint& p = points[k];
-        if (!(p.s > q.s) || !(p.ms > q.ms))
-            continue; // no stretch holds it
+        const double midMs = 0.5 * (q.ms + p.ms);
+        if (!(p.s > q.s) || !(p.ms > q.ms)) {
+            // No stretch holds it: no check passes a NaN.
+            const double unusable = std::numeric_limits<double>::quiet_NaN();
+            checks.Set(2 * k, midMs, unusable, 0.0, 0.0);
+            checks.Set(2 * k + 1, p.ms, unusable, 0.0, 0.0);
+            continue;
+        }
+        const double reach = std::max(q.reach, p.reach);
         const OnStretch stretch(q, p);
-        stretch.At(0.5 * (q.ms + p.ms), whole[k].midS, whole[k].midU);
-        stretch.At(p.ms, whole[k].endS, whole[k].endU);
+        double s = 0.0;
+        double u = 0.0;
+        stretch.At(midMs, s, u);
+        checks.Set(2 * k, midMs, q.s + s, u, reach);
+        // At its own end a stretch of finite speeds covers its length and
+        // reaches its end's parameter exactly (the cubics' other terms
+        // vanish there).
+        if (std::isfinite(q.u + q.s + q.ms + q.v + q.perMm + p.u + p.s + p.ms + p.v + p.perMm)) {
+            s = p.s - q.s;
+            u = std::clamp(p.u, q.u, p.u);
+        } else {
+            stretch.At(p.ms, s, u);
+        }
+        checks.Set(2 * k + 1, p.ms, q.s + s, u, reach);
     }
     thread_local std::vector<std::size_t> kept;
     kept.clear();
@@ -175,12 +284,12 @@ void KeepTable(const std::vector<ProfilePoint>& points, std::vector<PathElement:
         std::size_t b = a + 1;
         if (tol > 0.0) {
             std::size_t step = 1;
-            while (b + step <= last && StretchHolds(points, whole, a, b + step, tol)) {
+            while (b + step <= last && StretchHolds(points, checks, a, b + step, tol)) {
                 b += step;
                 step *= 2;
             }
             for (step /= 2; step > 0; step /= 2)
-                if (b + step <= last && StretchHolds(points, whole, a, b + step, tol))
+                if (b + step <= last && StretchHolds(points, checks, a, b + step, tol))
                     b += step;
         }
         kept.push_back(b);

@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -626,3 +627,74 @@ TEST(SplineElement, JointVelocityVectorsFollowTheLegs)
 }
 
 } // namespace
+
+// A blend of a run with the shape and limits of one earlier in the run
+// takes that one's stretches and timing points: they are the very ones it
+// would work out itself (every bit), and a blend of another shape or at
+// other limits works out its own.
+TEST(SplineElement, ABlendShapedAsAnEarlierOneOfItsRunPlansAsItWouldAlone)
+{
+    using Zorvan::Programs::PathRunProfile;
+    struct Blend {
+        RobotState s0, s1, s2, s3;
+        bool cubic = false;
+        double velCap = 250;
+    };
+    const Blend corner{PoseState(-50, 0, 0), PoseState(0, 0, 0), PoseState(0, 50, 0), RobotState{}};
+    const Blend turning{PoseState(-50, 0, 0, 0, 0, 0, 0), PoseState(0, 0, 0, 40, 10, -20, 30),
+                        PoseState(0, 50, 0, 80, 20, -40, 60), RobotState{}};
+    const Blend arc{PoseState(600, -100, 400, 10, 90, 0), PoseState(600, -40, 400, 10, 90, 0),
+                    PoseState(640, 0, 380, 10, 90, 0), PoseState(650, 50, 300, 10, 90, 0), true};
+    Blend slower = corner;
+    slower.velCap = 120;
+    constexpr double Acc = 800;
+    const auto init = [](PathElementSpline& element, const Blend& b) {
+        ElementLimits{}.ApplyTo(element);
+        if (b.cubic)
+            element.InitSpline(b.s0, b.s1, b.s2, b.s3, 250, 0, 0, 1, 0, 0);
+        else
+            element.InitSpline(b.s0, b.s1, b.s2, 250, 0, 0, 1, 0, 0);
+    };
+    // The run in order: the shape comes back after others, and once at
+    // another speed.
+    const std::vector<Blend> run = {corner, turning, arc, corner, slower, arc, turning};
+    // The memory names the earlier blends: they stay where they are.
+    std::vector<std::unique_ptr<PathElementSpline>> shared;
+    std::vector<PathRunProfile::Stretch> all;
+    PathElementSpline::SameShapes same;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        SCOPED_TRACE(i);
+        shared.push_back(std::make_unique<PathElementSpline>(static_cast<int>(i), static_cast<int>(i) + 1));
+        PathElementSpline& blend = *shared.back();
+        init(blend, run[i]);
+        const std::size_t first = all.size();
+        blend.RunStretches(Acc, 3 * Acc, run[i].velCap, 100, all, &same);
+        PathElementSpline alone(static_cast<int>(i), static_cast<int>(i) + 1);
+        init(alone, run[i]);
+        std::vector<PathRunProfile::Stretch> own;
+        alone.RunStretches(Acc, 3 * Acc, run[i].velCap, 100, own);
+        ASSERT_EQ(all.size() - first, own.size());
+        for (std::size_t k = 0; k < own.size(); ++k) {
+            const PathRunProfile::Stretch& s = all[first + k];
+            ASSERT_EQ(s.length, own[k].length) << k;
+            ASSERT_EQ(s.cap, own[k].cap) << k;
+            ASSERT_EQ(s.acc, own[k].acc) << k;
+            ASSERT_EQ(s.jerk, own[k].jerk) << k;
+            ASSERT_EQ(s.turn, own[k].turn) << k;
+        }
+        // Timed by the same run, the two keep the same table.
+        PathRunProfile profile;
+        profile.Plan(own);
+        blend.TimeFromRun(profile, 0.0);
+        alone.TimeFromRun(profile, 0.0);
+        ASSERT_EQ(blend.m_Table.size(), alone.m_Table.size());
+        for (std::size_t k = 0; k < alone.m_Table.size(); ++k) {
+            ASSERT_EQ(blend.m_Table[k].t, alone.m_Table[k].t) << k;
+            ASSERT_EQ(blend.m_Table[k].dist, alone.m_Table[k].dist) << k;
+            ASSERT_EQ(blend.m_Table[k].dur, alone.m_Table[k].dur) << k;
+            ASSERT_EQ(blend.m_Table[k].vel, alone.m_Table[k].vel) << k;
+            ASSERT_EQ(blend.m_Table[k].perUnit, alone.m_Table[k].perUnit) << k;
+        }
+        ASSERT_EQ(blend.GetDuration(), alone.GetDuration());
+    }
+}

@@ -1,0 +1,169 @@
+#pragma once
+// The position curve of a Cartesian blend in double (PathElementSpline):
+// its derivatives by the curve parameter and its length between two
+// parameters (4-point Gauss-Legendre; the curve is a polynomial, so short
+// pieces are exact to rounding), and the arc length along it.
+//
+// The control points' differences that the derivatives use are worked out
+// once: a blend's planning asks for thousands of derivatives. They are
+// the very values each derivative computed before, so the results keep
+// every bit; the derivatives depend on nothing else (Shape), which lets
+// two blends of the same shape share their planning.
+
+#include "core/Vector3.h"
+#include "programs/PathVectors.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace Zorvan::Programs::SplineCurve {
+
+using Point = std::array<double, 3>;
+
+// What the derivatives of a curve depend on: the differences of its
+// control points (the first derivative) and their second differences
+// (the second), each as the derivatives compute them.
+struct Shape {
+    bool cubic = false;
+    Point d0{}; // p1 - p0
+    Point d1{}; // p2 - p1 (the end for the quadratic)
+    Point d2{}; // p3 - p2 (cubic)
+    Point a{}; // p2 - 2 p1 + p0
+    Point b{}; // p3 - 2 p2 + p1 (cubic)
+};
+
+class Curve {
+public:
+    Curve(const DataTypes::Vector3* points, bool cubic) : m_Cubic(cubic)
+    {
+        const auto point = [](const DataTypes::Vector3& v) { return Point{v.x, v.y, v.z}; };
+        m_P[0] = point(points[0]);
+        m_P[1] = point(points[1]);
+        m_P[2] = point(cubic ? points[2] : points[3]);
+        m_P[3] = point(points[3]);
+        m_Shape.cubic = cubic;
+        for (std::size_t k = 0; k < 3; ++k) {
+            m_Shape.d0[k] = m_P[1][k] - m_P[0][k];
+            m_Shape.d1[k] = m_P[2][k] - m_P[1][k];
+            m_Shape.d2[k] = m_P[3][k] - m_P[2][k];
+            m_Shape.a[k] = m_P[2][k] - 2 * m_P[1][k] + m_P[0][k];
+            m_Shape.b[k] = m_P[3][k] - 2 * m_P[2][k] + m_P[1][k];
+            m_Second[k] = 2.0 * m_Shape.a[k];
+        }
+        if (!cubic) {
+            m_Shape.d2 = {};
+            m_Shape.b = {};
+        }
+    }
+    const Shape& ShapeOf() const { return m_Shape; }
+    Point Value(double u) const
+    {
+        Point p{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (m_Cubic)
+                p[k] = (1 - u) * (1 - u) * (1 - u) * m_P[0][k] + 3 * u * (1 - u) * (1 - u) * m_P[1][k] +
+                    3 * u * u * (1 - u) * m_P[2][k] + u * u * u * m_P[3][k];
+            else
+                p[k] = (1 - u) * (1 - u) * m_P[0][k] + 2 * u * (1 - u) * m_P[1][k] + u * u * m_P[2][k];
+        }
+        return p;
+    }
+    Point First(double u) const
+    {
+        Point d{};
+        if (m_Cubic) {
+            for (std::size_t k = 0; k < 3; ++k)
+                d[k] =
+                    3.0 * ((1 - u) * (1 - u) * m_Shape.d0[k] + 2 * u * (1 - u) * m_Shape.d1[k] + u * u * m_Shape.d2[k]);
+        } else {
+            for (std::size_t k = 0; k < 3; ++k)
+                d[k] = 2.0 * ((1 - u) * m_Shape.d0[k] + u * m_Shape.d1[k]);
+        }
+        return d;
+    }
+    Point Second(double u) const
+    {
+        if (!m_Cubic)
+            return m_Second;
+        Point d{};
+        for (std::size_t k = 0; k < 3; ++k)
+            d[k] = 6.0 * ((1 - u) * m_Shape.a[k] + u * m_Shape.b[k]);
+        return d;
+    }
+    double Speed(double u) const { return PathVectors::Norm(First(u)); }
+    double Length(double a, double b) const
+    {
+        static constexpr double X[4] = {0.0694318442029737, 0.3300094782075719, 0.6699905217924281, 0.9305681557970263};
+        static constexpr double W[4] = {0.1739274225687269, 0.3260725774312731, 0.3260725774312731, 0.1739274225687269};
+        double sum = 0.0;
+        for (int i = 0; i < 4; ++i)
+            sum += W[i] * Speed(a + (b - a) * X[i]);
+        return sum * (b - a);
+    }
+
+private:
+    bool m_Cubic;
+    Point m_P[4];
+    Shape m_Shape;
+    Point m_Second{}; // the quadratic's, which does not change
+};
+
+// Arc length from the start of the curve, from panels of equal parameter
+// width; the parameter at a given length by Newton's method from a nearby
+// parameter, bisection where Newton would leave its bracket.
+class ArcLength {
+public:
+    static constexpr int Panels = 64;
+
+    explicit ArcLength(const Curve& curve) : m_Curve(curve)
+    {
+        m_Sum[0] = 0.0;
+        for (int i = 0; i < Panels; ++i)
+            m_Sum[i + 1] =
+                m_Sum[i] + curve.Length(static_cast<double>(i) / Panels, static_cast<double>(i + 1) / Panels);
+    }
+    double Total() const { return m_Sum[Panels]; }
+    double At(double u) const
+    {
+        u = std::clamp(u, 0.0, 1.0);
+        const int i = std::min(static_cast<int>(u * Panels), Panels - 1);
+        const double from = static_cast<double>(i) / Panels;
+        // A piece without width adds nothing (its quadrature is 0 exactly).
+        return u == from ? m_Sum[i] : m_Sum[i] + m_Curve.Length(from, u);
+    }
+    // The parameter at arc length s (below Total()), searched from the
+    // parameter `from`, whose arc length `at` is at most s.
+    double Parameter(double s, double from, double at) const
+    {
+        // Pieces within a panel directly, longer ones from the panels'
+        // sums, so that the quadrature stays exact.
+        const auto excess = [&](double u) {
+            return (u - from <= 1.0 / Panels ? at + m_Curve.Length(from, u) : At(u)) - s;
+        };
+        double low = from;
+        double high = 1.0;
+        const double speed = m_Curve.Speed(from);
+        double u = speed > 0.0 ? std::min(from + (s - at) / speed, 1.0) : 0.5 * (low + high);
+        for (int i = 0; i < 60; ++i) {
+            const double f = excess(u);
+            if (std::fabs(f) <= 1e-10 * (1.0 + s))
+                break;
+            if (f > 0.0)
+                high = u;
+            else
+                low = u;
+            const double d = m_Curve.Speed(u);
+            const double next = d > 0.0 ? u - f / d : low;
+            u = next > low && next < high ? next : 0.5 * (low + high);
+        }
+        return u;
+    }
+
+private:
+    const Curve& m_Curve;
+    double m_Sum[Panels + 1];
+};
+
+} // namespace Zorvan::Programs::SplineCurve
