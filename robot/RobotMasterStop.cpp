@@ -146,6 +146,13 @@ bool RobotMaster::AnyJointFollows() const
 
 void RobotMaster::ObserveDrives()
 {
+    // Without the bus the reports are the last ones heard, not where the
+    // drives stand now: from the first exchange after it is back they are
+    // judged anew (the arm may have coasted or been moved meanwhile).
+    if (!m_HardwareProtocol->GetConnectionStatus()) {
+        m_DriveStandstill.Forget();
+        return;
+    }
     const Kinematic::RobotKinematic& kinematic = *m_Kinematic;
     const double dt = (m_CycleTimeMs > 0 ? m_CycleTimeMs : 1) / 1000.0;
     const int externalAxes = ExternalAxisCount();

@@ -74,6 +74,11 @@ protected:
         robot->SetHardwareProtocol(canopen);
         canopen->Connect();
         ASSERT_TRUE(canopen->GetConnectionStatus());
+        // An enable waits until the drives have stood by their own reports
+        // for a few cycles after the connect.
+        for (int c = 0; c < 1000 && !robot->DrivesStand(); ++c)
+            Tick();
+        ASSERT_TRUE(robot->DrivesStand()) << "the drives never stood";
         for (unsigned node = 5; node <= 10; ++node)
             emulator->Update(node, [](auto& n) { n.recordSetPoints = true; });
     }
