@@ -1,13 +1,15 @@
 // Drives that roll on by themselves from their first report on: under a
 // bus protocol just set (switched off mid-motion by a fault or another
-// controller), or connected again while the arm coasts (moved by another
-// controller meanwhile). Where they stand is unknown until their own
-// reports have stood still: an enable pressed right after the connect is
-// refused with the usual text, and pressed again once they stand it
-// enables where they stand.
+// controller), connected again, or handed back by another master (CAN
+// bridge mode) while the arm coasts (moved by another controller
+// meanwhile). Where they stand is unknown until their own reports have
+// stood still: an enable pressed right after the connect is refused with
+// the usual text, and pressed again once they stand it enables where they
+// stand. The reset that follows the bridge mode waits for them as well.
 
 #include "RobotDriveRig.h"
 
+#include "config/StateSingleton.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
@@ -18,6 +20,7 @@ namespace {
 enum class ConnectKind {
     NewProtocol, // the bus protocol set and connected
     Reconnect, // the same protocol disconnected and connected again
+    HandedBack, // the bus another master's (CAN bridge mode), then back
 };
 
 struct ConnectCase {
@@ -27,13 +30,40 @@ struct ConnectCase {
 
 std::string ConnectCaseName(const testing::TestParamInfo<ConnectCase>& info)
 {
+    const ConnectKind kind = info.param.kind;
     return std::string(BusName(info.param.bus)) +
-        (info.param.kind == ConnectKind::NewProtocol ? "_new_protocol" : "_reconnect");
+        (kind == ConnectKind::NewProtocol     ? "_new_protocol"
+             : kind == ConnectKind::Reconnect ? "_reconnect"
+                                              : "_handed_back");
 }
 
 void PrintTo(const ConnectCase& c, std::ostream* out) { *out << ConnectCaseName({c, 0}); }
 
-class RobotDriveConnectTest : public RobotDriveTest, public testing::WithParamInterface<ConnectCase> {};
+class RobotDriveConnectTest : public RobotDriveTest, public testing::WithParamInterface<ConnectCase> {
+protected:
+    void TearDown() override
+    {
+        Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::Normal);
+        RobotDriveTest::TearDown();
+    }
+    // Every drive moved by units (A1 one way, A2 the other, ...) while the
+    // controller does not hear it, from away on: a set-point sent to a
+    // drive that does not follow may lag by that until it is heard again.
+    void MovedUnheard(Zorvan::SteadyTime away, double units)
+    {
+        for (unsigned j = 0; j < joints; ++j) {
+            const auto moved = static_cast<std::int32_t>(std::lround((j % 2 == 0 ? units : -units) * CountsPerUnit));
+            SetDrivePosition(j, (DrivePosition(j) + moved) / CountsPerUnit);
+            rolled[j].push_back({clock.Now(), moved});
+            unheard[j].push_back({away, Zorvan::SteadyTime::max()});
+        }
+    }
+    void HeardAgain()
+    {
+        for (unsigned j = 0; j < joints; ++j)
+            unheard[j].back().second = clock.Now();
+    }
+};
 
 TEST_P(RobotDriveConnectTest, AnEnableRightAfterTheConnectWaitsForTheDrivesToStand)
 {
@@ -46,21 +76,23 @@ TEST_P(RobotDriveConnectTest, AnEnableRightAfterTheConnectWaitsForTheDrivesToSta
         ASSERT_NO_FATAL_FAILURE(BuildOn(c.bus));
         MotorsOff();
         ASSERT_TRUE(RunToRest());
-        protocol->Disconnect();
-        ASSERT_FALSE(protocol->GetConnectionStatus());
         const Zorvan::SteadyTime away = clock.Now();
-        // The main loop sees the bus away and connects again a few cycles
-        // later; another controller moved the arm meanwhile (unheard: a
-        // set-point to a drive that does not follow may lag by that).
-        Tick(5);
-        for (unsigned j = 0; j < joints; ++j) {
-            const std::int32_t moved = j % 2 == 0 ? 30000 : -30000;
-            SetDrivePosition(j, (DrivePosition(j) + moved) / CountsPerUnit);
-            rolled[j].push_back({clock.Now(), moved});
+        if (c.kind == ConnectKind::Reconnect) {
+            protocol->Disconnect();
+            ASSERT_FALSE(protocol->GetConnectionStatus());
+        } else {
+            Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::CANBridge);
         }
-        protocol->Connect();
-        for (unsigned j = 0; j < joints; ++j)
-            unheard[j].push_back({away, clock.Now()});
+        // The main loop sees the bus away and connects again a few cycles
+        // later (or the other master hands it back); another controller
+        // moved the arm meanwhile.
+        Tick(5);
+        MovedUnheard(away, 3.0);
+        if (c.kind == ConnectKind::Reconnect)
+            protocol->Connect();
+        else
+            Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::Normal);
+        HeardAgain();
     }
     ASSERT_TRUE(protocol->GetConnectionStatus());
     StartRecording();
@@ -72,24 +104,35 @@ TEST_P(RobotDriveConnectTest, AnEnableRightAfterTheConnectWaitsForTheDrivesToSta
                 testing::Contains("RobotMaster: enable refused, the arm still brakes"));
     // Pressed in every cycle from then on: refused while they roll, it
     // enables once they stand.
+    std::vector<RelayedEntry> lines;
     for (int cycle = 0; cycle < 2000; ++cycle) {
         Tick();
         if (Ready())
             break;
         robot->EnableMotors(true);
+        for (RelayedEntry& line : DrainRelay())
+            lines.push_back(std::move(line));
     }
     Tick(3);
+    for (RelayedEntry& line : DrainRelay())
+        lines.push_back(std::move(line));
     EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    if (c.kind == ConnectKind::HandedBack) {
+        // The reset after the bridge mode came once they stood, not refused.
+        EXPECT_THAT(TextsOf(lines, Zorvan::Logging::LogLevel::INFO),
+                    testing::Contains("RobotMaster: Resetting Joints"));
+        EXPECT_THAT(TextsOf(lines, Zorvan::Logging::LogLevel::ERROR),
+                    testing::Not(testing::Contains("RobotMaster: reset refused, the arm moves")));
+    }
     // Nothing enabled while it still rolled (Roll's finding), nothing sent
     // beyond a limit.
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
 const ConnectCase ConnectCases[] = {
-    {DriveBus::CanOpen, ConnectKind::NewProtocol},
-    {DriveBus::Qtx, ConnectKind::NewProtocol},
-    {DriveBus::CanOpen, ConnectKind::Reconnect},
-    {DriveBus::Qtx, ConnectKind::Reconnect},
+    {DriveBus::CanOpen, ConnectKind::NewProtocol}, {DriveBus::Qtx, ConnectKind::NewProtocol},
+    {DriveBus::CanOpen, ConnectKind::Reconnect},   {DriveBus::Qtx, ConnectKind::Reconnect},
+    {DriveBus::CanOpen, ConnectKind::HandedBack},  {DriveBus::Qtx, ConnectKind::HandedBack},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveConnectTest, testing::ValuesIn(ConnectCases), ConnectCaseName);
