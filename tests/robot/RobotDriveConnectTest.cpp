@@ -129,6 +129,42 @@ TEST_P(RobotDriveConnectTest, AnEnableRightAfterTheConnectWaitsForTheDrivesToSta
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// A drive that restarts (QTX: its start-up frame; CANopen: its boot-up)
+// under an arm that stands, its first report after it where it stood, and
+// rolls on from then: its earlier reports say nothing of where it goes now.
+// The reset and enable pressed right after are refused until it stands.
+class RobotDriveRestartStandTest : public RobotDriveTest, public testing::WithParamInterface<DriveBus> {};
+
+TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitForItToStand)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildOn(GetParam()));
+    Tick(50); // standing a while: no answer to the connect's ping any more
+    Inject(DriveFault::Restart, 1);
+    Tick();
+    RollAll(0.5);
+    for (unsigned j = 0; j < joints; ++j)
+        if (j != 1)
+            rolls[j] = DriveRoll{};
+
+    DrainRelay();
+    robot->ResetEnableMotors();
+    EXPECT_THAT(DrainRelayTexts(Zorvan::Logging::LogLevel::ERROR),
+                testing::AnyOf(testing::Contains("RobotMaster: reset refused, the arm still brakes"),
+                               testing::Contains("RobotMaster: enable refused, the arm still brakes")));
+    // (QTX: the state may say the restart a few replies late.)
+    bool restartSeen = !Ready();
+    for (int cycle = 0; cycle < 2000; ++cycle) {
+        Tick();
+        restartSeen = restartSeen || !Ready();
+        if (restartSeen && Ready())
+            break;
+        robot->ResetEnableMotors();
+    }
+    Tick(3);
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 const ConnectCase ConnectCases[] = {
     {DriveBus::CanOpen, ConnectKind::NewProtocol}, {DriveBus::Qtx, ConnectKind::NewProtocol},
     {DriveBus::CanOpen, ConnectKind::Reconnect},   {DriveBus::Qtx, ConnectKind::Reconnect},
@@ -136,6 +172,8 @@ const ConnectCase ConnectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveConnectTest, testing::ValuesIn(ConnectCases), ConnectCaseName);
+INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveRestartStandTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
+                         [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 
 } // namespace
 } // namespace ZorvanTest
