@@ -396,10 +396,6 @@ public:
     // [any] The set-point stood still in the last cycle and no interpreter's
     // path is coming to rest.
     bool IsStanding() const { return m_Standing.load() && !m_IPO.IsHalting() && !m_MoveToIPO.IsHalting(); }
-    // [any] The drives stand by their own reports (robot/DriveStandstill.h):
-    // false from a bus protocol set or connected again until they have
-    // reported standing still. An enable or a reset waits for it.
-    bool DrivesStand() const { return m_DriveStandstill.Stand(); }
     // [any] How often the set-point monitor kept a joint's step from the
     // drives (robot/SetPointMonitor.h): 0 unless a motion source is at fault.
     std::uint64_t GetSetPointMonitorActions() const { return m_SetPointMonitor.Actions(); }

@@ -189,14 +189,14 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         if (m_TickIdle) {
             m_TickIdle = false;
             m_DriveStandstill.Forget();
-            m_ResetAfterIdle = true;
+            m_ResetAfterIdle.store(true);
             if (!m_DriveStandstill.Stand()) {
                 m_IPO.ErrorState(Programs::IPO::USER, false, "");
                 ResetVelocities();
             }
         }
-        if (m_ResetAfterIdle && m_DriveStandstill.Stand()) {
-            m_ResetAfterIdle = false;
+        if (m_ResetAfterIdle.load() && m_DriveStandstill.Stand()) {
+            m_ResetAfterIdle.store(false);
             Reset();
         }
         const std::shared_ptr<Hardware::HardwareProtocol>& protocol = m_HardwareProtocol;

@@ -184,8 +184,9 @@ struct RobotMasterCycleState {
     // operations for their busy sections and by the destructor.
     std::atomic<bool> m_HardwareBusy{true};
     bool m_TickIdle = false; // tick thread only
-    // The reset after an idle operation mode waits for the drives' standstill.
-    bool m_ResetAfterIdle = false; // tick thread only
+    // The reset after an idle operation mode waits for the drives'
+    // standstill (tick), an enable or a reset for it [any].
+    std::atomic<bool> m_ResetAfterIdle{false};
 
     // Set when the tick applied I/O requests; they are cleared once published.
     bool m_IORequestsApplied = false; // tick

@@ -23,7 +23,7 @@
 
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
-#include "robot/DriveStandstill.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/hardware/CanOpenNodeEmulator.h"
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
@@ -206,9 +206,9 @@ protected:
     // reports (an enable waits for that): a few after a connect.
     void TickUntilTheDrivesStand()
     {
-        for (int c = 0; c < 1000 && !robot->DrivesStand(); ++c)
+        for (int c = 0; c < 1000 && !Zorvan::RobotMasterTestAccess::DrivesStand(*robot); ++c)
             Tick();
-        ASSERT_TRUE(robot->DrivesStand()) << "the drives never stood";
+        ASSERT_TRUE(Zorvan::RobotMasterTestAccess::DrivesStand(*robot)) << "the drives never stood";
     }
     bool Ready() const
     {
