@@ -19,9 +19,11 @@ void DriveStandstill::Observe(const std::array<float, Joints>& reported, const S
                 moved = true;
         }
     }
+    // The basis is no still report: there was none to compare it with.
+    const bool basis = !m_Known;
     m_Last = reported;
     m_Known = true;
-    if (moved)
+    if (moved || basis)
         m_StillCycles = 0;
     else if (m_StillCycles < StillCycles)
         ++m_StillCycles;

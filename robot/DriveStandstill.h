@@ -12,8 +12,8 @@
 // squared, so that a drive given the report of a cycle ago, even moving
 // at that pace the other way, changes speed within its acceleration limit.
 //
-// Threads: [tick] Observe and Restart on the timer thread with the cycle's
-// lock held; Stand [any].
+// Threads: Observe, Restart and Forget with the cycle's lock held (the
+// tick, or a front end setting a protocol); Stand [any].
 
 #include <array>
 #include <atomic>
@@ -30,16 +30,19 @@ public:
     using StillSteps = std::array<double, Joints>;
 
     // Forgets the reports: the next one is the basis (another set of
-    // drives). Drives that cannot move by themselves are not judged.
+    // drives, or the same ones after the bus was away). Where judged drives
+    // stand is unknown until StillCycles reports after that basis have
+    // stood still: an unknown standstill is none. Drives that cannot move
+    // by themselves are not judged.
     void Restart(bool judged)
     {
         m_Known = false;
         m_Judged = judged;
-        if (!judged) {
-            m_StillCycles = StillCycles;
-            m_Stand.store(true);
-        }
+        m_StillCycles = judged ? 0 : StillCycles;
+        m_Stand.store(!judged);
     }
+    // The same drives, their reports lost meanwhile.
+    void Forget() { Restart(m_Judged); }
     // One exchange's reported positions.
     void Observe(const std::array<float, Joints>& reported, const StillSteps& still);
     bool Stand() const { return m_Stand.load(); }
@@ -48,9 +51,9 @@ private:
     std::array<float, Joints> m_Last{};
     bool m_Known = false;
     bool m_Judged = true;
-    // Start-up counts as standing: nothing has been seen to move.
-    int m_StillCycles = StillCycles;
-    std::atomic<bool> m_Stand{true};
+    // Nothing reported yet: unknown, so not standing.
+    int m_StillCycles = 0;
+    std::atomic<bool> m_Stand{false};
 };
 
 } // namespace Zorvan

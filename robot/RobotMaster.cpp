@@ -97,6 +97,8 @@ RobotMaster::RobotMaster(int velocitySetting, bool simulation)
       m_Kinematic(std::make_shared<Kinematic::RobotKinematicCartesian1Axis>())
 {
     m_HardwareProtocol->SetOperationModeSource(&TellOperationMode);
+    // Simulated drives are their set-points: they never roll on.
+    m_DriveStandstill.Restart(false);
     if (velocitySetting == 2)
         Log::instance()->addInternal(LogLevel::INFO, "            Configured for 48V (VelocitySetting %d)",
                                      velocitySetting);

@@ -140,11 +140,14 @@ void RobotMaster::tick()
         // Disconnect never waits for its bus reader (the main loop's next
         // Connect finishes that).
         m_TickIdle = true;
-        if (mode == operationMode::SeriousFail) {
-            std::unique_lock cycle(m_CycleMutex, std::try_to_lock);
-            if (cycle.owns_lock() && m_HardwareProtocol && m_HardwareProtocol->GetConnectionStatus())
-                m_HardwareProtocol->Disconnect();
-        }
+        std::unique_lock cycle(m_CycleMutex, std::try_to_lock);
+        if (!cycle.owns_lock())
+            return;
+        // The drives are not observed while idle (in CAN-bridge mode
+        // another master may move them): where they stand is unknown.
+        m_DriveStandstill.Forget();
+        if (mode == operationMode::SeriousFail && m_HardwareProtocol && m_HardwareProtocol->GetConnectionStatus())
+            m_HardwareProtocol->Disconnect();
         return;
     }
 
@@ -179,9 +182,21 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
     const Programs::IPO::ControlCycleScope onCycle;
     ++m_MotionCycle;
     try {
-        // 4. The first normal cycle after an idle operation mode resets.
+        // 4. The first normal cycle after an idle operation mode resets:
+        // the programs stop at once, and the targets are taken where the
+        // drives stand once their reports have stood still (they were not
+        // observed while idle).
         if (m_TickIdle) {
             m_TickIdle = false;
+            m_DriveStandstill.Forget();
+            m_ResetAfterIdle.store(true);
+            if (!m_DriveStandstill.Stand()) {
+                m_IPO.ErrorState(Programs::IPO::USER, false, "");
+                ResetVelocities();
+            }
+        }
+        if (m_ResetAfterIdle.load() && m_DriveStandstill.Stand()) {
+            m_ResetAfterIdle.store(false);
             Reset();
         }
         const std::shared_ptr<Hardware::HardwareProtocol>& protocol = m_HardwareProtocol;

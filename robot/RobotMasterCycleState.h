@@ -76,6 +76,8 @@ struct RobotMasterCycleState {
     // Whether the drives stand by what they report (tick observes): an
     // enable or a reset waits for it.
     DriveStandstill m_DriveStandstill;
+    // m_FollowingJoints when the drives were last observed (tick).
+    std::array<bool, 9> m_FollowedWhenObserved{true, true, true, true, true, true, true, true, true};
     // A hardware error stopped the arm along a controlled stop while it
     // moved; the brake is applied once it stands (tick, and the enable and
     // reset that end it).
@@ -182,6 +184,9 @@ struct RobotMasterCycleState {
     // operations for their busy sections and by the destructor.
     std::atomic<bool> m_HardwareBusy{true};
     bool m_TickIdle = false; // tick thread only
+    // The reset after an idle operation mode waits for the drives'
+    // standstill (tick), an enable or a reset for it [any].
+    std::atomic<bool> m_ResetAfterIdle{false};
 
     // Set when the tick applied I/O requests; they are cleared once published.
     bool m_IORequestsApplied = false; // tick

@@ -189,7 +189,11 @@ void RobotMaster::ResetLocked()
     Sleep(1ms);
 }
 
-bool RobotMaster::ArmAtRest() const { return m_DriveStandstill.Stand() && (IsStanding() || !AnyJointFollows()); }
+bool RobotMaster::ArmAtRest() const
+{
+    // After an idle operation mode the cycle's own reset comes first.
+    return !m_ResetAfterIdle.load() && m_DriveStandstill.Stand() && (IsStanding() || !AnyJointFollows());
+}
 
 // Every commanded joint (and wheel) from where its axis stands: the targets
 // set to the actual positions (read back first when asked; an external

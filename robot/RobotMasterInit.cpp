@@ -138,6 +138,7 @@ void RobotMaster::Init(const std::string& robotName, const std::string& robotTyp
         m_Kinematic = std::make_shared<K::RobotKinematicArticulatedArm4Axis>();
         m_HardwareProtocol = std::move(fallback);
         m_SetPointMonitor.Restart();
+        m_DriveStandstill.Restart(true);
         return;
     }
 

@@ -146,17 +146,32 @@ bool RobotMaster::AnyJointFollows() const
 
 void RobotMaster::ObserveDrives()
 {
+    // Without the bus the reports are the last ones heard, not where the
+    // drives stand now: from the first exchange after it is back they are
+    // judged anew (the arm may have coasted or been moved meanwhile).
+    if (!m_HardwareProtocol->GetConnectionStatus()) {
+        m_DriveStandstill.Forget();
+        return;
+    }
     const Kinematic::RobotKinematic& kinematic = *m_Kinematic;
     const double dt = (m_CycleTimeMs > 0 ? m_CycleTimeMs : 1) / 1000.0;
     const int externalAxes = ExternalAxisCount();
     DriveStandstill::StillSteps still;
+    bool letGo = false;
     for (std::size_t j = 0; j < still.size(); ++j) {
         const int e = static_cast<int>(j) - 6;
         const bool robotJoint = j < 6 && static_cast<int>(j) < kinematic.m_NumRobotJoints;
         const bool externalAxis = e >= 0 && e < static_cast<int>(kinematic.m_NumExtAxes) && e < externalAxes &&
             !ExternalAxisInVelocityMode(e);
         still[j] = robotJoint || externalAxis ? 0.5 * kinematic.StepLimit(j, dt).change : -1.0;
+        letGo = letGo || (still[j] >= 0.0 && m_FollowedWhenObserved[j] && !m_FollowingJoints[j]);
     }
+    m_FollowedWhenObserved = m_FollowingJoints;
+    // A drive that let go (switched off, in fault, restarted) may roll from
+    // now on, a restarted one count from elsewhere: its reports before say
+    // nothing of where it goes. This one is the basis.
+    if (letGo)
+        m_DriveStandstill.Forget();
     m_DriveStandstill.Observe(m_RobotState.actualJointPos, still);
 }
 

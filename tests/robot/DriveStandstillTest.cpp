@@ -62,23 +62,40 @@ TEST(DriveStandstillTest, StandsOnlyAfterStillReportsInARow)
     }
 }
 
-// Other drives (a new protocol): their first report is the basis, no step
-// from the last drives' reports; simulated ones are never judged.
-TEST(DriveStandstillTest, ANewSetOfDrivesStartsFromItsFirstReport)
+// Other drives (a new protocol) or the same after the bus was away: their
+// first report is the basis, no step from the reports before; where they
+// stand is unknown (no standstill) until StillCycles reports after it have
+// stood still. Simulated ones are never judged.
+TEST(DriveStandstillTest, ANewSetOfDrivesStandsOnlyAfterStillReportsOfItsOwn)
 {
-    DriveStandstill standstill;
-    Reports reports{};
-    standstill.Observe(reports, Steps());
-    standstill.Restart(true);
-    reports[0] = 50.0f;
-    standstill.Observe(reports, Steps());
-    EXPECT_TRUE(standstill.Stand());
-    reports[0] = 60.0f;
-    standstill.Observe(reports, Steps());
-    EXPECT_FALSE(standstill.Stand());
+    for (const bool forget : {false, true}) {
+        SCOPED_TRACE(forget ? "forgotten" : "restarted");
+        DriveStandstill standstill;
+        EXPECT_FALSE(standstill.Stand()) << "nothing reported yet";
+        Reports reports{};
+        for (int k = 0; k <= DriveStandstill::StillCycles; ++k)
+            standstill.Observe(reports, Steps());
+        ASSERT_TRUE(standstill.Stand());
+        if (forget)
+            standstill.Forget();
+        else
+            standstill.Restart(true);
+        EXPECT_FALSE(standstill.Stand());
+        reports[0] = 50.0f;
+        for (int k = 0; k <= DriveStandstill::StillCycles; ++k) {
+            EXPECT_FALSE(standstill.Stand()) << k << " still reports";
+            standstill.Observe(reports, Steps());
+        }
+        EXPECT_TRUE(standstill.Stand());
+        reports[0] = 60.0f;
+        standstill.Observe(reports, Steps());
+        EXPECT_FALSE(standstill.Stand());
+    }
 
+    DriveStandstill standstill;
     standstill.Restart(false);
     EXPECT_TRUE(standstill.Stand());
+    Reports reports{};
     reports[0] = 70.0f;
     standstill.Observe(reports, Steps());
     EXPECT_TRUE(standstill.Stand());

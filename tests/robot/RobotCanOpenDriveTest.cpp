@@ -12,6 +12,7 @@
 
 #include "config/StateSingleton.h"
 #include "hardware/canopen/HardwareProtocolCANopen.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/hardware/CanOpenNodeEmulator.h"
 #include "support/hardware/TestCanBus.h"
 
@@ -74,6 +75,11 @@ protected:
         robot->SetHardwareProtocol(canopen);
         canopen->Connect();
         ASSERT_TRUE(canopen->GetConnectionStatus());
+        // An enable waits until the drives have stood by their own reports
+        // for a few cycles after the connect.
+        for (int c = 0; c < 1000 && !Zorvan::RobotMasterTestAccess::DrivesStand(*robot); ++c)
+            Tick();
+        ASSERT_TRUE(Zorvan::RobotMasterTestAccess::DrivesStand(*robot)) << "the drives never stood";
         for (unsigned node = 5; node <= 10; ++node)
             emulator->Update(node, [](auto& n) { n.recordSetPoints = true; });
     }

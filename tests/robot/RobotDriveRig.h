@@ -23,7 +23,7 @@
 
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
-#include "robot/DriveStandstill.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/hardware/CanOpenNodeEmulator.h"
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
@@ -116,6 +116,14 @@ protected:
     void BuildOn(DriveBus kind, const KinematicFamily& family = KinematicFamilies().front(),
                  const std::string& extra = "", const std::function<void(std::string&)>& edit = nullptr)
     {
+        ASSERT_NO_FATAL_FAILURE(PrepareOn(kind, family, extra, edit));
+        ASSERT_NO_FATAL_FAILURE(ConnectAndEnable());
+    }
+    // BuildOn up to the bus protocol, not yet the robot master's: the
+    // drives stand where the simulated robot stood.
+    void PrepareOn(DriveBus kind, const KinematicFamily& family = KinematicFamilies().front(),
+                   const std::string& extra = "", const std::function<void(std::string&)>& edit = nullptr)
+    {
         busKind = kind;
         m_Family = family;
         for (std::vector<Zorvan::SteadyTime>& times : faultTimes)
@@ -180,16 +188,27 @@ protected:
         const DataTypes::RobotState standing = Published();
         for (unsigned j = 0; j < joints; ++j)
             SetDrivePosition(j, standing.actualJointPos[j]);
+    }
+    // The bus protocol the robot master's, connected, enabled where the
+    // drives stand and recording.
+    void ConnectAndEnable()
+    {
         robot->SetHardwareProtocol(protocol);
         protocol->Connect();
         ASSERT_TRUE(protocol->GetConnectionStatus());
-        // The first replies (QTX) and transmit PDOs (CANopen), then the few
-        // cycles an enable waits to see the drives stand by them.
-        Tick(2 + Zorvan::DriveStandstill::StillCycles);
+        ASSERT_NO_FATAL_FAILURE(TickUntilTheDrivesStand());
         robot->EnableMotors(true);
         Tick(3);
         ASSERT_TRUE(Ready()) << Published().hardwareStateString;
         StartRecording();
+    }
+    // Cycles until the robot master has seen the drives stand by their
+    // reports (an enable waits for that): a few after a connect.
+    void TickUntilTheDrivesStand()
+    {
+        for (int c = 0; c < 1000 && !Zorvan::RobotMasterTestAccess::DrivesStand(*robot); ++c)
+            Tick();
+        ASSERT_TRUE(Zorvan::RobotMasterTestAccess::DrivesStand(*robot)) << "the drives never stood";
     }
     bool Ready() const
     {
@@ -323,6 +342,22 @@ protected:
         for (const ReceivedSetPoint& p : Received(j))
             n += p.enabled ? 0 : 1;
         return n;
+    }
+
+    // Every drive rolls on by itself from now, at share of its joint's
+    // velocity limit (A1 one way, A2 the other, ...), its power stage off.
+    void RollAll(double share)
+    {
+        const SetPointLimits limits = Limits();
+        for (unsigned j = 0; j < joints; ++j) {
+            DriveRoll& r = rolls[j];
+            r.at = clock.Now();
+            r.velocity = (j % 2 == 0 ? share : -share) * limits.vel[j] * CountsPerUnit;
+            r.rest = 0.0;
+            r.position = DrivePosition(j);
+            r.follows = false;
+            r.known = true;
+        }
     }
 
     // The motors switched off: the drives stop by themselves.

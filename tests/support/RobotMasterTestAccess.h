@@ -21,6 +21,9 @@ struct RobotMasterTestAccess {
         robot.m_PositionLogger.WaitWritten();
         robot.m_SerialMessageLogger.WaitWritten();
     }
+    // Whether the drives stand by their own reports, as an enable or a
+    // reset waits for (false while unknown, as after a connect).
+    static bool DrivesStand(const RobotMaster& robot) { return robot.m_DriveStandstill.Stand(); }
     // The lock of the hooks, as a front end installing one holds it.
     static std::mutex& HookMutex(RobotMaster& robot) { return robot.m_HookMutex; }
     // Operation-mode supervision on or off, as the start-up settings say.
