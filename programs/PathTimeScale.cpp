@@ -21,6 +21,9 @@ constexpr double Tolerance = 1.005;
 constexpr double MinRate = 1e-3;
 // Below these the derivative does not hold the rate (mm/s, units/s).
 constexpr double Still = 1e-9;
+// The bounds derived last that Replan keeps at hand (a power of two).
+constexpr std::size_t Recent = 128;
+constexpr std::size_t None = static_cast<std::size_t>(-1);
 
 // The largest x in [0, top] for which ok holds, given that it holds at 0.
 template <typename Ok>
@@ -50,7 +53,8 @@ struct Derivatives {
     std::array<double, 3> p2{};
 };
 
-void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivatives& d)
+// Only the first `joints` joints are derived (those after have no limits).
+void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivatives& d, std::size_t joints)
 {
     const std::size_t n = s.size();
     const std::size_t mid = k == 0 ? 1 : (k + 1 == n ? n - 2 : k);
@@ -73,10 +77,20 @@ void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivati
             d1 = a1 * before + b1 * at + c1 * after;
         d2 = a2 * before + b2 * at + c2 * after;
     };
-    for (std::size_t j = 0; j < 9; ++j)
+    for (std::size_t j = 0; j < joints; ++j)
         derive(s[mid - 1].joints[j], s[mid].joints[j], s[mid + 1].joints[j], d.q1[j], d.q2[j]);
     for (std::size_t i = 0; i < 3; ++i)
         derive(s[mid - 1].tcp[i], s[mid].tcp[i], s[mid + 1].tcp[i], d.p1[i], d.p2[i]);
+}
+
+// The joints up to the last one with a limit.
+std::size_t LimitedJoints(const PathTimeScale::JointLimits& limits)
+{
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < 9; ++j)
+        if (limits.vel[j] > 0.0 || limits.acc[j] > 0.0)
+            count = j + 1;
+    return count;
 }
 
 using PathVectors::Norm;
@@ -120,18 +134,22 @@ void PathTimeScale::Clear()
     m_Knots.clear();
     m_Samples = nullptr;
     m_Work.top.clear();
+    m_Work.topRange.clear();
     m_Work.pending.clear();
     m_Work.reach.clear();
     m_Work.x.clear();
     m_Work.tight.clear();
+    for (auto& entry : m_Work.recent)
+        entry.first = None;
 }
 
 void PathTimeScale::Release()
 {
     // The path thread keeps the last set unless it is larger than this.
     constexpr std::size_t MostKept = std::size_t{4} << 20;
-    const std::size_t bytes = m_Work.top.capacity() * 3 * sizeof(double) +
-        m_Work.tight.capacity() * sizeof(m_Work.tight[0]) + m_Work.pending.capacity() * sizeof(Working::Request);
+    const std::size_t bytes = m_Work.top.capacity() * 5 * sizeof(double) +
+        m_Work.tight.capacity() * sizeof(m_Work.tight[0]) + m_Work.pending.capacity() * sizeof(Working::Request) +
+        m_Work.recent.capacity() * sizeof(m_Work.recent[0]);
     if (bytes <= MostKept)
         SwapSpare();
     m_Work = Working{};
@@ -165,9 +183,10 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
     bool near = false;
     std::vector<char> busy(n, 0);
     Derivatives d;
+    const std::size_t joints = LimitedJoints(limits);
     for (std::size_t k = 0; k < n; ++k) {
-        Derive(coarse, k, d);
-        for (std::size_t j = 0; j < 9; ++j) {
+        Derive(coarse, k, d, joints);
+        for (std::size_t j = 0; j < joints; ++j) {
             if (limits.vel[j] > 0.0 && std::fabs(d.q1[j]) > limits.vel[j] * NearVelocity)
                 near = true;
             if (!(limits.acc[j] > 0.0))
@@ -187,14 +206,15 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
 bool PathTimeScale::FillBounds(const std::vector<Sample>& samples, std::size_t k, const JointLimits& limits, Bounds& b)
 {
     Derivatives d;
-    Derive(samples, k, d);
+    const std::size_t joints = LimitedJoints(limits);
+    Derive(samples, k, d, joints);
     bool asPlanned = true;
     b.count = 0;
     b.speed = 0.0;
     b.along = 0.0;
     b.normal = 0.0;
     b.xMax = 1.0;
-    for (std::size_t j = 0; j < 9; ++j) {
+    for (std::size_t j = 0; j < joints; ++j) {
         const double q1 = d.q1[j];
         const double q2 = d.q2[j];
         const double vel = limits.vel[j] * Margin;
@@ -244,11 +264,12 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
 
     // Scratch kept from path to path: no allocation once it is large enough.
     m_Work.top.resize(n);
+    m_Work.topRange.resize(n);
     bool asPlanned = true;
     Bounds b;
     for (std::size_t k = 0; k < n; ++k) {
         asPlanned = FillBounds(samples, k, limits, b) && asPlanned;
-        m_Work.top[k] = TopAt(k, b);
+        SetTop(k, b);
     }
     if (asPlanned)
         return false; // Slow may still ask for a scale
@@ -257,14 +278,27 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     return true;
 }
 
-void PathTimeScale::BoundsAt(std::size_t k, Bounds& b) const
+const PathTimeScale::Bounds& PathTimeScale::BoundsAt(std::size_t k)
 {
+    if (m_Work.recent.size() != Recent)
+        m_Work.recent.assign(Recent, {None, Bounds{}});
+    auto& entry = m_Work.recent[k & (Recent - 1)];
+    if (entry.first == k)
+        return entry.second;
+    entry.first = k;
     const auto tight = std::lower_bound(m_Work.tight.begin(), m_Work.tight.end(), k,
-                                        [](const auto& entry, std::size_t index) { return entry.first < index; });
+                                        [](const auto& t, std::size_t index) { return t.first < index; });
     if (tight != m_Work.tight.end() && tight->first == k)
-        b = tight->second;
+        entry.second = tight->second;
     else
-        FillBounds(*m_Samples, k, m_Limits, b);
+        FillBounds(*m_Samples, k, m_Limits, entry.second);
+    return entry.second;
+}
+
+void PathTimeScale::SetTop(std::size_t k, const Bounds& b)
+{
+    m_Work.top[k] = TopAt(k, b);
+    b.Range(m_Work.top[k], m_Work.topRange[k][0], m_Work.topRange[k][1]);
 }
 
 double PathTimeScale::TopAt(std::size_t k, const Bounds& b) const
@@ -339,7 +373,9 @@ double PathTimeScale::Replan()
             b.joints[j].limit *= factor;
         b.tcpLimit *= factor;
         b.xMax *= factor;
-        m_Work.top[k] = TopAt(k, b);
+        SetTop(k, b);
+        if (m_Work.recent.size() == Recent && m_Work.recent[k & (Recent - 1)].first == k)
+            m_Work.recent[k & (Recent - 1)].second = b;
         tight = std::min(tight, k);
         last = std::max(last, k);
     }
@@ -355,7 +391,6 @@ double PathTimeScale::Replan()
         last = n - 1;
     }
     const std::vector<double>& top = m_Work.top;
-    Bounds b;
     // Backward: where the path must already be slower to slow down in time.
     std::vector<double>& reach = m_Work.reach;
     reach.resize(n);
@@ -363,17 +398,23 @@ double PathTimeScale::Replan()
     for (std::size_t k = last + 1; k-- > 0;) {
         double value = top[k];
         if (k + 1 < n) {
-            BoundsAt(k, b);
             const double next = reach[k + 1];
             const double h = (PlannedAt(k + 1) - PlannedAt(k)) / 1000.0;
-            value = Largest(top[k], [&](double x) {
-                double lo;
-                double hi;
-                b.Range(x, lo, hi);
-                // Slow enough for the next point, and not so fast that the
-                // least slowing the limits ask for would stop it dead before it.
+            // Slow enough for the next point, and not so fast that the
+            // least slowing the limits ask for would stop it dead before it.
+            const auto fits = [&](double x, double lo, double hi) {
                 return lo <= hi && x + 2.0 * h * lo <= next && x + 2.0 * h * hi >= 0.0;
-            });
+            };
+            // Mostly the top itself fits: no bounds needed.
+            if (!fits(top[k], m_Work.topRange[k][0], m_Work.topRange[k][1])) {
+                const Bounds& b = BoundsAt(k);
+                value = Largest(top[k], [&](double x) {
+                    double lo;
+                    double hi;
+                    b.Range(x, lo, hi);
+                    return fits(x, lo, hi);
+                });
+            }
         }
         if (again && k < tight && value == reach[k])
             break;
@@ -394,8 +435,12 @@ double PathTimeScale::Replan()
     for (std::size_t k = first > 0 ? first - 1 : 0; k + 1 < n; ++k) {
         double lo;
         double hi;
-        BoundsAt(k, b);
-        b.Range(x[k], lo, hi);
+        if (x[k] == m_Work.top[k]) {
+            lo = m_Work.topRange[k][0];
+            hi = m_Work.topRange[k][1];
+        } else {
+            BoundsAt(k).Range(x[k], lo, hi);
+        }
         const double h = (PlannedAt(k + 1) - PlannedAt(k)) / 1000.0;
         const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
         const double value = std::min(reach[k + 1], std::max(rise, 0.0));

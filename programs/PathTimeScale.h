@@ -143,9 +143,11 @@ private:
     // false where the sample leaves a limit (beyond the rounding the
     // planning forgives).
     static bool FillBounds(const std::vector<Sample>& samples, std::size_t k, const JointLimits& limits, Bounds& b);
+    // top[k] from the bounds b at sample k, and the range there.
+    void SetTop(std::size_t k, const Bounds& b);
     // The bounds at sample k: from the samples about it, with the limits
-    // Replan tightened there.
-    void BoundsAt(std::size_t k, Bounds& b) const;
+    // Replan tightened there (valid until the next call).
+    const Bounds& BoundsAt(std::size_t k);
     // The largest x sample k allows by itself (its bounds b, and a rate
     // that does not halve within a step to its neighbours).
     double TopAt(std::size_t k, const Bounds& b) const;
@@ -168,6 +170,9 @@ private:
     JointLimits m_Limits;
     struct Working {
         std::vector<double> top;
+        // The range of the rate's change each sample's bounds allow at its
+        // top: the passes need no bounds where the rate keeps to the top.
+        std::vector<std::array<double, 2>> topRange;
         std::vector<double> reach;
         std::vector<double> x;
         // The samples Replan tightened, in rising order, with their bounds
@@ -181,6 +186,9 @@ private:
             double factor;
         };
         std::vector<Request> pending;
+        // The bounds derived last, by sample (k modulo its size): the
+        // passes of Replan look at the same stretch again and again.
+        std::vector<std::pair<std::size_t, Bounds>> recent;
     };
     Working m_Work;
 };
