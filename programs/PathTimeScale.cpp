@@ -21,9 +21,6 @@ constexpr double Tolerance = 1.005;
 constexpr double MinRate = 1e-3;
 // Below these the derivative does not hold the rate (mm/s, units/s).
 constexpr double Still = 1e-9;
-// The bounds derived last that Replan keeps at hand (a power of two).
-constexpr std::size_t Recent = 128;
-constexpr std::size_t None = static_cast<std::size_t>(-1);
 
 // The largest x in [0, top] for which ok holds, given that it holds at 0.
 template <typename Ok>
@@ -139,8 +136,6 @@ void PathTimeScale::Clear()
     m_Work.reach.clear();
     m_Work.x.clear();
     m_Work.tight.clear();
-    for (auto& entry : m_Work.recent)
-        entry.first = None;
 }
 
 void PathTimeScale::Release()
@@ -148,8 +143,7 @@ void PathTimeScale::Release()
     // The path thread keeps the last set unless it is larger than this.
     constexpr std::size_t MostKept = std::size_t{4} << 20;
     const std::size_t bytes = m_Work.top.capacity() * 5 * sizeof(double) +
-        m_Work.tight.capacity() * sizeof(m_Work.tight[0]) + m_Work.pending.capacity() * sizeof(Working::Request) +
-        m_Work.recent.capacity() * sizeof(m_Work.recent[0]);
+        m_Work.tight.capacity() * sizeof(m_Work.tight[0]) + m_Work.pending.capacity() * sizeof(Working::Request);
     if (bytes <= MostKept)
         SwapSpare();
     m_Work = Working{};
@@ -280,19 +274,12 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
 
 const PathTimeScale::Bounds& PathTimeScale::BoundsAt(std::size_t k)
 {
-    if (m_Work.recent.size() != Recent)
-        m_Work.recent.assign(Recent, {None, Bounds{}});
-    auto& entry = m_Work.recent[k & (Recent - 1)];
-    if (entry.first == k)
-        return entry.second;
-    entry.first = k;
     const auto tight = std::lower_bound(m_Work.tight.begin(), m_Work.tight.end(), k,
                                         [](const auto& t, std::size_t index) { return t.first < index; });
     if (tight != m_Work.tight.end() && tight->first == k)
-        entry.second = tight->second;
-    else
-        FillBounds(*m_Samples, k, m_Limits, entry.second);
-    return entry.second;
+        return tight->second;
+    FillBounds(*m_Samples, k, m_Limits, m_Derived);
+    return m_Derived;
 }
 
 void PathTimeScale::SetTop(std::size_t k, const Bounds& b)
@@ -374,8 +361,6 @@ double PathTimeScale::Replan()
         b.tcpLimit *= factor;
         b.xMax *= factor;
         SetTop(k, b);
-        if (m_Work.recent.size() == Recent && m_Work.recent[k & (Recent - 1)].first == k)
-            m_Work.recent[k & (Recent - 1)].second = b;
         tight = std::min(tight, k);
         last = std::max(last, k);
     }

@@ -146,7 +146,8 @@ private:
     // top[k] from the bounds b at sample k, and the range there.
     void SetTop(std::size_t k, const Bounds& b);
     // The bounds at sample k: from the samples about it, with the limits
-    // Replan tightened there (valid until the next call).
+    // Replan tightened there (valid until the next call: the bounds
+    // derived are kept in m_Derived).
     const Bounds& BoundsAt(std::size_t k);
     // The largest x sample k allows by itself (its bounds b, and a rate
     // that does not halve within a step to its neighbours).
@@ -168,6 +169,7 @@ private:
     // they were).
     const std::vector<Sample>* m_Samples = nullptr;
     JointLimits m_Limits;
+    Bounds m_Derived;
     struct Working {
         std::vector<double> top;
         // The range of the rate's change each sample's bounds allow at its
@@ -186,9 +188,6 @@ private:
             double factor;
         };
         std::vector<Request> pending;
-        // The bounds derived last, by sample (k modulo its size): the
-        // passes of Replan look at the same stretch again and again.
-        std::vector<std::pair<std::size_t, Bounds>> recent;
     };
     Working m_Work;
 };
