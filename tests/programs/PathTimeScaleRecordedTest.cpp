@@ -26,6 +26,7 @@ struct Recorded {
     std::function<std::unique_ptr<PathGenerator_02Linear>()> build;
     double pathMs; // the scale's path time; 0: the path runs unscaled
     double plannedSum; // the planned times at every 4 ms of path time, summed
+    std::string refused = {}; // why the path is refused ("": it is planned)
 };
 
 RobotState ArmStart()
@@ -105,16 +106,35 @@ std::unique_ptr<PathGenerator_02Linear> ArmShortLines()
     return ArmPath(offsets, 200, 100);
 }
 
+// A gantry whose A2 creeps at 0.05 mm/s: the path would have to crawl
+// there (a joint that cannot follow it, as beside a singularity) and is
+// refused.
+std::unique_ptr<PathGenerator_02Linear> CrawlingJoint()
+{
+    auto generator = std::make_unique<PathGenerator_02Linear>(20.0f, 10.0f, 3);
+    generator->Init(true, 50, true);
+    ElementLimits limits;
+    limits.jointVel[1] = 0.05f;
+    generator->InitVelAcc(limits.Get());
+    generator->SetKinematics(GantryAt());
+    Queue(*generator, {Linear(50, 0.5f, 0, 100, 100, 100), Linear(50, 50, 0, 100, 100, 100)}, PoseState(0, 0, 0));
+    return generator;
+}
+
 // Fast lines on the arm whose wrist turns hard round the corners.
 std::unique_ptr<PathGenerator_02Linear> ArmFastTurns()
 {
     return ArmPath({{150, 0, -100}, {150, 150, 50}, {-50, 150, -120}, {0, 0, 0}}, 1000, 100);
 }
 
-std::vector<double> Figures(PathGenerator_02Linear& generator)
+std::vector<double> Figures(PathGenerator_02Linear& generator, std::string& refused)
 {
-    generator.ComputePath();
-    EXPECT_TRUE(generator.m_PathAvailable.load());
+    try {
+        generator.ComputePath();
+    } catch (const std::exception& e) {
+        refused = e.what();
+    }
+    EXPECT_EQ(generator.m_PathAvailable.load(), refused.empty());
     const Zorvan::Programs::PathTimeScale& scale = generator.m_TimeScale;
     if (scale.Empty())
         return {0.0, 0.0};
@@ -131,11 +151,16 @@ TEST(PathTimeScaleRecorded, EveryPathIsScaledAsRecorded)
         {"slow_zigzag", SlowZigzag, 11624.24100042196, 2957291.2838108637},
         {"arm_short_lines", ArmShortLines, 0, 0},
         {"arm_fast_turns", ArmFastTurns, 5126.7408047599338, 2975670.2390181557},
+        {"crawling_joint", CrawlingJoint, 614309.49985209177, 133607923.29418926,
+         "command 2 (CommandLinear): a joint cannot follow the path there within its limits (it would have to "
+         "stand still)"},
     };
     for (const Recorded& path : paths) {
         SCOPED_TRACE(path.name);
         std::unique_ptr<PathGenerator_02Linear> generator = path.build();
-        const std::vector<double> figures = Figures(*generator);
+        std::string refused;
+        const std::vector<double> figures = Figures(*generator, refused);
+        EXPECT_EQ(refused, path.refused);
         char text[128];
         std::snprintf(text, sizeof text, "%.17g, %.17g", figures[0], figures[1]);
         EXPECT_EQ(figures[0], path.pathMs) << text;
