@@ -92,6 +92,14 @@ std::size_t LimitedJoints(const PathTimeScale::JointLimits& limits)
 
 using PathVectors::Norm;
 
+// The path time (ms) from one knot to the next: the rate changes linearly
+// with path time between them.
+template <typename Knot>
+double Cell(const Knot& from, const Knot& to)
+{
+    return 2.0 * (to.plannedMs - from.plannedMs) / (from.rate + to.rate);
+}
+
 } // namespace
 
 void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
@@ -460,14 +468,16 @@ void PathTimeScale::BuildKnots(std::size_t from)
     double pathMs = start > 0 ? m_Knots[start].pathMs : 0.0;
     for (std::size_t k = start; k < n; ++k) {
         m_Knots[k].pathMs = pathMs;
-        if (k + 1 < n) {
-            const double cell = 2.0 * (PlannedAt(k + 1) - PlannedAt(k)) / (m_Knots[k].rate + m_Knots[k + 1].rate);
-            m_Knots[k].slope = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
-            pathMs += cell;
-        } else {
-            m_Knots[k].slope = 0.0;
-        }
+        if (k + 1 < n)
+            pathMs += Cell(m_Knots[k], m_Knots[k + 1]);
     }
+}
+
+double PathTimeScale::SlopeAt(std::size_t k) const
+{
+    if (k + 1 >= m_Knots.size())
+        return 0.0;
+    return (m_Knots[k + 1].rate - m_Knots[k].rate) / Cell(m_Knots[k], m_Knots[k + 1]);
 }
 
 std::size_t PathTimeScale::Stall() const
@@ -507,7 +517,7 @@ double PathTimeScale::PlannedMs(double pathMs, std::size_t& near) const
     near = k;
     const Knot& knot = m_Knots[k];
     const double d = pathMs - knot.pathMs;
-    return knot.plannedMs + knot.rate * d + 0.5 * knot.slope * d * d;
+    return knot.plannedMs + knot.rate * d + 0.5 * SlopeAt(k) * d * d;
 }
 
 } // namespace Zorvan::Programs

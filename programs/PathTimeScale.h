@@ -114,8 +114,11 @@ private:
         double pathMs; // path time at this sample
         double plannedMs; // planned time at this sample
         double rate; // planned time per path time here
-        double slope; // change of the rate per ms of path time up to the next sample
     };
+    // The change of the rate per ms of path time from knot k to the next
+    // (0 at the last): as the knots were built, from the rates and the
+    // planned times of both (not kept: a quarter of the knots' room).
+    double SlopeAt(std::size_t k) const;
 
     // The limits at one sample, per rate squared x and its change u:
     // |a·x + b·u| <= limit for each joint; for the TCP the same along the
