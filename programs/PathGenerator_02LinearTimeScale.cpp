@@ -352,6 +352,11 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
     };
     // The share of the rate's square that keeps the step from before over
     // at to after within the limits (1: within them).
+    // The joints up to the last one with a limit (no other holds a step).
+    std::size_t limitedJoints = 0;
+    for (std::size_t j = 0; j < 9; ++j)
+        if (m_Limits.jointVel[j] > 0.0 || m_Limits.jointAcc[j] > 0.0)
+            limitedJoints = j + 1;
     const auto judge = [&](const PathTimeScale::Sample& before, const PathTimeScale::Sample& at,
                            const PathTimeScale::Sample& after) {
         // The rate's square: a step's speed goes with the rate, its
@@ -362,7 +367,7 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
             if (limit > 0.0 && value > limit)
                 factor = std::min(factor, (limit / value) * (limit / value));
         };
-        for (std::size_t j = 0; j < 9; ++j) {
+        for (std::size_t j = 0; j < limitedJoints; ++j) {
             hold(std::fabs(static_cast<double>(after.joints[j]) - at.joints[j]) / seconds,
                  m_Limits.jointVel[j] * CycleMargin);
             hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),

@@ -64,20 +64,32 @@ void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivati
     const double a2 = 2.0 / (h0 * (h0 + h1));
     const double b2 = -2.0 / (h0 * h1);
     const double c2 = 2.0 / (h1 * (h0 + h1));
-    // Both derivatives of one coordinate from its values before, at and after mid.
-    const auto derive = [&](double before, double at, double after, double& d1, double& d2) {
-        if (k == 0)
-            d1 = (at - before) / h0;
-        else if (k + 1 == n)
-            d1 = (after - at) / h1;
-        else
-            d1 = a1 * before + b1 * at + c1 * after;
-        d2 = a2 * before + b2 * at + c2 * after;
-    };
+    // Both derivatives of each coordinate from its values before, at and
+    // after mid (the first derivative one-sided at the ends).
+    const PathTimeScale::Sample& s0 = s[mid - 1];
+    const PathTimeScale::Sample& s1 = s[mid];
+    const PathTimeScale::Sample& s2 = s[mid + 1];
+    const auto second = [&](double before, double at, double after) { return a2 * before + b2 * at + c2 * after; };
+    if (k == 0) {
+        for (std::size_t j = 0; j < joints; ++j)
+            d.q1[j] = (static_cast<double>(s1.joints[j]) - s0.joints[j]) / h0;
+        for (std::size_t i = 0; i < 3; ++i)
+            d.p1[i] = (static_cast<double>(s1.tcp[i]) - s0.tcp[i]) / h0;
+    } else if (k + 1 == n) {
+        for (std::size_t j = 0; j < joints; ++j)
+            d.q1[j] = (static_cast<double>(s2.joints[j]) - s1.joints[j]) / h1;
+        for (std::size_t i = 0; i < 3; ++i)
+            d.p1[i] = (static_cast<double>(s2.tcp[i]) - s1.tcp[i]) / h1;
+    } else {
+        for (std::size_t j = 0; j < joints; ++j)
+            d.q1[j] = a1 * s0.joints[j] + b1 * s1.joints[j] + c1 * s2.joints[j];
+        for (std::size_t i = 0; i < 3; ++i)
+            d.p1[i] = a1 * s0.tcp[i] + b1 * s1.tcp[i] + c1 * s2.tcp[i];
+    }
     for (std::size_t j = 0; j < joints; ++j)
-        derive(s[mid - 1].joints[j], s[mid].joints[j], s[mid + 1].joints[j], d.q1[j], d.q2[j]);
+        d.q2[j] = second(s0.joints[j], s1.joints[j], s2.joints[j]);
     for (std::size_t i = 0; i < 3; ++i)
-        derive(s[mid - 1].tcp[i], s[mid].tcp[i], s[mid + 1].tcp[i], d.p1[i], d.p2[i]);
+        d.p2[i] = second(s0.tcp[i], s1.tcp[i], s2.tcp[i]);
 }
 
 // The joints up to the last one with a limit.
@@ -143,6 +155,7 @@ void PathTimeScale::Clear()
     m_Work.pending.clear();
     m_Work.reach.clear();
     m_Work.x.clear();
+    m_Work.slope.clear();
     m_Work.tight.clear();
 }
 
@@ -150,7 +163,7 @@ void PathTimeScale::Release()
 {
     // The path thread keeps the last set unless it is larger than this.
     constexpr std::size_t MostKept = std::size_t{4} << 20;
-    const std::size_t bytes = m_Work.top.capacity() * 5 * sizeof(double) +
+    const std::size_t bytes = m_Work.top.capacity() * 6 * sizeof(double) +
         m_Work.tight.capacity() * sizeof(m_Work.tight[0]) + m_Work.pending.capacity() * sizeof(Working::Request);
     if (bytes <= MostKept)
         SwapSpare();
@@ -466,10 +479,16 @@ void PathTimeScale::BuildKnots(std::size_t from)
     // on, as a whole build would.
     const std::size_t start = from > 0 ? from - 1 : 0;
     double pathMs = start > 0 ? m_Knots[start].pathMs : 0.0;
+    m_Work.slope.resize(n);
     for (std::size_t k = start; k < n; ++k) {
         m_Knots[k].pathMs = pathMs;
-        if (k + 1 < n)
-            pathMs += Cell(m_Knots[k], m_Knots[k + 1]);
+        if (k + 1 < n) {
+            const double cell = Cell(m_Knots[k], m_Knots[k + 1]);
+            m_Work.slope[k] = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
+            pathMs += cell;
+        } else {
+            m_Work.slope[k] = 0.0;
+        }
     }
 }
 
@@ -517,7 +536,8 @@ double PathTimeScale::PlannedMs(double pathMs, std::size_t& near) const
     near = k;
     const Knot& knot = m_Knots[k];
     const double d = pathMs - knot.pathMs;
-    return knot.plannedMs + knot.rate * d + 0.5 * SlopeAt(k) * d * d;
+    const double slope = m_Work.slope.size() == n ? m_Work.slope[k] : SlopeAt(k);
+    return knot.plannedMs + knot.rate * d + 0.5 * slope * d * d;
 }
 
 } // namespace Zorvan::Programs

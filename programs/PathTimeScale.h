@@ -180,6 +180,9 @@ private:
         std::vector<std::array<double, 2>> topRange;
         std::vector<double> reach;
         std::vector<double> x;
+        // Per knot the change of its rate to the next (SlopeAt), at hand
+        // while the cycles are judged.
+        std::vector<double> slope;
         // The samples Replan tightened, in rising order, with their bounds
         // as tightened (few: the places the cycles found too fast).
         std::vector<std::pair<std::size_t, Bounds>> tight;
