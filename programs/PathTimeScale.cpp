@@ -104,14 +104,6 @@ std::size_t LimitedJoints(const PathTimeScale::JointLimits& limits)
 
 using PathVectors::Norm;
 
-// The path time (ms) from one knot to the next: the rate changes linearly
-// with path time between them.
-template <typename Knot>
-double Cell(const Knot& from, const Knot& to)
-{
-    return 2.0 * (to.plannedMs - from.plannedMs) / (from.rate + to.rate);
-}
-
 } // namespace
 
 void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
@@ -155,7 +147,6 @@ void PathTimeScale::Clear()
     m_Work.pending.clear();
     m_Work.reach.clear();
     m_Work.x.clear();
-    m_Work.slope.clear();
     m_Work.tight.clear();
 }
 
@@ -163,7 +154,7 @@ void PathTimeScale::Release()
 {
     // The path thread keeps the last set unless it is larger than this.
     constexpr std::size_t MostKept = std::size_t{4} << 20;
-    const std::size_t bytes = m_Work.top.capacity() * 6 * sizeof(double) +
+    const std::size_t bytes = m_Work.top.capacity() * 5 * sizeof(double) +
         m_Work.tight.capacity() * sizeof(m_Work.tight[0]) + m_Work.pending.capacity() * sizeof(Working::Request);
     if (bytes <= MostKept)
         SwapSpare();
@@ -479,24 +470,16 @@ void PathTimeScale::BuildKnots(std::size_t from)
     // on, as a whole build would.
     const std::size_t start = from > 0 ? from - 1 : 0;
     double pathMs = start > 0 ? m_Knots[start].pathMs : 0.0;
-    m_Work.slope.resize(n);
     for (std::size_t k = start; k < n; ++k) {
         m_Knots[k].pathMs = pathMs;
         if (k + 1 < n) {
-            const double cell = Cell(m_Knots[k], m_Knots[k + 1]);
-            m_Work.slope[k] = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
+            const double cell = 2.0 * (PlannedAt(k + 1) - PlannedAt(k)) / (m_Knots[k].rate + m_Knots[k + 1].rate);
+            m_Knots[k].slope = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
             pathMs += cell;
         } else {
-            m_Work.slope[k] = 0.0;
+            m_Knots[k].slope = 0.0;
         }
     }
-}
-
-double PathTimeScale::SlopeAt(std::size_t k) const
-{
-    if (k + 1 >= m_Knots.size())
-        return 0.0;
-    return (m_Knots[k + 1].rate - m_Knots[k].rate) / Cell(m_Knots[k], m_Knots[k + 1]);
 }
 
 std::size_t PathTimeScale::Stall() const
@@ -536,8 +519,7 @@ double PathTimeScale::PlannedMs(double pathMs, std::size_t& near) const
     near = k;
     const Knot& knot = m_Knots[k];
     const double d = pathMs - knot.pathMs;
-    const double slope = m_Work.slope.size() == n ? m_Work.slope[k] : SlopeAt(k);
-    return knot.plannedMs + knot.rate * d + 0.5 * slope * d * d;
+    return knot.plannedMs + knot.rate * d + 0.5 * knot.slope * d * d;
 }
 
 } // namespace Zorvan::Programs

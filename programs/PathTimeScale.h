@@ -114,11 +114,8 @@ private:
         double pathMs; // path time at this sample
         double plannedMs; // planned time at this sample
         double rate; // planned time per path time here
+        double slope; // change of the rate per ms of path time up to the next sample
     };
-    // The change of the rate per ms of path time from knot k to the next
-    // (0 at the last): as the knots were built, from the rates and the
-    // planned times of both (not kept: a quarter of the knots' room).
-    double SlopeAt(std::size_t k) const;
 
     // The limits at one sample, per rate squared x and its change u:
     // |a·x + b·u| <= limit for each joint; for the TCP the same along the
@@ -180,9 +177,6 @@ private:
         std::vector<std::array<double, 2>> topRange;
         std::vector<double> reach;
         std::vector<double> x;
-        // Per knot the change of its rate to the next (SlopeAt), at hand
-        // while the cycles are judged.
-        std::vector<double> slope;
         // The samples Replan tightened, in rising order, with their bounds
         // as tightened (few: the places the cycles found too fast).
         std::vector<std::pair<std::size_t, Bounds>> tight;
