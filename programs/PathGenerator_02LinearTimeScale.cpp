@@ -110,7 +110,7 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         sample.plannedMs = t;
         const Vector3 tcp = state.tcp.GetTranslation();
         sample.tcp = {tcp.x, tcp.y, tcp.z};
-        std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), sample.joints.begin());
+        sample.joints = state.targetJointPos;
         sample.tcpAcc = tcpAcc[element];
         return sample;
     };

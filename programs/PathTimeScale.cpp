@@ -209,10 +209,12 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
     return near;
 }
 
-bool PathTimeScale::FillBounds(const std::vector<Sample>& samples, std::size_t k, const JointLimits& limits, Bounds& b)
+bool PathTimeScale::FillBounds(std::size_t k, Bounds& b) const
 {
+    const std::vector<Sample>& samples = *m_Samples;
+    const JointLimits& limits = m_Limits;
     Derivatives d;
-    const std::size_t joints = LimitedJoints(limits);
+    const std::size_t joints = m_LimitedJoints;
     Derive(samples, k, d, joints);
     bool asPlanned = true;
     b.count = 0;
@@ -267,6 +269,7 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     Clear();
     m_Samples = &samples;
     m_Limits = limits;
+    m_LimitedJoints = LimitedJoints(limits);
 
     // Scratch kept from path to path: no allocation once it is large enough.
     m_Work.top.resize(n);
@@ -274,7 +277,7 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     bool asPlanned = true;
     Bounds b;
     for (std::size_t k = 0; k < n; ++k) {
-        asPlanned = FillBounds(samples, k, limits, b) && asPlanned;
+        asPlanned = FillBounds(k, b) && asPlanned;
         SetTop(k, b);
     }
     if (asPlanned)
@@ -290,7 +293,7 @@ const PathTimeScale::Bounds& PathTimeScale::BoundsAt(std::size_t k)
                                         [](const auto& t, std::size_t index) { return t.first < index; });
     if (tight != m_Work.tight.end() && tight->first == k)
         return tight->second;
-    FillBounds(*m_Samples, k, m_Limits, m_Derived);
+    FillBounds(k, m_Derived);
     return m_Derived;
 }
 
@@ -365,7 +368,7 @@ double PathTimeScale::Replan()
                                    [](const auto& entry, std::size_t index) { return entry.first < index; });
         if (at == m_Work.tight.end() || at->first != k) {
             at = m_Work.tight.insert(at, {k, Bounds{}});
-            FillBounds(*m_Samples, k, m_Limits, at->second);
+            FillBounds(k, at->second);
         }
         Bounds& b = at->second;
         for (std::size_t j = 0; j < b.count; ++j)

@@ -142,7 +142,7 @@ private:
     // The bounds at sample k from the samples about it and the limits;
     // false where the sample leaves a limit (beyond the rounding the
     // planning forgives).
-    static bool FillBounds(const std::vector<Sample>& samples, std::size_t k, const JointLimits& limits, Bounds& b);
+    bool FillBounds(std::size_t k, Bounds& b) const;
     // top[k] from the bounds b at sample k, and the range there.
     void SetTop(std::size_t k, const Bounds& b);
     // The bounds at sample k: from the samples about it, with the limits
@@ -169,6 +169,7 @@ private:
     // they were).
     const std::vector<Sample>* m_Samples = nullptr;
     JointLimits m_Limits;
+    std::size_t m_LimitedJoints = 0; // the joints up to the last one with a limit
     Bounds m_Derived;
     struct Working {
         std::vector<double> top;
