@@ -43,11 +43,12 @@ double Largest(double top, Ok ok)
 // First and second derivatives by planned time (per second) of the joints
 // and the TCP at sample k: three-point differences on the uneven spacing,
 // the second derivative of the neighbour at the ends.
+// Left as they are beyond the joints derived (nothing reads them there).
 struct Derivatives {
-    std::array<double, 9> q1{};
-    std::array<double, 9> q2{};
-    std::array<double, 3> p1{};
-    std::array<double, 3> p2{};
+    std::array<double, 9> q1;
+    std::array<double, 9> q2;
+    std::array<double, 3> p1;
+    std::array<double, 3> p2;
 };
 
 // Only the first `joints` joints are derived (those after have no limits).
