@@ -58,9 +58,11 @@
 // (elements, tables, the time scale) and "peak_per_move_bytes" the most it
 // allocated on the way, each divided by N; a fresh generator per call.
 // "scale_points_per_move": the points (coarse and fine) of the time
-// scale's grid per move, whose working data (about 0.6 KB a point: the
-// joints and TCP there twice over, the limits' bounds, the passes) is
-// most of the arm's peak.
+// scale's grid per move; its working data is about 136 bytes a fine
+// point (the point's TCP and joints as floats, the top, its range and
+// the passes, the knot), the grid built in place (it was 0.45 KB a point
+// and most of the arm's peak; the square's peak is now where its runs'
+// speeds are planned).
 // ComputePath runs on a thread of its own: "thread_scratch_bytes" is what
 // that path thread keeps for its next path (the time scale's working data,
 // a few megabytes at most), counted in the peak but not in what the path

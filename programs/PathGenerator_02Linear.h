@@ -190,7 +190,7 @@ private:
     void BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
                      std::vector<std::pair<double, double>> places,
                      const std::function<PathTimeScale::Sample(double)>& sampleAt,
-                     const std::function<void(const std::array<double, 9>&)>& restart);
+                     const std::function<void(const std::array<float, 9>&)>& restart);
     // The planned path's length: its elements' distances (mm, degrees,
     // external-axis units) added up.
     double PathLength() const;

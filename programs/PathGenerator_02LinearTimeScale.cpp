@@ -110,7 +110,7 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         sample.plannedMs = t;
         const Vector3 tcp = state.tcp.GetTranslation();
         sample.tcp = {tcp.x, tcp.y, tcp.z};
-        std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), sample.joints.begin());
+        sample.joints = state.targetJointPos;
         sample.tcpAcc = tcpAcc[element];
         return sample;
     };
@@ -119,9 +119,11 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     // checks judge that).
     const auto checkLimits = [&](const std::vector<PathTimeScale::Sample>& grid) {
         bool within = true;
+        std::array<double, 9> joints{};
         for (std::size_t k = 0; k < grid.size(); ++k) {
             try {
-                kinematic->CheckUserJointsWithinLimits(grid[k].joints);
+                std::copy(grid[k].joints.begin(), grid[k].joints.end(), joints.begin());
+                kinematic->CheckUserJointsWithinLimits(joints);
                 within = true;
             } catch (const std::exception& e) {
                 if (within && k > 0)
@@ -142,9 +144,9 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     // where a joint accelerates (at most CoarseSteps per span).
     // The grid's points: scratch of the path thread, shared by every path
     // it plans (the path keeps none of it; touching fresh memory for each
-    // path would cost more than the rest of its planning).
+    // path would cost more than the rest of its planning). The fine grid
+    // is built in place of the coarse one: only one grid is held at once.
     thread_local std::vector<double> times;
-    thread_local std::vector<PathTimeScale::Sample> coarse;
     thread_local std::vector<PathTimeScale::Sample> samples;
     thread_local std::vector<char> fine;
     // A few megabytes are kept for the next path, no more.
@@ -152,18 +154,21 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         ~Trim()
         {
             constexpr std::size_t MostKept = std::size_t{4} << 20;
-            if ((coarse.capacity() + samples.capacity()) * sizeof(PathTimeScale::Sample) > MostKept) {
+            if (samples.capacity() * sizeof(PathTimeScale::Sample) + times.capacity() * sizeof(double) > MostKept) {
                 std::vector<double>().swap(times);
-                std::vector<PathTimeScale::Sample>().swap(coarse);
                 std::vector<PathTimeScale::Sample>().swap(samples);
                 std::vector<char>().swap(fine);
             }
         }
     } trim;
+    constexpr int TipPoints = 8; // on either side, an eighth of the fine spacing apart
+    std::size_t blends = 0;
+    for (std::size_t k = 1; k < m_Elements.size(); k += 2)
+        blends += dynamic_cast<const PathElementSpline*>(m_Elements[k].get()) != nullptr ? 1 : 0;
     times.clear();
+    times.reserve(steps + 1 + blends * (2 * TipPoints + 1));
     for (std::size_t k = 0; k <= steps; ++k)
         times.push_back(k == steps ? total : static_cast<double>(k) * coarseMs);
-    constexpr int TipPoints = 8; // on either side, an eighth of the fine spacing apart
     for (std::size_t k = 1; k < m_Elements.size(); k += 2) {
         const auto* blend = dynamic_cast<const PathElementSpline*>(m_Elements[k].get());
         const double tip = blend != nullptr ? blend->SharpestMs() : -1.0;
@@ -176,43 +181,67 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     }
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end(), [](double a, double b) { return b - a < 1e-6; }), times.end());
-    coarse.clear();
     samples.clear();
+    samples.reserve(times.size());
     for (const double t : times)
-        coarse.push_back(sampleAt(t));
-    checkLimits(coarse);
-    // Where the coarse look finds the path well inside the limits it plans
-    // the scale from the coarse points alone (which leaves the path as
-    // planned unless a cycle's step below asks for less).
-    const std::vector<PathTimeScale::Sample>* grid = &coarse;
-    if (PathTimeScale::Survey(coarse, limits, fine)) {
-        for (std::size_t k = 0; k < coarse.size(); ++k) {
-            samples.push_back(coarse[k]);
-            if (k + 1 == coarse.size() || !fine[k])
-                continue;
-            const double from = coarse[k].plannedMs;
-            const double span = coarse[k + 1].plannedMs - from;
-            const int parts = std::clamp(static_cast<int>(std::lround(span / fineMs)), 1, CoarseSteps);
-            if (parts < 2)
-                continue;
-            // From the coarse point's joints on, so that the kinematic
-            // keeps the branch the coarse look took.
-            std::array<float, 9> joints{};
-            std::copy(coarse[k].joints.begin(), coarse[k].joints.end(), joints.begin());
-            kinematic->SetJoints(joints, false);
-            for (int i = 1; i < parts; ++i)
-                samples.push_back(sampleAt(from + span * i / parts));
-        }
-        checkLimits(samples);
-        grid = &samples;
-    }
-    m_ScaleGridPoints = coarse.size() + samples.size();
-    m_TimeScale.Plan(*grid, limits);
+        samples.push_back(sampleAt(t));
+    const std::size_t coarseCount = samples.size();
+    checkLimits(samples);
     // Where a step of the cycle may break a limit between the grid's
     // points: the path's ends, every element's ends (where a joint's
     // velocity may turn within a cycle), and where a joint accelerates
-    // noticeably.
+    // noticeably (the fine spans, below).
     std::vector<std::pair<double, double>> places;
+    // Where the coarse look finds the path well inside the limits it plans
+    // the scale from the coarse points alone (which leaves the path as
+    // planned unless a cycle's step below asks for less).
+    const bool fineGrid = PathTimeScale::Survey(samples, limits, fine);
+    if (fineGrid) {
+        // The points each coarse span gets in between.
+        const auto partsOf = [&](std::size_t k) {
+            if (k + 1 == coarseCount || !fine[k])
+                return 1;
+            const double span = samples[k + 1].plannedMs - samples[k].plannedMs;
+            return std::clamp(static_cast<int>(std::lround(span / fineMs)), 1, CoarseSteps);
+        };
+        std::size_t count = 0;
+        std::size_t spans = 0;
+        for (std::size_t k = 0; k < coarseCount; ++k) {
+            count += static_cast<std::size_t>(partsOf(k));
+            spans += k + 1 < coarseCount && fine[k] ? 1 : 0;
+        }
+        places.reserve(2 * m_Elements.size() + 2 + spans);
+        for (std::size_t k = 0; k + 1 < coarseCount; ++k)
+            if (fine[k])
+                places.emplace_back(samples[k].plannedMs, samples[k + 1].plannedMs);
+        // The coarse points to their places from the last on, then the
+        // points between them in rising time, as the kinematic follows
+        // the path.
+        std::vector<std::size_t> at(coarseCount);
+        for (std::size_t k = 0, i = 0; k < coarseCount; i += static_cast<std::size_t>(partsOf(k)), ++k)
+            at[k] = i;
+        samples.resize(count);
+        for (std::size_t k = coarseCount; k-- > 0;)
+            samples[at[k]] = samples[k];
+        for (std::size_t k = 0; k < coarseCount; ++k) {
+            const std::size_t parts = k + 1 < coarseCount ? at[k + 1] - at[k] : 1;
+            if (parts < 2)
+                continue;
+            const double from = samples[at[k]].plannedMs;
+            const double span = samples[at[k + 1]].plannedMs - from;
+            // From the coarse point's joints on, so that the kinematic
+            // keeps the branch the coarse look took.
+            kinematic->SetJoints(samples[at[k]].joints, false);
+            for (int i = 1; i < static_cast<int>(parts); ++i)
+                samples[at[k] + static_cast<std::size_t>(i)] = sampleAt(from + span * i / static_cast<int>(parts));
+        }
+        checkLimits(samples);
+    } else {
+        places.reserve(2 * m_Elements.size() + 2);
+    }
+    const std::vector<PathTimeScale::Sample>& grid = samples;
+    m_ScaleGridPoints = coarseCount + (fineGrid ? samples.size() : 0);
+    m_TimeScale.Plan(grid, limits);
     places.emplace_back(0.0, 0.0);
     places.emplace_back(total, total);
     for (std::size_t k = 0; k + 1 < m_Elements.size(); ++k)
@@ -222,13 +251,8 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     for (std::size_t k = 1; k < m_Elements.size(); ++k)
         if (dynamic_cast<const PathElementSpline*>(m_Elements[k].get()) != nullptr)
             places.emplace_back(m_ElementEndTimes[k - 1], m_ElementEndTimes[k]);
-    for (std::size_t k = 0; grid == &samples && k + 1 < coarse.size(); ++k)
-        if (fine[k])
-            places.emplace_back(coarse[k].plannedMs, coarse[k + 1].plannedMs);
-    BoundCycles(cycleMs, *grid, places, sampleAt, [&](const std::array<double, 9>& joints) {
-        std::array<float, 9> start{};
-        std::copy(joints.begin(), joints.end(), start.begin());
-        kinematic->SetJoints(start, false);
+    BoundCycles(cycleMs, grid, std::move(places), sampleAt, [&](const std::array<float, 9>& joints) {
+        kinematic->SetJoints(joints, false);
         element = 0;
     });
     if (m_TimeScale.Empty())
@@ -236,16 +260,16 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     // A path the limits would hold to a crawl somewhere (a joint that
     // cannot follow it, as beside a singularity) is refused, not run.
     const std::size_t stall = m_TimeScale.Stall();
-    if (stall < grid->size())
+    if (stall < grid.size())
         throw std::runtime_error(StringUtils::Format(
             "%s: a joint cannot follow the path there within its limits (it would have to stand still)",
-            CommandName(m_Elements[ElementAt((*grid)[stall].plannedMs)]->m_CommandIndex).c_str()));
+            CommandName(m_Elements[ElementAt(grid[stall].plannedMs)]->m_CommandIndex).c_str()));
 }
 
 void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
                                          std::vector<std::pair<double, double>> places,
                                          const std::function<PathTimeScale::Sample(double)>& sampleAt,
-                                         const std::function<void(const std::array<double, 9>&)>& restart)
+                                         const std::function<void(const std::array<float, 9>&)>& restart)
 {
     if (!(cycleMs > 0.0) || grid.size() < 3)
         return;
@@ -328,6 +352,11 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
     };
     // The share of the rate's square that keeps the step from before over
     // at to after within the limits (1: within them).
+    // The joints up to the last one with a limit (no other holds a step).
+    std::size_t limitedJoints = 0;
+    for (std::size_t j = 0; j < 9; ++j)
+        if (m_Limits.jointVel[j] > 0.0 || m_Limits.jointAcc[j] > 0.0)
+            limitedJoints = j + 1;
     const auto judge = [&](const PathTimeScale::Sample& before, const PathTimeScale::Sample& at,
                            const PathTimeScale::Sample& after) {
         // The rate's square: a step's speed goes with the rate, its
@@ -338,8 +367,9 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
             if (limit > 0.0 && value > limit)
                 factor = std::min(factor, (limit / value) * (limit / value));
         };
-        for (std::size_t j = 0; j < 9; ++j) {
-            hold(std::fabs(after.joints[j] - at.joints[j]) / seconds, m_Limits.jointVel[j] * CycleMargin);
+        for (std::size_t j = 0; j < limitedJoints; ++j) {
+            hold(std::fabs(static_cast<double>(after.joints[j]) - at.joints[j]) / seconds,
+                 m_Limits.jointVel[j] * CycleMargin);
             hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),
                  m_Limits.jointAcc[j] * CycleMargin);
         }

@@ -43,14 +43,16 @@ double Largest(double top, Ok ok)
 // First and second derivatives by planned time (per second) of the joints
 // and the TCP at sample k: three-point differences on the uneven spacing,
 // the second derivative of the neighbour at the ends.
+// Left as they are beyond the joints derived (nothing reads them there).
 struct Derivatives {
-    std::array<double, 9> q1{};
-    std::array<double, 9> q2{};
-    std::array<double, 3> p1{};
-    std::array<double, 3> p2{};
+    std::array<double, 9> q1;
+    std::array<double, 9> q2;
+    std::array<double, 3> p1;
+    std::array<double, 3> p2;
 };
 
-void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivatives& d)
+// Only the first `joints` joints are derived (those after have no limits).
+void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivatives& d, std::size_t joints)
 {
     const std::size_t n = s.size();
     const std::size_t mid = k == 0 ? 1 : (k + 1 == n ? n - 2 : k);
@@ -63,20 +65,42 @@ void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivati
     const double a2 = 2.0 / (h0 * (h0 + h1));
     const double b2 = -2.0 / (h0 * h1);
     const double c2 = 2.0 / (h1 * (h0 + h1));
-    // Both derivatives of one coordinate from its values before, at and after mid.
-    const auto derive = [&](double before, double at, double after, double& d1, double& d2) {
-        if (k == 0)
-            d1 = (at - before) / h0;
-        else if (k + 1 == n)
-            d1 = (after - at) / h1;
-        else
-            d1 = a1 * before + b1 * at + c1 * after;
-        d2 = a2 * before + b2 * at + c2 * after;
-    };
-    for (std::size_t j = 0; j < 9; ++j)
-        derive(s[mid - 1].joints[j], s[mid].joints[j], s[mid + 1].joints[j], d.q1[j], d.q2[j]);
+    // Both derivatives of each coordinate from its values before, at and
+    // after mid (the first derivative one-sided at the ends).
+    const PathTimeScale::Sample& s0 = s[mid - 1];
+    const PathTimeScale::Sample& s1 = s[mid];
+    const PathTimeScale::Sample& s2 = s[mid + 1];
+    const auto second = [&](double before, double at, double after) { return a2 * before + b2 * at + c2 * after; };
+    if (k == 0) {
+        for (std::size_t j = 0; j < joints; ++j)
+            d.q1[j] = (static_cast<double>(s1.joints[j]) - s0.joints[j]) / h0;
+        for (std::size_t i = 0; i < 3; ++i)
+            d.p1[i] = (static_cast<double>(s1.tcp[i]) - s0.tcp[i]) / h0;
+    } else if (k + 1 == n) {
+        for (std::size_t j = 0; j < joints; ++j)
+            d.q1[j] = (static_cast<double>(s2.joints[j]) - s1.joints[j]) / h1;
+        for (std::size_t i = 0; i < 3; ++i)
+            d.p1[i] = (static_cast<double>(s2.tcp[i]) - s1.tcp[i]) / h1;
+    } else {
+        for (std::size_t j = 0; j < joints; ++j)
+            d.q1[j] = a1 * s0.joints[j] + b1 * s1.joints[j] + c1 * s2.joints[j];
+        for (std::size_t i = 0; i < 3; ++i)
+            d.p1[i] = a1 * s0.tcp[i] + b1 * s1.tcp[i] + c1 * s2.tcp[i];
+    }
+    for (std::size_t j = 0; j < joints; ++j)
+        d.q2[j] = second(s0.joints[j], s1.joints[j], s2.joints[j]);
     for (std::size_t i = 0; i < 3; ++i)
-        derive(s[mid - 1].tcp[i], s[mid].tcp[i], s[mid + 1].tcp[i], d.p1[i], d.p2[i]);
+        d.p2[i] = second(s0.tcp[i], s1.tcp[i], s2.tcp[i]);
+}
+
+// The joints up to the last one with a limit.
+std::size_t LimitedJoints(const PathTimeScale::JointLimits& limits)
+{
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < 9; ++j)
+        if (limits.vel[j] > 0.0 || limits.acc[j] > 0.0)
+            count = j + 1;
+    return count;
 }
 
 using PathVectors::Norm;
@@ -118,20 +142,25 @@ bool PathTimeScale::Bounds::Allows(double x) const
 void PathTimeScale::Clear()
 {
     m_Knots.clear();
-    m_Work.plannedMs.clear();
+    m_Samples = nullptr;
+    m_Work.top.clear();
+    m_Work.topRange.clear();
     m_Work.pending.clear();
     m_Work.reach.clear();
     m_Work.x.clear();
+    m_Work.tight.clear();
 }
 
 void PathTimeScale::Release()
 {
     // The path thread keeps the last set unless it is larger than this.
     constexpr std::size_t MostKept = std::size_t{4} << 20;
-    const std::size_t bytes = m_Work.bounds.capacity() * (sizeof(Bounds) + 6 * sizeof(double));
+    const std::size_t bytes = m_Work.top.capacity() * 5 * sizeof(double) +
+        m_Work.tight.capacity() * sizeof(m_Work.tight[0]) + m_Work.pending.capacity() * sizeof(Working::Request);
     if (bytes <= MostKept)
         SwapSpare();
     m_Work = Working{};
+    m_Samples = nullptr;
     m_Knots.shrink_to_fit();
 }
 
@@ -161,9 +190,10 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
     bool near = false;
     std::vector<char> busy(n, 0);
     Derivatives d;
+    const std::size_t joints = LimitedJoints(limits);
     for (std::size_t k = 0; k < n; ++k) {
-        Derive(coarse, k, d);
-        for (std::size_t j = 0; j < 9; ++j) {
+        Derive(coarse, k, d, joints);
+        for (std::size_t j = 0; j < joints; ++j) {
             if (limits.vel[j] > 0.0 && std::fabs(d.q1[j]) > limits.vel[j] * NearVelocity)
                 near = true;
             if (!(limits.acc[j] > 0.0))
@@ -180,6 +210,54 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
     return near;
 }
 
+bool PathTimeScale::FillBounds(std::size_t k, Bounds& b) const
+{
+    const std::vector<Sample>& samples = *m_Samples;
+    const JointLimits& limits = m_Limits;
+    Derivatives d;
+    const std::size_t joints = m_LimitedJoints;
+    Derive(samples, k, d, joints);
+    bool asPlanned = true;
+    b.count = 0;
+    b.speed = 0.0;
+    b.along = 0.0;
+    b.normal = 0.0;
+    b.xMax = 1.0;
+    for (std::size_t j = 0; j < joints; ++j) {
+        const double q1 = d.q1[j];
+        const double q2 = d.q2[j];
+        const double vel = limits.vel[j] * Margin;
+        const double acc = limits.acc[j] * Margin;
+        if (limits.vel[j] > 0.0 && std::fabs(q1) > Still) {
+            b.xMax = std::min(b.xMax, (vel / q1) * (vel / q1));
+            asPlanned = asPlanned && std::fabs(q1) <= limits.vel[j] * Tolerance;
+        }
+        if (!(limits.acc[j] > 0.0))
+            continue;
+        asPlanned = asPlanned && std::fabs(q2) <= limits.acc[j] * Tolerance;
+        if (std::fabs(q1) > Still)
+            b.joints[b.count++] = {q2, q1, acc};
+        else if (std::fabs(q2) > 0.0)
+            b.xMax = std::min(b.xMax, acc / std::fabs(q2));
+    }
+    const double speed = Norm(d.p1);
+    const double total = Norm(d.p2);
+    b.tcpLimit = samples[k].tcpAcc * Margin;
+    if (b.tcpLimit > 0.0) {
+        asPlanned = asPlanned && total <= samples[k].tcpAcc * Tolerance;
+        if (speed > Still) {
+            b.speed = speed;
+            b.along = (d.p1[0] * d.p2[0] + d.p1[1] * d.p2[1] + d.p1[2] * d.p2[2]) / speed;
+            b.normal = std::sqrt(std::max(0.0, total * total - b.along * b.along));
+            if (b.normal > 0.0)
+                b.xMax = std::min(b.xMax, b.tcpLimit / b.normal);
+        } else if (total > 0.0) {
+            b.xMax = std::min(b.xMax, b.tcpLimit / total);
+        }
+    }
+    return asPlanned;
+}
+
 bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& limits)
 {
     Clear();
@@ -187,62 +265,22 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     if (n < 3)
         return false;
     // A released scale plans with what the path thread kept.
-    if (m_Work.bounds.capacity() == 0)
+    if (m_Work.top.capacity() == 0)
         SwapSpare();
     Clear();
+    m_Samples = &samples;
+    m_Limits = limits;
+    m_LimitedJoints = LimitedJoints(limits);
 
     // Scratch kept from path to path: no allocation once it is large enough.
-    std::vector<Bounds>& bounds = m_Work.bounds;
-    bounds.resize(n);
-    bool asPlanned = true;
-    Derivatives d;
-    for (std::size_t k = 0; k < n; ++k) {
-        Derive(samples, k, d);
-        Bounds& b = bounds[k];
-        b.count = 0;
-        b.speed = 0.0;
-        b.along = 0.0;
-        b.normal = 0.0;
-        b.xMax = 1.0;
-        for (std::size_t j = 0; j < 9; ++j) {
-            const double q1 = d.q1[j];
-            const double q2 = d.q2[j];
-            const double vel = limits.vel[j] * Margin;
-            const double acc = limits.acc[j] * Margin;
-            if (limits.vel[j] > 0.0 && std::fabs(q1) > Still) {
-                b.xMax = std::min(b.xMax, (vel / q1) * (vel / q1));
-                asPlanned = asPlanned && std::fabs(q1) <= limits.vel[j] * Tolerance;
-            }
-            if (!(limits.acc[j] > 0.0))
-                continue;
-            asPlanned = asPlanned && std::fabs(q2) <= limits.acc[j] * Tolerance;
-            if (std::fabs(q1) > Still)
-                b.joints[b.count++] = {q2, q1, acc};
-            else if (std::fabs(q2) > 0.0)
-                b.xMax = std::min(b.xMax, acc / std::fabs(q2));
-        }
-        const double speed = Norm(d.p1);
-        const double total = Norm(d.p2);
-        b.tcpLimit = samples[k].tcpAcc * Margin;
-        if (b.tcpLimit > 0.0) {
-            asPlanned = asPlanned && total <= samples[k].tcpAcc * Tolerance;
-            if (speed > Still) {
-                b.speed = speed;
-                b.along = (d.p1[0] * d.p2[0] + d.p1[1] * d.p2[1] + d.p1[2] * d.p2[2]) / speed;
-                b.normal = std::sqrt(std::max(0.0, total * total - b.along * b.along));
-                if (b.normal > 0.0)
-                    b.xMax = std::min(b.xMax, b.tcpLimit / b.normal);
-            } else if (total > 0.0) {
-                b.xMax = std::min(b.xMax, b.tcpLimit / total);
-            }
-        }
-    }
-    m_Work.plannedMs.resize(n);
-    for (std::size_t k = 0; k < n; ++k)
-        m_Work.plannedMs[k] = samples[k].plannedMs;
     m_Work.top.resize(n);
-    for (std::size_t k = 0; k < n; ++k)
-        m_Work.top[k] = TopAt(k);
+    m_Work.topRange.resize(n);
+    bool asPlanned = true;
+    Bounds b;
+    for (std::size_t k = 0; k < n; ++k) {
+        asPlanned = FillBounds(k, b) && asPlanned;
+        SetTop(k, b);
+    }
     if (asPlanned)
         return false; // Slow may still ask for a scale
 
@@ -250,18 +288,33 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     return true;
 }
 
-double PathTimeScale::TopAt(std::size_t k) const
+const PathTimeScale::Bounds& PathTimeScale::BoundsAt(std::size_t k)
+{
+    const auto tight = std::lower_bound(m_Work.tight.begin(), m_Work.tight.end(), k,
+                                        [](const auto& t, std::size_t index) { return t.first < index; });
+    if (tight != m_Work.tight.end() && tight->first == k)
+        return tight->second;
+    FillBounds(k, m_Derived);
+    return m_Derived;
+}
+
+void PathTimeScale::SetTop(std::size_t k, const Bounds& b)
+{
+    m_Work.top[k] = TopAt(k, b);
+    b.Range(m_Work.top[k], m_Work.topRange[k][0], m_Work.topRange[k][1]);
+}
+
+double PathTimeScale::TopAt(std::size_t k, const Bounds& b) const
 {
     // A point that keeps its limits only while the rate changes so fast
     // that it would halve within a step to its neighbours (a joint turning
     // back under a strong acceleration) is taken slower: the samples vouch
     // for no more.
-    const std::size_t n = m_Work.plannedMs.size();
-    const double before = k > 0 ? m_Work.plannedMs[k] - m_Work.plannedMs[k - 1] : 0.0;
-    const double after = k + 1 < n ? m_Work.plannedMs[k + 1] - m_Work.plannedMs[k] : 0.0;
+    const std::size_t n = m_Samples->size();
+    const double before = k > 0 ? PlannedAt(k) - PlannedAt(k - 1) : 0.0;
+    const double after = k + 1 < n ? PlannedAt(k + 1) - PlannedAt(k) : 0.0;
     const double h =
         std::max(before > 0.0 && after > 0.0 ? std::min(before, after) : std::max(before, after), 1e-6) / 1000.0;
-    const Bounds& b = m_Work.bounds[k];
     return Largest(b.xMax, [&](double x) {
         double lo;
         double hi;
@@ -273,23 +326,23 @@ double PathTimeScale::TopAt(std::size_t k) const
 
 void PathTimeScale::Slow(double fromMs, double toMs, double factor)
 {
-    const std::size_t n = m_Work.plannedMs.size();
+    const std::size_t n = m_Samples != nullptr ? m_Samples->size() : 0;
     if (n < 3 || m_Work.top.size() != n)
         return;
-    const auto first = std::lower_bound(m_Work.plannedMs.begin(), m_Work.plannedMs.end(), fromMs);
-    const auto last = std::upper_bound(m_Work.plannedMs.begin(), m_Work.plannedMs.end(), toMs);
-    const std::size_t from =
-        static_cast<std::size_t>(std::max<std::ptrdiff_t>(first - m_Work.plannedMs.begin() - 1, 0));
-    const std::size_t to = std::min(static_cast<std::size_t>(last - m_Work.plannedMs.begin()), n - 1);
-    m_Work.pending.resize(n, 1.0);
-    for (std::size_t k = from; k <= to; ++k)
-        m_Work.pending[k] = std::min(m_Work.pending[k], factor);
+    const auto earlier = [](const Sample& sample, double t) { return sample.plannedMs < t; };
+    const auto later = [](double t, const Sample& sample) { return t < sample.plannedMs; };
+    const auto first = std::lower_bound(m_Samples->begin(), m_Samples->end(), fromMs, earlier);
+    const auto last = std::upper_bound(m_Samples->begin(), m_Samples->end(), toMs, later);
+    const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(first - m_Samples->begin() - 1, 0));
+    const std::size_t to = std::min(static_cast<std::size_t>(last - m_Samples->begin()), n - 1);
+    if (from <= to)
+        m_Work.pending.push_back({from, to, factor});
 }
 
 double PathTimeScale::Replan()
 {
     constexpr double Unchanged = std::numeric_limits<double>::infinity();
-    const std::size_t n = m_Work.plannedMs.size();
+    const std::size_t n = m_Samples != nullptr ? m_Samples->size() : 0;
     if (n < 3 || m_Work.top.size() != n)
         return Unchanged;
     // Tighter limits where Slow asked, not just a lower rate: the passes
@@ -297,16 +350,33 @@ double PathTimeScale::Replan()
     // gently. tight and last: the first and last sample whose bounds changed.
     std::size_t tight = n;
     std::size_t last = 0;
-    for (std::size_t k = 0; k < m_Work.pending.size() && k < n; ++k) {
-        const double factor = m_Work.pending[k];
+    std::size_t lowest = n;
+    std::size_t highest = 0;
+    for (const Working::Request& r : m_Work.pending) {
+        lowest = std::min(lowest, r.from);
+        highest = std::max(highest, r.to);
+    }
+    for (std::size_t k = lowest; k <= highest && k < n; ++k) {
+        // Requests that overlap are looks at the same place: the lowest
+        // factor counts.
+        double factor = 1.0;
+        for (const Working::Request& r : m_Work.pending)
+            if (r.from <= k && k <= r.to)
+                factor = std::min(factor, r.factor);
         if (!(factor < 1.0))
             continue;
-        Bounds& b = m_Work.bounds[k];
+        auto at = std::lower_bound(m_Work.tight.begin(), m_Work.tight.end(), k,
+                                   [](const auto& entry, std::size_t index) { return entry.first < index; });
+        if (at == m_Work.tight.end() || at->first != k) {
+            at = m_Work.tight.insert(at, {k, Bounds{}});
+            FillBounds(k, at->second);
+        }
+        Bounds& b = at->second;
         for (std::size_t j = 0; j < b.count; ++j)
             b.joints[j].limit *= factor;
         b.tcpLimit *= factor;
         b.xMax *= factor;
-        m_Work.top[k] = TopAt(k);
+        SetTop(k, b);
         tight = std::min(tight, k);
         last = std::max(last, k);
     }
@@ -322,7 +392,6 @@ double PathTimeScale::Replan()
         last = n - 1;
     }
     const std::vector<double>& top = m_Work.top;
-    const std::vector<Bounds>& bounds = m_Work.bounds;
     // Backward: where the path must already be slower to slow down in time.
     std::vector<double>& reach = m_Work.reach;
     reach.resize(n);
@@ -330,17 +399,23 @@ double PathTimeScale::Replan()
     for (std::size_t k = last + 1; k-- > 0;) {
         double value = top[k];
         if (k + 1 < n) {
-            const Bounds& b = bounds[k];
             const double next = reach[k + 1];
-            const double h = (m_Work.plannedMs[k + 1] - m_Work.plannedMs[k]) / 1000.0;
-            value = Largest(top[k], [&](double x) {
-                double lo;
-                double hi;
-                b.Range(x, lo, hi);
-                // Slow enough for the next point, and not so fast that the
-                // least slowing the limits ask for would stop it dead before it.
+            const double h = (PlannedAt(k + 1) - PlannedAt(k)) / 1000.0;
+            // Slow enough for the next point, and not so fast that the
+            // least slowing the limits ask for would stop it dead before it.
+            const auto fits = [&](double x, double lo, double hi) {
                 return lo <= hi && x + 2.0 * h * lo <= next && x + 2.0 * h * hi >= 0.0;
-            });
+            };
+            // Mostly the top itself fits: no bounds needed.
+            if (!fits(top[k], m_Work.topRange[k][0], m_Work.topRange[k][1])) {
+                const Bounds& b = BoundsAt(k);
+                value = Largest(top[k], [&](double x) {
+                    double lo;
+                    double hi;
+                    b.Range(x, lo, hi);
+                    return fits(x, lo, hi);
+                });
+            }
         }
         if (again && k < tight && value == reach[k])
             break;
@@ -361,8 +436,13 @@ double PathTimeScale::Replan()
     for (std::size_t k = first > 0 ? first - 1 : 0; k + 1 < n; ++k) {
         double lo;
         double hi;
-        bounds[k].Range(x[k], lo, hi);
-        const double h = (m_Work.plannedMs[k + 1] - m_Work.plannedMs[k]) / 1000.0;
+        if (x[k] == m_Work.top[k]) {
+            lo = m_Work.topRange[k][0];
+            hi = m_Work.topRange[k][1];
+        } else {
+            BoundsAt(k).Range(x[k], lo, hi);
+        }
+        const double h = (PlannedAt(k + 1) - PlannedAt(k)) / 1000.0;
         const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
         const double value = std::min(reach[k + 1], std::max(rise, 0.0));
         if (again && k + 1 > last && value == x[k + 1])
@@ -388,7 +468,7 @@ void PathTimeScale::BuildKnots(std::size_t from)
     const std::size_t n = m_Knots.size();
     for (std::size_t k = from; k < n; ++k) {
         m_Knots[k].rate = std::max(std::sqrt(std::max(m_Work.x[k], 0.0)), MinRate);
-        m_Knots[k].plannedMs = m_Work.plannedMs[k];
+        m_Knots[k].plannedMs = PlannedAt(k);
     }
     // The path times accumulate from the knot before the first new rate
     // on, as a whole build would.
@@ -397,8 +477,7 @@ void PathTimeScale::BuildKnots(std::size_t from)
     for (std::size_t k = start; k < n; ++k) {
         m_Knots[k].pathMs = pathMs;
         if (k + 1 < n) {
-            const double cell =
-                2.0 * (m_Work.plannedMs[k + 1] - m_Work.plannedMs[k]) / (m_Knots[k].rate + m_Knots[k + 1].rate);
+            const double cell = 2.0 * (PlannedAt(k + 1) - PlannedAt(k)) / (m_Knots[k].rate + m_Knots[k + 1].rate);
             m_Knots[k].slope = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
             pathMs += cell;
         } else {

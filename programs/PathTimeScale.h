@@ -32,18 +32,21 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace Zorvan::Programs {
 
 class PathTimeScale {
 public:
-    // One point of the planned path.
+    // One point of the planned path. The TCP and the joints are the
+    // floats the elements and the kinematic give: kept as they come, a
+    // point takes 64 bytes.
     struct Sample {
         double plannedMs = 0.0; // planned time
-        std::array<double, 3> tcp{}; // mm
-        std::array<double, 9> joints{}; // axis units
         double tcpAcc = 0.0; // the TCP's acceleration limit here, mm/s²
+        std::array<float, 3> tcp{}; // mm
+        std::array<float, 9> joints{}; // axis units
     };
     // Per joint, in axis units per second (squared); a joint without a
     // velocity or acceleration limit (0) is not held by it.
@@ -60,7 +63,9 @@ public:
     static bool Survey(const std::vector<Sample>& coarse, const JointLimits& limits, std::vector<char>& fine);
     // [path thread] Plans the scale from samples in rising planned time,
     // the first at 0. Returns true when the path has to run slower than
-    // planned somewhere; otherwise the scale stays empty.
+    // planned somewhere; otherwise the scale stays empty. Slow and Replan
+    // look at the samples again: they stay as they are until Release (or
+    // the next Plan or Clear).
     bool Plan(const std::vector<Sample>& samples, const JointLimits& limits);
     // [path thread] No scale: path time is planned time.
     void Clear();
@@ -81,9 +86,9 @@ public:
     void Slow(double fromMs, double toMs, double factor);
     double Replan();
     // [path thread] Planned: lets go of what only Slow and Replan need (the
-    // bounds and the passes, several times the scale's own size: the path
-    // thread keeps one such set, of a few megabytes at most, for its next
-    // plan); both do nothing afterwards, until the next Plan.
+    // samples, the tops and the passes: the path thread keeps one such set,
+    // of a few megabytes at most, for its next plan); both do nothing
+    // afterwards, until the next Plan.
     void Release();
 
     bool Empty() const { return m_Knots.empty(); }
@@ -134,9 +139,20 @@ private:
         bool Allows(double x) const;
     };
 
-    // The largest x sample k allows by itself (its bounds, and a rate that
-    // does not halve within a step to its neighbours).
-    double TopAt(std::size_t k) const;
+    // The bounds at sample k from the samples about it and the limits;
+    // false where the sample leaves a limit (beyond the rounding the
+    // planning forgives).
+    bool FillBounds(std::size_t k, Bounds& b) const;
+    // top[k] from the bounds b at sample k, and the range there.
+    void SetTop(std::size_t k, const Bounds& b);
+    // The bounds at sample k: from the samples about it, with the limits
+    // Replan tightened there (valid until the next call: the bounds
+    // derived are kept in m_Derived).
+    const Bounds& BoundsAt(std::size_t k);
+    // The largest x sample k allows by itself (its bounds b, and a rate
+    // that does not halve within a step to its neighbours).
+    double TopAt(std::size_t k, const Bounds& b) const;
+    double PlannedAt(std::size_t k) const { return (*m_Samples)[k].plannedMs; }
 
     // The knots from sample from on, from the rate's squares m_Work.x.
     void BuildKnots(std::size_t from);
@@ -146,17 +162,33 @@ private:
     void SwapSpare();
 
     std::vector<Knot> m_Knots;
-    // What Slow and Replan need until Release: the samples' planned
-    // times, their bounds and tops, and the passes' results (Replan
-    // starts from them where a request leaves them as they were).
+    // What Slow and Replan need until Release: the samples (their bounds
+    // are derived again where a pass looks at them: kept, they would take
+    // four times the samples' room), the limits, the tops, and the passes'
+    // results (Replan starts from them where a request leaves them as
+    // they were).
+    const std::vector<Sample>* m_Samples = nullptr;
+    JointLimits m_Limits;
+    std::size_t m_LimitedJoints = 0; // the joints up to the last one with a limit
+    Bounds m_Derived;
     struct Working {
-        std::vector<double> plannedMs;
-        std::vector<Bounds> bounds;
         std::vector<double> top;
-        // Per sample the factor Slow asks for until Replan applies it.
-        std::vector<double> pending;
+        // The range of the rate's change each sample's bounds allow at its
+        // top: the passes need no bounds where the rate keeps to the top.
+        std::vector<std::array<double, 2>> topRange;
         std::vector<double> reach;
         std::vector<double> x;
+        // The samples Replan tightened, in rising order, with their bounds
+        // as tightened (few: the places the cycles found too fast).
+        std::vector<std::pair<std::size_t, Bounds>> tight;
+        // What Slow asks for until Replan applies it: from which sample to
+        // which (inclusive) the factor.
+        struct Request {
+            std::size_t from;
+            std::size_t to;
+            double factor;
+        };
+        std::vector<Request> pending;
     };
     Working m_Work;
 };

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -40,20 +41,30 @@ PathTimeScale::JointLimits Limits(double vel, double acc)
     return limits;
 }
 
+// The motion's point at planned time plannedMs, as floats as the path
+// generator's elements and kinematic give them.
+PathTimeScale::Sample SampleOf(const Motion& motion, double plannedMs)
+{
+    PathTimeScale::Sample sample;
+    sample.plannedMs = plannedMs;
+    const std::array<double, 3> tcp = motion.tcp(plannedMs / 1000.0);
+    const std::array<double, 9> joints = motion.joints(plannedMs / 1000.0);
+    std::copy(tcp.begin(), tcp.end(), sample.tcp.begin());
+    std::copy(joints.begin(), joints.end(), sample.joints.begin());
+    sample.tcpAcc = motion.tcpAcc;
+    return sample;
+}
+
 bool Plan(PathTimeScale& scale, const Motion& motion, const PathTimeScale::JointLimits& limits)
 {
     const int steps = static_cast<int>(std::ceil(motion.seconds * 1000.0 / StepMs));
     const double stepMs = motion.seconds * 1000.0 / steps;
-    std::vector<PathTimeScale::Sample> samples;
-    for (int k = 0; k <= steps; ++k) {
-        const double t = k * stepMs / 1000.0;
-        PathTimeScale::Sample sample;
-        sample.plannedMs = k * stepMs;
-        sample.tcp = motion.tcp(t);
-        sample.joints = motion.joints(t);
-        sample.tcpAcc = motion.tcpAcc;
-        samples.push_back(sample);
-    }
+    // The scale looks at its samples until it is released: they are kept
+    // for the whole run of the tests.
+    static std::list<std::vector<PathTimeScale::Sample>> kept;
+    std::vector<PathTimeScale::Sample>& samples = kept.emplace_back();
+    for (int k = 0; k <= steps; ++k)
+        samples.push_back(SampleOf(motion, k * stepMs));
     return scale.Plan(samples, limits);
 }
 
@@ -422,12 +433,7 @@ TEST(PathTimeScale, TheSurveyDoesNotTakeTheTcpForGranted)
     const auto coarse = [](const Motion& motion) {
         std::vector<PathTimeScale::Sample> samples;
         for (int k = 0; k <= 31; ++k) {
-            PathTimeScale::Sample sample;
-            sample.plannedMs = k * 64.0;
-            sample.tcp = motion.tcp(sample.plannedMs / 1000.0);
-            sample.joints = motion.joints(sample.plannedMs / 1000.0);
-            sample.tcpAcc = motion.tcpAcc;
-            samples.push_back(sample);
+            samples.push_back(SampleOf(motion, k * 64.0));
         }
         return samples;
     };
