@@ -42,6 +42,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -239,8 +240,9 @@ private:
     // The profile's points while the blend is planned (empty after
     // PlanProfile until asked for again).
     mutable std::vector<Node> m_Nodes;
-    // Between RunStretches and TimeFromRun, in place of m_Nodes.
-    std::vector<RunNode> m_RunNodes;
+    // Between RunStretches and TimeFromRun, in place of m_Nodes; blends of
+    // the same shape in a run share them.
+    std::shared_ptr<const std::vector<RunNode>> m_RunNodes;
     mutable Asked m_Entry;
     mutable Asked m_Exit;
 };

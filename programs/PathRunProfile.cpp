@@ -157,12 +157,6 @@ public:
         m_S.assign(n + 1, 0.0);
         for (std::size_t k = 0; k < n; ++k)
             m_S[k + 1] = m_S[k] + stretches[k].length;
-        m_NodeCap.assign(n + 1, 0.0);
-        for (std::size_t k = 0; k <= n; ++k) {
-            const double before = k > 0 ? stretches[k - 1].cap : std::numeric_limits<double>::infinity();
-            const double after = k < n ? stretches[k].cap : std::numeric_limits<double>::infinity();
-            m_NodeCap[k] = std::min(before, after);
-        }
         m_BlockCap.assign((n + CapBlock - 1) / CapBlock, std::numeric_limits<double>::infinity());
         for (std::size_t k = 0; k < n; ++k)
             m_BlockCap[k / CapBlock] = std::min(m_BlockCap[k / CapBlock], stretches[k].cap);
@@ -192,6 +186,15 @@ public:
     }
 
 private:
+    // The speed node k allows: the lower of its stretches' (asked as
+    // needed, not held: a long run has thousands of nodes).
+    double NodeCap(std::size_t k) const
+    {
+        const double before = k > 0 ? m_Stretches[k - 1].cap : std::numeric_limits<double>::infinity();
+        const double after = k < m_Stretches.size() ? m_Stretches[k].cap : std::numeric_limits<double>::infinity();
+        return std::min(before, after);
+    }
+
     double Length(std::size_t i) const { return m_S[m_Bindings[i + 1].node] - m_S[m_Bindings[i].node]; }
 
     // A section from node a to node b as nothing has narrowed it yet.
@@ -500,7 +503,7 @@ private:
             std::vector<SectionLimits> limits;
             std::size_t from = m_Bindings[i].node;
             for (const std::size_t node : nodes) {
-                added.push_back({node, m_NodeCap[node]});
+                added.push_back({node, NodeCap(node)});
                 SectionLimits fresh = Fresh(from, node);
                 if (from == m_Bindings[i].node)
                     fresh.accUp = std::min(fresh.accUp, parent.accUp);
@@ -537,8 +540,8 @@ private:
             return {};
         double lowest = std::numeric_limits<double>::infinity();
         for (std::size_t k = from; k <= to; ++k)
-            lowest = std::min(lowest, m_NodeCap[k]);
-        const auto low = [&](std::size_t k) { return m_NodeCap[k] <= lowest * (1.0 + Plateau) + Hair; };
+            lowest = std::min(lowest, NodeCap(k));
+        const auto low = [&](std::size_t k) { return NodeCap(k) <= lowest * (1.0 + Plateau) + Hair; };
         // The low stretches, each from its first node to its last.
         std::vector<std::pair<std::size_t, std::size_t>> stretches;
         for (std::size_t k = from; k <= to; ++k) {
@@ -558,13 +561,13 @@ private:
         };
         for (std::size_t n = 0; n < stretches.size(); ++n) {
             const auto [first, last] = stretches[n];
-            double least = m_NodeCap[first];
+            double least = NodeCap(first);
             for (std::size_t k = first + 1; k <= last; ++k)
-                least = std::min(least, m_NodeCap[k]);
+                least = std::min(least, NodeCap(k));
             std::size_t left = last;
             std::size_t right = first;
             for (std::size_t k = first; k <= last; ++k) {
-                if (m_NodeCap[k] <= least * (1.0 + Slack) + Hair) {
+                if (NodeCap(k) <= least * (1.0 + Slack) + Hair) {
                     left = std::min(left, k);
                     right = std::max(right, k);
                 }
@@ -641,7 +644,7 @@ private:
         std::vector<Binding> chain;
         chain.push_back(m_Bindings[i]);
         for (const std::size_t node : nodes)
-            chain.push_back({node, m_NodeCap[node]});
+            chain.push_back({node, NodeCap(node)});
         chain.push_back(m_Bindings[i + 1]);
         std::vector<SectionLimits> parts(chain.size() - 1, m_Limits[i]);
         if (weak != nullptr) {
@@ -716,7 +719,6 @@ private:
     const std::vector<Stretch>& m_Stretches;
     const PathRunProfile::AxesTurns& m_Axes;
     std::vector<double> m_S; // node distances
-    std::vector<double> m_NodeCap; // the speed each node allows
     // The lowest speed the stretches of each block of CapBlock allow.
     static constexpr std::size_t CapBlock = 32;
     std::vector<double> m_BlockCap;
