@@ -150,13 +150,17 @@ struct Check {
 
 class Planner {
 public:
-    Planner(const std::vector<Stretch>& stretches, const PathRunProfile::AxesTurns& axes)
+    // Each stretch's length becomes the run's distance at its end (the
+    // nodes' distances, held in place: a long run has thousands).
+    Planner(std::vector<Stretch>& stretches, const PathRunProfile::AxesTurns& axes)
         : m_Stretches(stretches), m_Axes(axes)
     {
         const std::size_t n = stretches.size();
-        m_S.assign(n + 1, 0.0);
-        for (std::size_t k = 0; k < n; ++k)
-            m_S[k + 1] = m_S[k] + stretches[k].length;
+        double end = 0.0;
+        for (Stretch& stretch : stretches) {
+            end += stretch.length;
+            stretch.length = end;
+        }
         m_BlockCap.assign((n + CapBlock - 1) / CapBlock, std::numeric_limits<double>::infinity());
         for (std::size_t k = 0; k < n; ++k)
             m_BlockCap[k / CapBlock] = std::min(m_BlockCap[k / CapBlock], stretches[k].cap);
@@ -179,7 +183,7 @@ public:
     }
 
     std::size_t Count() const { return m_Bindings.size() - 1; }
-    double StartOf(std::size_t i) const { return m_S[m_Bindings[i].node]; }
+    double StartOf(std::size_t i) const { return S(m_Bindings[i].node); }
     Shape ShapeOf(std::size_t i) const
     {
         return PlanShape(m_Bindings[i].v, m_Bindings[i + 1].v, Length(i), m_Limits[i]);
@@ -195,7 +199,10 @@ private:
         return std::min(before, after);
     }
 
-    double Length(std::size_t i) const { return m_S[m_Bindings[i + 1].node] - m_S[m_Bindings[i].node]; }
+    // The run's distance at node k.
+    double S(std::size_t k) const { return k > 0 ? m_Stretches[k - 1].length : 0.0; }
+
+    double Length(std::size_t i) const { return S(m_Bindings[i + 1].node) - S(m_Bindings[i].node); }
 
     // A section from node a to node b as nothing has narrowed it yet.
     SectionLimits Fresh(std::size_t a, std::size_t b) const
@@ -255,7 +262,7 @@ private:
         Check check;
         const std::size_t a = m_Bindings[i].node;
         const std::size_t b = m_Bindings[i + 1].node;
-        const double s0 = m_S[a];
+        const double s0 = S(a);
         const double most = std::max(m_Limits[i].accUp, m_Limits[i].accDown);
         const double cruiseFrom = shape.up.length;
         const double cruiseTo = shape.length - shape.down.length;
@@ -291,8 +298,8 @@ private:
             check.last = k;
             return firstOnly;
         };
-        const std::size_t inA = firstNot(a, b, [&](std::size_t k) { return m_S[k] - s0 < cruiseFrom; });
-        const std::size_t inB = firstNot(inA, b, [&](std::size_t k) { return m_S[k + 1] - s0 <= cruiseTo; });
+        const std::size_t inA = firstNot(a, b, [&](std::size_t k) { return S(k) - s0 < cruiseFrom; });
+        const std::size_t inB = firstNot(inA, b, [&](std::size_t k) { return S(k + 1) - s0 <= cruiseTo; });
         for (std::size_t k = a; k < b; ++k) {
             const bool inCruise = k >= inA && k < inB;
             // Whole blocks of stretches that all allow the cruise are
@@ -311,8 +318,8 @@ private:
                 continue;
             }
             const Stretch& stretch = m_Stretches[k];
-            const double from = m_S[k] - s0;
-            const double to = m_S[k + 1] - s0;
+            const double from = S(k) - s0;
+            const double to = S(k + 1) - s0;
             // What a stretch leaves at the highest speed it may see holds
             // the change of speed it sees at any slower one too (where that
             // leaves no less): nothing breaks it that the ramps it lies on
@@ -556,7 +563,7 @@ private:
         // Keep only nodes at a distance from the section's ends.
         std::vector<std::size_t> nodes;
         const auto keep = [&](std::size_t k) {
-            if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back() < k))
+            if (S(k) - S(a) > Hair && S(b) - S(k) > Hair && (nodes.empty() || nodes.back() < k))
                 nodes.push_back(k);
         };
         for (std::size_t n = 0; n < stretches.size(); ++n) {
@@ -618,7 +625,7 @@ private:
         }
         std::vector<std::size_t> nodes;
         for (const std::size_t k : {check.weakest, check.weakest + 1})
-            if (k > a && k < b && m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair)
+            if (k > a && k < b && S(k) - S(a) > Hair && S(b) - S(k) > Hair)
                 nodes.push_back(k);
         return nodes;
     }
@@ -660,16 +667,15 @@ private:
         }
         for (std::size_t k = chain.size() - 1; k-- > 0;)
             if (chain[k].v > chain[k + 1].v)
-                chain[k].v = Reach(chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], parts[k].accDown,
+                chain[k].v = Reach(chain[k + 1].v, S(chain[k + 1].node) - S(chain[k].node), parts[k].accDown,
                                    parts[k].jerk, chain[k].v);
         for (std::size_t k = 0; k + 1 < chain.size(); ++k)
             if (chain[k + 1].v > chain[k].v)
-                chain[k + 1].v = Reach(chain[k].v, m_S[chain[k + 1].node] - m_S[chain[k].node], parts[k].accUp,
+                chain[k + 1].v = Reach(chain[k].v, S(chain[k + 1].node) - S(chain[k].node), parts[k].accUp,
                                        parts[k].jerk, chain[k + 1].v);
         double seconds = 0.0;
         for (std::size_t k = 0; k + 1 < chain.size(); ++k)
-            seconds +=
-                PlanShape(chain[k].v, chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], parts[k]).seconds;
+            seconds += PlanShape(chain[k].v, chain[k + 1].v, S(chain[k + 1].node) - S(chain[k].node), parts[k]).seconds;
         return seconds;
     }
 
@@ -718,7 +724,6 @@ private:
 
     const std::vector<Stretch>& m_Stretches;
     const PathRunProfile::AxesTurns& m_Axes;
-    std::vector<double> m_S; // node distances
     // The lowest speed the stretches of each block of CapBlock allow.
     static constexpr std::size_t CapBlock = 32;
     std::vector<double> m_BlockCap;
@@ -727,12 +732,6 @@ private:
 };
 
 } // namespace
-
-void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
-{
-    std::vector<Stretch> work(stretches);
-    PlanOver(work, axes);
-}
 
 void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const AxesTurns& axes)
 {
