@@ -454,14 +454,19 @@ void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double vel
     }
     // Until the run is planned the blend keeps only what its timing needs
     // (BuildNodes makes the nodes again should it be asked for its speeds).
+    KeepRunNodes();
+    std::vector<Node>().swap(m_Nodes);
+    if (same != nullptr)
+        same->Keep(key, *this, first, out.size() - first);
+}
+
+void PathElementSpline::KeepRunNodes()
+{
     auto nodes = std::make_shared<std::vector<RunNode>>();
     nodes->reserve(m_Nodes.size());
     for (const Node& node : m_Nodes)
         nodes->push_back({node.s, node.perMm, node.reach});
     m_RunNodes = std::move(nodes);
-    std::vector<Node>().swap(m_Nodes);
-    if (same != nullptr)
-        same->Keep(key, *this, first, out.size() - first);
 }
 
 void PathElementSpline::Forward(double entry, std::vector<double>& w) const
@@ -582,11 +587,7 @@ void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
 {
     if (!m_RunNodes || m_RunNodes->empty()) {
         BuildNodes();
-        auto nodes = std::make_shared<std::vector<RunNode>>();
-        nodes->reserve(m_Nodes.size());
-        for (const Node& node : m_Nodes)
-            nodes->push_back({node.s, node.perMm, node.reach});
-        m_RunNodes = std::move(nodes);
+        KeepRunNodes();
     }
     const std::vector<RunNode>& runNodes = *m_RunNodes;
     const double startMs = run.TimeAt(startMm);

@@ -235,6 +235,9 @@ private:
         double reach = 0.0;
     };
 
+    // What TimeFromRun needs of m_Nodes, into m_RunNodes.
+    void KeepRunNodes();
+
     bool m_Limited = false; // false: the linear speed
     Limit m_Limit;
     // The profile's points while the blend is planned (empty after
