@@ -212,7 +212,7 @@ void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, doubl
     m_Entry = {};
     m_Exit = {};
     m_Nodes.clear();
-    std::vector<RunNode>().swap(m_RunNodes);
+    m_RunNodes.reset();
     BuildNodes();
 }
 
@@ -454,13 +454,19 @@ void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double vel
     }
     // Until the run is planned the blend keeps only what its timing needs
     // (BuildNodes makes the nodes again should it be asked for its speeds).
-    m_RunNodes.clear();
-    m_RunNodes.reserve(m_Nodes.size());
-    for (const Node& node : m_Nodes)
-        m_RunNodes.push_back({node.s, node.perMm, node.reach});
+    KeepRunNodes();
     std::vector<Node>().swap(m_Nodes);
     if (same != nullptr)
         same->Keep(key, *this, first, out.size() - first);
+}
+
+void PathElementSpline::KeepRunNodes()
+{
+    auto nodes = std::make_shared<std::vector<RunNode>>();
+    nodes->reserve(m_Nodes.size());
+    for (const Node& node : m_Nodes)
+        nodes->push_back({node.s, node.perMm, node.reach});
+    m_RunNodes = std::move(nodes);
 }
 
 void PathElementSpline::Forward(double entry, std::vector<double>& w) const
@@ -574,32 +580,32 @@ void PathElementSpline::PlanProfile()
     // Planned: the profile's points are let go (BuildNodes makes them
     // again should the blend be asked for its speeds once more).
     std::vector<Node>().swap(m_Nodes);
-    std::vector<RunNode>().swap(m_RunNodes);
+    m_RunNodes.reset();
 }
 
 void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
 {
-    if (m_RunNodes.empty()) {
+    if (!m_RunNodes || m_RunNodes->empty()) {
         BuildNodes();
-        for (const Node& node : m_Nodes)
-            m_RunNodes.push_back({node.s, node.perMm, node.reach});
+        KeepRunNodes();
     }
+    const std::vector<RunNode>& runNodes = *m_RunNodes;
     const double startMs = run.TimeAt(startMm);
     thread_local std::vector<ProfilePoint> points;
     points.clear();
     PathRunProfile::Cursor cursor;
-    for (std::size_t k = 0; k < m_RunNodes.size(); ++k) {
-        const RunNode& node = m_RunNodes[k];
+    for (std::size_t k = 0; k < runNodes.size(); ++k) {
+        const RunNode& node = runNodes[k];
         double ms = 0.0, v = 0.0;
         run.TimeAndSpeedAt(startMm + node.s, ms, v, cursor);
         points.push_back({static_cast<double>(k) / kProfileSteps, node.s, ms - startMs, v, node.perMm, node.reach});
     }
-    m_Length = m_RunNodes.empty() ? 0.0 : m_RunNodes.back().s;
+    m_Length = runNodes.empty() ? 0.0 : runNodes.back().s;
     m_Duration = points.empty() ? 0.0 : points.back().ms;
     KeepTable(points, m_Table, m_TableTolerance);
     // Timed: the profile's points are let go as PlanProfile does.
     std::vector<Node>().swap(m_Nodes);
-    std::vector<RunNode>().swap(m_RunNodes);
+    m_RunNodes.reset();
     m_ElementVelStart = m_Table.empty() ? 0.0f : m_Table.front().vel;
     m_ElementVelEnd = m_Table.empty() ? 0.0f : m_Table.back().vel;
 }

@@ -42,6 +42,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -234,13 +235,17 @@ private:
         double reach = 0.0;
     };
 
+    // What TimeFromRun needs of m_Nodes, into m_RunNodes.
+    void KeepRunNodes();
+
     bool m_Limited = false; // false: the linear speed
     Limit m_Limit;
     // The profile's points while the blend is planned (empty after
     // PlanProfile until asked for again).
     mutable std::vector<Node> m_Nodes;
-    // Between RunStretches and TimeFromRun, in place of m_Nodes.
-    std::vector<RunNode> m_RunNodes;
+    // Between RunStretches and TimeFromRun, in place of m_Nodes; blends of
+    // the same shape in a run share them.
+    std::shared_ptr<const std::vector<RunNode>> m_RunNodes;
     mutable Asked m_Entry;
     mutable Asked m_Exit;
 };

@@ -260,7 +260,11 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
     }
     // Scratch of the path thread, shared by every path it plans (a run of
     // many blends has hundreds of stretches each: fresh memory for every
-    // path costs more than planning it).
+    // path costs more than planning it). What a path of a few dozen blends
+    // needs is kept for the next path, no more: a run of thousands of
+    // blends would hold tens of megabytes for good, and whatever is kept
+    // adds to the peak of the planning that follows.
+    constexpr std::size_t MostKept = std::size_t{256} << 10;
     thread_local std::vector<PathRunProfile::Stretch> stretches;
     thread_local std::vector<double> starts; // per element of the run: its start along the run
     ForEachRun(n, corners, [&](std::size_t a, std::size_t b) {
@@ -294,6 +298,10 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
         starts.push_back(along);
         const std::shared_ptr<PathRunProfile> run =
             PlanRun(stretches, std::vector<PathRunProfile::AxesTurn>{}, name(elements[2 * a]->m_CommandIndex));
+        // Planned: a long run's stretches go before its elements take their
+        // timing from it.
+        if (stretches.capacity() * sizeof(PathRunProfile::Stretch) > MostKept)
+            std::vector<PathRunProfile::Stretch>().swap(stretches);
         for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
             const std::size_t i = a + k / 2;
             if (k % 2 == 1) {
@@ -307,15 +315,8 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
                                  static_cast<float>(run->TimeAt(starts[k + 1]) - from));
         }
     });
-    // What a path of a few dozen blends needs is kept for the next path, no
-    // more: a run of thousands of blends would hold tens of megabytes for
-    // good, and whatever is kept adds to the peak of the time scale's
-    // planning that follows.
-    constexpr std::size_t MostKept = std::size_t{256} << 10;
-    if (stretches.capacity() * sizeof(PathRunProfile::Stretch) > MostKept) {
-        std::vector<PathRunProfile::Stretch>().swap(stretches);
+    if (starts.capacity() * sizeof(double) > MostKept)
         std::vector<double>().swap(starts);
-    }
 }
 
 // What a Cartesian command's leg is where its corners are: its length

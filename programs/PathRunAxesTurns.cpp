@@ -78,6 +78,12 @@ std::array<bool, kTurnAxes> HiddenAxes(const PathRunProfile::AxesTurn& turn,
 
 } // namespace
 
+void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
+{
+    std::vector<Stretch> work(stretches);
+    PlanOver(work, axes);
+}
+
 void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
 {
     AxesTurns turns;

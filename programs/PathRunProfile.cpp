@@ -150,18 +150,16 @@ struct Check {
 
 class Planner {
 public:
-    Planner(const std::vector<Stretch>& stretches, const PathRunProfile::AxesTurns& axes)
+    // Each stretch's length becomes the run's distance at its end (the
+    // nodes' distances, held in place: a long run has thousands).
+    Planner(std::vector<Stretch>& stretches, const PathRunProfile::AxesTurns& axes)
         : m_Stretches(stretches), m_Axes(axes)
     {
         const std::size_t n = stretches.size();
-        m_S.assign(n + 1, 0.0);
-        for (std::size_t k = 0; k < n; ++k)
-            m_S[k + 1] = m_S[k] + stretches[k].length;
-        m_NodeCap.assign(n + 1, 0.0);
-        for (std::size_t k = 0; k <= n; ++k) {
-            const double before = k > 0 ? stretches[k - 1].cap : std::numeric_limits<double>::infinity();
-            const double after = k < n ? stretches[k].cap : std::numeric_limits<double>::infinity();
-            m_NodeCap[k] = std::min(before, after);
+        double end = 0.0;
+        for (Stretch& stretch : stretches) {
+            end += stretch.length;
+            stretch.length = end;
         }
         m_BlockCap.assign((n + CapBlock - 1) / CapBlock, std::numeric_limits<double>::infinity());
         for (std::size_t k = 0; k < n; ++k)
@@ -185,14 +183,26 @@ public:
     }
 
     std::size_t Count() const { return m_Bindings.size() - 1; }
-    double StartOf(std::size_t i) const { return m_S[m_Bindings[i].node]; }
+    double StartOf(std::size_t i) const { return S(m_Bindings[i].node); }
     Shape ShapeOf(std::size_t i) const
     {
         return PlanShape(m_Bindings[i].v, m_Bindings[i + 1].v, Length(i), m_Limits[i]);
     }
 
 private:
-    double Length(std::size_t i) const { return m_S[m_Bindings[i + 1].node] - m_S[m_Bindings[i].node]; }
+    // The speed node k allows: the lower of its stretches' (asked as
+    // needed, not held: a long run has thousands of nodes).
+    double NodeCap(std::size_t k) const
+    {
+        const double before = k > 0 ? m_Stretches[k - 1].cap : std::numeric_limits<double>::infinity();
+        const double after = k < m_Stretches.size() ? m_Stretches[k].cap : std::numeric_limits<double>::infinity();
+        return std::min(before, after);
+    }
+
+    // The run's distance at node k.
+    double S(std::size_t k) const { return k > 0 ? m_Stretches[k - 1].length : 0.0; }
+
+    double Length(std::size_t i) const { return S(m_Bindings[i + 1].node) - S(m_Bindings[i].node); }
 
     // A section from node a to node b as nothing has narrowed it yet.
     SectionLimits Fresh(std::size_t a, std::size_t b) const
@@ -252,7 +262,7 @@ private:
         Check check;
         const std::size_t a = m_Bindings[i].node;
         const std::size_t b = m_Bindings[i + 1].node;
-        const double s0 = m_S[a];
+        const double s0 = S(a);
         const double most = std::max(m_Limits[i].accUp, m_Limits[i].accDown);
         const double cruiseFrom = shape.up.length;
         const double cruiseTo = shape.length - shape.down.length;
@@ -288,8 +298,8 @@ private:
             check.last = k;
             return firstOnly;
         };
-        const std::size_t inA = firstNot(a, b, [&](std::size_t k) { return m_S[k] - s0 < cruiseFrom; });
-        const std::size_t inB = firstNot(inA, b, [&](std::size_t k) { return m_S[k + 1] - s0 <= cruiseTo; });
+        const std::size_t inA = firstNot(a, b, [&](std::size_t k) { return S(k) - s0 < cruiseFrom; });
+        const std::size_t inB = firstNot(inA, b, [&](std::size_t k) { return S(k + 1) - s0 <= cruiseTo; });
         for (std::size_t k = a; k < b; ++k) {
             const bool inCruise = k >= inA && k < inB;
             // Whole blocks of stretches that all allow the cruise are
@@ -308,8 +318,8 @@ private:
                 continue;
             }
             const Stretch& stretch = m_Stretches[k];
-            const double from = m_S[k] - s0;
-            const double to = m_S[k + 1] - s0;
+            const double from = S(k) - s0;
+            const double to = S(k + 1) - s0;
             // What a stretch leaves at the highest speed it may see holds
             // the change of speed it sees at any slower one too (where that
             // leaves no less): nothing breaks it that the ramps it lies on
@@ -500,7 +510,7 @@ private:
             std::vector<SectionLimits> limits;
             std::size_t from = m_Bindings[i].node;
             for (const std::size_t node : nodes) {
-                added.push_back({node, m_NodeCap[node]});
+                added.push_back({node, NodeCap(node)});
                 SectionLimits fresh = Fresh(from, node);
                 if (from == m_Bindings[i].node)
                     fresh.accUp = std::min(fresh.accUp, parent.accUp);
@@ -537,8 +547,8 @@ private:
             return {};
         double lowest = std::numeric_limits<double>::infinity();
         for (std::size_t k = from; k <= to; ++k)
-            lowest = std::min(lowest, m_NodeCap[k]);
-        const auto low = [&](std::size_t k) { return m_NodeCap[k] <= lowest * (1.0 + Plateau) + Hair; };
+            lowest = std::min(lowest, NodeCap(k));
+        const auto low = [&](std::size_t k) { return NodeCap(k) <= lowest * (1.0 + Plateau) + Hair; };
         // The low stretches, each from its first node to its last.
         std::vector<std::pair<std::size_t, std::size_t>> stretches;
         for (std::size_t k = from; k <= to; ++k) {
@@ -553,18 +563,18 @@ private:
         // Keep only nodes at a distance from the section's ends.
         std::vector<std::size_t> nodes;
         const auto keep = [&](std::size_t k) {
-            if (m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair && (nodes.empty() || nodes.back() < k))
+            if (S(k) - S(a) > Hair && S(b) - S(k) > Hair && (nodes.empty() || nodes.back() < k))
                 nodes.push_back(k);
         };
         for (std::size_t n = 0; n < stretches.size(); ++n) {
             const auto [first, last] = stretches[n];
-            double least = m_NodeCap[first];
+            double least = NodeCap(first);
             for (std::size_t k = first + 1; k <= last; ++k)
-                least = std::min(least, m_NodeCap[k]);
+                least = std::min(least, NodeCap(k));
             std::size_t left = last;
             std::size_t right = first;
             for (std::size_t k = first; k <= last; ++k) {
-                if (m_NodeCap[k] <= least * (1.0 + Slack) + Hair) {
+                if (NodeCap(k) <= least * (1.0 + Slack) + Hair) {
                     left = std::min(left, k);
                     right = std::max(right, k);
                 }
@@ -615,7 +625,7 @@ private:
         }
         std::vector<std::size_t> nodes;
         for (const std::size_t k : {check.weakest, check.weakest + 1})
-            if (k > a && k < b && m_S[k] - m_S[a] > Hair && m_S[b] - m_S[k] > Hair)
+            if (k > a && k < b && S(k) - S(a) > Hair && S(b) - S(k) > Hair)
                 nodes.push_back(k);
         return nodes;
     }
@@ -641,7 +651,7 @@ private:
         std::vector<Binding> chain;
         chain.push_back(m_Bindings[i]);
         for (const std::size_t node : nodes)
-            chain.push_back({node, m_NodeCap[node]});
+            chain.push_back({node, NodeCap(node)});
         chain.push_back(m_Bindings[i + 1]);
         std::vector<SectionLimits> parts(chain.size() - 1, m_Limits[i]);
         if (weak != nullptr) {
@@ -657,16 +667,15 @@ private:
         }
         for (std::size_t k = chain.size() - 1; k-- > 0;)
             if (chain[k].v > chain[k + 1].v)
-                chain[k].v = Reach(chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], parts[k].accDown,
+                chain[k].v = Reach(chain[k + 1].v, S(chain[k + 1].node) - S(chain[k].node), parts[k].accDown,
                                    parts[k].jerk, chain[k].v);
         for (std::size_t k = 0; k + 1 < chain.size(); ++k)
             if (chain[k + 1].v > chain[k].v)
-                chain[k + 1].v = Reach(chain[k].v, m_S[chain[k + 1].node] - m_S[chain[k].node], parts[k].accUp,
+                chain[k + 1].v = Reach(chain[k].v, S(chain[k + 1].node) - S(chain[k].node), parts[k].accUp,
                                        parts[k].jerk, chain[k + 1].v);
         double seconds = 0.0;
         for (std::size_t k = 0; k + 1 < chain.size(); ++k)
-            seconds +=
-                PlanShape(chain[k].v, chain[k + 1].v, m_S[chain[k + 1].node] - m_S[chain[k].node], parts[k]).seconds;
+            seconds += PlanShape(chain[k].v, chain[k + 1].v, S(chain[k + 1].node) - S(chain[k].node), parts[k]).seconds;
         return seconds;
     }
 
@@ -715,8 +724,6 @@ private:
 
     const std::vector<Stretch>& m_Stretches;
     const PathRunProfile::AxesTurns& m_Axes;
-    std::vector<double> m_S; // node distances
-    std::vector<double> m_NodeCap; // the speed each node allows
     // The lowest speed the stretches of each block of CapBlock allow.
     static constexpr std::size_t CapBlock = 32;
     std::vector<double> m_BlockCap;
@@ -725,12 +732,6 @@ private:
 };
 
 } // namespace
-
-void PathRunProfile::Plan(const std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes)
-{
-    std::vector<Stretch> work(stretches);
-    PlanOver(work, axes);
-}
 
 void PathRunProfile::PlanOver(std::vector<Stretch>& stretches, const AxesTurns& axes)
 {

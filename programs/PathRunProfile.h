@@ -79,7 +79,8 @@ public:
     void Plan(const std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes = {});
     // [path thread] The same, working in stretches itself (no copy of a
     // long run's stretches): afterwards it holds only those with a length,
-    // as the planner took them.
+    // as the planner took them, each with the run's distance at its end in
+    // place of its length.
     void PlanOver(std::vector<Stretch>& stretches, const std::vector<AxesTurn>& axes = {});
     // [path thread] The same with the turns held compactly; throws
     // std::logic_error when they are not sealed.
