@@ -35,10 +35,66 @@ DataTypes::Vector3 ToVector3(const Vec3& v)
     return {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())};
 }
 
+namespace {
+
+// The sine and cosine for |x| <= pi/4 (radians), within an ulp: the
+// minimax polynomials of the classic freely distributed math library.
+double SinNear(double x)
+{
+    const double z = x * x;
+    if (z == 0.0)
+        return x; // a zero with its sign
+    const double r = 8.33333333332248946124e-03 +
+        z *
+            (-1.98412698298579493134e-04 +
+             z * (2.75573137070700676789e-06 + z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)));
+    return x + z * x * (-1.66666666666666324348e-01 + z * r);
+}
+
+double CosNear(double x)
+{
+    const double z = x * x;
+    const double r = z *
+        (4.16666666666666019037e-02 +
+         z *
+             (-1.38888888888741095749e-03 +
+              z *
+                  (2.48015872894767294178e-05 +
+                   z *
+                       (-2.75573143513906633035e-07 +
+                        z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
+    // 1 - z/2 + z·r with the rounding of 1 - z/2 taken back.
+    const double half = 0.5 * z;
+    const double w = 1.0 - half;
+    return w + (((1.0 - w) - half) + z * r);
+}
+
+} // namespace
+
+SinCos SinCosDeg(double degrees)
+{
+    // Beyond this (or not a number) the library's reduction serves.
+    if (!(std::fabs(degrees) < 1e9)) {
+        const double radians = degrees * kDegToRad;
+        return {std::sin(radians), std::cos(radians)};
+    }
+    // degrees - 90·quadrant is exact: both are multiples of the ulp of
+    // degrees and the difference is at most 45. Quadrant 0 keeps the sign
+    // of a zero.
+    const double quadrant = std::nearbyint(degrees / 90.0);
+    const double x = (quadrant == 0.0 ? degrees : degrees - quadrant * 90.0) * kDegToRad;
+    const double s = SinNear(x), c = CosNear(x);
+    switch (static_cast<long long>(quadrant) & 3) {
+    case 0: return {s, c};
+    case 1: return {c, -s};
+    case 2: return {-s, -c};
+    default: return {-c, s};
+    }
+}
+
 Mat3 RotY(double degrees)
 {
-    const double c = std::cos(degrees * kDegToRad);
-    const double s = std::sin(degrees * kDegToRad);
+    const auto [s, c] = SinCosDeg(degrees);
     Mat3 r;
     r << c, 0, s, 0, 1, 0, -s, 0, c;
     return r;
@@ -46,8 +102,7 @@ Mat3 RotY(double degrees)
 
 Mat3 RotZ(double degrees)
 {
-    const double c = std::cos(degrees * kDegToRad);
-    const double s = std::sin(degrees * kDegToRad);
+    const auto [s, c] = SinCosDeg(degrees);
     Mat3 r;
     r << c, -s, 0, s, c, 0, 0, 0, 1;
     return r;
@@ -83,7 +138,7 @@ bool ElbowFlag(double q2Deg, double phiDeg) { return WrapDeg(q2Deg - phiDeg) >= 
 Reach SolveTwoLink(double x, double z, double a, double b, double phiDeg, double maxReach, bool elbow, double& q1Deg,
                    double& q2Deg)
 {
-    const double d = std::hypot(x, z);
+    const double d = std::sqrt(x * x + z * z); // lengths of an arm: no overflow
     if (maxReach < d)
         return Reach::TooFar;
     if (d < std::fabs(a - b) || d <= 0.0)
