@@ -119,6 +119,11 @@ struct SinCos {
 };
 SinCos SinCosDeg(double degrees);
 
+// atan2(y, x) within an ulp and a half of the exact value, about twice as
+// quick as the library's; the library's own where an argument is zero, not
+// finite, or the quotient extreme.
+double Atan2(double y, double x);
+
 // Rotations about the base axes by degrees (right-handed).
 Mat3 RotY(double degrees);
 Mat3 RotZ(double degrees);

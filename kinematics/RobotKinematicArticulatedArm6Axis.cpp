@@ -139,16 +139,16 @@ void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out
             s = std::sin(angle);
         }
     };
-    const double t4 = std::atan2(m12, -m02);
+    const double t4 = Atan2(m12, -m02);
     double c4 = 0.0, s4 = 0.0;
     cosSin(m12, -m02, t4, c4, s4);
     const double m1_00 = c4 * m00 - s4 * m10;
     const double m1_02 = c4 * m02 - s4 * m12;
     const double m1_10 = s4 * m00 + c4 * m10;
-    const double t5 = std::atan2(-m1_02, m22);
+    const double t5 = Atan2(-m1_02, m22);
     double c5 = 0.0, s5 = 0.0;
     cosSin(-m1_02, m22, t5, c5, s5);
-    const double t6 = std::atan2(m1_10, c5 * m1_00 + s5 * m20);
+    const double t6 = Atan2(m1_10, c5 * m1_00 + s5 * m20);
 
     // The first solution has A5 <= 0; keep the sign of A5 of the last
     // SetJoints (taken from A5 wrapped into (-180, 180]).

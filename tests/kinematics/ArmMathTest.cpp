@@ -1,7 +1,8 @@
 // The sine and cosine of degrees the arm kinematics build their rotations
-// from: exact at the quarter turns, within an ulp or two of the exact value
-// elsewhere (measured against long double), and sound for a signed zero, a
-// turn far out and a value that is no number.
+// from, and the atan2 their inverse solutions take angles with: within an
+// ulp or two of the exact value (measured against long double), the quarter
+// turns exact, and sound for signed zeros, values far out and values that
+// are no number.
 
 #include "kinematics/ArmMath.h"
 
@@ -13,6 +14,7 @@
 
 namespace {
 
+using Zorvan::Kinematic::ArmMath::Atan2;
 using Zorvan::Kinematic::ArmMath::SinCosDeg;
 
 // The exact sine and cosine in long double, the angle first reduced to
@@ -89,6 +91,45 @@ TEST(ArmMath, SinCosDegKeepsTheSignOfZeroAndPassesNoNumberOn)
         EXPECT_TRUE(std::isnan(SinCosDeg(bad).s));
         EXPECT_TRUE(std::isnan(SinCosDeg(bad).c));
     }
+}
+
+TEST(ArmMath, Atan2LiesWithinTwoUlpsOfTheExactValue)
+{
+    const double twoUlps = std::ldexp(1.0, -51);
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 200000; ++i) {
+        // Every octant, quotients from 1e-6 to 1e6 and the breakpoints of the
+        // reduction in between.
+        const double y = unit(random) * (i % 5 == 0 ? 1e-6 : 1.0);
+        const double x = unit(random) * (i % 7 == 0 ? 1e-6 : 1.0);
+        ASSERT_LE(Relative(Atan2(y, x), std::atan2(static_cast<long double>(y), static_cast<long double>(x))), twoUlps)
+            << y << " " << x;
+    }
+    for (const double q : {0.4375, 0.6875, 1.1875, 2.4375, 1.0, 0.5, 1.5}) {
+        for (const double sx : {1.0, -1.0}) {
+            const double angle = Atan2(q, sx);
+            EXPECT_LE(Relative(angle, std::atan2(static_cast<long double>(q), static_cast<long double>(sx))), twoUlps)
+                << q << " " << sx;
+        }
+    }
+}
+
+TEST(ArmMath, Atan2TakesZerosInfinitiesAndNoNumberAsTheLibraryDoes)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const double y : {0.0, -0.0, 1.0, -1.0, inf, -inf, 1e-300, 1e300}) {
+        for (const double x : {0.0, -0.0, 2.0, -2.0, inf, -inf, 1e-300, 1e300}) {
+            const double mine = Atan2(y, x), library = std::atan2(y, x);
+            if (std::fabs(y / x) > 1e-18 && std::fabs(y / x) < 1e18)
+                continue; // an ordinary quotient: the test above
+            EXPECT_EQ(std::signbit(mine), std::signbit(library)) << y << " " << x;
+            EXPECT_EQ(mine, library) << y << " " << x;
+        }
+    }
+    EXPECT_TRUE(std::isnan(Atan2(nan, 1.0)));
+    EXPECT_TRUE(std::isnan(Atan2(1.0, nan)));
 }
 
 } // namespace
