@@ -126,18 +126,23 @@ double Atan2(double y, double x)
 
 SinCos SinCosDeg(double degrees)
 {
+    // A zero (with its sign): the machines without that joint turned.
+    if (degrees == 0.0)
+        return {degrees, 1.0};
     // Beyond this (or not a number) the library's reduction serves.
     if (!(std::fabs(degrees) < 1e9)) {
         const double radians = degrees * kDegToRad;
         return {std::sin(radians), std::cos(radians)};
     }
-    // degrees - 90·quadrant is exact: both are multiples of the ulp of
-    // degrees and the difference is at most 45. Quadrant 0 keeps the sign
-    // of a zero.
-    const double quadrant = std::nearbyint(degrees / 90.0);
-    const double x = (quadrant == 0.0 ? degrees : degrees - quadrant * 90.0) * kDegToRad;
+    // The nearest quarter turn (within a rounding at the halves, which
+    // leaves the rest a hair beyond 45 degrees at most). degrees - 90·quarter
+    // is exact: both are multiples of the ulp of degrees and the difference
+    // is below 46.
+    const double turns = degrees * (1.0 / 90.0);
+    const long long quarter = static_cast<long long>(turns < 0.0 ? turns - 0.5 : turns + 0.5);
+    const double x = (degrees - static_cast<double>(quarter) * 90.0) * kDegToRad;
     const double s = SinNear(x), c = CosNear(x);
-    switch (static_cast<long long>(quadrant) & 3) {
+    switch (quarter & 3) {
     case 0: return {s, c};
     case 1: return {c, -s};
     case 2: return {-s, -c};
