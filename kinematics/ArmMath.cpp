@@ -142,12 +142,12 @@ SinCos SinCosDeg(double degrees)
     const long long quarter = static_cast<long long>(turns < 0.0 ? turns - 0.5 : turns + 0.5);
     const double x = (degrees - static_cast<double>(quarter) * 90.0) * kDegToRad;
     const double s = SinNear(x), c = CosNear(x);
-    switch (quarter & 3) {
-    case 0: return {s, c};
-    case 1: return {c, -s};
-    case 2: return {-s, -c};
-    default: return {-c, s};
-    }
+    // Quarter turns 1 and 3 swap them, 2 and 3 negate the sine, 1 and 2
+    // the cosine: selects rather than branches (the quarter of a joint's
+    // angle is not predictable).
+    const bool swap = (quarter & 1) != 0;
+    const double sine = swap ? c : s, cosine = swap ? s : c;
+    return {(quarter & 2) != 0 ? -sine : sine, ((quarter + 1) & 2) != 0 ? -cosine : cosine};
 }
 
 Mat3 RotY(double degrees)
