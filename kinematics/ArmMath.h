@@ -53,10 +53,20 @@ struct ArmFrames {
     Transform hand;
 };
 
+// pose · tool (a tool's transform or its inverse); pose itself for the
+// identity, the transform of no tool, which would change nothing but the
+// sign of a zero.
+inline Transform TimesTool(const Transform& pose, const DataTypes::Matrix44& tool)
+{
+    if (tool == DataTypes::Matrix44())
+        return pose;
+    return pose * FromMatrix(tool);
+}
+
 // Flange pose times the tool transform.
 inline Transform TcpOf(const ArmFrames& frames, const Tool::Tool& tool)
 {
-    return frames.wrist * frames.hand * FromMatrix(tool.m_ToolMatrix);
+    return TimesTool(frames.wrist * frames.hand, tool.m_ToolMatrix);
 }
 
 // The wrist frame as a matrix; its origin is stored as the wrist centre.
@@ -98,6 +108,21 @@ ArmFrames ForwardAndCommit(RobotKinematic& k, const JointArray& user, bool check
     k.m_Tcp = tcp;
     return f;
 }
+
+// The sine and cosine of an angle in degrees. The angle is reduced to
+// within 45 degrees of a multiple of 90 exactly, in degrees, before it is
+// turned into radians: within an ulp of the exact values (sin 180 is 0),
+// and about twice as quick as the library's for radians.
+struct SinCos {
+    double s;
+    double c;
+};
+SinCos SinCosDeg(double degrees);
+
+// atan2(y, x) within an ulp and a half of the exact value, about twice as
+// quick as the library's; the library's own where an argument is zero, not
+// finite, or the quotient extreme.
+double Atan2(double y, double x);
 
 // Rotations about the base axes by degrees (right-handed).
 Mat3 RotY(double degrees);

@@ -134,43 +134,42 @@ public:
 
     // ---- Joint and workspace checks ([tick]; internal format) -----------
 
+    // [any] Sets one of the kinematic's flags while it lives, then gives it
+    // back the value it had.
+    class FlagWhileAlive {
+    public:
+        FlagWhileAlive(const FlagWhileAlive&) = delete;
+        FlagWhileAlive& operator=(const FlagWhileAlive&) = delete;
+        ~FlagWhileAlive() { m_Flag = m_Was; }
+
+    protected:
+        FlagWhileAlive(RobotKinematic& kinematic, bool RobotKinematic::*flag) : m_Flag(kinematic.*flag), m_Was(m_Flag)
+        {
+            m_Flag = true;
+        }
+
+    private:
+        bool& m_Flag;
+        bool m_Was;
+    };
+
     // [tick] While one lives, the checks of the kinematic log nothing and
     // leave their one-line-per-run state as it was; what they answer and
     // throw is unchanged. For a look-ahead's probe of a pose the arm may
     // never take: a refusal there is a question answered, not a failure of
     // the arm's own path, which its caller reports.
-    class QuietProbe {
+    class QuietProbe : public FlagWhileAlive {
     public:
-        explicit QuietProbe(RobotKinematic& kinematic) : m_Kinematic(kinematic), m_Was(kinematic.m_Quiet)
-        {
-            kinematic.m_Quiet = true;
-        }
-        ~QuietProbe() { m_Kinematic.m_Quiet = m_Was; }
-        QuietProbe(const QuietProbe&) = delete;
-        QuietProbe& operator=(const QuietProbe&) = delete;
-
-    private:
-        RobotKinematic& m_Kinematic;
-        bool m_Was;
+        explicit QuietProbe(RobotKinematic& kinematic) : FlagWhileAlive(kinematic, &RobotKinematic::m_Quiet) {}
     };
 
     // [any] While one lives, a solution is the joints of a pose to keep (a
     // position variable stored), not a step the arm takes: the rollover
     // check, which judges a jump within one cycle from the committed joints,
     // does not apply. The limit checks still do.
-    class PoseOnly {
+    class PoseOnly : public FlagWhileAlive {
     public:
-        explicit PoseOnly(RobotKinematic& kinematic) : m_Kinematic(kinematic), m_Was(kinematic.m_PoseOnly)
-        {
-            kinematic.m_PoseOnly = true;
-        }
-        ~PoseOnly() { m_Kinematic.m_PoseOnly = m_Was; }
-        PoseOnly(const PoseOnly&) = delete;
-        PoseOnly& operator=(const PoseOnly&) = delete;
-
-    private:
-        RobotKinematic& m_Kinematic;
-        bool m_Was;
+        explicit PoseOnly(RobotKinematic& kinematic) : FlagWhileAlive(kinematic, &RobotKinematic::m_PoseOnly) {}
     };
 
     // NaN test, joint velocities, then (unless skipLimitChecks) robot limits,

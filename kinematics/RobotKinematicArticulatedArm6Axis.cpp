@@ -52,21 +52,42 @@ const Arm::Derived& Arm::Dimensions() const
     return d;
 }
 
-// Wrist-centre frame W of A1..A3 (internal joints).
+// Wrist-centre frame W of A1..A3 (internal joints):
+// Rz(A1) · [Ry(A2) | (lx1, 0, lz0 + lz1)] · [Ry(A3) | (0, 0, lx2)] · (-lz3, 0, lx3 + lx4),
+// multiplied out (A2 and A3 turn about parallel axes).
 template <>
 Transform RobotKinematicSerialArm<Arm>::WristFrameOf(const JointArray& j) const
 {
     const Arm& k = Self();
-    const Transform base{RotZ(j[0]), Vec3::Zero()};
-    return base * RotYAt(j[1], Vec3(k.lx1, 0, static_cast<double>(k.lz0) + k.lz1)) * RotYAt(j[2], Vec3(0, 0, k.lx2)) *
-        Translation(-k.lz3, 0, ForearmLength(k));
+    const SinCos a1 = SinCosDeg(j[0]), a2 = SinCosDeg(j[1]), a3 = SinCosDeg(j[2]);
+    // A2 and A3 together.
+    const double c23 = a2.c * a3.c - a2.s * a3.s;
+    const double s23 = a2.c * a3.s + a2.s * a3.c;
+    // The wrist point in the frame of A3, then of A2, then of A1.
+    const double lz3 = k.lz3, forearm = ForearmLength(k);
+    const double x3 = a3.c * -lz3 + a3.s * forearm;
+    const double z3 = static_cast<double>(k.lx2) + (-a3.s * -lz3 + a3.c * forearm);
+    const double x2 = static_cast<double>(k.lx1) + (a2.c * x3 + a2.s * z3);
+    const double z2 = (static_cast<double>(k.lz0) + k.lz1) + (-a2.s * x3 + a2.c * z3);
+    Transform w;
+    w.R << a1.c * c23, -a1.s, a1.c * s23, a1.s * c23, a1.c, a1.s * s23, -s23, 0.0, c23;
+    w.t = Vec3(a1.c * x2, a1.s * x2, z2);
+    return w;
 }
 
-// Wrist matrix R of A4..A6 with the flange distance.
+// Wrist matrix R of A4..A6 with the flange distance:
+// [Rz(A4) · Ry(A5) · Rz(A6) | 0] · (0, 0, lx6), multiplied out.
 template <>
 Transform RobotKinematicSerialArm<Arm>::HandFrameOf(const JointArray& j) const
 {
-    return Transform{RotZ(j[3]) * RotY(j[4]) * RotZ(j[5]), Vec3::Zero()} * Translation(0, 0, Self().lx6);
+    const SinCos a4 = SinCosDeg(j[3]), a5 = SinCosDeg(j[4]), a6 = SinCosDeg(j[5]);
+    const double c45 = a4.c * a5.c, s4c5 = a4.s * a5.c;
+    Transform r;
+    r.R << c45 * a6.c - a4.s * a6.s, -c45 * a6.s - a4.s * a6.c, a4.c * a5.s, //
+        s4c5 * a6.c + a4.c * a6.s, -s4c5 * a6.s + a4.c * a6.c, a4.s * a5.s, //
+        -a5.s * a6.c, a5.s * a6.s, a5.c;
+    r.t = static_cast<double>(Self().lx6) * r.R.col(2);
+    return r;
 }
 
 template <>
@@ -90,21 +111,44 @@ namespace {
 // A4..A6 (internal degrees) from the flange pose relative to the wrist frame.
 void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out)
 {
-    const Mat3 m = w.R.transpose() * f.R;
+    // m = W^T · F, the flange in the wrist frame; the solution reads its
+    // first and last columns only.
+    const auto m = [&](int r, int c) { return w.R.col(r).dot(f.R.col(c)); };
+    const double m00 = m(0, 0), m10 = m(1, 0), m20 = m(2, 0);
+    const double m02 = m(0, 2), m12 = m(1, 2), m22 = m(2, 2);
     // The sine of A5 within the margin: hypot(m02, m12) < tan(m_SingWrist),
     // told from the squares where they are clear of it.
     const Arm::Derived& d = k.Dimensions();
-    const double squared = m(0, 2) * m(0, 2) + m(1, 2) * m(1, 2);
+    const double squared = m02 * m02 + m12 * m12;
     const bool within = squared < d.wristMarginSquaredLow ? true
         : squared > d.wristMarginSquaredHigh              ? false
-                                                          : std::hypot(m(0, 2), m(1, 2)) < d.wristMargin;
+                                                          : std::hypot(m02, m12) < d.wristMargin;
     if (within)
         ThrowWristSingularity(k.m_KinErrorLogged);
-    const double t4 = std::atan2(m(1, 2), -m(0, 2));
-    const Mat3 m1 = RotZ(t4 * kRadToDeg) * m;
-    const double t5 = std::atan2(-m1(0, 2), m1(2, 2));
-    const Mat3 m2 = RotY(t5 * kRadToDeg) * m1;
-    const double t6 = std::atan2(m2(1, 0), m2(0, 0));
+    // ZYZ angles: m turned back by t4 about z (m1), then by t5 about y
+    // (m2), leaves the turn t6 about z. The cosine and sine of each angle
+    // are those of the atan2 that gave it, taken from its arguments (the
+    // trigonometry of the angle only where those vanish or are no number).
+    const auto cosSin = [](double y, double x, double angle, double& c, double& s) {
+        const double r = std::sqrt(x * x + y * y);
+        if (r > 0.0 && r < std::numeric_limits<double>::infinity()) {
+            c = x / r;
+            s = y / r;
+        } else {
+            c = std::cos(angle);
+            s = std::sin(angle);
+        }
+    };
+    const double t4 = Atan2(m12, -m02);
+    double c4 = 0.0, s4 = 0.0;
+    cosSin(m12, -m02, t4, c4, s4);
+    const double m1_00 = c4 * m00 - s4 * m10;
+    const double m1_02 = c4 * m02 - s4 * m12;
+    const double m1_10 = s4 * m00 + c4 * m10;
+    const double t5 = Atan2(-m1_02, m22);
+    double c5 = 0.0, s5 = 0.0;
+    cosSin(-m1_02, m22, t5, c5, s5);
+    const double t6 = Atan2(m1_10, c5 * m1_00 + s5 * m20);
 
     // The first solution has A5 <= 0; keep the sign of A5 of the last
     // SetJoints (taken from A5 wrapped into (-180, 180]).
@@ -236,7 +280,7 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, cons
     SubtractLinearAxisPositionOffset(joints, shifted);
 
     JointArray n{};
-    const Transform wrist = SolveFlange(*this, FromMatrix(shifted) * FromMatrix(m_Tool->m_ToolMatrixInverse), n);
+    const Transform wrist = SolveFlange(*this, TimesTool(FromMatrix(shifted), m_Tool->m_ToolMatrixInverse), n);
     // The forward pose that checks the solution starts from the solution's
     // own wrist frame (the frame ForwardPose would build from n anew).
     CheckPoseReaches(ToMatrix(TcpOf({wrist, HandFrame(n)}, *m_Tool)), shifted);

@@ -132,7 +132,7 @@ void RobotKinematicSerialArm<Arm>::SolveWrist(const ArmMath::Transform& flange, 
 template <class Arm>
 void RobotKinematicSerialArm<Arm>::SolveTcpPose(const ArmMath::Transform& tcp, JointArray& joints)
 {
-    SolveFlangePose(tcp * ArmMath::FromMatrix(m_Tool->m_ToolMatrixInverse), joints);
+    SolveFlangePose(ArmMath::TimesTool(tcp, m_Tool->m_ToolMatrixInverse), joints);
 }
 
 template <class Arm>

@@ -1,0 +1,135 @@
+// The sine and cosine of degrees the arm kinematics build their rotations
+// from, and the atan2 their inverse solutions take angles with: within an
+// ulp or two of the exact value (measured against long double), the quarter
+// turns exact, and sound for signed zeros, values far out and values that
+// are no number.
+
+#include "kinematics/ArmMath.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+using Zorvan::Kinematic::ArmMath::Atan2;
+using Zorvan::Kinematic::ArmMath::SinCosDeg;
+
+// The exact sine and cosine in long double, the angle first reduced to
+// within 45 degrees of a quarter turn (exact), so that the reference keeps
+// its precision where the values come near zero.
+struct Exact {
+    long double s;
+    long double c;
+};
+
+Exact ExactSinCos(double degrees)
+{
+    const long double quarter = std::nearbyint(static_cast<long double>(degrees) / 90.0L);
+    const long double radians =
+        (static_cast<long double>(degrees) - 90.0L * quarter) * (3.141592653589793238462643383279502884L / 180.0L);
+    const long double s = std::sin(radians), c = std::cos(radians);
+    switch (static_cast<long long>(quarter) & 3) {
+    case 0: return {s, c};
+    case 1: return {c, -s};
+    case 2: return {-s, -c};
+    default: return {-c, s};
+    }
+}
+
+// Relative error of value, 0 where both are zero.
+double Relative(double value, long double exact)
+{
+    if (exact == 0.0L)
+        return value == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+    return static_cast<double>(std::fabs((static_cast<long double>(value) - exact) / exact));
+}
+
+TEST(ArmMath, SinCosDegIsExactAtTheQuarterTurns)
+{
+    for (int quarter = -12; quarter <= 12; ++quarter) {
+        const auto [s, c] = SinCosDeg(90.0 * quarter);
+        const int q = ((quarter % 4) + 4) % 4;
+        EXPECT_EQ(s, q == 1 ? 1.0 : q == 3 ? -1.0 : 0.0) << quarter;
+        EXPECT_EQ(c, q == 0 ? 1.0 : q == 2 ? -1.0 : 0.0) << quarter;
+    }
+}
+
+TEST(ArmMath, SinCosDegLiesWithinTwoUlpsOfTheExactValue)
+{
+    // Two ulps: twice the unit round-off, relative.
+    const double twoUlps = std::ldexp(1.0, -51);
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> wide(-1080.0, 1080.0);
+    std::uniform_real_distribution<float> joint(-400.0f, 400.0f);
+    std::uniform_real_distribution<double> tiny(-1e-6, 1e-6);
+    for (int i = 0; i < 200000; ++i) {
+        const double degrees = i % 3 == 0 ? wide(random)
+            : i % 3 == 1                  ? static_cast<double>(joint(random))
+                                          : tiny(random);
+        const auto [s, c] = SinCosDeg(degrees);
+        const Exact exact = ExactSinCos(degrees);
+        ASSERT_LE(Relative(s, exact.s), twoUlps) << degrees;
+        ASSERT_LE(Relative(c, exact.c), twoUlps) << degrees;
+    }
+    for (const double far : {123456.789, -9.87654321e8, 3.0e12}) {
+        const auto [s, c] = SinCosDeg(far);
+        const Exact exact = ExactSinCos(far);
+        EXPECT_NEAR(s, static_cast<double>(exact.s), 1e-6) << far;
+        EXPECT_NEAR(c, static_cast<double>(exact.c), 1e-6) << far;
+    }
+}
+
+TEST(ArmMath, SinCosDegKeepsTheSignOfZeroAndPassesNoNumberOn)
+{
+    EXPECT_TRUE(std::signbit(SinCosDeg(-0.0).s));
+    EXPECT_FALSE(std::signbit(SinCosDeg(0.0).s));
+    EXPECT_EQ(SinCosDeg(-0.0).c, 1.0);
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        EXPECT_TRUE(std::isnan(SinCosDeg(bad).s));
+        EXPECT_TRUE(std::isnan(SinCosDeg(bad).c));
+    }
+}
+
+TEST(ArmMath, Atan2LiesWithinTwoUlpsOfTheExactValue)
+{
+    const double twoUlps = std::ldexp(1.0, -51);
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 200000; ++i) {
+        // Every octant, quotients from 1e-6 to 1e6 and the breakpoints of the
+        // reduction in between.
+        const double y = unit(random) * (i % 5 == 0 ? 1e-6 : 1.0);
+        const double x = unit(random) * (i % 7 == 0 ? 1e-6 : 1.0);
+        ASSERT_LE(Relative(Atan2(y, x), std::atan2(static_cast<long double>(y), static_cast<long double>(x))), twoUlps)
+            << y << " " << x;
+    }
+    for (const double q : {0.4375, 0.6875, 1.1875, 2.4375, 1.0, 0.5, 1.5}) {
+        for (const double sx : {1.0, -1.0}) {
+            const double angle = Atan2(q, sx);
+            EXPECT_LE(Relative(angle, std::atan2(static_cast<long double>(q), static_cast<long double>(sx))), twoUlps)
+                << q << " " << sx;
+        }
+    }
+}
+
+TEST(ArmMath, Atan2TakesZerosInfinitiesAndNoNumberAsTheLibraryDoes)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const double y : {0.0, -0.0, 1.0, -1.0, inf, -inf, 1e-300, 1e300}) {
+        for (const double x : {0.0, -0.0, 2.0, -2.0, inf, -inf, 1e-300, 1e300}) {
+            const double mine = Atan2(y, x), library = std::atan2(y, x);
+            if (std::fabs(y / x) > 1e-18 && std::fabs(y / x) < 1e18)
+                continue; // an ordinary quotient: the test above
+            EXPECT_EQ(std::signbit(mine), std::signbit(library)) << y << " " << x;
+            EXPECT_EQ(mine, library) << y << " " << x;
+        }
+    }
+    EXPECT_TRUE(std::isnan(Atan2(nan, 1.0)));
+    EXPECT_TRUE(std::isnan(Atan2(1.0, nan)));
+}
+
+} // namespace
