@@ -185,6 +185,10 @@ public:
     // (JointNANException) and within their limits (JointMinException,
     // JointMaxException, naming the axis and the value). Logs nothing.
     void CheckUserJointsWithinLimits(const std::array<double, 9>& joints) const;
+    // The same against user limits from GetMinMaxValues, for a run of checks
+    // over which the limits and conversions hold (the conversion costs more
+    // than the check).
+    void CheckUserJointsWithinLimits(const std::array<double, 9>& joints, const JointLimits& userLimits) const;
     // Throws when a joint moves faster than m_Limits.jointVel between old and new.
     void CheckJointsVelocity(const JointArray& oldJoints, const JointArray& newJoints, double cycleMs) const;
     // [tick] How far a joint may step in one cycle, in user units: a little

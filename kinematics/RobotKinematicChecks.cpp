@@ -82,6 +82,11 @@ void RobotKinematic::CheckUserJointsWithinLimits(const std::array<double, 9>& jo
 {
     JointLimits limits{};
     GetMinMaxValues(limits);
+    CheckUserJointsWithinLimits(joints, limits);
+}
+
+void RobotKinematic::CheckUserJointsWithinLimits(const std::array<double, 9>& joints, const JointLimits& limits) const
+{
     for (std::size_t j = 0; j < joints.size(); ++j) {
         const bool robotJoint = j < 6 && static_cast<int>(j) < m_NumRobotJoints;
         const bool externalAxis = j >= 6 && j - 6 < m_NumExtAxes;
@@ -92,7 +97,8 @@ void RobotKinematic::CheckUserJointsWithinLimits(const std::array<double, 9>& jo
         const double value = joints[j];
         if (!std::isfinite(value))
             throw JointNANException(axis, index);
-        if (!LimitConfigured(limits[j]))
+        // Inside the limits themselves (nearly always) nothing more to judge.
+        if ((value >= limits[j][0] && value <= limits[j][1]) || !LimitConfigured(limits[j]))
             continue;
         if (value < limits[j][0] - LimitSlack(limits[j]))
             throw JointMinException(axis, index, static_cast<float>(value), limits[j][0]);
@@ -260,7 +266,8 @@ namespace Zorvan::Kinematic {
 bool RobotKinematic::WithinLimits(int slot, double value) const
 {
     const std::array<float, 2>& limit = m_MinMax[static_cast<std::size_t>(slot)];
-    if (!LimitConfigured(limit))
+    // Inside the limits themselves (nearly always) the slack need not be known.
+    if ((value >= limit[0] && value <= limit[1]) || !LimitConfigured(limit))
         return true;
     const double slack = LimitSlack(limit);
     return value >= limit[0] - slack && value <= limit[1] + slack;

@@ -396,6 +396,9 @@ void PathGenerator_02Linear::CheckJointPath(Kinematic::RobotKinematic& forward) 
     const double step = std::max(cycleMs, total / MostPoints);
     std::size_t element = 0;
     bool within = true;
+    // Setting the joints leaves the limits as they are.
+    Kinematic::JointLimits userLimits{};
+    forward.GetMinMaxValues(userLimits);
     for (double t = 0.0;; t = std::min(t + step, total)) {
         while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
             ++element;
@@ -413,7 +416,7 @@ void PathGenerator_02Linear::CheckJointPath(Kinematic::RobotKinematic& forward) 
         // step that leaves the limits refuses the path (one that starts
         // beyond them is the sampler's to judge).
         try {
-            forward.CheckUserJointsWithinLimits(joints);
+            forward.CheckUserJointsWithinLimits(joints, userLimits);
             within = true;
         } catch (const std::exception& e) {
             if (within && t > 0.0)

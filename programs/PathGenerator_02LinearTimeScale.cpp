@@ -120,10 +120,12 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     const auto checkLimits = [&](const std::vector<PathTimeScale::Sample>& grid) {
         bool within = true;
         std::array<double, 9> joints{};
+        Kinematic::JointLimits userLimits{};
+        kinematic->GetMinMaxValues(userLimits);
         for (std::size_t k = 0; k < grid.size(); ++k) {
             try {
                 std::copy(grid[k].joints.begin(), grid[k].joints.end(), joints.begin());
-                kinematic->CheckUserJointsWithinLimits(joints);
+                kinematic->CheckUserJointsWithinLimits(joints, userLimits);
                 within = true;
             } catch (const std::exception& e) {
                 if (within && k > 0)

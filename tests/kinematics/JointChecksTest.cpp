@@ -52,6 +52,16 @@ Outcome Check(const std::function<void()>& check)
 
 void Committed(BareKinematic& k, std::size_t slot, float value) { k.m_Joints[slot] = value; }
 
+// A2 with an offset of 90 and a reversed direction, user limits -180..100;
+// the other slots' user limits as given.
+void ReversedA2(BareKinematic& k, JointLimits user)
+{
+    k.brandTrafoJointOffsets = {0, 90, 0, 0, 0, 0, 0, 0, 0};
+    k.brandTrafoJointDirections = {1, -1, 1, 1, 1, 1, 1, 1, 1};
+    user[1] = {-180.0f, 100.0f};
+    k.SetMinMaxValues(user);
+}
+
 TEST(JointChecks, TableOfJointVectors)
 {
     const std::vector<CheckRow> rows = {
@@ -424,12 +434,9 @@ TEST(JointChecks, JointVelocityAgainstTheLimit)
 TEST(JointChecks, StepLimitSpeaksTheUserFormat)
 {
     BareKinematic k;
-    k.brandTrafoJointOffsets = {0, 90, 0, 0, 0, 0, 0, 0, 0};
-    k.brandTrafoJointDirections = {1, -1, 1, 1, 1, 1, 1, 1, 1};
     JointLimits user{};
-    user[1] = {-180.0f, 100.0f};
     user[6] = {-500.0f, 500.0f};
-    k.SetMinMaxValues(user);
+    ReversedA2(k, user);
     k.m_Limits.jointVel.fill(45.0);
     k.m_Limits.jointAcc.fill(300.0);
 
@@ -449,3 +456,52 @@ TEST(JointChecks, StepLimitSpeaksTheUserFormat)
 }
 
 } // namespace
+
+// User joints against the user's limits, converted once for many checks or
+// at each: both judge alike at the limits, within the rounding beyond them
+// and past it, for a joint with an offset and a reversed direction; a slot
+// without limits holds any finite value.
+TEST(JointChecks, UserJointsWithinLimitsConvertedOnce)
+{
+    BareKinematic k;
+    JointLimits user{};
+    user[0] = {-100.0f, 100.0f};
+    ReversedA2(k, user); // A2's slack 2.8e-4
+    JointLimits converted{};
+    k.GetMinMaxValues(converted);
+    struct Row {
+        const char* name;
+        int slot;
+        double value;
+        int code; // 0: passes
+    };
+    const std::vector<Row> rows = {
+        {"inside", 1, 0.0, 0},
+        {"at the maximum", 1, 100.0, 0},
+        {"at the minimum", 1, -180.0, 0},
+        {"a rounding beyond the maximum", 1, 100.0002, 0},
+        {"a rounding beyond the minimum", 1, -180.0002, 0},
+        {"past the rounding beyond the maximum", 1, 100.0004, 14},
+        {"past the rounding beyond the minimum", 1, -180.0004, 13},
+        {"far beyond the maximum", 0, 250.0, 14},
+        {"a slot without limits", 2, 1e6, 0},
+        {"not a number", 2, std::nan(""), -1},
+    };
+    for (const Row& row : rows) {
+        std::array<double, 9> joints{};
+        joints[static_cast<std::size_t>(row.slot)] = row.value;
+        const Outcome each = Check([&] { k.CheckUserJointsWithinLimits(joints); });
+        const Outcome once = Check([&] { k.CheckUserJointsWithinLimits(joints, converted); });
+        if (row.code >= 0)
+            EXPECT_EQ(each.code, row.code) << row.name;
+        else
+            EXPECT_NE(each.code, 0) << row.name;
+        EXPECT_EQ(once.code, each.code) << row.name;
+        EXPECT_EQ(once.axis, each.axis) << row.name;
+        EXPECT_EQ(once.joint, each.joint) << row.name;
+        // The internal image of the value against the internal limits.
+        const double internal = row.value * -1.0 + 90.0;
+        if (row.slot == 1)
+            EXPECT_EQ(k.WithinLimits(1, internal), row.code == 0) << row.name;
+    }
+}
