@@ -83,6 +83,7 @@ void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
         const std::uint8_t reg = frame[6];
         drive->m_ErrorRegister.store(reg);
         drive->m_PositionActual.store(drive->CountsToPosition(S32At(frame, 2)));
+        drive->m_PositionReports.fetch_add(1);
         m_SDO.ParseStatusWord(drive, static_cast<long>(frame[0] | frame[1] << 8));
         if (reg != 0)
             m_SDO.RequestSDO(drive->m_CanId, 0x1003, 1);
