@@ -6,6 +6,9 @@
 // stood still: an enable pressed right after the connect is refused with
 // the usual text, and pressed again once they stand it enables where they
 // stand. The reset that follows the bridge mode waits for them as well.
+// An arm that stood enabled when the cycle idled (bridge mode, serious
+// failure) gets no set-point from before the idle mode after it: each
+// drive's first is where it reports it stands.
 
 #include "RobotDriveRig.h"
 
