@@ -208,7 +208,8 @@ public:
     std::atomic<std::uint32_t> m_PositionAnswers{0};
 
     // [bus reader] Positions decoded (transmit PDO 1 or SDO answer of
-    // 0x6064), counted once each is stored in m_PositionActual.
+    // 0x6064), each counted once it and its frame's other readings are
+    // stored.
     std::atomic<std::uint32_t> m_PositionReports{0};
     // [tick] It went unheard while the cycle idled and may have been moved:
     // its last reports are stale, and it follows no set-point until a

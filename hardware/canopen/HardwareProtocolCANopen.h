@@ -399,9 +399,9 @@ private:
     // The commanded position of a drive as its target, unless the drive
     // was enabled at another position and the command has not come there
     // yet (then false: it holds there, and so does every drive). A drive
-    // whose reports went stale is held where it reports it stands from its
-    // next report on, as one enabled there; before that it is not ready
-    // and holds no other.
+    // whose reports went stale is not ready and holds no other until its
+    // next report; still enabled then, it is held where it reported it
+    // stands, as one enabled there.
     bool TakeCommand(AxisModuleCanOpen& drive, AxisModule::ControlMode mode, float commanded);
     void SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned index, unsigned robotAxes,
                       const DataTypes::RobotState& state);

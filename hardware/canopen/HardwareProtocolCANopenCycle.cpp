@@ -215,12 +215,16 @@ bool HardwareProtocolCANopen::TakeCommand(AxisModuleCanOpen& drive, AxisModule::
     if (drive.m_ReportsStale.load()) {
         if (drive.m_PositionReports.load() == drive.m_StaleReports.load())
             return true;
-        // Heard again: it starts where it reported it stands, as one enabled
-        // there; quietly, as the robot master takes its command there.
-        const double actual = drive.m_PositionActual.load();
-        drive.m_TargetPosition = actual;
-        drive.m_StartHold.Arm(actual, drive.m_GearScale, true);
         drive.m_ReportsStale.store(false);
+        // Heard again and still enabled: it starts where it reported it
+        // stands, as one enabled there, without a complaint, as the robot
+        // master takes its stale command there (its reset after the idle
+        // mode). One switched off starts there when it is enabled.
+        if (drive.ReportsEnabled()) {
+            const double actual = drive.m_PositionActual.load();
+            drive.m_TargetPosition = actual;
+            drive.m_StartHold.Arm(actual, drive.m_GearScale, true);
+        }
     }
     StartHold::Result result = StartHold::Result::Free;
     const double target = drive.m_StartHold.Filter(static_cast<double>(commanded), result);

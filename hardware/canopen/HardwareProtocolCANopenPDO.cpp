@@ -83,12 +83,13 @@ void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
         const std::uint8_t reg = frame[6];
         drive->m_ErrorRegister.store(reg);
         drive->m_PositionActual.store(drive->CountsToPosition(S32At(frame, 2)));
-        drive->m_PositionReports.fetch_add(1);
         m_SDO.ParseStatusWord(drive, static_cast<long>(frame[0] | frame[1] << 8));
         if (reg != 0)
             m_SDO.RequestSDO(drive->m_CanId, 0x1003, 1);
         drive->m_ActualProfile.store(AxisModuleCanOpen::ProfileFromMode(frame[7]));
         m_SDO.ReportMode(*drive, frame[7]);
+        // Counted last: the cycle then reads this frame's state with it.
+        drive->m_PositionReports.fetch_add(1);
         break;
     }
     case 0x280:

@@ -59,17 +59,19 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
     try {
         CanMessage reply;
         const bool unknown = PositionUnknown(axis);
-        // Unheard while the cycle idled, not switched off by us: the robot
-        // master takes its stale command to where it stands (its reset after
-        // the idle mode), so the hold reports no refusal.
+        // Unheard while the cycle idled, not switched off by us: one still
+        // enabled is held where it stands without a complaint, as the robot
+        // master takes its stale command there (its reset after the idle
+        // mode).
         const bool unheard = axis.m_RestartedAtNs.load() != 0 && !axis.m_DisableSent.load();
         const bool read = ReadAxisReply(axis, reply);
         if (read && unknown) {
             // Heard for the first time, or since its restart or since it went
             // unheard: it starts from where it reports it stands, whatever it
             // was sent before.
+            const bool quiet = unheard && axis.m_ErrorCode.load() == JointErrorCode::NoError;
             axis.m_StartHold.Arm(Qtx::StandingPosition(axis.m_ActualPosition, axis.m_GearScale, axis.m_GearZero),
-                                 axis.m_GearScale, unheard);
+                                 axis.m_GearScale, quiet);
             axis.m_GearPlayOffset = 0;
             axis.m_GearPlayTurnPoint = static_cast<float>(axis.m_ActualPosition);
         }

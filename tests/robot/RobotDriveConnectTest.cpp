@@ -172,9 +172,10 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
-// The arm stands enabled on a bus protocol while the cycle idles (CAN
-// bridge: another master drives the bus; serious failure: the bus let go,
-// connected again by the main loop), and every joint is moved meanwhile.
+// The arm stands on a bus protocol, enabled or switched off, while the
+// cycle idles (CAN bridge: another master drives the bus; serious failure:
+// the bus let go, connected again by the main loop), and every joint is
+// moved meanwhile.
 // The protocols heard nothing of it: their last reports are as stale as
 // the set-point, so no drive gets a position after it until it has
 // reported again, and then where it reported it stands. The reset that
@@ -182,25 +183,30 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
 struct HandBackCase {
     DriveBus bus;
     Zorvan::operationMode idle;
+    bool motorsOn = true;
 };
 
 std::string HandBackCaseName(const testing::TestParamInfo<HandBackCase>& info)
 {
     return std::string(BusName(info.param.bus)) +
-        (info.param.idle == Zorvan::operationMode::CANBridge ? "_bridge" : "_serious_fail");
+        (info.param.idle == Zorvan::operationMode::CANBridge ? "_bridge" : "_serious_fail") +
+        (info.param.motorsOn ? "" : "_motors_off");
 }
 
 void PrintTo(const HandBackCase& c, std::ostream* out) { *out << HandBackCaseName({c, 0}); }
 
 class RobotDriveHandBackTest : public RobotDriveUnheardTest, public testing::WithParamInterface<HandBackCase> {
 protected:
-    // Enabled and at rest; idle in mode for a few cycles, every joint moved
-    // by 3 meanwhile; back to normal (connected again), recording.
-    void IdleWhileMoved(DriveBus bus, Zorvan::operationMode mode)
+    // At rest (enabled, or switched off); idle in mode for a few cycles,
+    // every joint moved by 3 meanwhile; back to normal (connected again),
+    // recording.
+    void IdleWhileMoved(DriveBus bus, Zorvan::operationMode mode, bool motorsOn = true)
     {
         ASSERT_NO_FATAL_FAILURE(BuildOn(bus));
+        if (!motorsOn)
+            MotorsOff();
         ASSERT_TRUE(RunToRest());
-        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+        ASSERT_EQ(Ready(), motorsOn) << Published().hardwareStateString;
         const Zorvan::SteadyTime away = clock.Now();
         SetMode(mode);
         Tick(5);
@@ -235,7 +241,7 @@ protected:
 TEST_P(RobotDriveHandBackTest, TheFirstSetPointAfterTheIdleModeIsWhereEachDriveStands)
 {
     const HandBackCase c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(c.bus, c.idle));
+    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(c.bus, c.idle, c.motorsOn));
     const std::vector<RelayedEntry> lines = TickUntilTheReset();
     ASSERT_TRUE(Contains(lines, "RobotMaster: Resetting Joints"));
     // The command from before is stale, not refused: nothing to report.
@@ -280,6 +286,8 @@ const HandBackCase HandBackCases[] = {
     {DriveBus::Qtx, Zorvan::operationMode::CANBridge},
     {DriveBus::CanOpen, Zorvan::operationMode::SeriousFail},
     {DriveBus::Qtx, Zorvan::operationMode::SeriousFail},
+    {DriveBus::CanOpen, Zorvan::operationMode::CANBridge, false},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false},
 };
 
 const ConnectCase ConnectCases[] = {
