@@ -188,6 +188,12 @@ public:
     virtual bool IsMotorsEnabled() { return false; }
     // [tick]
     virtual void SendSync() {}
+    // [tick] The drives went unheard for a while (the cycle idled: another
+    // master drove the bus, or it was let go) and may have been moved
+    // meanwhile: their last reports are stale. No drive gets a position
+    // until it has reported again, and then first the one it reported. The
+    // base has no drives that move unheard.
+    virtual void ForgetDriveReports() {}
 
     // [tick] the cycle's set-points (positions, velocities, outputs) and
     // the measured values written back into the state; SetJoints first.

@@ -38,13 +38,16 @@ public:
     };
 
     // [any] held at this position from now on (a new hold: its refusal is
-    // reported again); gearScale: the axis' encoder ticks per unit.
-    void Arm(double position, double gearScale)
+    // reported again); gearScale: the axis' encoder ticks per unit. A quiet
+    // hold reports no refusal: its command is known to be stale, and the
+    // caller takes it there (an axis heard again after it went unheard).
+    void Arm(double position, double gearScale, bool quiet = false)
     {
         m_Position.store(position);
         m_Tolerance.store(Tolerance(position, gearScale));
         m_Refusing.store(false);
-        m_Reported.store(false);
+        m_Quiet.store(quiet);
+        m_Reported.store(quiet);
         m_Armed.store(true);
     }
     void Release()
@@ -55,6 +58,8 @@ public:
     bool IsArmed() const { return m_Armed.load(); }
     // [any] held while the command is elsewhere.
     bool IsRefusing() const { return m_Armed.load() && m_Refusing.load(); }
+    // [any] refusing, and not quietly: the axis is reported as not enabled.
+    bool IsRefusalReported() const { return IsRefusing() && !m_Quiet.load(); }
     double Position() const { return m_Position.load(); }
 
     // [tick] the position to send for a commanded one: the commanded one
@@ -86,6 +91,7 @@ private:
     std::atomic<bool> m_Armed{false};
     std::atomic<bool> m_Refusing{false};
     std::atomic<bool> m_Reported{false};
+    std::atomic<bool> m_Quiet{false};
     std::atomic<double> m_Position{0.0};
     std::atomic<double> m_Tolerance{0.0};
 };

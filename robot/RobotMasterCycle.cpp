@@ -185,9 +185,11 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         // 4. The first normal cycle after an idle operation mode resets:
         // the programs stop at once, and the targets are taken where the
         // drives stand once their reports have stood still (they were not
-        // observed while idle).
+        // observed while idle). The protocol's reports are as old as the
+        // last set-point: it sends none before a drive has reported again.
         if (m_TickIdle) {
             m_TickIdle = false;
+            m_HardwareProtocol->ForgetDriveReports();
             m_DriveStandstill.Forget();
             m_ResetAfterIdle.store(true);
             if (!m_DriveStandstill.Stand()) {

@@ -133,7 +133,7 @@ bool AxisModuleCanOpen::IsSilent() const
 bool AxisModuleCanOpen::FollowsSetPoints() const
 {
     return m_ControlMode.load() == AxisModule::Position && !m_Referencing.load() && ReportsEnabled() &&
-        OperationCommanded() && !m_StartHold.IsRefusing();
+        OperationCommanded() && !m_StartHold.IsRefusing() && !m_ReportsStale.load();
 }
 
 bool AxisModuleCanOpen::ModeMismatch() const
@@ -181,7 +181,7 @@ bool AxisModuleCanOpen::ErrorTexts(std::string& text, std::string& shortText) co
         // The text of a drive that never reported, as before.
         std::snprintf(longText, sizeof longText, "module dead");
         std::snprintf(shortCode, sizeof shortCode, "DEAD");
-    } else if (m_StartHold.IsRefusing()) {
+    } else if (m_StartHold.IsRefusalReported()) {
         std::snprintf(longText, sizeof longText, "joint 0x%02X: held where it stands, commanded elsewhere", node);
         std::snprintf(shortCode, sizeof shortCode, "HELD_0x%02X", node);
     } else if (ModeMismatch()) {

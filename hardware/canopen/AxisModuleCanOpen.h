@@ -85,7 +85,7 @@ public:
     // [tick] Enabled as its last statusword says, commanded so (the
     // controlword copy enables operation: a drive being switched off takes
     // no set-point), not held (NMT, mode, or where it stands since it was
-    // enabled), a position drive not referencing. One found silent by a
+    // enabled), its reports not stale, a position drive not referencing. One found silent by a
     // watchdog counts as enabled still: it may hear its set-points, and so
     // it is sent the controlled stop.
     bool FollowsSetPoints() const override;
@@ -206,6 +206,16 @@ public:
     // Position actual values decoded from SDO answers (0x6064), so that an
     // enable can tell a fresh position from the last report.
     std::atomic<std::uint32_t> m_PositionAnswers{0};
+
+    // [bus reader] Positions decoded (transmit PDO 1 or SDO answer of
+    // 0x6064), each counted once it and its frame's other readings are
+    // stored.
+    std::atomic<std::uint32_t> m_PositionReports{0};
+    // [tick] It went unheard while the cycle idled and may have been moved:
+    // its last reports are stale, and it follows no set-point until a
+    // position reported after m_StaleReports (m_PositionReports then).
+    std::atomic<bool> m_ReportsStale{false};
+    std::atomic<std::uint32_t> m_StaleReports{0};
 
     // Decoded readings ([bus reader] writes, the tick copies them into
     // m_ActualPosition, m_Current, m_SupplyVoltage, m_TemperatureBoard).

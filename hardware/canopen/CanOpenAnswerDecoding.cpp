@@ -161,6 +161,7 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswerProfileMotors(std::shared_ptr<Axi
     }
     case 0x6064:
         axis->m_PositionActual.store(axis->CountsToPosition(S32(message)));
+        axis->m_PositionReports.fetch_add(1);
         axis->m_PositionAnswers.fetch_add(1);
         return;
     case 0x6078: axis->m_CurrentActual.store(U16(message)); return;

@@ -264,6 +264,10 @@ public:
     void GetJoints(DataTypes::RobotState* state) override;
     // [tick] SYNC (0x080, no data), unless a sequence holds m_Mutex; counted.
     void SendSync() override;
+    // [tick] every drive's reports stale (AxisModuleCanOpen::m_ReportsStale):
+    // it takes no set-point until it has reported a position again, then
+    // first that one (TakeCommand).
+    void ForgetDriveReports() override;
     // [tick] the fixed decade map: I/O module m owns outputs 20 + 10m to
     // 29 + 10m and inputs 20 + 10m to 27 + 10m (the fifth 60 to 63).
     void SetDigitalOutputs(const DigitalValues& outputs) override;
@@ -394,7 +398,10 @@ private:
     bool DriveReady(const AxisModuleCanOpen& drive) const;
     // The commanded position of a drive as its target, unless the drive
     // was enabled at another position and the command has not come there
-    // yet (then false: it holds there, and so does every drive).
+    // yet (then false: it holds there, and so does every drive). A drive
+    // whose reports went stale is not ready and holds no other until its
+    // next report; still enabled then, it is held where it reported it
+    // stands, as one enabled there.
     bool TakeCommand(AxisModuleCanOpen& drive, AxisModule::ControlMode mode, float commanded);
     void SendSetPoint(const std::shared_ptr<AxisModuleCanOpen>& drive, unsigned index, unsigned robotAxes,
                       const DataTypes::RobotState& state);

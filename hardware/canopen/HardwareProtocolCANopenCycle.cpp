@@ -212,6 +212,20 @@ bool HardwareProtocolCANopen::TakeCommand(AxisModuleCanOpen& drive, AxisModule::
             drive.m_TargetPosition = static_cast<double>(commanded);
         return true;
     }
+    if (drive.m_ReportsStale.load()) {
+        if (drive.m_PositionReports.load() == drive.m_StaleReports.load())
+            return true;
+        drive.m_ReportsStale.store(false);
+        // Heard again and still enabled: it starts where it reported it
+        // stands, as one enabled there, without a complaint, as the robot
+        // master takes its stale command there (its reset after the idle
+        // mode). One switched off starts there when it is enabled.
+        if (drive.ReportsEnabled()) {
+            const double actual = drive.m_PositionActual.load();
+            drive.m_TargetPosition = actual;
+            drive.m_StartHold.Arm(actual, drive.m_GearScale, true);
+        }
+    }
     StartHold::Result result = StartHold::Result::Free;
     const double target = drive.m_StartHold.Filter(static_cast<double>(commanded), result);
     // A NaN commands no move: the last target stays.
@@ -405,6 +419,14 @@ void HardwareProtocolCANopen::SendSync()
     // Counted first: the answers may arrive before the write returns.
     m_SyncCount.fetch_add(1);
     m_Interface->WriteMessage(CanId(0x80u), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+void HardwareProtocolCANopen::ForgetDriveReports()
+{
+    m_Modules.Get()->ForEachAxis([](AxisModuleCanOpen& drive) {
+        drive.m_StaleReports.store(drive.m_PositionReports.load());
+        drive.m_ReportsStale.store(true);
+    });
 }
 
 void HardwareProtocolCANopen::SetDigitalOutputs(const DigitalValues& outputs)

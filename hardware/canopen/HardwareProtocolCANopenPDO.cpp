@@ -88,6 +88,8 @@ void HardwareProtocolCANopenPDO::ParsePDO(const std::shared_ptr<AxisModuleCanOpe
             m_SDO.RequestSDO(drive->m_CanId, 0x1003, 1);
         drive->m_ActualProfile.store(AxisModuleCanOpen::ProfileFromMode(frame[7]));
         m_SDO.ReportMode(*drive, frame[7]);
+        // Counted last: the cycle then reads this frame's state with it.
+        drive->m_PositionReports.fetch_add(1);
         break;
     }
     case 0x280:

@@ -137,7 +137,7 @@ HardwareProtocolCANopen::TranslateJointErrorCode(const std::shared_ptr<const Axi
     if (drive->ModeMismatch())
         code |= static_cast<std::int32_t>(Held | JointErrorCode::DriverError);
     // Held where it stands while commanded elsewhere: it takes nothing.
-    if (drive->m_StartHold.IsRefusing())
+    if (drive->m_StartHold.IsRefusalReported())
         code |= static_cast<std::int32_t>(Held);
     return static_cast<JointErrorCode>(code);
 }

@@ -58,14 +58,16 @@ public:
     // [front end writes, tick reads] a disable (0x0A) went to it after the
     // last enable (0x09): it follows nothing, whatever its last reply says.
     std::atomic<bool> m_DisableSent{false};
-    // [bus reader writes, tick reads and clears] when (steady ticks) a
-    // start-up frame said it restarted while it was running; 0 once a reply
-    // came after it. Until then where it stands is unknown.
+    // [bus reader and tick write, tick reads and clears] when (steady
+    // ticks) a start-up frame said it restarted while it was running, or
+    // the cycle found its reports stale (it went unheard while the cycle
+    // idled); 0 once a reply came after it. Until then where it stands is
+    // unknown.
     std::atomic<std::int64_t> m_RestartedAtNs{0};
-    // [bus reader writes before m_RestartedAtNs, tick reads] the write count
-    // of its reply entry when the restart was seen: a reply stored after it
-    // (another count) is one it sent after its restart, whatever the clocks
-    // stamped.
+    // [written before m_RestartedAtNs, tick reads] the write count of its
+    // reply entry when the restart was seen (or the reports found stale): a
+    // reply stored after it (another count) is one it sent after that,
+    // whatever the clocks stamped.
     std::atomic<std::uint32_t> m_RestartReplyWrites{0};
 };
 

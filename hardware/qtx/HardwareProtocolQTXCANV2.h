@@ -236,6 +236,11 @@ public:
     // stores the hardware information in the first module whose identifier
     // is the frame's with bits 0 and 1 cleared.
     void ParseStartUpMessage(const CanMessage& message);
+    // [bus reader, tick] where the module stands is unknown from now on
+    // (m_RestartedAtNs) until a reply it sends after this: the write count
+    // of its reply entry now is kept, so that only a reply stored later
+    // counts, whatever the clocks stamped.
+    void MarkUnheard(CanV2Module& module, std::int64_t nowNs);
     // [bus reader] the receive hook Init installs; false only when handling
     // a frame failed. Stops the system (serious failure) when another
     // master commands one of our modules, sorts event frames by their first
@@ -266,12 +271,16 @@ public:
     void WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent);
     // The zero-torque frame; the torque is not sent.
     void WriteAxisTorque(AxisModuleCanV2& axis, double torque);
-    // A position axis that never answered, or restarted and has not
-    // answered since: where it stands is unknown, so it gets no position;
-    // the zero-torque frame, which carries none, makes it answer
-    // (WriteAxisWithoutTarget; a restart switched it off, and one never
-    // heard was never enabled by us).
+    // A position axis that never answered, or restarted or went unheard
+    // (ForgetDriveReports) and has not answered since: where it stands is
+    // unknown, so it gets no position; the zero-torque frame, which carries
+    // none, makes it answer (WriteAxisWithoutTarget; a restart switched it
+    // off, one never heard was never enabled by us, and one unheard gets
+    // it for the cycle its reply takes).
     static bool PositionUnknown(const AxisModuleCanV2& axis);
+    // Every axis unheard since the cycle idled (MarkUnheard): none gets a
+    // position before its next reply, and then the one it reported.
+    void ForgetDriveReports() override;
     void WriteAxisWithoutTarget(AxisModuleCanV2& axis);
     void WriteDigitalOutputs(CanV2Module& module);
     // The position to send for a target, with gear-play compensation.
@@ -282,7 +291,8 @@ public:
     // actual position (no set-point), and once it follows
     // again it is held there (StartHold) until the command starts there.
     // A command elsewhere is logged once and reported as "motor not
-    // enabled" on the axis until then. Position axes of the robot and
+    // enabled" on the axis until then (not for a quiet hold: see
+    // ReadAxisResponse). Position axes of the robot and
     // external axes; tool and platform axes take their commands.
     float StartTarget(AxisModuleCanV2& axis, float commanded);
     // The busy wait of m_GapMS after a cyclic frame.

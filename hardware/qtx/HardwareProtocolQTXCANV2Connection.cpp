@@ -102,6 +102,15 @@ void HardwareProtocolQTXCANV2::StartAbsEncLog()
     Filesystem::ReplaceFileContents(m_AbsEncLogFile, AbsEncLogHeader, error); // skipped silently when it fails
 }
 
+void HardwareProtocolQTXCANV2::MarkUnheard(CanV2Module& module, std::int64_t nowNs)
+{
+    CanMessage reply;
+    std::uint32_t writes = 0;
+    m_Interface->GetLastMessage(CanId(static_cast<unsigned>(module.m_CanId.GetValue() + 1)), reply, writes);
+    module.m_RestartReplyWrites.store(writes);
+    module.m_RestartedAtNs.store(std::max<std::int64_t>(nowNs, 1));
+}
+
 void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
 {
     try {
@@ -132,12 +141,8 @@ void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
                     // it follows nothing until it has answered again, and
                     // whatever a reply says, nothing until it is enabled
                     // again (from where it then stands).
-                    CanMessage reply;
-                    std::uint32_t writes = 0;
-                    m_Interface->GetLastMessage(CanId(moduleId + 1), reply, writes);
-                    module.m_RestartReplyWrites.store(writes);
                     module.m_DisableSent.store(true);
-                    module.m_RestartedAtNs.store(std::max<std::int64_t>(now, 1));
+                    MarkUnheard(module, now);
                     Log::instance()->addInternal(LogLevel::ERROR,
                                                  "QTXCANv2: Module with ID %s restarted while it was running (power "
                                                  "loss or a restart of its controller): it is enabled again only "

@@ -134,6 +134,15 @@ bool HardwareProtocolQTXCANV2::PositionUnknown(const AxisModuleCanV2& axis)
         (axis.m_RestartedAtNs.load() != 0 || axis.m_LastAnswerCode == JointErrorCode::ModuleDead);
 }
 
+void HardwareProtocolQTXCANV2::ForgetDriveReports()
+{
+    // Still enabled perhaps (another master may have driven it meanwhile),
+    // unlike a restarted one: once it has answered it is held where it
+    // reported it stands (ReadAxisResponse) until the command starts there.
+    const std::int64_t now = Now().time_since_epoch().count();
+    GetModuleLists()->ForEachAxis([&](AxisModuleCanV2& axis) { MarkUnheard(axis, now); });
+}
+
 void HardwareProtocolQTXCANV2::WriteAxisWithoutTarget(AxisModuleCanV2& axis)
 {
     try {

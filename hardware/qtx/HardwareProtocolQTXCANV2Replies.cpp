@@ -59,23 +59,30 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
     try {
         CanMessage reply;
         const bool unknown = PositionUnknown(axis);
+        // Unheard while the cycle idled, not switched off by us: one still
+        // enabled is held where it stands without a complaint, as the robot
+        // master takes its stale command there (its reset after the idle
+        // mode).
+        const bool unheard = axis.m_RestartedAtNs.load() != 0 && !axis.m_DisableSent.load();
         const bool read = ReadAxisReply(axis, reply);
         if (read && unknown) {
-            // Heard for the first time, or since its restart: it starts from
-            // where it reports it stands, whatever it was sent before.
+            // Heard for the first time, or since its restart or since it went
+            // unheard: it starts from where it reports it stands, whatever it
+            // was sent before.
+            const bool quiet = unheard && axis.m_ErrorCode.load() == JointErrorCode::NoError;
             axis.m_StartHold.Arm(Qtx::StandingPosition(axis.m_ActualPosition, axis.m_GearScale, axis.m_GearZero),
-                                 axis.m_GearScale);
+                                 axis.m_GearScale, quiet);
             axis.m_GearPlayOffset = 0;
             axis.m_GearPlayTurnPoint = static_cast<float>(axis.m_ActualPosition);
         }
-        // What the module reported; held where it was enabled, the axis
-        // reads as not enabled on top.
+        // What the module reported; held where it was enabled (not
+        // quietly), the axis reads as not enabled on top.
         axis.m_ReplyCode = axis.m_ErrorCode.load();
         if (read)
             axis.m_LastAnswerCode = axis.m_ReplyCode;
-        // Restarted and not heard since: switched off, whatever its last
-        // reply before said.
-        if (axis.m_StartHold.IsRefusing() || axis.m_RestartedAtNs.load() != 0)
+        // Restarted (or unheard) and not heard since: not following,
+        // whatever its last reply before said.
+        if (axis.m_StartHold.IsRefusalReported() || axis.m_RestartedAtNs.load() != 0)
             axis.m_ErrorCode = axis.m_ReplyCode | JointErrorCode::MotorNotEnabled;
         return read;
     } catch (const std::exception& e) {

@@ -431,6 +431,35 @@ TEST_F(CanOpenCycleCaseTest, DriveWithoutTransmitPdosIsDeadAfterFiveSyncs)
     EXPECT_TRUE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "its PDOs back";
 }
 
+// Handed back after the cycle idled (another master drove the bus and
+// moved A1, still enabled): no drive takes a set-point before its next
+// transmit PDO, none while A1's command from before is elsewhere (held
+// there without a complaint: the robot master takes it there), and A1's
+// first one is where it reported it stands.
+TEST_F(CanOpenCycleCaseTest, AfterTheCycleIdledNoDriveTakesASetPointBeforeItReported)
+{
+    Cell cell(AxisModuleCanOpen::CSP, true, false, NoGaps);
+    auto& rig = cell.rig;
+    DataTypes::RobotState state;
+    for (int tick = 1; tick <= 3; ++tick)
+        cell.Tick(state, 10ms);
+    const std::int32_t moved = cell.Counts(0, 2.0f);
+    rig.emulator.SetObject(5, 0x6064, 0, 4, static_cast<std::uint32_t>(moved), false);
+    rig.protocol->ForgetDriveReports();
+    DrainRelay();
+    EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "none heard since";
+    EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "A1 commanded elsewhere";
+    EXPECT_FALSE(rig.Axis(0)->FollowsSetPoints());
+    EXPECT_EQ(cell.ErrorShort(), "operation_enabled");
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR), testing::IsEmpty());
+    state.targetJointPos[0] = 2.0f;
+    const auto trace = cell.Tick(state, 10ms);
+    for (unsigned node : cell.nodes)
+        EXPECT_TRUE(cell.SetPointTo(trace, node)) << node;
+    EXPECT_EQ(rig.emulator.Position(5), moved);
+    EXPECT_TRUE(rig.Axis(0)->FollowsSetPoints());
+}
+
 // The first cycle after the connect finds no transmit PDO yet (the SYNC
 // that brings the first is sent at its end) and reads every drive as dead.
 // An enable then asks each such drive where it stands and enables the ones

@@ -126,4 +126,35 @@ TEST_F(QtxStartFramesTest, AReplyFromBeforeARestartIsNoReportAfterIt)
     EXPECT_FALSE(rig.qtx->GetRobotAxis(0)->FollowsSetPoints());
 }
 
+// Handed back after the cycle idled (another master drove the bus and
+// moved the module, still enabled): its reply from before is no report of
+// where it stands now. It gets frames without a position until it has
+// answered, then the tick it reported, held there without a complaint
+// until the stale command comes there.
+TEST_F(QtxStartFramesTest, AfterTheCycleIdledAModuleGetsNoPositionUntilItAnswers)
+{
+    StartStanding(rig);
+    rig.Connect();
+    rig.EnableWhereTheyStand();
+    rig.qtx->SetMessageCounter(0);
+    rig.clock.Advance(std::chrono::seconds(1));
+    rig.emulator.SendReply(0x10); // to the other master, read after the hand-back
+    rig.emulator.Update(0x10, [](auto& m) {
+        m.positionTicks = 1300; // where the other master left it
+        m.silent = true;
+    });
+    rig.qtx->ForgetDriveReports();
+    EXPECT_THAT(ThreeCyclesToA1(rig),
+                ElementsAre(Bytes{0x16, 0, 0, 1}, Bytes{0x16, 0, 0, 2},
+                            Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 3, 0}));
+    const auto axis = rig.qtx->GetRobotAxis(0);
+    EXPECT_FALSE(axis->FollowsSetPoints());
+    EXPECT_EQ(axis->m_ErrorCode.load(), JointErrorCode::NoError);
+    // The command taken there: it follows again.
+    rig.state.targetJointPos[0] = 13.0f;
+    rig.Cycle();
+    EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), ElementsAre(Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 4, 0}));
+    EXPECT_TRUE(axis->FollowsSetPoints());
+}
+
 } // namespace

@@ -6,6 +6,9 @@
 // stood still: an enable pressed right after the connect is refused with
 // the usual text, and pressed again once they stand it enables where they
 // stand. The reset that follows the bridge mode waits for them as well.
+// An arm that stood enabled when the cycle idled (bridge mode, serious
+// failure) gets no set-point from before the idle mode after it: each
+// drive's first is where it reports it stands.
 
 #include "RobotDriveRig.h"
 
@@ -39,13 +42,15 @@ std::string ConnectCaseName(const testing::TestParamInfo<ConnectCase>& info)
 
 void PrintTo(const ConnectCase& c, std::ostream* out) { *out << ConnectCaseName({c, 0}); }
 
-class RobotDriveConnectTest : public RobotDriveTest, public testing::WithParamInterface<ConnectCase> {
+// A bus protocol's drives moved meanwhile without the controller hearing.
+class RobotDriveUnheardTest : public RobotDriveTest {
 protected:
     void TearDown() override
     {
-        Zorvan::StateSingleton::Instance().m_OperationMode.store(Zorvan::operationMode::Normal);
+        SetMode(Zorvan::operationMode::Normal);
         RobotDriveTest::TearDown();
     }
+    static void SetMode(Zorvan::operationMode mode) { Zorvan::StateSingleton::Instance().m_OperationMode.store(mode); }
     // Every drive moved by units (A1 one way, A2 the other, ...) while the
     // controller does not hear it, from away on: a set-point sent to a
     // drive that does not follow may lag by that until it is heard again.
@@ -64,6 +69,8 @@ protected:
             unheard[j].back().second = clock.Now();
     }
 };
+
+class RobotDriveConnectTest : public RobotDriveUnheardTest, public testing::WithParamInterface<ConnectCase> {};
 
 TEST_P(RobotDriveConnectTest, AnEnableRightAfterTheConnectWaitsForTheDrivesToStand)
 {
@@ -165,6 +172,124 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// The arm stands on a bus protocol, enabled or switched off, while the
+// cycle idles (CAN bridge: another master drives the bus; serious failure:
+// the bus let go, connected again by the main loop), and every joint is
+// moved meanwhile.
+// The protocols heard nothing of it: their last reports are as stale as
+// the set-point, so no drive gets a position after it until it has
+// reported again, and then where it reported it stands. The reset that
+// follows the idle mode takes the targets there.
+struct HandBackCase {
+    DriveBus bus;
+    Zorvan::operationMode idle;
+    bool motorsOn = true;
+};
+
+std::string HandBackCaseName(const testing::TestParamInfo<HandBackCase>& info)
+{
+    return std::string(BusName(info.param.bus)) +
+        (info.param.idle == Zorvan::operationMode::CANBridge ? "_bridge" : "_serious_fail") +
+        (info.param.motorsOn ? "" : "_motors_off");
+}
+
+void PrintTo(const HandBackCase& c, std::ostream* out) { *out << HandBackCaseName({c, 0}); }
+
+class RobotDriveHandBackTest : public RobotDriveUnheardTest, public testing::WithParamInterface<HandBackCase> {
+protected:
+    // At rest (enabled, or switched off); idle in mode for a few cycles,
+    // every joint moved by 3 meanwhile; back to normal (connected again),
+    // recording.
+    void IdleWhileMoved(DriveBus bus, Zorvan::operationMode mode, bool motorsOn = true)
+    {
+        ASSERT_NO_FATAL_FAILURE(BuildOn(bus));
+        if (!motorsOn)
+            MotorsOff();
+        ASSERT_TRUE(RunToRest());
+        ASSERT_EQ(Ready(), motorsOn) << Published().hardwareStateString;
+        const Zorvan::SteadyTime away = clock.Now();
+        SetMode(mode);
+        Tick(5);
+        MovedUnheard(away, 3.0);
+        SetMode(Zorvan::operationMode::Normal);
+        if (mode == Zorvan::operationMode::SeriousFail) {
+            ASSERT_FALSE(protocol->GetConnectionStatus());
+            protocol->Connect();
+        }
+        HeardAgain();
+        StartRecording();
+        DrainRelay();
+    }
+    // Cycles until the reset after the idle mode (or max); the lines logged.
+    std::vector<RelayedEntry> TickUntilTheReset(int max = 500)
+    {
+        std::vector<RelayedEntry> lines;
+        for (int cycle = 0; cycle < max && !Contains(lines, "RobotMaster: Resetting Joints"); ++cycle) {
+            Tick();
+            for (RelayedEntry& line : DrainRelay())
+                lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+    static bool Contains(const std::vector<RelayedEntry>& lines, const std::string& text)
+    {
+        const std::vector<std::string> info = TextsOf(lines, Zorvan::Logging::LogLevel::INFO);
+        return std::find(info.begin(), info.end(), text) != info.end();
+    }
+};
+
+TEST_P(RobotDriveHandBackTest, TheFirstSetPointAfterTheIdleModeIsWhereEachDriveStands)
+{
+    const HandBackCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(c.bus, c.idle, c.motorsOn));
+    const std::vector<RelayedEntry> lines = TickUntilTheReset();
+    ASSERT_TRUE(Contains(lines, "RobotMaster: Resetting Joints"));
+    // The command from before is stale, not refused: nothing to report.
+    EXPECT_THAT(TextsOf(lines, Zorvan::Logging::LogLevel::ERROR), testing::IsEmpty());
+    // The reset leaves QTX modules switched off, as the CANopen connect
+    // after the bus was let go leaves the drives: the operator enables.
+    Tick(3);
+    robot->EnableMotors(true);
+    Tick(20);
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    for (unsigned j = 0; j < joints; ++j) {
+        const std::vector<ReceivedSetPoint> points = Received(j);
+        ASSERT_FALSE(points.empty()) << "A" << j + 1;
+        EXPECT_LE(std::abs(points.front().target - points.front().standing), 1) << "A" << j + 1;
+    }
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+// A2 answers nothing after the hand-back (it still hears): it gets no
+// position, neither the one from before nor the reset's (taken from its
+// stale report), and the others none beyond a limit.
+class RobotDriveHandBackSilentTest : public RobotDriveHandBackTest {};
+
+TEST_P(RobotDriveHandBackSilentTest, ADriveSilentAfterTheHandBackGetsNoPosition)
+{
+    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(GetParam().bus, Zorvan::operationMode::CANBridge));
+    Inject(DriveFault::Silence, 1);
+    TickUntilTheReset(300);
+    Tick(50);
+    DrainRelay();
+    robot->ResetEnableMotors();
+    Tick(50);
+    EXPECT_THAT(DrainRelayTexts(Zorvan::Logging::LogLevel::ERROR),
+                testing::Contains(testing::EndsWith(" not enabled: it does not answer, where it stands is unknown")));
+    EXPECT_FALSE(Ready()) << Published().hardwareStateString;
+    EXPECT_THAT(Received(1), testing::IsEmpty());
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+const HandBackCase HandBackCases[] = {
+    {DriveBus::CanOpen, Zorvan::operationMode::CANBridge},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge},
+    {DriveBus::CanOpen, Zorvan::operationMode::SeriousFail},
+    {DriveBus::Qtx, Zorvan::operationMode::SeriousFail},
+    {DriveBus::CanOpen, Zorvan::operationMode::CANBridge, false},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false},
+};
+
 const ConnectCase ConnectCases[] = {
     {DriveBus::CanOpen, ConnectKind::NewProtocol}, {DriveBus::Qtx, ConnectKind::NewProtocol},
     {DriveBus::CanOpen, ConnectKind::Reconnect},   {DriveBus::Qtx, ConnectKind::Reconnect},
@@ -172,6 +297,11 @@ const ConnectCase ConnectCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveConnectTest, testing::ValuesIn(ConnectCases), ConnectCaseName);
+INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveHandBackTest, testing::ValuesIn(HandBackCases), HandBackCaseName);
+INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveHandBackSilentTest,
+                         testing::Values(HandBackCase{DriveBus::CanOpen, Zorvan::operationMode::CANBridge},
+                                         HandBackCase{DriveBus::Qtx, Zorvan::operationMode::CANBridge}),
+                         HandBackCaseName);
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveRestartStandTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
                          [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 
