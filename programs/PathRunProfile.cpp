@@ -26,6 +26,7 @@ public:
     double Jerk(std::size_t k) const { return m_Stretches[k].jerk; }
     double Turn(std::size_t k) const { return m_Stretches[k].turn; }
     int Axes(std::size_t k) const { return m_Stretches[k].axes; }
+    const PathRunProfile::Stretch& At(std::size_t k) const { return m_Stretches[k]; }
 
 private:
     const std::vector<PathRunProfile::Stretch>& m_Stretches;
@@ -127,21 +128,26 @@ void PathRunProfile::PlanOver(StretchList& stretches, const AxesTurns& axes)
     if (!axes.Sealed())
         throw std::logic_error("PathRunProfile: the turns are not sealed");
     Restart();
-    // Every record is in the run (stretches without length never are).
-    for (std::size_t r = 0; r < stretches.m_Records; ++r) {
-        const StretchList::Record& record = stretches.RecordAt(r);
-        const StretchList::Group& group = stretches.m_Groups[stretches.GroupAt(r)];
+    // Every record is in the run (stretches without length never are);
+    // each group holds the records up to the next one's.
+    const auto eachRecord = [&stretches](const auto& fn) {
+        const std::vector<StretchList::Group>& groups = stretches.m_Groups;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const std::size_t end = g + 1 < groups.size() ? groups[g + 1].first : stretches.m_Records;
+            for (std::size_t r = groups[g].first; r < end; ++r)
+                fn(r, stretches.RecordAt(r), groups[g]);
+        }
+    };
+    eachRecord([](std::size_t r, const StretchList::Record& record, const StretchList::Group& group) {
         CheckStretch(r, record.length, record.cap, group.acc, group.jerk);
-    }
+    });
     m_Length = stretches.Length();
     if (!(m_Length > 0.0))
         return;
     // Each record once: the run's stretches that share it share its cap.
-    for (std::size_t r = 0; r < stretches.m_Records; ++r) {
-        StretchList::Record& record = stretches.RecordAt(r);
-        const StretchList::Group& group = stretches.m_Groups[stretches.GroupAt(r)];
+    eachRecord([](std::size_t, StretchList::Record& record, const StretchList::Group& group) {
         record.cap = TurnCap(record.cap, group.acc, record.turn, group.axes);
-    }
+    });
     PlanSections(stretches, axes);
 }
 

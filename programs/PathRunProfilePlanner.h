@@ -8,7 +8,8 @@
 //
 // A view gives, for stretch k of the run (those with a length, in order):
 // Size(), End(k) (the run's distance at its end), Cap(k), Acc(k), Jerk(k),
-// Turn(k) and Axes(k), as Stretch holds them.
+// Turn(k) and Axes(k), as Stretch holds them, and At(k), the Stretch with
+// them all (its length not read).
 //
 // Threads: [path thread] only.
 
@@ -217,9 +218,10 @@ private:
         limits.jerk = std::numeric_limits<double>::infinity();
         limits.topCap = 0.0;
         for (std::size_t k = a; k < b; ++k) {
-            limits.accUp = std::max(limits.accUp, m_Stretches.Acc(k));
-            limits.jerk = std::min(limits.jerk, m_Stretches.Jerk(k));
-            limits.topCap = std::max(limits.topCap, m_Stretches.Cap(k));
+            const auto& stretch = m_Stretches.At(k);
+            limits.accUp = std::max(limits.accUp, stretch.acc);
+            limits.jerk = std::min(limits.jerk, stretch.jerk);
+            limits.topCap = std::max(limits.topCap, stretch.cap);
         }
         limits.accDown = limits.accUp;
         if (!std::isfinite(limits.jerk))
@@ -315,14 +317,17 @@ private:
                 continue;
             }
             if (inCruise) {
-                if (m_Stretches.Cap(k) * (1.0 + Slack) + Hair < shape.top) {
-                    check.cruiseCap = std::min(check.cruiseCap, m_Stretches.Cap(k));
+                const double cap = m_Stretches.Cap(k);
+                if (cap * (1.0 + Slack) + Hair < shape.top) {
+                    check.cruiseCap = std::min(check.cruiseCap, cap);
                     if (markSpeedBreak(k))
                         return check;
                 }
                 continue;
             }
-            const double cap = m_Stretches.Cap(k);
+            // Looked up once: what a stretch holds is read several times.
+            const auto& stretch = m_Stretches.At(k);
+            const double cap = stretch.cap;
             const double from = S(k) - s0;
             const double to = S(k + 1) - s0;
             // What a stretch leaves at the highest speed it may see holds
@@ -335,7 +340,7 @@ private:
             const auto rampReach = [](const Ramp& ramp, double d) {
                 return ramp.v0 > 0.0 ? std::min(ramp.acc, (1.0 + 1e-6) * ramp.jerk * d / ramp.v0) : ramp.acc;
             };
-            const double reached = FallsWithSpeed(k)
+            const double reached = FallsWithSpeed(stretch)
                 ? std::max(from < shape.up.length ? rampReach(shape.up, to) : 0.0,
                            to > cruiseTo ? rampReach(shape.down, shape.length - from) : 0.0)
                 : most;
@@ -352,7 +357,7 @@ private:
                 (!cruising &&
                  allowed >= std::max(from < shape.up.length ? rampSpeed(shape.up, to) : 0.0,
                                      to > cruiseTo ? rampSpeed(shape.down, shape.length - from) : 0.0));
-            const bool accOk = !withAcc || Left(k, std::min(shape.top, cap)) * (1.0 + Slack) + Hair >= reached;
+            const bool accOk = !withAcc || Left(stretch, std::min(shape.top, cap)) * (1.0 + Slack) + Hair >= reached;
             if (speedOk && accOk)
                 continue;
             double vFrom = 0.0, tFrom = 0.0, vTo = 0.0, tTo = 0.0;
@@ -370,7 +375,7 @@ private:
                 // the rest for the change of speed (a speed beyond the
                 // stretch's own is the speed check's to mend).
                 const double fastest = std::min(cruising ? shape.top : std::max(vFrom, vTo), cap);
-                const double left = Left(k, fastest);
+                const double left = Left(stretch, fastest);
                 const double limit = left * (1.0 + Slack) + Hair;
                 bool broken = false;
                 if (from < shape.up.length &&
@@ -550,10 +555,15 @@ private:
         const std::size_t to = std::min(check.last + 1, b - 1);
         if (b < a + 2 || from > to)
             return {};
+        // Each node's speed looked up once: the walks below ask it again.
+        std::vector<double> caps(to - from + 1);
+        for (std::size_t k = from; k <= to; ++k)
+            caps[k - from] = NodeCap(k);
+        const auto capAt = [&](std::size_t k) { return caps[k - from]; };
         double lowest = std::numeric_limits<double>::infinity();
         for (std::size_t k = from; k <= to; ++k)
-            lowest = std::min(lowest, NodeCap(k));
-        const auto low = [&](std::size_t k) { return NodeCap(k) <= lowest * (1.0 + Plateau) + Hair; };
+            lowest = std::min(lowest, capAt(k));
+        const auto low = [&](std::size_t k) { return capAt(k) <= lowest * (1.0 + Plateau) + Hair; };
         // The low stretches, each from its first node to its last.
         std::vector<std::pair<std::size_t, std::size_t>> stretches;
         for (std::size_t k = from; k <= to; ++k) {
@@ -573,13 +583,13 @@ private:
         };
         for (std::size_t n = 0; n < stretches.size(); ++n) {
             const auto [first, last] = stretches[n];
-            double least = NodeCap(first);
+            double least = capAt(first);
             for (std::size_t k = first + 1; k <= last; ++k)
-                least = std::min(least, NodeCap(k));
+                least = std::min(least, capAt(k));
             std::size_t left = last;
             std::size_t right = first;
             for (std::size_t k = first; k <= last; ++k) {
-                if (NodeCap(k) <= least * (1.0 + Slack) + Hair) {
+                if (capAt(k) <= least * (1.0 + Slack) + Hair) {
                     left = std::min(left, k);
                     right = std::max(right, k);
                 }
@@ -616,14 +626,19 @@ private:
         }
         if (!weak) {
             std::size_t softest = a;
-            for (std::size_t k = a; k < b; ++k)
-                if (m_Stretches.Jerk(k) < m_Stretches.Jerk(softest))
+            double softestJerk = m_Stretches.Jerk(a);
+            for (std::size_t k = a; k < b; ++k) {
+                const double jerk = m_Stretches.Jerk(k);
+                if (jerk < softestJerk) {
                     softest = k;
+                    softestJerk = jerk;
+                }
+            }
             double others = std::numeric_limits<double>::infinity();
             for (std::size_t k = a; k < b; ++k)
                 if (k != softest)
                     others = std::min(others, m_Stretches.Jerk(k));
-            if (!(m_Stretches.Jerk(softest) < WeakShare * others))
+            if (!(softestJerk < WeakShare * others))
                 return {};
             check.weakest = softest;
             check.weakestAcc = m_Stretches.Acc(softest);
@@ -708,23 +723,23 @@ private:
             m_Limits[i + 1].dirty = true;
     }
 
-    // Whether what stretch k leaves for the change of speed only falls as
+    // Whether what a stretch leaves for the change of speed only falls as
     // the speed rises (a turn's share grows with the speed squared).
-    bool FallsWithSpeed(std::size_t k) const
+    bool FallsWithSpeed(const PathRunProfile::Stretch& stretch) const
     {
-        const int axes = m_Stretches.Axes(k);
+        const int axes = stretch.axes;
         return axes < 0 || static_cast<std::size_t>(axes) >= m_Axes.Size() ||
             m_Axes.FallsWithSpeed(static_cast<std::size_t>(axes));
     }
 
-    // The change of speed stretch k leaves at speed v.
-    double Left(std::size_t k, double v) const
+    // The change of speed a stretch leaves at speed v.
+    double Left(const PathRunProfile::Stretch& stretch, double v) const
     {
-        const int axes = m_Stretches.Axes(k);
-        const double acc = m_Stretches.Acc(k);
+        const int axes = stretch.axes;
+        const double acc = stretch.acc;
         if (axes >= 0 && static_cast<std::size_t>(axes) < m_Axes.Size())
             return std::min(acc, m_Axes.Left(static_cast<std::size_t>(axes), v));
-        const double turn = v * v * m_Stretches.Turn(k);
+        const double turn = v * v * stretch.turn;
         return std::sqrt(std::max(0.0, acc * acc - turn * turn));
     }
 
