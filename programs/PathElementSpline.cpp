@@ -421,11 +421,14 @@ namespace {
 // compactly (records, which a later blend of the same shape refers to).
 std::size_t RunMark(const std::vector<PathRunProfile::Stretch>& out) { return out.size(); }
 std::size_t RunMark(const PathRunProfile::StretchList& out) { return out.Records(); }
-void RunAppend(std::vector<PathRunProfile::Stretch>& out, const PathRunProfile::Stretch& stretch)
+void RunAppend(std::vector<PathRunProfile::Stretch>& out, const PathRunProfile::Stretch* stretches, std::size_t count)
 {
-    out.push_back(stretch);
+    out.insert(out.end(), stretches, stretches + count);
 }
-void RunAppend(PathRunProfile::StretchList& out, const PathRunProfile::Stretch& stretch) { out.Add(stretch); }
+void RunAppend(PathRunProfile::StretchList& out, const PathRunProfile::Stretch* stretches, std::size_t count)
+{
+    out.Add(stretches, count);
+}
 void RunRepeat(std::vector<PathRunProfile::Stretch>& out, std::size_t first, std::size_t count)
 {
     const std::size_t at = out.size();
@@ -471,10 +474,13 @@ void PathElementSpline::AppendRunStretches(double accMmS2, double jerkMmS3, doub
     }
     const std::size_t first = RunMark(out);
     LimitAcceleration(limit.acc, limit.jerk, limit.velIn, limit.velOut, limit.oriVelDegS);
+    // Handed over a few dozen at a time.
+    std::array<PathRunProfile::Stretch, 32> chunk;
+    std::size_t held = 0;
     for (std::size_t k = 0; k + 1 < m_Nodes.size(); ++k) {
         const Node& node = m_Nodes[k];
         const Node& next = m_Nodes[k + 1];
-        PathRunProfile::Stretch stretch;
+        PathRunProfile::Stretch& stretch = chunk[held++];
         stretch.length = next.s - node.s;
         stretch.cap = std::min(node.cap, next.cap);
         // The turn takes v² × curvature of the acceleration, at most
@@ -482,7 +488,11 @@ void PathElementSpline::AppendRunStretches(double accMmS2, double jerkMmS3, doub
         stretch.acc = accMmS2;
         stretch.turn = node.curvature;
         stretch.jerk = jerkMmS3;
-        RunAppend(out, stretch);
+        stretch.axes = -1;
+        if (held == chunk.size() || k + 2 == m_Nodes.size()) {
+            RunAppend(out, chunk.data(), held);
+            held = 0;
+        }
     }
     // Until the run is planned the blend keeps only what its timing needs
     // (BuildNodes makes the nodes again should it be asked for its speeds).

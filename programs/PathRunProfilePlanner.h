@@ -555,26 +555,32 @@ private:
         const std::size_t to = std::min(check.last + 1, b - 1);
         if (b < a + 2 || from > to)
             return {};
-        // Each node's speed looked up once: the walks below ask it again.
-        std::vector<double> caps(to - from + 1);
-        for (std::size_t k = from; k <= to; ++k)
-            caps[k - from] = NodeCap(k);
-        const auto capAt = [&](std::size_t k) { return caps[k - from]; };
+        // Walked in order, each stretch's speed looked up once (a node's is
+        // the lower of its two stretches').
+        const auto eachNodeCap = [&](const auto& fn) {
+            double before = m_Stretches.Cap(from - 1);
+            for (std::size_t k = from; k <= to; ++k) {
+                const double after = m_Stretches.Cap(k);
+                fn(k, std::min(before, after));
+                before = after;
+            }
+        };
         double lowest = std::numeric_limits<double>::infinity();
-        for (std::size_t k = from; k <= to; ++k)
-            lowest = std::min(lowest, capAt(k));
-        const auto low = [&](std::size_t k) { return capAt(k) <= lowest * (1.0 + Plateau) + Hair; };
+        eachNodeCap([&](std::size_t, double cap) { lowest = std::min(lowest, cap); });
         // The low stretches, each from its first node to its last.
         std::vector<std::pair<std::size_t, std::size_t>> stretches;
-        for (std::size_t k = from; k <= to; ++k) {
-            if (!low(k))
-                continue;
-            std::size_t end = k;
-            while (end < to && low(end + 1))
-                ++end;
-            stretches.emplace_back(k, end);
-            k = end;
-        }
+        std::size_t lowFrom = to + 1;
+        eachNodeCap([&](std::size_t k, double cap) {
+            if (cap <= lowest * (1.0 + Plateau) + Hair) {
+                if (lowFrom > to)
+                    lowFrom = k;
+                if (k == to)
+                    stretches.emplace_back(lowFrom, k);
+            } else if (lowFrom <= to) {
+                stretches.emplace_back(lowFrom, k - 1);
+                lowFrom = to + 1;
+            }
+        });
         // Keep only nodes at a distance from the section's ends.
         std::vector<std::size_t> nodes;
         const auto keep = [&](std::size_t k) {
@@ -583,13 +589,13 @@ private:
         };
         for (std::size_t n = 0; n < stretches.size(); ++n) {
             const auto [first, last] = stretches[n];
-            double least = capAt(first);
+            double least = NodeCap(first);
             for (std::size_t k = first + 1; k <= last; ++k)
-                least = std::min(least, capAt(k));
+                least = std::min(least, NodeCap(k));
             std::size_t left = last;
             std::size_t right = first;
             for (std::size_t k = first; k <= last; ++k) {
-                if (capAt(k) <= least * (1.0 + Slack) + Hair) {
+                if (NodeCap(k) <= least * (1.0 + Slack) + Hair) {
                     left = std::min(left, k);
                     right = std::max(right, k);
                 }

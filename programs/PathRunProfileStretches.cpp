@@ -1,29 +1,45 @@
 #include "programs/PathRunProfileStretches.h"
 
 #include <algorithm>
-#include <cstring>
+#include <bit>
 #include <stdexcept>
 
 namespace Zorvan::Programs {
 
-void PathRunProfile::StretchList::Add(const Stretch& stretch)
+void PathRunProfile::StretchList::Add(const Stretch* stretches, std::size_t count)
 {
-    if (stretch.length == 0.0)
-        return;
-    const std::size_t r = m_Records;
-    if ((r >> kBlockShift) >= m_Blocks.size())
-        m_Blocks.push_back(std::make_unique<Block>());
     // The stretches of a blend or a line share one group (compared bit for
     // bit: what planning reads is the same).
-    const Group group{stretch.acc, stretch.jerk, stretch.axes, r};
-    const bool same = !m_Groups.empty() && m_Groups.back().axes == group.axes &&
-        std::memcmp(&m_Groups.back().acc, &group.acc, sizeof(double)) == 0 &&
-        std::memcmp(&m_Groups.back().jerk, &group.jerk, sizeof(double)) == 0;
-    if (!same)
-        m_Groups.push_back(group);
-    RecordAt(r) = {stretch.length, stretch.cap, stretch.turn};
-    ++m_Records;
-    Append(r, m_Groups.size() - 1, 1);
+    const auto same = [](const Group& group, const Stretch& stretch) {
+        return group.axes == stretch.axes &&
+            std::bit_cast<std::uint64_t>(group.acc) == std::bit_cast<std::uint64_t>(stretch.acc) &&
+            std::bit_cast<std::uint64_t>(group.jerk) == std::bit_cast<std::uint64_t>(stretch.jerk);
+    };
+    for (std::size_t i = 0; i < count;) {
+        if (stretches[i].length == 0.0) {
+            ++i;
+            continue;
+        }
+        const std::size_t first = m_Records;
+        if ((first >> kBlockShift) == m_Blocks.size())
+            m_Blocks.push_back(std::make_unique<Block>());
+        if (m_Groups.empty() || !same(m_Groups.back(), stretches[i]))
+            m_Groups.push_back({stretches[i].acc, stretches[i].jerk, stretches[i].axes, first});
+        // As many as share the group and the block, at once.
+        Record* records = &RecordAt(first);
+        const std::size_t room = kBlock - (first & (kBlock - 1));
+        std::size_t added = 0;
+        for (; i < count && added < room; ++i) {
+            const Stretch& stretch = stretches[i];
+            if (stretch.length == 0.0)
+                continue;
+            if (!same(m_Groups.back(), stretch))
+                break;
+            records[added++] = {stretch.length, stretch.cap, stretch.turn};
+        }
+        m_Records += added;
+        Append(first, m_Groups.size() - 1, added);
+    }
 }
 
 void PathRunProfile::StretchList::Repeat(std::size_t first, std::size_t count)

@@ -35,7 +35,10 @@ public:
     void Reserve(std::size_t stretches) { m_Marks.reserve(stretches / kMarkEvery + 1); }
     // Appends a stretch with a record of its own. A stretch without length
     // is left out, as planning leaves it out.
-    void Add(const Stretch& stretch);
+    void Add(const Stretch& stretch) { Add(&stretch, 1); }
+    // The same for count stretches in order (a blend's, a few dozen at a
+    // time: cheaper than one by one).
+    void Add(const Stretch* stretches, std::size_t count);
     // The records added so far.
     std::size_t Records() const { return m_Records; }
     // Appends again the stretches of records first .. first + count - 1,
