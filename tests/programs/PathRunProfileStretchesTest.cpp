@@ -180,8 +180,9 @@ TEST(PathRunProfileStretches, ARunOfRepeatedCornersHoldsEachCornerOnce)
     built.list.Reserve(41 + 40 * Pieces);
     Build(parts, built, Pieces);
     const std::size_t plainBytes = built.plain.size() * sizeof(Stretch);
-    // The run's distances (8 bytes a stretch) and four corners' records.
-    EXPECT_LT(built.list.Bytes(), plainBytes / 3);
+    // Four corners' records, a piece and a group for each line and corner
+    // and the run's distance every few stretches: a fraction of the copies.
+    EXPECT_LT(built.list.Bytes(), plainBytes / 8);
     PathRunProfile plain;
     plain.Plan(built.plain);
     PathRunProfile compact;
