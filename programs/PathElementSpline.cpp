@@ -1,5 +1,6 @@
 #include "programs/PathElementSpline.h"
 #include "programs/PathElementSplineCurve.h"
+#include "programs/PathRunProfileStretches.h"
 #include "programs/PathSplineTable.h"
 #include "programs/PathVectors.h"
 
@@ -414,8 +415,45 @@ void PathElementSpline::SameShapes::Keep(const ShapeKey& key, const PathElementS
     m_Entries[m_Count++ % Most] = {key, &blend, first, count};
 }
 
+namespace {
+
+// Where a blend's stretches go: a plain list, or a run's list held
+// compactly (records, which a later blend of the same shape refers to).
+std::size_t RunMark(const std::vector<PathRunProfile::Stretch>& out) { return out.size(); }
+std::size_t RunMark(const PathRunProfile::StretchList& out) { return out.Records(); }
+void RunAppend(std::vector<PathRunProfile::Stretch>& out, const PathRunProfile::Stretch* stretches, std::size_t count)
+{
+    out.insert(out.end(), stretches, stretches + count);
+}
+void RunAppend(PathRunProfile::StretchList& out, const PathRunProfile::Stretch* stretches, std::size_t count)
+{
+    out.Add(stretches, count);
+}
+void RunRepeat(std::vector<PathRunProfile::Stretch>& out, std::size_t first, std::size_t count)
+{
+    const std::size_t at = out.size();
+    out.resize(at + count);
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(first), count, out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+void RunRepeat(PathRunProfile::StretchList& out, std::size_t first, std::size_t count) { out.Repeat(first, count); }
+
+} // namespace
+
 void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
                                      std::vector<PathRunProfile::Stretch>& out, SameShapes* same)
+{
+    AppendRunStretches(accMmS2, jerkMmS3, velCap, oriVelDegS, out, same);
+}
+
+void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
+                                     PathRunProfile::StretchList& out, SameShapes& same)
+{
+    AppendRunStretches(accMmS2, jerkMmS3, velCap, oriVelDegS, out, &same);
+}
+
+template <typename Out>
+void PathElementSpline::AppendRunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS, Out& out,
+                                           SameShapes* same)
 {
     const Limit limit{TurnShare * accMmS2, 0.0, velCap, velCap, oriVelDegS};
     ShapeKey key{};
@@ -429,20 +467,20 @@ void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double vel
             m_Entry = {};
             m_Exit = {};
             std::vector<Node>().swap(m_Nodes);
-            const std::size_t first = out.size();
-            out.resize(first + earlier->count);
-            std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(earlier->first), earlier->count,
-                        out.begin() + static_cast<std::ptrdiff_t>(first));
+            RunRepeat(out, earlier->first, earlier->count);
             m_RunNodes = earlier->blend->m_RunNodes;
             return;
         }
     }
-    const std::size_t first = out.size();
+    const std::size_t first = RunMark(out);
     LimitAcceleration(limit.acc, limit.jerk, limit.velIn, limit.velOut, limit.oriVelDegS);
+    // Handed over a few dozen at a time.
+    std::array<PathRunProfile::Stretch, 32> chunk;
+    std::size_t held = 0;
     for (std::size_t k = 0; k + 1 < m_Nodes.size(); ++k) {
         const Node& node = m_Nodes[k];
         const Node& next = m_Nodes[k + 1];
-        PathRunProfile::Stretch stretch;
+        PathRunProfile::Stretch& stretch = chunk[held++];
         stretch.length = next.s - node.s;
         stretch.cap = std::min(node.cap, next.cap);
         // The turn takes v² × curvature of the acceleration, at most
@@ -450,14 +488,18 @@ void PathElementSpline::RunStretches(double accMmS2, double jerkMmS3, double vel
         stretch.acc = accMmS2;
         stretch.turn = node.curvature;
         stretch.jerk = jerkMmS3;
-        out.push_back(stretch);
+        stretch.axes = -1;
+        if (held == chunk.size() || k + 2 == m_Nodes.size()) {
+            RunAppend(out, chunk.data(), held);
+            held = 0;
+        }
     }
     // Until the run is planned the blend keeps only what its timing needs
     // (BuildNodes makes the nodes again should it be asked for its speeds).
     KeepRunNodes();
     std::vector<Node>().swap(m_Nodes);
     if (same != nullptr)
-        same->Keep(key, *this, first, out.size() - first);
+        same->Keep(key, *this, first, RunMark(out) - first);
 }
 
 void PathElementSpline::KeepRunNodes()

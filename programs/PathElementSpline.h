@@ -122,7 +122,7 @@ public:
         struct Entry {
             ShapeKey key{};
             const PathElementSpline* blend = nullptr;
-            std::size_t first = 0; // its stretches in the list
+            std::size_t first = 0; // its stretches in the list (its records in a StretchList)
             std::size_t count = 0;
         };
         const Entry* Find(const ShapeKey& key) const;
@@ -141,6 +141,11 @@ public:
     // most jerkMmS3.
     void RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
                       std::vector<PathRunProfile::Stretch>& out, SameShapes* same = nullptr);
+    // [path thread] The same, appended to a run's stretches held
+    // compactly: a blend of the same shape refers to the earlier blend's
+    // records (same's entries then name records).
+    void RunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS,
+                      PathRunProfile::StretchList& out, SameShapes& same);
     // How many stretches RunStretches appends (the profile's steps).
     static constexpr std::size_t kRunStretches = 256;
     // [path thread] After RunStretches and the run's planning: the blend
@@ -237,6 +242,10 @@ private:
 
     // What TimeFromRun needs of m_Nodes, into m_RunNodes.
     void KeepRunNodes();
+    // RunStretches into either kind of list.
+    template <typename Out>
+    void AppendRunStretches(double accMmS2, double jerkMmS3, double velCap, double oriVelDegS, Out& out,
+                            SameShapes* same);
 
     bool m_Limited = false; // false: the linear speed
     Limit m_Limit;

@@ -13,6 +13,7 @@
 #include "programs/PathGenerator_02Linear.h"
 #include "programs/PathRunAxesTurns.h"
 #include "programs/PathRunProfile.h"
+#include "programs/PathRunProfileStretches.h"
 #include "programs/commands/CircleParameters.h"
 #include "programs/commands/CommandCircular.h"
 
@@ -136,9 +137,8 @@ void ForEachRun(std::size_t n, const std::vector<JointCorner>& corners, Fn fn)
 // Plans run over stretches; a stretch that allows no motion refuses the
 // path naming the run's first command.
 // The stretches are the planner's to change (PlanOver).
-template <typename Turns>
-std::shared_ptr<PathRunProfile> PlanRun(std::vector<PathRunProfile::Stretch>& stretches, const Turns& turns,
-                                        const std::string& command)
+template <typename Stretches, typename Turns>
+std::shared_ptr<PathRunProfile> PlanRun(Stretches& stretches, const Turns& turns, const std::string& command)
 {
     auto run = std::make_shared<PathRunProfile>();
     try {
@@ -258,50 +258,43 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
         blend(i).m_ElementVelEnd = 0.0f;
         blend(i).PrepareAcceleration();
     }
-    // Scratch of the path thread, shared by every path it plans (a run of
-    // many blends has hundreds of stretches each: fresh memory for every
-    // path costs more than planning it). What a path of a few dozen blends
-    // needs is kept for the next path, no more: a run of thousands of
-    // blends would hold tens of megabytes for good, and whatever is kept
-    // adds to the peak of the planning that follows.
+    // Scratch of the path thread, shared by every path it plans. What a
+    // path of a few dozen blends needs is kept for the next path, no more:
+    // whatever is kept adds to the peak of the planning that follows.
     constexpr std::size_t MostKept = std::size_t{256} << 10;
-    thread_local std::vector<PathRunProfile::Stretch> stretches;
     thread_local std::vector<double> starts; // per element of the run: its start along the run
+    PathRunProfile::AxesTurns noTurns;
+    noTurns.Seal();
     ForEachRun(n, corners, [&](std::size_t a, std::size_t b) {
-        stretches.clear();
         starts.clear();
-        // Room for the whole run at once (grown step by step, the
-        // stretches would at their peak hold up to three times what they need).
+        // The run's stretches, blends of the same shape sharing their
+        // records; room for the whole run at once (grown step by step, the
+        // distances would at their peak hold up to three times what they
+        // need).
+        PathRunProfile::StretchList stretches;
         const std::size_t blends = b - a;
-        stretches.reserve(blends + 1 + blends * PathElementSpline::kRunStretches);
+        stretches.Reserve(blends + 1 + blends * PathElementSpline::kRunStretches);
         starts.reserve(2 * blends + 2);
-        double along = 0.0;
         PathElementSpline::SameShapes same;
         for (std::size_t i = a; i <= b; ++i) {
             float vel = 0.0f, acc = 0.0f, jerk = 0.0f;
             main(i).RunLimits(vel, acc, jerk);
-            starts.push_back(along);
-            stretches.push_back({main(i).m_Lengths[0], vel, acc, jerk});
-            along += stretches.back().length;
+            starts.push_back(stretches.Length());
+            stretches.Add({main(i).m_Lengths[0], vel, acc, jerk});
             if (i == b)
                 break;
             float nextVel = 0.0f, nextAcc = 0.0f, nextJerk = 0.0f;
             main(i + 1).RunLimits(nextVel, nextAcc, nextJerk);
             const double share = std::min(planned[i].accScale, planned[i + 1].accScale);
-            starts.push_back(along);
-            const std::size_t first = stretches.size();
+            starts.push_back(stretches.Length());
             blend(i + 1).RunStretches(limits.cartAcc * share * Margin, limits.cartAccInc * share,
-                                      std::max(vel, nextVel), limits.oriVel, stretches, &same);
-            for (std::size_t k = first; k < stretches.size(); ++k)
-                along += stretches[k].length;
+                                      std::max(vel, nextVel), limits.oriVel, stretches, same);
         }
-        starts.push_back(along);
-        const std::shared_ptr<PathRunProfile> run =
-            PlanRun(stretches, std::vector<PathRunProfile::AxesTurn>{}, name(elements[2 * a]->m_CommandIndex));
-        // Planned: a long run's stretches go before its elements take their
-        // timing from it.
-        if (stretches.capacity() * sizeof(PathRunProfile::Stretch) > MostKept)
-            std::vector<PathRunProfile::Stretch>().swap(stretches);
+        starts.push_back(stretches.Length());
+        const std::shared_ptr<PathRunProfile> run = PlanRun(stretches, noTurns, name(elements[2 * a]->m_CommandIndex));
+        // Planned: the stretches go before the elements take their timing
+        // from the run.
+        stretches = {};
         for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
             const std::size_t i = a + k / 2;
             if (k % 2 == 1) {

@@ -71,6 +71,9 @@ public:
 
     // The same turns held compactly, for runs of many (PathRunAxesTurns.h).
     class AxesTurns;
+    // A run's stretches held compactly, each distinct one once: a run
+    // whose blends repeat a shape (PathRunProfileStretches.h).
+    class StretchList;
 
     // [path thread] Plans the profile over stretches from rest at their
     // start to rest at their end. Throws std::invalid_argument when a
@@ -85,6 +88,10 @@ public:
     // [path thread] The same with the turns held compactly; throws
     // std::logic_error when they are not sealed.
     void PlanOver(std::vector<Stretch>& stretches, const AxesTurns& axes);
+    // [path thread] The same over stretches held compactly, to the bit the
+    // profile the plain list of the same stretches gives; the caps of
+    // their turns are lowered as the planner takes them.
+    void PlanOver(StretchList& stretches, const AxesTurns& axes);
 
     double LengthUnits() const { return m_Length; }
     double DurationMs() const { return m_DurationMs; }
@@ -160,6 +167,13 @@ public:
     };
 
 private:
+    // Back to an empty profile, before planning.
+    void Restart();
+    // Plans the sections over stretches as the planner reads them
+    // (PathRunProfilePlanner.h).
+    template <typename Stretches>
+    void PlanSections(const Stretches& stretches, const AxesTurns& axes);
+
     // One section: from a binding point to the next.
     struct Section {
         double s0 = 0.0; // run distance at its start
