@@ -450,6 +450,8 @@ void PlanMemory(benchmark::State& state, Moves kind)
     double peak = 0;
     double kept = 0;
     std::size_t scalePoints = 0;
+    std::size_t heldPoints = 0;
+    double windowed = 0;
     double pathMs = 0;
     double digest = 0;
     for (auto _ : state) {
@@ -489,6 +491,8 @@ void PlanMemory(benchmark::State& state, Moves kind)
         peak = static_cast<double>(ZorvanBench::HeapPeak() - before) / moves;
         kept = static_cast<double>(inThread - ZorvanBench::HeapInUse());
         scalePoints = generator.TimeScaleGridPoints();
+        heldPoints = generator.TimeScaleHeldPoints();
+        windowed = generator.TimeScaleWindowed() ? 1.0 : 0.0;
         pathMs = PathMs(generator);
         digest = SetPointDigest(generator);
     }
@@ -503,6 +507,8 @@ void PlanMemory(benchmark::State& state, Moves kind)
     state.counters["peak_per_move_bytes"] = peak;
     state.counters["thread_scratch_bytes"] = kept;
     state.counters["scale_points_per_move"] = static_cast<double>(scalePoints) / moves;
+    state.counters["scale_held_points"] = static_cast<double>(heldPoints);
+    state.counters["scale_windowed"] = windowed;
     state.counters["path_ms"] = pathMs;
     state.counters["setpoint_digest"] = digest;
 }

@@ -175,6 +175,10 @@ private:
     // would hold the path to a crawl: the path is refused before the arm
     // moves along it.
     void PlanTimeScale(const std::vector<double>& tcpAcc);
+    // One try of it: with windows true a long path's finer points are held
+    // a window at a time; false when the windows could not give the scale
+    // the whole grid gives (the caller then plans it whole).
+    bool PlanTimeScaleFrom(const std::vector<double>& tcpAcc, bool windows);
     // [path thread] The set-points the interpreter will take from the scaled
     // path at its full rate, one a cycle, within places (planned times from
     // and to; the path's ends, the elements' ends, where a joint
@@ -187,10 +191,26 @@ private:
     // followed from the path's start on, three points at a time; after a
     // change of the scale from the first cycle it changed on, the ones
     // before having been judged with the scale as it still is.
-    void BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
-                     std::vector<std::pair<double, double>> places,
-                     const std::function<PathTimeScale::Sample(double)>& sampleAt,
-                     const std::function<void(const std::array<float, 9>&)>& restart);
+    // The cycles may be followed window by window (a long path's grid
+    // held in part): a scan that pauses where the window's exact part
+    // ends (limitMs, planned time) and goes on as the window grows, the
+    // same as one scan of the whole path.
+    struct CycleScan {
+        std::vector<std::pair<double, double>> places; // padded, in order, joined
+        long from = 0; // cycles before it were judged with the scale as it is
+        long lastPlace = -1; // the last place planned anew for (its last breaking cycle)
+        int rounds = 0; // how many times
+        long givenUp = -1; // cycles up to it belong to a place given up on
+        long changes = 0;
+        long mostChanges = 0;
+        std::size_t knot = 0; // the scale's knot looked at last
+        bool done = false;
+    };
+    enum class ScanEnd { Done, Paused, Failed };
+    CycleScan StartCycleScan(double cycleMs, std::vector<std::pair<double, double>> places) const;
+    ScanEnd BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid, CycleScan& scan,
+                        const std::function<PathTimeScale::Sample(double)>& sampleAt,
+                        const std::function<void(const std::array<float, 9>&)>& restart, double limitMs);
     // The planned path's length: its elements' distances (mm, degrees,
     // external-axis units) added up.
     double PathLength() const;
@@ -203,9 +223,15 @@ public:
     // The points the last time scale was planned from (its coarse look and
     // the finer points), each a pose through inverse kinematics.
     std::size_t TimeScaleGridPoints() const { return m_ScaleGridPoints; }
+    // The most grid points the last time scale held at once while it was
+    // planned, and whether it was planned window by window.
+    std::size_t TimeScaleHeldPoints() const { return m_ScaleHeldPoints; }
+    bool TimeScaleWindowed() const { return m_ScaleWindowed; }
 
 private:
     std::size_t m_ScaleGridPoints = 0;
+    std::size_t m_ScaleHeldPoints = 0;
+    bool m_ScaleWindowed = false;
 };
 
 } // namespace Zorvan::Programs
