@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -205,6 +206,14 @@ private:
         long mostChanges = 0;
         std::size_t knot = 0; // the scale's knot looked at last
         bool done = false;
+        // The place a bounded scan paused at (places.size(): none) with
+        // what it found before, and the changes found so far.
+        struct Paused {
+            std::size_t place = ~std::size_t{0};
+            long first = -1;
+            long breaking = -1;
+        } paused;
+        std::vector<std::tuple<double, double, double>> requests;
     };
     enum class ScanEnd { Done, Paused, Failed };
     CycleScan StartCycleScan(double cycleMs, std::vector<std::pair<double, double>> places) const;

@@ -48,8 +48,8 @@ constexpr int MostPlaceRounds = 8;
 // A long path's finer points are planned this many at a time, and a
 // window keeps this many behind the cycles still to be followed (for a
 // change of the scale that reaches back).
-constexpr std::size_t WindowPoints = 256;
-constexpr std::size_t KeptBehind = 256;
+constexpr std::size_t WindowPoints = 128;
+constexpr std::size_t KeptBehind = 96;
 
 } // namespace
 
@@ -87,6 +87,11 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
     // own checks (which judge a cycle's step) would refuse a fast but
     // planned turn; the limits are checked below, as a step that leaves them.
     kinematic->skipLimitChecks = true;
+    // Windows look along the coarse points again, as the coarse look did:
+    // with a kinematic of their own that starts where this one does.
+    std::unique_ptr<Kinematic::RobotKinematic> coarseKinematic;
+    if (windows)
+        coarseKinematic = kinematic->clone();
     const double total = m_ElementEndTimes.back();
     // Points two cycles apart where the path accelerates, sixteen cycles
     // apart elsewhere; on a slow path at most one per GridSpacing of its
@@ -120,11 +125,9 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
     // The pose at planned time t through the kinematic, which follows the
     // path in rising time from where it stands. A pose the kinematic
     // refuses refuses the path before the arm moves along it.
-    std::size_t element = 0;
-    // One state for every point (a robot state is large to build): the
-    // elements write its pose and external axes, the kinematic its joints.
-    RobotState state;
-    const auto sampleAt = [&](double t) {
+    // (A look of its own keeps its kinematic, its element and its state.)
+    const auto sampleWith = [&](Kinematic::RobotKinematic& kinematic, std::size_t& element, RobotState& state,
+                                double t) {
         while (element > 0 && t < m_ElementEndTimes[element - 1])
             --element;
         while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
@@ -134,8 +137,8 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
         state.targetJointPos = {};
         try {
             m_Elements[element]->GetPose(static_cast<float>(t - offset), state);
-            kinematic->SetPosition(state.tcp, state.targetJointPos);
-            kinematic->GetJoints(state.targetJointPos);
+            kinematic.SetPosition(state.tcp, state.targetJointPos);
+            kinematic.GetJoints(state.targetJointPos);
         } catch (const std::exception& e) {
             throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
         }
@@ -147,6 +150,11 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
         sample.tcpAcc = tcpAcc[element];
         return sample;
     };
+    std::size_t element = 0;
+    // One state for every point (a robot state is large to build): the
+    // elements write its pose and external axes, the kinematic its joints.
+    RobotState state;
+    const auto sampleAt = [&](double t) { return sampleWith(*kinematic, element, state, t); };
     // A step from one point of the grid to the next that takes a joint
     // beyond its limits (one already beyond may move on: the sampler's own
     // checks judge that).
@@ -261,9 +269,19 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
     // what lies well behind them let go of.
     const auto planWindows = [&](std::size_t count, const auto& partsOf, const auto& finePoints) {
         m_ScaleWindowed = true;
+        // The coarse points are let go of: the look along them is taken
+        // again, point by point, as their spans are added.
+        for (std::size_t k = 0; k + 1 < coarseCount; ++k)
+            fine[k] = static_cast<char>(partsOf(k));
+        std::vector<PathTimeScale::Sample>().swap(samples);
+        std::size_t coarseElement = 0;
+        RobotState coarseState;
+        const auto coarseAt = [&](std::size_t k) {
+            return sampleWith(*coarseKinematic, coarseElement, coarseState, times[k]);
+        };
         window.clear();
-        m_TimeScale.BeginWindows(limits);
-        CycleScan scan = StartCycleScan(cycleMs, places);
+        m_TimeScale.BeginWindows(limits, count);
+        CycleScan scan = StartCycleScan(cycleMs, std::move(places));
         std::size_t index = 0; // the grid's index of the next point
         bool within = true;
         const auto take = [&](const PathTimeScale::Sample& point) {
@@ -271,11 +289,14 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
             checkPoint(point, index++, within);
         };
         std::size_t fresh = 0;
+        PathTimeScale::Sample point = coarseAt(0);
         for (std::size_t k = 0; k < coarseCount; ++k) {
-            const int parts = partsOf(k);
-            take(samples[k]);
+            const int parts = k + 1 < coarseCount ? static_cast<int>(fine[k]) : 1;
+            take(point);
             if (parts >= 2)
-                finePoints(parts, samples[k], samples[k + 1].plannedMs, take);
+                finePoints(parts, point, times[k + 1], take);
+            if (k + 1 < coarseCount)
+                point = coarseAt(k + 1);
             fresh += static_cast<std::size_t>(parts);
             const bool complete = k + 1 == coarseCount;
             if (fresh < WindowPoints && !complete)
@@ -428,6 +449,7 @@ PathGenerator_02Linear::StartCycleScan(double cycleMs, std::vector<std::pair<dou
             places[++kept] = places[k];
     }
     places.resize(std::min(places.size(), kept + 1));
+    places.shrink_to_fit();
     CycleScan scan;
     // Bounds the whole: every place gets its rounds, no more.
     scan.mostChanges = static_cast<long>(MostPlaceRounds * (places.size() + 1));
@@ -566,7 +588,7 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
 
     // Cycles before scan.from were judged with the scale as it is now.
     long& from = scan.from;
-    std::vector<std::tuple<double, double, double>> requests;
+    std::vector<std::tuple<double, double, double>>& requests = scan.requests;
     for (;; ++scan.changes) {
         // A path held to a crawl is refused after this; a long one is left
         // to the grid. (A bounded scan cannot tell yet: a crawl or an hour
@@ -586,16 +608,37 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
         // for; the scan stops TogetherCycles cycles after the last one.
         long first = -1;
         long breaking = -1;
-        requests.clear();
+        auto place = places.begin();
+        if (scan.paused.place < places.size()) {
+            // Where the scan paused, with what it had found before.
+            first = scan.paused.first;
+            breaking = scan.paused.breaking;
+            place = places.begin() + static_cast<std::ptrdiff_t>(scan.paused.place);
+        } else {
+            requests.clear();
+            // Places that end before cycle `from` hold no cycle to judge
+            // (and come before any that does): the scan starts after them.
+            const double fromMs = plannedAt(from);
+            place = std::lower_bound(places.begin(), places.end(), fromMs,
+                                     [](const auto& p, double t) { return p.second < t; });
+        }
+        scan.paused.place = places.size();
         // A bounded scan pauses at a place that reaches beyond its limit,
         // unless what it found before is complete: the cycles before the
-        // place need no look again (nothing was found there).
+        // place need no look again (nothing found there: the scan goes on
+        // from there; else from the place, with what it found).
         const auto pause = [&](long at) {
-            if (first < 0)
+            if (first < 0) {
                 from = std::max(from, at);
+            } else {
+                scan.paused.first = first;
+                scan.paused.breaking = breaking;
+                scan.paused.place = static_cast<std::size_t>(place - places.begin());
+            }
             return ScanEnd::Paused;
         };
-        for (const auto& [placeFrom, placeTo] : places) {
+        for (; place != places.end(); ++place) {
+            const auto& [placeFrom, placeTo] = *place;
             if (bounded && placeFrom > limitMs) {
                 if (first >= 0 && limit > breaking + TogetherCycles)
                     break;

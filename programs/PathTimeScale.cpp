@@ -150,6 +150,7 @@ void PathTimeScale::Clear()
     m_Base = 0;
     m_Valid = 0;
     m_Exact = 0;
+    m_Planned = 0;
     m_Work.top.clear();
     m_Work.topRange.clear();
     m_Work.pending.clear();
@@ -477,7 +478,9 @@ double PathTimeScale::Replan()
     };
     if (first == 0)
         set(0, reach[0]);
-    for (std::size_t k = first > 0 ? first - 1 : 0; k + 1 < count; ++k) {
+    // (A window's rates are exact up to its exact samples: the next window
+    // plans those after them anew.)
+    for (std::size_t k = first > 0 ? first - 1 : 0; k + 1 < (m_Windowed ? m_Exact : count); ++k) {
         const double value = RiseAt(k);
         if (again && k + 1 > last && value == x[k + 1])
             break;
@@ -499,13 +502,16 @@ double PathTimeScale::Replan()
     return unchanged;
 }
 
-void PathTimeScale::BeginWindows(const JointLimits& limits)
+void PathTimeScale::BeginWindows(const JointLimits& limits, std::size_t points)
 {
     Clear();
     if (m_Work.top.capacity() == 0)
         SwapSpare();
     Clear();
     m_Windowed = true;
+    // Grown step by step, the knots would at their peak hold up to three
+    // times their room.
+    m_Knots.reserve(points);
     m_Limits = limits;
     m_LimitedJoints = LimitedJoints(limits);
 }
@@ -552,21 +558,28 @@ void PathTimeScale::PlanWindow(bool complete)
     // Backward from the last sample with a top, as if the path stopped
     // right after it (not below what the whole path's pass gives), down to
     // the exact ones.
+    // Where the pass meets what the last window's gave (with less room
+    // after it), everything before stays as it was: none of it met a top.
     std::size_t exact = m_Exact;
     for (std::size_t k = valid; k-- > m_Exact;) {
-        reach[k] = k + 1 < valid ? ReachAt(k, reach[k + 1]) : complete ? top[k] : ReachAt(k, 0.0);
+        const double value = k + 1 < valid ? ReachAt(k, reach[k + 1]) : complete ? top[k] : ReachAt(k, 0.0);
+        if (k + 1 < m_Planned && value == reach[k])
+            break;
+        reach[k] = value;
         // Where a sample's top fits, it is the whole path's reach there,
         // and so is everything before it.
-        if (exact == m_Exact && (complete || reach[k] == top[k]))
+        if (exact == m_Exact && (complete || value == top[k]))
             exact = k + 1;
     }
-    // Forward from the last exact sample on (the path's start first).
-    if (m_Exact == 0)
-        x[0] = reach[0];
-    for (std::size_t k = m_Exact > 0 ? m_Exact - 1 : 0; k + 1 < valid; ++k)
-        x[k + 1] = RiseAt(k);
+    m_Planned = valid;
     if (exact == m_Exact)
         return;
+    // Forward from the last exact sample on (the path's start first), as
+    // far as the samples are exact (beyond, the next window plans anew).
+    if (m_Exact == 0)
+        x[0] = reach[0];
+    for (std::size_t k = m_Exact > 0 ? m_Exact - 1 : 0; k + 1 < exact; ++k)
+        x[k + 1] = RiseAt(k);
     const std::size_t from = m_Exact;
     m_Exact = exact;
     m_Knots.resize(m_Base + m_Exact);
@@ -594,6 +607,7 @@ void PathTimeScale::Drop(std::size_t count)
     m_Base += count;
     m_Valid -= count;
     m_Exact -= count;
+    m_Planned -= count;
 }
 
 void PathTimeScale::BuildKnots(std::size_t from)

@@ -101,7 +101,8 @@ public:
     // path; where they (or the caller) would need a sample already let go
     // of, or a pass beyond the exact part, the windows fail (Failed) and
     // the caller plans the whole path instead.
-    void BeginWindows(const JointLimits& limits);
+    // points: how many samples the path has (its knots' room).
+    void BeginWindows(const JointLimits& limits, std::size_t points);
     // The window (the path's samples from Base() on, in rising time) has
     // grown; complete: the path's last sample is in it.
     void Extend(const std::vector<Sample>& window, bool complete);
@@ -214,6 +215,7 @@ private:
     std::size_t m_Base = 0;
     std::size_t m_Valid = 0;
     std::size_t m_Exact = 0;
+    std::size_t m_Planned = 0; // the samples the last window's passes reached
     struct Working {
         std::vector<double> top;
         // The range of the rate's change each sample's bounds allow at its
