@@ -236,6 +236,9 @@ public:
     // planned, and whether it was planned window by window.
     std::size_t TimeScaleHeldPoints() const { return m_ScaleHeldPoints; }
     bool TimeScaleWindowed() const { return m_ScaleWindowed; }
+    // False: the time scale is planned from the whole grid at once, however
+    // long the path (it gives the same scale; a comparison for the windows).
+    bool m_TimeScaleInWindows = true;
 
 private:
     std::size_t m_ScaleGridPoints = 0;

@@ -62,7 +62,7 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     } release{m_TimeScale};
     m_ScaleHeldPoints = 0;
     m_ScaleWindowed = false;
-    if (!PlanTimeScaleFrom(tcpAcc, true))
+    if (!m_TimeScaleInWindows || !PlanTimeScaleFrom(tcpAcc, true))
         PlanTimeScaleFrom(tcpAcc, false);
 }
 

@@ -1,0 +1,173 @@
+// The time scale of a long path, planned a window of its grid at a time:
+// the same scale, to the last bit, as planned from the whole grid at once,
+// with a window that does not grow with the path.
+
+#include "PathGenTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace ZorvanTest;
+
+// The six-axis arm elbow up, its wrist bent by 60 degrees.
+RobotState ArmAt(const std::array<float, 9>& joints)
+{
+    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> model = SixAxisArm();
+    model->SetJoints(joints, false);
+    RobotState start;
+    model->GetPosition(start);
+    start.UpdateABC();
+    start.targetJointPos = joints;
+    return start;
+}
+
+// Blended lines on the arm through `rounds` times the offsets from the
+// start, at vel mm/s, 100 % smoothing.
+std::unique_ptr<PathGenerator_02Linear> ArmRounds(const std::vector<Vector3>& offsets, int rounds, float vel)
+{
+    const RobotState start = ArmAt({0, -30, 60, 0, 60, 0});
+    const Vector3 p0 = start.tcp.GetTranslation();
+    const Vector3 abc{start.a, start.b, start.c};
+    std::vector<std::shared_ptr<MotionCommand>> commands;
+    for (int round = 0; round < rounds; ++round)
+        for (const Vector3& d : offsets)
+            commands.push_back(Linear(p0.x + d.x, p0.y + d.y, p0.z + d.z, vel, 100, 100, abc));
+    auto generator = MakeGenerator(static_cast<int>(commands.size()) + 1, 20, 10, SixAxisArm());
+    Queue(*generator, commands, start);
+    return generator;
+}
+
+// A square of 100 mm at 250 mm/s: the arm's joints hold it round every corner.
+std::unique_ptr<PathGenerator_02Linear> ArmSquare(int rounds)
+{
+    return ArmRounds({{100, 0, 0}, {100, 100, 0}, {0, 100, 0}, {0, 0, 0}}, rounds, 250);
+}
+
+// Fast legs up and down whose wrist turns hard at every corner.
+std::unique_ptr<PathGenerator_02Linear> ArmFastTurns(int rounds)
+{
+    return ArmRounds({{150, 0, -100}, {150, 150, 50}, {-50, 150, -120}, {0, 0, 0}}, rounds, 1000);
+}
+
+// A zigzag of legs of 20 mm turning 120 degrees at every corner on a
+// gantry whose joints are slow (braking into a corner spans many points),
+// turning back along x every twelve legs.
+std::unique_ptr<PathGenerator_02Linear> SlowZigzag(int legs)
+{
+    auto generator = std::make_unique<PathGenerator_02Linear>(20.0f, 10.0f, legs + 1);
+    generator->Init(true, 50, true);
+    ElementLimits limits;
+    for (int j = 0; j < 3; ++j) {
+        limits.jointVel[j] = 30;
+        limits.jointAcc[j] = 60;
+    }
+    limits.cartVel = 300;
+    limits.cartAcc = 3000;
+    limits.cartAccInc = 30000;
+    generator->InitVelAcc(limits.Get());
+    generator->SetKinematics(GantryAt());
+    std::vector<std::shared_ptr<MotionCommand>> commands;
+    double x = 0;
+    double y = 0;
+    for (int leg = 0; leg < legs; ++leg) {
+        const double heading = (leg % 2 == 0 ? 60.0 : -60.0) * M_PI / 180.0;
+        x += (leg / 12 % 2 == 0 ? 20 : -20) * std::cos(heading);
+        y += 20 * std::sin(heading);
+        commands.push_back(Linear(static_cast<float>(x), static_cast<float>(y), 0, 275, 100, 100));
+    }
+    Queue(*generator, commands, PoseState(0, 0, 0));
+    return generator;
+}
+
+struct Planned {
+    std::string refused; // "": planned
+    bool windowed = false;
+    std::size_t gridPoints = 0;
+    std::size_t heldPoints = 0;
+    std::vector<double> plannedMs; // at every 4 ms of path time, and the path's time last
+};
+
+Planned Plan(PathGenerator_02Linear& generator, bool windows)
+{
+    generator.m_TimeScaleInWindows = windows;
+    Planned planned;
+    try {
+        generator.ComputePath();
+    } catch (const std::exception& e) {
+        planned.refused = e.what();
+    }
+    planned.windowed = generator.TimeScaleWindowed();
+    planned.gridPoints = generator.TimeScaleGridPoints();
+    planned.heldPoints = generator.TimeScaleHeldPoints();
+    const Zorvan::Programs::PathTimeScale& scale = generator.m_TimeScale;
+    for (double t = 0.0; t <= scale.PathDurationMs(); t += 4.0)
+        planned.plannedMs.push_back(scale.PlannedMs(t));
+    planned.plannedMs.push_back(scale.PathDurationMs());
+    return planned;
+}
+
+TEST(PathTimeScaleWindows, ALongPathIsScaledAsItsWholeGridScalesIt)
+{
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<PathGenerator_02Linear>()> build;
+        // The grid finds the path beyond a limit (the cycles alone find the
+        // zigzag too fast: its windows hold the whole grid until the end).
+        bool windowsLetGo;
+    };
+    const std::vector<Case> cases = {
+        {"arm_square", [] { return ArmSquare(10); }, true},
+        {"arm_fast_turns", [] { return ArmFastTurns(6); }, true},
+        {"slow_zigzag", [] { return SlowZigzag(48); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<PathGenerator_02Linear> inWindows = c.build();
+        std::unique_ptr<PathGenerator_02Linear> whole = c.build();
+        const Planned a = Plan(*inWindows, true);
+        const Planned b = Plan(*whole, false);
+        // The windows were used (not given up for the whole grid), and held
+        // fewer points than the whole grid has.
+        EXPECT_TRUE(a.windowed);
+        EXPECT_FALSE(b.windowed);
+        if (c.windowsLetGo)
+            EXPECT_LT(a.heldPoints, b.heldPoints / 2);
+        EXPECT_EQ(a.refused, b.refused);
+        EXPECT_EQ(a.gridPoints, b.gridPoints);
+        ASSERT_EQ(a.plannedMs.size(), b.plannedMs.size());
+        ASSERT_GT(a.plannedMs.size(), 2u) << "the path is not scaled";
+        for (std::size_t k = 0; k < a.plannedMs.size(); ++k)
+            if (a.plannedMs[k] != b.plannedMs[k]) {
+                ADD_FAILURE() << "at " << k * 4 << " ms of path time: " << a.plannedMs[k] << " against "
+                              << b.plannedMs[k];
+                break;
+            }
+    }
+}
+
+TEST(PathTimeScaleWindows, TheWindowDoesNotGrowWithThePath)
+{
+    std::unique_ptr<PathGenerator_02Linear> shorter = ArmSquare(8);
+    std::unique_ptr<PathGenerator_02Linear> longer = ArmSquare(80);
+    const Planned a = Plan(*shorter, true);
+    const Planned b = Plan(*longer, true);
+    ASSERT_TRUE(a.refused.empty()) << a.refused;
+    ASSERT_TRUE(b.refused.empty()) << b.refused;
+    EXPECT_TRUE(a.windowed);
+    EXPECT_TRUE(b.windowed);
+    // Ten times the grid, the same window.
+    EXPECT_GT(b.gridPoints, 9 * a.gridPoints);
+    EXPECT_LE(b.heldPoints, a.heldPoints + a.heldPoints / 4);
+    std::printf("grid points %zu and %zu, held at most %zu and %zu\n", a.gridPoints, b.gridPoints, a.heldPoints,
+                b.heldPoints);
+}
+
+} // namespace
