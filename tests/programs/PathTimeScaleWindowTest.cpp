@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 namespace {
 
 using namespace ZorvanTest;
+using Zorvan::Programs::PathTimeScale;
 
 // The six-axis arm elbow up, its wrist bent by 60 degrees.
 RobotState ArmAt(const std::array<float, 9>& joints)
@@ -112,6 +115,92 @@ Planned Plan(PathGenerator_02Linear& generator, bool windows)
         planned.plannedMs.push_back(scale.PlannedMs(t));
     planned.plannedMs.push_back(scale.PathDurationMs());
     return planned;
+}
+
+// A straight move of 300 mm along x, 100 mm/s between ramps of 500 mm/s²
+// over 10 mm, its first joint the same but limited to 60 units/s: the
+// scale holds it from its first ramp to its last.
+PathTimeScale::Sample StraightAt(double plannedMs)
+{
+    const double t = plannedMs / 1000.0;
+    constexpr double Ramp = 0.2;
+    constexpr double Seconds = 2 * Ramp + 2.8;
+    const double along = t <= Ramp ? 250.0 * t * t
+        : t >= Seconds - Ramp      ? 300.0 - 250.0 * (Seconds - t) * (Seconds - t)
+                                   : 10.0 + 100.0 * (t - Ramp);
+    PathTimeScale::Sample sample;
+    sample.plannedMs = plannedMs;
+    sample.tcp = {static_cast<float>(along), 0.0f, 0.0f};
+    sample.joints[0] = static_cast<float>(along);
+    sample.tcpAcc = 1e6;
+    return sample;
+}
+
+// The path time and the planned time at every 4 ms of it.
+std::vector<double> Times(const PathTimeScale& scale)
+{
+    std::vector<double> times{scale.PathDurationMs()};
+    for (double t = 0.0; t <= scale.PathDurationMs(); t += 4.0)
+        times.push_back(scale.PlannedMs(t));
+    return times;
+}
+
+TEST(PathTimeScaleWindows, WindowsOfSamplesGiveTheScaleOfAllOfThem)
+{
+    std::vector<PathTimeScale::Sample> all;
+    for (int k = 0; k <= 800; ++k)
+        all.push_back(StraightAt(k * 4.0));
+    PathTimeScale::JointLimits limits;
+    limits.vel[0] = 60;
+    limits.acc[0] = 400;
+    // Both slowed once more where the windows have planned as far as the
+    // place (and a little further).
+    const auto slow = [](PathTimeScale& scale) {
+        scale.Slow(1500.0, 1540.0, 0.5);
+        return scale.Replan();
+    };
+    PathTimeScale whole;
+    ASSERT_TRUE(whole.Plan(all, limits));
+    const double wholeUnchanged = slow(whole);
+
+    PathTimeScale scale;
+    scale.BeginWindows(limits, all.size());
+    std::vector<PathTimeScale::Sample> window;
+    std::size_t dropped = 0;
+    bool slowed = false;
+    for (std::size_t next = 0; next < all.size();) {
+        const std::size_t end = std::min(next + 50, all.size());
+        window.insert(window.end(), all.begin() + static_cast<std::ptrdiff_t>(next),
+                      all.begin() + static_cast<std::ptrdiff_t>(end));
+        next = end;
+        scale.Extend(window, next == all.size());
+        ASSERT_FALSE(scale.Failed());
+        ASSERT_TRUE(scale.Scaling());
+        if (!slowed && scale.Exact() > 0 && window[scale.Exact() - 1].plannedMs > 1700.0) {
+            EXPECT_EQ(slow(scale), wholeUnchanged);
+            slowed = true;
+        }
+        // Only the last 60 exact samples are kept.
+        const std::size_t drop = scale.Exact() > 60 ? scale.Exact() - 60 : 0;
+        if (drop >= 20) {
+            window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(drop));
+            scale.Drop(drop);
+            dropped += drop;
+        }
+        EXPECT_LE(window.size(), 200u);
+    }
+    EXPECT_TRUE(slowed);
+    EXPECT_GT(dropped, 500u);
+    EXPECT_EQ(scale.KnotCount(), all.size());
+    EXPECT_EQ(Times(scale), Times(whole));
+
+    // What reaches back before the samples let go of cannot be planned as
+    // the whole path would be: the windows say so, and change nothing.
+    const std::vector<double> before = Times(scale);
+    scale.Slow(100.0, 140.0, 0.5);
+    EXPECT_TRUE(scale.Failed());
+    EXPECT_EQ(scale.Replan(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(Times(scale), before);
 }
 
 TEST(PathTimeScaleWindows, ALongPathIsScaledAsItsWholeGridScalesIt)
