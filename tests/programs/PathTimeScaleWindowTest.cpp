@@ -20,23 +20,12 @@ namespace {
 using namespace ZorvanTest;
 using Zorvan::Programs::PathTimeScale;
 
-// The six-axis arm elbow up, its wrist bent by 60 degrees.
-RobotState ArmAt(const std::array<float, 9>& joints)
-{
-    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> model = SixAxisArm();
-    model->SetJoints(joints, false);
-    RobotState start;
-    model->GetPosition(start);
-    start.UpdateABC();
-    start.targetJointPos = joints;
-    return start;
-}
-
 // Blended lines on the arm through `rounds` times the offsets from the
 // start, at vel mm/s, 100 % smoothing.
 std::unique_ptr<PathGenerator_02Linear> ArmRounds(const std::vector<Vector3>& offsets, int rounds, float vel)
 {
-    const RobotState start = ArmAt({0, -30, 60, 0, 60, 0});
+    // Elbow up, its wrist bent by 60 degrees.
+    const RobotState start = SixAxisArmAt({0, -30, 60, 0, 60, 0});
     const Vector3 p0 = start.tcp.GetTranslation();
     const Vector3 abc{start.a, start.b, start.c};
     std::vector<std::shared_ptr<MotionCommand>> commands;
@@ -60,34 +49,18 @@ std::unique_ptr<PathGenerator_02Linear> ArmFastTurns(int rounds)
     return ArmRounds({{150, 0, -100}, {150, 150, 50}, {-50, 150, -120}, {0, 0, 0}}, rounds, 1000);
 }
 
-// A zigzag of legs of 20 mm turning 120 degrees at every corner on a
-// gantry whose joints are slow (braking into a corner spans many points),
-// turning back along x every twelve legs.
-std::unique_ptr<PathGenerator_02Linear> SlowZigzag(int legs)
+// A raster in the square's plane: lines of 150 mm, each 10 mm beside the
+// one before and back, every blend turning nearly back on itself.
+std::unique_ptr<PathGenerator_02Linear> ArmRaster(int rounds)
 {
-    auto generator = std::make_unique<PathGenerator_02Linear>(20.0f, 10.0f, legs + 1);
-    generator->Init(true, 50, true);
-    ElementLimits limits;
-    for (int j = 0; j < 3; ++j) {
-        limits.jointVel[j] = 30;
-        limits.jointAcc[j] = 60;
+    std::vector<Vector3> offsets;
+    for (int row = 0; row < 8; ++row) {
+        const float y = 10.0f * static_cast<float>(row);
+        offsets.push_back({row % 2 == 0 ? 150.0f : 0.0f, y, 0});
+        offsets.push_back({row % 2 == 0 ? 150.0f : 0.0f, y + 10.0f, 0});
     }
-    limits.cartVel = 300;
-    limits.cartAcc = 3000;
-    limits.cartAccInc = 30000;
-    generator->InitVelAcc(limits.Get());
-    generator->SetKinematics(GantryAt());
-    std::vector<std::shared_ptr<MotionCommand>> commands;
-    double x = 0;
-    double y = 0;
-    for (int leg = 0; leg < legs; ++leg) {
-        const double heading = (leg % 2 == 0 ? 60.0 : -60.0) * M_PI / 180.0;
-        x += (leg / 12 % 2 == 0 ? 20 : -20) * std::cos(heading);
-        y += 20 * std::sin(heading);
-        commands.push_back(Linear(static_cast<float>(x), static_cast<float>(y), 0, 275, 100, 100));
-    }
-    Queue(*generator, commands, PoseState(0, 0, 0));
-    return generator;
+    offsets.push_back({0, 0, 0});
+    return ArmRounds(offsets, rounds, 250);
 }
 
 struct Planned {
@@ -208,14 +181,11 @@ TEST(PathTimeScaleWindows, ALongPathIsScaledAsItsWholeGridScalesIt)
     struct Case {
         const char* name;
         std::function<std::unique_ptr<PathGenerator_02Linear>()> build;
-        // The grid finds the path beyond a limit (the cycles alone find the
-        // zigzag too fast: its windows hold the whole grid until the end).
-        bool windowsLetGo;
     };
     const std::vector<Case> cases = {
-        {"arm_square", [] { return ArmSquare(10); }, true},
-        {"arm_fast_turns", [] { return ArmFastTurns(6); }, true},
-        {"slow_zigzag", [] { return SlowZigzag(48); }, false},
+        {"arm_square", [] { return ArmSquare(10); }},
+        {"arm_fast_turns", [] { return ArmFastTurns(6); }},
+        {"arm_raster", [] { return ArmRaster(4); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,8 +197,7 @@ TEST(PathTimeScaleWindows, ALongPathIsScaledAsItsWholeGridScalesIt)
         // fewer points than the whole grid has.
         EXPECT_TRUE(a.windowed);
         EXPECT_FALSE(b.windowed);
-        if (c.windowsLetGo)
-            EXPECT_LT(a.heldPoints, b.heldPoints / 2);
+        EXPECT_LT(a.heldPoints, b.heldPoints / 2);
         EXPECT_EQ(a.refused, b.refused);
         EXPECT_EQ(a.gridPoints, b.gridPoints);
         ASSERT_EQ(a.plannedMs.size(), b.plannedMs.size());
