@@ -90,8 +90,10 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
     // Windows look along the coarse points again, as the coarse look did:
     // with a kinematic of their own that starts where this one does.
     std::unique_ptr<Kinematic::RobotKinematic> coarseKinematic;
-    if (windows)
+    if (windows) {
         coarseKinematic = kinematic->clone();
+        coarseKinematic->skipLimitChecks = true;
+    }
     const double total = m_ElementEndTimes.back();
     // Points two cycles apart where the path accelerates, sixteen cycles
     // apart elsewhere; on a slow path at most one per GridSpacing of its
@@ -340,7 +342,8 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
         if (!m_TimeScale.Scaling()) {
             // The whole path within the limits as planned: the window holds
             // all of it, planned as a whole.
-            m_TimeScale.Plan(window, limits);
+            if (!m_TimeScale.EndWindows())
+                return false;
             BoundCycles(cycleMs, window, scan, sampleAt, restart, std::numeric_limits<double>::infinity());
         }
         // A scale that ends in a crawl or beyond an hour stopped the whole

@@ -586,6 +586,14 @@ void PathTimeScale::PlanWindow(bool complete)
     BuildKnots(from);
 }
 
+bool PathTimeScale::EndWindows()
+{
+    if (!m_Windowed || m_Failed || m_Scaling || m_Base > 0 || m_Samples == nullptr || m_Valid != m_Samples->size())
+        return false;
+    m_Windowed = false;
+    return true;
+}
+
 void PathTimeScale::Drop(std::size_t count)
 {
     if (!m_Windowed || count == 0)

@@ -109,6 +109,10 @@ public:
     // The first count samples of the window are let go of (the caller
     // erases them from the window as well).
     void Drop(std::size_t count);
+    // The last window came and no sample left a limit: the window holds
+    // all the samples, and the scale goes on as Plan would have left it
+    // (Slow and Replan on the whole). False where it cannot.
+    bool EndWindows();
     bool Failed() const { return m_Failed; }
     // A window's samples found the path beyond a limit: the path is scaled.
     bool Scaling() const { return m_Scaling; }

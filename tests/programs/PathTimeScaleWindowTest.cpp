@@ -63,6 +63,31 @@ std::unique_ptr<PathGenerator_02Linear> ArmRaster(int rounds)
     return ArmRounds(offsets, rounds, 250);
 }
 
+// Teeth of 20 mm legs turning 120 degrees at every corner on a gantry
+// whose joints are slow, six up along x and six back, `rounds` times: the
+// grid keeps the limits, the cycles slow every corner.
+std::unique_ptr<PathGenerator_02Linear> SlowTeeth(int rounds)
+{
+    ElementLimits limits;
+    std::fill_n(limits.jointVel, 3, 30.0f);
+    std::fill_n(limits.jointAcc, 3, 60.0f);
+    limits.cartVel = 300;
+    limits.cartAcc = 3000;
+    limits.cartAccInc = 30000;
+    auto generator = std::make_unique<PathGenerator_02Linear>(20.0f, 10.0f, 24 * rounds + 1);
+    generator->Init(true, 50, true);
+    generator->InitVelAcc(limits.Get());
+    generator->SetKinematics(GantryAt());
+    std::vector<std::shared_ptr<MotionCommand>> commands;
+    const float rise = 20.0f * std::sin(static_cast<float>(M_PI) / 3.0f);
+    for (int leg = 0; leg < 24 * rounds; ++leg) {
+        const int along = leg % 24 < 12 ? leg % 24 + 1 : 23 - leg % 24;
+        commands.push_back(Linear(10.0f * static_cast<float>(along), along % 2 == 1 ? rise : 0.0f, 0, 275, 100, 100));
+    }
+    Queue(*generator, commands, PoseState(0, 0, 0));
+    return generator;
+}
+
 struct Planned {
     std::string refused; // "": planned
     bool windowed = false;
@@ -181,11 +206,15 @@ TEST(PathTimeScaleWindows, ALongPathIsScaledAsItsWholeGridScalesIt)
     struct Case {
         const char* name;
         std::function<std::unique_ptr<PathGenerator_02Linear>()> build;
+        // The grid finds the path beyond a limit (else only the cycles do,
+        // and the window holds the whole grid).
+        bool windowsLetGo;
     };
     const std::vector<Case> cases = {
-        {"arm_square", [] { return ArmSquare(10); }},
-        {"arm_fast_turns", [] { return ArmFastTurns(6); }},
-        {"arm_raster", [] { return ArmRaster(4); }},
+        {"arm_square", [] { return ArmSquare(10); }, true},
+        {"arm_fast_turns", [] { return ArmFastTurns(6); }, true},
+        {"arm_raster", [] { return ArmRaster(4); }, true},
+        {"slow_teeth", [] { return SlowTeeth(2); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +226,8 @@ TEST(PathTimeScaleWindows, ALongPathIsScaledAsItsWholeGridScalesIt)
         // fewer points than the whole grid has.
         EXPECT_TRUE(a.windowed);
         EXPECT_FALSE(b.windowed);
-        EXPECT_LT(a.heldPoints, b.heldPoints / 2);
+        if (c.windowsLetGo)
+            EXPECT_LT(a.heldPoints, b.heldPoints / 2);
         EXPECT_EQ(a.refused, b.refused);
         EXPECT_EQ(a.gridPoints, b.gridPoints);
         ASSERT_EQ(a.plannedMs.size(), b.plannedMs.size());
