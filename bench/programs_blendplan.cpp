@@ -69,7 +69,7 @@
 // the windows gave the scale (0: the whole grid was planned at once).
 // Measured apart from the runs' stretches (massif, the first of the
 // square's three calls), the time scale's part of the square's peak went
-// from about 16 KB a move to about 8.4 KB, the knots (2.4 KB a move) and
+// from about 16 KB a move to about 8.7 KB, the knots (2.4 KB a move) and
 // the elements held included.
 // ComputePath runs on a thread of its own: "thread_scratch_bytes" is what
 // that path thread keeps for its next path (the time scale's working data,
