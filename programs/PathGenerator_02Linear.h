@@ -174,7 +174,8 @@ private:
     // command where the kinematic refuses a pose of the grid, where a step
     // of the grid takes a joint beyond its limits, and where the scale
     // would hold the path to a crawl: the path is refused before the arm
-    // moves along it.
+    // moves along it. A long grid's finer points are held a window at a
+    // time (the scale as the whole grid gives it, else planned whole).
     void PlanTimeScale(const std::vector<double>& tcpAcc);
     // One try of it: with windows true a long path's finer points are held
     // a window at a time; false when the windows could not give the scale
@@ -206,7 +207,7 @@ private:
         long mostChanges = 0;
         std::size_t knot = 0; // the scale's knot looked at last
         bool done = false;
-        // The place a bounded scan paused at (places.size(): none) with
+        // The place a bounded scan paused at (none: past the places) with
         // what it found before, and the changes found so far.
         struct Paused {
             std::size_t place = ~std::size_t{0};
