@@ -62,7 +62,15 @@
 // point (the point's TCP and joints as floats, the top, its range and
 // the passes, the knot), the grid built in place (it was 0.45 KB a point
 // and most of the arm's peak; the square's peak is now where its runs'
-// speeds are planned).
+// speeds are planned). A long grid (more than 896 fine points) is planned
+// a window at a time: "scale_held_points" the most points it held at once
+// (the arm square of 40 moves about 300 of its 4,190, for the whole grid
+// about 104 bytes a point beside the knots' 32), "scale_windowed" 1 where
+// the windows gave the scale (0: the whole grid was planned at once).
+// Measured apart from the runs' stretches (massif, the first of the
+// square's three calls), the time scale's part of the square's peak went
+// from about 16 KB a move to about 8.7 KB, the knots (2.4 KB a move) and
+// the elements held included.
 // ComputePath runs on a thread of its own: "thread_scratch_bytes" is what
 // that path thread keeps for its next path (the time scale's working data,
 // a few megabytes at most), counted in the peak but not in what the path
@@ -450,6 +458,8 @@ void PlanMemory(benchmark::State& state, Moves kind)
     double peak = 0;
     double kept = 0;
     std::size_t scalePoints = 0;
+    std::size_t heldPoints = 0;
+    double windowed = 0;
     double pathMs = 0;
     double digest = 0;
     for (auto _ : state) {
@@ -489,6 +499,8 @@ void PlanMemory(benchmark::State& state, Moves kind)
         peak = static_cast<double>(ZorvanBench::HeapPeak() - before) / moves;
         kept = static_cast<double>(inThread - ZorvanBench::HeapInUse());
         scalePoints = generator.TimeScaleGridPoints();
+        heldPoints = generator.TimeScaleHeldPoints();
+        windowed = generator.TimeScaleWindowed() ? 1.0 : 0.0;
         pathMs = PathMs(generator);
         digest = SetPointDigest(generator);
     }
@@ -503,6 +515,8 @@ void PlanMemory(benchmark::State& state, Moves kind)
     state.counters["peak_per_move_bytes"] = peak;
     state.counters["thread_scratch_bytes"] = kept;
     state.counters["scale_points_per_move"] = static_cast<double>(scalePoints) / moves;
+    state.counters["scale_held_points"] = static_cast<double>(heldPoints);
+    state.counters["scale_windowed"] = windowed;
     state.counters["path_ms"] = pathMs;
     state.counters["setpoint_digest"] = digest;
 }

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -173,8 +174,13 @@ private:
     // command where the kinematic refuses a pose of the grid, where a step
     // of the grid takes a joint beyond its limits, and where the scale
     // would hold the path to a crawl: the path is refused before the arm
-    // moves along it.
+    // moves along it. A long grid's finer points are held a window at a
+    // time (the scale as the whole grid gives it, else planned whole).
     void PlanTimeScale(const std::vector<double>& tcpAcc);
+    // One try of it: with windows true a long path's finer points are held
+    // a window at a time; false when the windows could not give the scale
+    // the whole grid gives (the caller then plans it whole).
+    bool PlanTimeScaleFrom(const std::vector<double>& tcpAcc, bool windows);
     // [path thread] The set-points the interpreter will take from the scaled
     // path at its full rate, one a cycle, within places (planned times from
     // and to; the path's ends, the elements' ends, where a joint
@@ -187,10 +193,34 @@ private:
     // followed from the path's start on, three points at a time; after a
     // change of the scale from the first cycle it changed on, the ones
     // before having been judged with the scale as it still is.
-    void BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
-                     std::vector<std::pair<double, double>> places,
-                     const std::function<PathTimeScale::Sample(double)>& sampleAt,
-                     const std::function<void(const std::array<float, 9>&)>& restart);
+    // The cycles may be followed window by window (a long path's grid
+    // held in part): a scan that pauses where the window's exact part
+    // ends (limitMs, planned time) and goes on as the window grows, the
+    // same as one scan of the whole path.
+    struct CycleScan {
+        std::vector<std::pair<double, double>> places; // padded, in order, joined
+        long from = 0; // cycles before it were judged with the scale as it is
+        long lastPlace = -1; // the last place planned anew for (its last breaking cycle)
+        int rounds = 0; // how many times
+        long givenUp = -1; // cycles up to it belong to a place given up on
+        long changes = 0;
+        long mostChanges = 0;
+        std::size_t knot = 0; // the scale's knot looked at last
+        bool done = false;
+        // The place a bounded scan paused at (none: past the places) with
+        // what it found before, and the changes found so far.
+        struct Paused {
+            std::size_t place = ~std::size_t{0};
+            long first = -1;
+            long breaking = -1;
+        } paused;
+        std::vector<std::tuple<double, double, double>> requests;
+    };
+    enum class ScanEnd { Done, Paused, Failed };
+    CycleScan StartCycleScan(double cycleMs, std::vector<std::pair<double, double>> places) const;
+    ScanEnd BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid, CycleScan& scan,
+                        const std::function<PathTimeScale::Sample(double)>& sampleAt,
+                        const std::function<void(const std::array<float, 9>&)>& restart, double limitMs);
     // The planned path's length: its elements' distances (mm, degrees,
     // external-axis units) added up.
     double PathLength() const;
@@ -203,9 +233,18 @@ public:
     // The points the last time scale was planned from (its coarse look and
     // the finer points), each a pose through inverse kinematics.
     std::size_t TimeScaleGridPoints() const { return m_ScaleGridPoints; }
+    // The most grid points the last time scale held at once while it was
+    // planned, and whether it was planned window by window.
+    std::size_t TimeScaleHeldPoints() const { return m_ScaleHeldPoints; }
+    bool TimeScaleWindowed() const { return m_ScaleWindowed; }
+    // False: the time scale is planned from the whole grid at once, however
+    // long the path (it gives the same scale; a comparison for the windows).
+    bool m_TimeScaleInWindows = true;
 
 private:
     std::size_t m_ScaleGridPoints = 0;
+    std::size_t m_ScaleHeldPoints = 0;
+    bool m_ScaleWindowed = false;
 };
 
 } // namespace Zorvan::Programs

@@ -30,23 +30,56 @@ namespace Zorvan::Programs {
 using DataTypes::RobotState;
 using DataTypes::Vector3;
 
+namespace {
+
+// A change of the scale for a step lowers the rate this many cycles before
+// and after the step as well.
+constexpr long SlowReach = 8;
+// Steps that break a limit within this many cycles of each other are one
+// place: the scale is planned anew once for all of them.
+constexpr long TogetherCycles = 2 * SlowReach + 2;
+// A path longer than this many cycles is not followed cycle by cycle (an
+// hour at a 4 ms cycle; the grid's scale holds it).
+constexpr long MostCycles = 1L << 20;
+// A place whose steps still break a limit after the scale was planned anew
+// this many times for it is left to the interpreter's own checks (a
+// kinematic's rounding that no rate can mend).
+constexpr int MostPlaceRounds = 8;
+// A long path's finer points are planned this many at a time, and a
+// window keeps this many behind the cycles still to be followed (for a
+// change of the scale that reaches back).
+constexpr std::size_t WindowPoints = 128;
+constexpr std::size_t KeptBehind = 96;
+
+} // namespace
+
 void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
 {
-    m_TimeScale.Clear();
-    m_ScaleGridPoints = 0;
     // Whatever way this ends, the scale keeps only what sampling needs.
     struct Release {
         PathTimeScale& scale;
         ~Release() { scale.Release(); }
     } release{m_TimeScale};
+    m_ScaleHeldPoints = 0;
+    m_ScaleWindowed = false;
+    if (!m_TimeScaleInWindows || !PlanTimeScaleFrom(tcpAcc, true))
+        PlanTimeScaleFrom(tcpAcc, false);
+}
+
+bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc, bool windows)
+{
+    m_TimeScale.Clear();
+    m_ScaleGridPoints = 0;
+    m_ScaleHeldPoints = 0;
+    m_ScaleWindowed = false;
     if (m_Elements.empty() || !(m_ElementEndTimes.back() > 0.0f))
-        return;
+        return true;
     std::unique_ptr<Kinematic::RobotKinematic> kinematic;
     double cycleMs = 0.0;
     {
         std::lock_guard lock(m_KinematicMutex);
         if (!m_Kinematic)
-            return;
+            return true;
         kinematic = m_Kinematic->clone();
         cycleMs = m_Kinematic->m_CycleTimeMs;
     }
@@ -54,6 +87,13 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     // own checks (which judge a cycle's step) would refuse a fast but
     // planned turn; the limits are checked below, as a step that leaves them.
     kinematic->skipLimitChecks = true;
+    // Windows look along the coarse points again, as the coarse look did:
+    // with a kinematic of their own that starts where this one does.
+    std::unique_ptr<Kinematic::RobotKinematic> coarseKinematic;
+    if (windows) {
+        coarseKinematic = kinematic->clone();
+        coarseKinematic->skipLimitChecks = true;
+    }
     const double total = m_ElementEndTimes.back();
     // Points two cycles apart where the path accelerates, sixteen cycles
     // apart elsewhere; on a slow path at most one per GridSpacing of its
@@ -87,11 +127,9 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     // The pose at planned time t through the kinematic, which follows the
     // path in rising time from where it stands. A pose the kinematic
     // refuses refuses the path before the arm moves along it.
-    std::size_t element = 0;
-    // One state for every point (a robot state is large to build): the
-    // elements write its pose and external axes, the kinematic its joints.
-    RobotState state;
-    const auto sampleAt = [&](double t) {
+    // (A look of its own keeps its kinematic, its element and its state.)
+    const auto sampleWith = [&](Kinematic::RobotKinematic& kinematic, std::size_t& element, RobotState& state,
+                                double t) {
         while (element > 0 && t < m_ElementEndTimes[element - 1])
             --element;
         while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
@@ -101,8 +139,8 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         state.targetJointPos = {};
         try {
             m_Elements[element]->GetPose(static_cast<float>(t - offset), state);
-            kinematic->SetPosition(state.tcp, state.targetJointPos);
-            kinematic->GetJoints(state.targetJointPos);
+            kinematic.SetPosition(state.tcp, state.targetJointPos);
+            kinematic.GetJoints(state.targetJointPos);
         } catch (const std::exception& e) {
             throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
         }
@@ -114,26 +152,34 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         sample.tcpAcc = tcpAcc[element];
         return sample;
     };
+    std::size_t element = 0;
+    // One state for every point (a robot state is large to build): the
+    // elements write its pose and external axes, the kinematic its joints.
+    RobotState state;
+    const auto sampleAt = [&](double t) { return sampleWith(*kinematic, element, state, t); };
     // A step from one point of the grid to the next that takes a joint
     // beyond its limits (one already beyond may move on: the sampler's own
     // checks judge that).
+    Kinematic::JointLimits userLimits{};
+    kinematic->GetMinMaxValues(userLimits);
+    // Point k of a grid, whether the one before it was within the limits.
+    const auto checkPoint = [&](const PathTimeScale::Sample& sample, std::size_t k, bool& within) {
+        std::array<double, 9> joints{};
+        try {
+            std::copy(sample.joints.begin(), sample.joints.end(), joints.begin());
+            kinematic->CheckUserJointsWithinLimits(joints, userLimits);
+            within = true;
+        } catch (const std::exception& e) {
+            if (within && k > 0)
+                throw std::runtime_error(
+                    RefusedPose(m_Elements[ElementAt(sample.plannedMs)]->m_CommandIndex, e.what()));
+            within = false;
+        }
+    };
     const auto checkLimits = [&](const std::vector<PathTimeScale::Sample>& grid) {
         bool within = true;
-        std::array<double, 9> joints{};
-        Kinematic::JointLimits userLimits{};
-        kinematic->GetMinMaxValues(userLimits);
-        for (std::size_t k = 0; k < grid.size(); ++k) {
-            try {
-                std::copy(grid[k].joints.begin(), grid[k].joints.end(), joints.begin());
-                kinematic->CheckUserJointsWithinLimits(joints, userLimits);
-                within = true;
-            } catch (const std::exception& e) {
-                if (within && k > 0)
-                    throw std::runtime_error(
-                        RefusedPose(m_Elements[ElementAt(grid[k].plannedMs)]->m_CommandIndex, e.what()));
-                within = false;
-            }
-        }
+        for (std::size_t k = 0; k < grid.size(); ++k)
+            checkPoint(grid[k], k, within);
     };
     PathTimeScale::JointLimits limits;
     limits.vel = m_Limits.jointVel;
@@ -151,14 +197,19 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     thread_local std::vector<double> times;
     thread_local std::vector<PathTimeScale::Sample> samples;
     thread_local std::vector<char> fine;
+    // A long path's finer points, a window at a time.
+    thread_local std::vector<PathTimeScale::Sample> window;
     // A few megabytes are kept for the next path, no more.
     struct Trim {
         ~Trim()
         {
             constexpr std::size_t MostKept = std::size_t{4} << 20;
-            if (samples.capacity() * sizeof(PathTimeScale::Sample) + times.capacity() * sizeof(double) > MostKept) {
+            if ((samples.capacity() + window.capacity()) * sizeof(PathTimeScale::Sample) +
+                    times.capacity() * sizeof(double) >
+                MostKept) {
                 std::vector<double>().swap(times);
                 std::vector<PathTimeScale::Sample>().swap(samples);
+                std::vector<PathTimeScale::Sample>().swap(window);
                 std::vector<char>().swap(fine);
             }
         }
@@ -198,6 +249,109 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
     // the scale from the coarse points alone (which leaves the path as
     // planned unless a cycle's step below asks for less).
     const bool fineGrid = PathTimeScale::Survey(samples, limits, fine);
+    const auto restart = [&](const std::array<float, 9>& joints) {
+        kinematic->SetJoints(joints, false);
+        element = 0;
+    };
+    // Where a cycle's step may break a limit besides the fine spans: the
+    // path's ends, every element's end, and every cycle of a blend (a joint
+    // may turn round within it, its acceleration peaking between points a
+    // coarse look takes cycles apart).
+    const auto addPlaces = [&] {
+        places.emplace_back(0.0, 0.0);
+        places.emplace_back(total, total);
+        for (std::size_t k = 0; k + 1 < m_Elements.size(); ++k)
+            places.emplace_back(m_ElementEndTimes[k], m_ElementEndTimes[k]);
+        for (std::size_t k = 1; k < m_Elements.size(); ++k)
+            if (dynamic_cast<const PathElementSpline*>(m_Elements[k].get()) != nullptr)
+                places.emplace_back(m_ElementEndTimes[k - 1], m_ElementEndTimes[k]);
+    };
+    // The fine grid window by window: its points added span by span, the
+    // scale planned as far as it is exact, the cycles followed there, and
+    // what lies well behind them let go of.
+    const auto planWindows = [&](std::size_t count, const auto& partsOf, const auto& finePoints) {
+        m_ScaleWindowed = true;
+        // The coarse points are let go of: the look along them is taken
+        // again, point by point, as their spans are added.
+        for (std::size_t k = 0; k + 1 < coarseCount; ++k)
+            fine[k] = static_cast<char>(partsOf(k));
+        std::vector<PathTimeScale::Sample>().swap(samples);
+        std::size_t coarseElement = 0;
+        RobotState coarseState;
+        const auto coarseAt = [&](std::size_t k) {
+            return sampleWith(*coarseKinematic, coarseElement, coarseState, times[k]);
+        };
+        window.clear();
+        m_TimeScale.BeginWindows(limits, count);
+        CycleScan scan = StartCycleScan(cycleMs, std::move(places));
+        std::size_t index = 0; // the grid's index of the next point
+        bool within = true;
+        const auto take = [&](const PathTimeScale::Sample& point) {
+            window.push_back(point);
+            checkPoint(point, index++, within);
+        };
+        std::size_t fresh = 0;
+        PathTimeScale::Sample point = coarseAt(0);
+        for (std::size_t k = 0; k < coarseCount; ++k) {
+            const int parts = k + 1 < coarseCount ? static_cast<int>(fine[k]) : 1;
+            take(point);
+            if (parts >= 2)
+                finePoints(parts, point, times[k + 1], take);
+            if (k + 1 < coarseCount)
+                point = coarseAt(k + 1);
+            fresh += static_cast<std::size_t>(parts);
+            const bool complete = k + 1 == coarseCount;
+            if (fresh < WindowPoints && !complete)
+                continue;
+            fresh = 0;
+            m_TimeScale.Extend(window, complete);
+            m_ScaleHeldPoints = std::max(m_ScaleHeldPoints, window.size());
+            if (m_TimeScale.Failed())
+                return false;
+            if (!m_TimeScale.Scaling())
+                continue;
+            // The cycles are followed up to where the window's scale is
+            // exact, short of a change's reach.
+            const std::size_t exact = m_TimeScale.Exact();
+            double limitMs = std::numeric_limits<double>::infinity();
+            if (!complete) {
+                limitMs = exact >= 4 ? window[exact - 4].plannedMs - static_cast<double>(SlowReach + 2) * cycleMs
+                                     : -std::numeric_limits<double>::infinity();
+                limitMs = std::min(limitMs, total - static_cast<double>(SlowReach + TogetherCycles + 4) * cycleMs);
+            }
+            if (BoundCycles(cycleMs, window, scan, sampleAt, restart, limitMs) == ScanEnd::Failed ||
+                m_TimeScale.Failed())
+                return false;
+            if (complete)
+                break;
+            const long keepCycle = std::max(scan.from - SlowReach - 4, 0L);
+            const double keepMs = std::min(m_TimeScale.PlannedMs(static_cast<double>(keepCycle) * cycleMs), total);
+            const std::size_t before = static_cast<std::size_t>(
+                std::lower_bound(window.begin(), window.end(), keepMs,
+                                 [](const PathTimeScale::Sample& sample, double t) { return sample.plannedMs < t; }) -
+                window.begin());
+            std::size_t drop = before > KeptBehind + 1 ? before - KeptBehind - 1 : 0;
+            drop = std::min(drop, exact > 8 ? exact - 8 : 0);
+            if (drop >= WindowPoints / 2) {
+                window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(drop));
+                m_TimeScale.Drop(drop);
+            }
+        }
+        if (index != count)
+            return false;
+        if (!m_TimeScale.Scaling()) {
+            // The whole path within the limits as planned: the window holds
+            // all of it, planned as a whole.
+            if (!m_TimeScale.EndWindows())
+                return false;
+            BoundCycles(cycleMs, window, scan, sampleAt, restart, std::numeric_limits<double>::infinity());
+        }
+        // A scale that ends in a crawl or beyond an hour stopped the whole
+        // grid's look at the cycles early: that one tells.
+        return m_TimeScale.Empty() ||
+            (m_TimeScale.Stall() == m_TimeScale.KnotCount() &&
+             m_TimeScale.PathDurationMs() / cycleMs <= static_cast<double>(MostCycles));
+    };
     if (fineGrid) {
         // The points each coarse span gets in between.
         const auto partsOf = [&](std::size_t k) {
@@ -216,6 +370,29 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         for (std::size_t k = 0; k + 1 < coarseCount; ++k)
             if (fine[k])
                 places.emplace_back(samples[k].plannedMs, samples[k + 1].plannedMs);
+        // The points of coarse span k after its coarse point, in rising
+        // time from the coarse point's joints on, so that the kinematic
+        // keeps the branch the coarse look took.
+        const auto finePoints = [&](int parts, const PathTimeScale::Sample& first, double toMs, const auto& take) {
+            const double from = first.plannedMs;
+            const double span = toMs - from;
+            kinematic->SetJoints(first.joints, false);
+            for (int i = 1; i < parts; ++i)
+                take(sampleAt(from + span * i / parts));
+        };
+        m_ScaleGridPoints = coarseCount + count;
+        // A long path is planned a window of its finer points at a time,
+        // with the coarse ones kept (the fine grid holds them as well).
+        if (windows && count > 4 * (WindowPoints + KeptBehind) && cycleMs > 0.0 &&
+            total / cycleMs <= static_cast<double>(MostCycles)) {
+            addPlaces();
+            // Any failure on the way is the whole grid's to tell.
+            try {
+                return planWindows(count, partsOf, finePoints);
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
         // The coarse points to their places from the last on, then the
         // points between them in rising time, as the kinematic follows
         // the path.
@@ -229,36 +406,23 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
             const std::size_t parts = k + 1 < coarseCount ? at[k + 1] - at[k] : 1;
             if (parts < 2)
                 continue;
-            const double from = samples[at[k]].plannedMs;
-            const double span = samples[at[k + 1]].plannedMs - from;
-            // From the coarse point's joints on, so that the kinematic
-            // keeps the branch the coarse look took.
-            kinematic->SetJoints(samples[at[k]].joints, false);
-            for (int i = 1; i < static_cast<int>(parts); ++i)
-                samples[at[k] + static_cast<std::size_t>(i)] = sampleAt(from + span * i / static_cast<int>(parts));
+            std::size_t next = at[k] + 1;
+            finePoints(static_cast<int>(parts), samples[at[k]], samples[at[k + 1]].plannedMs,
+                       [&](const PathTimeScale::Sample& point) { samples[next++] = point; });
         }
         checkLimits(samples);
     } else {
+        m_ScaleGridPoints = coarseCount;
         places.reserve(2 * m_Elements.size() + 2);
     }
     const std::vector<PathTimeScale::Sample>& grid = samples;
-    m_ScaleGridPoints = coarseCount + (fineGrid ? samples.size() : 0);
+    m_ScaleHeldPoints = grid.size();
     m_TimeScale.Plan(grid, limits);
-    places.emplace_back(0.0, 0.0);
-    places.emplace_back(total, total);
-    for (std::size_t k = 0; k + 1 < m_Elements.size(); ++k)
-        places.emplace_back(m_ElementEndTimes[k], m_ElementEndTimes[k]);
-    // Every cycle of a blend: a joint may turn round within it, its
-    // acceleration peaking between points a coarse look takes cycles apart.
-    for (std::size_t k = 1; k < m_Elements.size(); ++k)
-        if (dynamic_cast<const PathElementSpline*>(m_Elements[k].get()) != nullptr)
-            places.emplace_back(m_ElementEndTimes[k - 1], m_ElementEndTimes[k]);
-    BoundCycles(cycleMs, grid, std::move(places), sampleAt, [&](const std::array<float, 9>& joints) {
-        kinematic->SetJoints(joints, false);
-        element = 0;
-    });
+    addPlaces();
+    CycleScan scan = StartCycleScan(cycleMs, std::move(places));
+    BoundCycles(cycleMs, grid, scan, sampleAt, restart, std::numeric_limits<double>::infinity());
     if (m_TimeScale.Empty())
-        return;
+        return true;
     // A path the limits would hold to a crawl somewhere (a joint that
     // cannot follow it, as beside a singularity) is refused, not run.
     const std::size_t stall = m_TimeScale.Stall();
@@ -266,40 +430,15 @@ void PathGenerator_02Linear::PlanTimeScale(const std::vector<double>& tcpAcc)
         throw std::runtime_error(StringUtils::Format(
             "%s: a joint cannot follow the path there within its limits (it would have to stand still)",
             CommandName(m_Elements[ElementAt(grid[stall].plannedMs)]->m_CommandIndex).c_str()));
+    return true;
 }
 
-void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid,
-                                         std::vector<std::pair<double, double>> places,
-                                         const std::function<PathTimeScale::Sample(double)>& sampleAt,
-                                         const std::function<void(const std::array<float, 9>&)>& restart)
+PathGenerator_02Linear::CycleScan
+PathGenerator_02Linear::StartCycleScan(double cycleMs, std::vector<std::pair<double, double>> places) const
 {
-    if (!(cycleMs > 0.0) || grid.size() < 3)
-        return;
-    // The steps are judged a little inside the limits, as the scale plans
-    // them, so that the set-points of float joints keep them.
-    constexpr double CycleMargin = 0.97;
-    constexpr double TcpMargin = 0.995;
-    // A place whose steps still break a limit after the scale was planned
-    // anew this many times for it is left to the interpreter's own checks
-    // (a kinematic's rounding that no rate can mend).
-    constexpr int MostRounds = 8;
-    // A change lowers the rate at least this much where it slows, and this
-    // many cycles before and after the step, so that the path also slows
-    // into the place and speeds up out of it more gently (a change that
-    // slows the step alone finds the ramp into it too steep the next time).
-    constexpr double LeastSlowing = 0.9;
-    constexpr long Reach = 8;
-    // Steps that break a limit within this many cycles of each other are
-    // one place: the scale is planned anew once for all of them.
-    constexpr long Together = 2 * Reach + 2;
-    // A path longer than this many cycles is not followed cycle by cycle
-    // (an hour at a 4 ms cycle; the grid's scale holds it).
-    constexpr long MostCycles = 1L << 20;
-    const double total = m_ElementEndTimes.back();
-    const double seconds = cycleMs / 1000.0;
     // The places with room for what a change slows round them, in order,
     // overlapping ones joined.
-    const double pad = static_cast<double>(Reach + 2) * cycleMs;
+    const double pad = static_cast<double>(SlowReach + 2) * cycleMs;
     for (auto& [from, to] : places) {
         from -= pad;
         to += pad;
@@ -313,9 +452,43 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
             places[++kept] = places[k];
     }
     places.resize(std::min(places.size(), kept + 1));
+    places.shrink_to_fit();
+    CycleScan scan;
+    // Bounds the whole: every place gets its rounds, no more.
+    scan.mostChanges = static_cast<long>(MostPlaceRounds * (places.size() + 1));
+    scan.places = std::move(places);
+    return scan;
+}
+
+PathGenerator_02Linear::ScanEnd
+PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeScale::Sample>& grid, CycleScan& scan,
+                                    const std::function<PathTimeScale::Sample(double)>& sampleAt,
+                                    const std::function<void(const std::array<float, 9>&)>& restart, double limitMs)
+{
+    if (scan.done)
+        return ScanEnd::Done;
+    if (!(cycleMs > 0.0) || grid.size() < 3) {
+        scan.done = true;
+        return ScanEnd::Done;
+    }
+    // The steps are judged a little inside the limits, as the scale plans
+    // them, so that the set-points of float joints keep them.
+    constexpr double CycleMargin = 0.97;
+    constexpr double TcpMargin = 0.995;
+    // A change lowers the rate at least this much where it slows, and
+    // SlowReach cycles before and after the step, so that the path also slows
+    // into the place and speeds up out of it more gently (a change that
+    // slows the step alone finds the ramp into it too steep the next time).
+    constexpr double LeastSlowing = 0.9;
+    const double total = m_ElementEndTimes.back();
+    const double seconds = cycleMs / 1000.0;
+    // A scan up to limitMs: the scale beyond it is not yet what the whole
+    // path's is.
+    const bool bounded = limitMs < std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<double, double>>& places = scan.places;
 
     // The scale's knot looked at last: the cycles ask for times close by.
-    std::size_t knot = 0;
+    std::size_t& knot = scan.knot;
     // The set-point of cycle k as the interpreter takes it at its full
     // rate: from rest at the start, a cycle's path time each, the end pose
     // from the first cycle that reaches it on (cycle `last`).
@@ -346,11 +519,15 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
         return high;
     };
     // Restarts the kinematic at the grid's point before plannedMs.
+    // False when a window no longer holds that point.
     const auto restartAt = [&](double plannedMs) {
         const auto after =
             std::upper_bound(grid.begin(), grid.end(), plannedMs,
                              [](double t, const PathTimeScale::Sample& sample) { return t < sample.plannedMs; });
+        if (after == grid.begin() && grid.front().plannedMs > 0.0)
+            return false;
         restart((after == grid.begin() ? grid.begin() : after - 1)->joints);
+        return true;
     };
     // The share of the rate's square that keeps the step from before over
     // at to after within the limits (1: within them).
@@ -412,77 +589,116 @@ void PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathT
         return judge(before, at, after);
     };
 
-    // Cycles before `from` were judged with the scale as it is now.
-    long from = 0;
-    // The last place the scale was planned anew for (its last breaking
-    // cycle), how many times, and the cycles before which a place given
-    // up on lies.
-    long lastPlace = -1;
-    int rounds = 0;
-    long givenUp = -1;
-    // Bounds the whole: every place gets its rounds, no more.
-    const long mostChanges = static_cast<long>(MostRounds * (places.size() + 1));
-    std::vector<std::tuple<double, double, double>> requests;
-    for (long changes = 0;; ++changes) {
+    // Cycles before scan.from were judged with the scale as it is now.
+    long& from = scan.from;
+    std::vector<std::tuple<double, double, double>>& requests = scan.requests;
+    for (;; ++scan.changes) {
         // A path held to a crawl is refused after this; a long one is left
-        // to the grid.
-        if ((!m_TimeScale.Empty() && m_TimeScale.Stall() < grid.size()) ||
-            std::max(m_TimeScale.PathDurationMs(), total) / cycleMs > static_cast<double>(MostCycles) ||
-            changes > mostChanges)
-            return;
+        // to the grid. (A bounded scan cannot tell yet: a crawl or an hour
+        // stays, and the caller asks the whole grid then.)
+        if ((!bounded &&
+             ((!m_TimeScale.Empty() && m_TimeScale.Stall() < m_TimeScale.KnotCount()) ||
+              std::max(m_TimeScale.PathDurationMs(), total) / cycleMs > static_cast<double>(MostCycles))) ||
+            scan.changes > scan.mostChanges) {
+            scan.done = true;
+            return ScanEnd::Done;
+        }
         // The cycle that reaches the end (the scale's rate never drops to 0).
         const long last = firstBeyond(0, total, true, std::numeric_limits<long>::max());
+        // The first cycle at the limit of a bounded scan.
+        const long limit = bounded ? firstBeyond(from, limitMs, true, last) : last;
         // The first and last cycle found breaking a limit, and what they ask
-        // for; the scan stops Together cycles after the last one.
+        // for; the scan stops TogetherCycles cycles after the last one.
         long first = -1;
         long breaking = -1;
-        requests.clear();
-        for (const auto& [placeFrom, placeTo] : places) {
+        auto place = places.begin();
+        if (scan.paused.place < places.size()) {
+            // Where the scan paused, with what it had found before.
+            first = scan.paused.first;
+            breaking = scan.paused.breaking;
+            place = places.begin() + static_cast<std::ptrdiff_t>(scan.paused.place);
+        } else {
+            requests.clear();
+            // Places that end before cycle `from` hold no cycle to judge
+            // (and come before any that does): the scan starts after them.
+            const double fromMs = plannedAt(from);
+            place = std::lower_bound(places.begin(), places.end(), fromMs,
+                                     [](const auto& p, double t) { return p.second < t; });
+        }
+        scan.paused.place = places.size();
+        // A bounded scan pauses at a place that reaches beyond its limit,
+        // unless what it found before is complete: the cycles before the
+        // place need no look again (nothing found there: the scan goes on
+        // from there; else from the place, with what it found).
+        const auto pause = [&](long at) {
+            if (first < 0) {
+                from = std::max(from, at);
+            } else {
+                scan.paused.first = first;
+                scan.paused.breaking = breaking;
+                scan.paused.place = static_cast<std::size_t>(place - places.begin());
+            }
+            return ScanEnd::Paused;
+        };
+        for (; place != places.end(); ++place) {
+            const auto& [placeFrom, placeTo] = *place;
+            if (bounded && placeFrom > limitMs) {
+                if (first >= 0 && limit > breaking + TogetherCycles)
+                    break;
+                return pause(limit);
+            }
             const long k0 = firstBeyond(from, placeFrom, true, last);
-            if (first >= 0 && k0 > breaking + Together)
+            if (first >= 0 && k0 > breaking + TogetherCycles)
                 break;
+            if (bounded && placeTo > limitMs)
+                return pause(k0);
             const long k1 = std::min(firstBeyond(k0, placeTo, false, last) - 1, last);
             if (k0 > k1)
                 continue;
             // Three points at a time, from the cycle before the place on,
             // the kinematic from the grid's point before it.
             const long start = std::max(k0 - 1, 0L);
-            restartAt(plannedAt(start));
+            if (!restartAt(plannedAt(start)))
+                return ScanEnd::Failed;
             PathTimeScale::Sample before = sampleAt(plannedAt(start));
             PathTimeScale::Sample at = start == k0 ? before : sampleAt(plannedAt(k0));
             for (long i = k0; i <= k1; ++i) {
                 PathTimeScale::Sample after = i < last ? sampleAt(plannedAt(i + 1)) : at;
-                double factor = i > givenUp ? judge(before, at, after) : 1.0;
-                if (i > givenUp && i < last)
+                double factor = i > scan.givenUp ? judge(before, at, after) : 1.0;
+                if (i > scan.givenUp && i < last)
                     factor = std::min(factor, judgeKink(i, at.plannedMs, after.plannedMs));
                 if (factor < 1.0) {
-                    requests.push_back(
-                        {plannedAt(i - Reach), plannedAt(std::min(i + Reach, last)), std::min(factor, LeastSlowing)});
+                    requests.push_back({plannedAt(i - SlowReach), plannedAt(std::min(i + SlowReach, last)),
+                                        std::min(factor, LeastSlowing)});
                     if (first < 0)
                         first = i;
                     breaking = i;
                 }
-                if (first >= 0 && i > breaking + Together)
+                if (first >= 0 && i > breaking + TogetherCycles)
                     break;
                 before = std::move(at);
                 at = std::move(after);
             }
         }
-        if (first < 0)
-            return;
+        if (first < 0) {
+            scan.done = true;
+            return ScanEnd::Done;
+        }
         // The same place again (the last change did not mend it), or a new one.
-        rounds = first <= lastPlace + Together ? rounds + 1 : 1;
-        lastPlace = breaking;
-        if (rounds > MostRounds) {
+        scan.rounds = first <= scan.lastPlace + TogetherCycles ? scan.rounds + 1 : 1;
+        scan.lastPlace = breaking;
+        if (scan.rounds > MostPlaceRounds) {
             // Left as it is: judged no more, the scale not changed for it.
-            givenUp = breaking;
-            rounds = 0;
+            scan.givenUp = breaking;
+            scan.rounds = 0;
             from = breaking + 1;
             continue;
         }
         for (const auto& [slowFrom, slowTo, factor] : requests)
             m_TimeScale.Slow(slowFrom, slowTo, factor);
         const double unchangedMs = m_TimeScale.Replan();
+        if (m_TimeScale.Failed())
+            return ScanEnd::Failed;
         // The cycles whose three set-points lie before unchangedMs keep their
         // judgement; the scan goes on from the first that may have changed.
         const double unchangedCycles = unchangedMs / cycleMs;

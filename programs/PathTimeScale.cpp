@@ -143,6 +143,14 @@ void PathTimeScale::Clear()
 {
     m_Knots.clear();
     m_Samples = nullptr;
+    m_Windowed = false;
+    m_Failed = false;
+    m_Scaling = false;
+    m_AsPlanned = true;
+    m_Base = 0;
+    m_Valid = 0;
+    m_Exact = 0;
+    m_Planned = 0;
     m_Work.top.clear();
     m_Work.topRange.clear();
     m_Work.pending.clear();
@@ -333,18 +341,63 @@ void PathTimeScale::Slow(double fromMs, double toMs, double factor)
     const auto later = [](double t, const Sample& sample) { return t < sample.plannedMs; };
     const auto first = std::lower_bound(m_Samples->begin(), m_Samples->end(), fromMs, earlier);
     const auto last = std::upper_bound(m_Samples->begin(), m_Samples->end(), toMs, later);
+    // A window that no longer holds the sample before the place cannot
+    // tell where the whole path's request would start.
+    if (first == m_Samples->begin() && m_Base > 0) {
+        m_Failed = true;
+        return;
+    }
     const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(first - m_Samples->begin() - 1, 0));
     const std::size_t to = std::min(static_cast<std::size_t>(last - m_Samples->begin()), n - 1);
     if (from <= to)
         m_Work.pending.push_back({from, to, factor});
 }
 
+double PathTimeScale::ReachAt(std::size_t k, double next)
+{
+    const std::vector<double>& top = m_Work.top;
+    const double h = (PlannedAt(k + 1) - PlannedAt(k)) / 1000.0;
+    // Slow enough for the next point, and not so fast that the least
+    // slowing the limits ask for would stop it dead before it.
+    const auto fits = [&](double x, double lo, double hi) {
+        return lo <= hi && x + 2.0 * h * lo <= next && x + 2.0 * h * hi >= 0.0;
+    };
+    // Mostly the top itself fits: no bounds needed.
+    if (fits(top[k], m_Work.topRange[k][0], m_Work.topRange[k][1]))
+        return top[k];
+    const Bounds& b = BoundsAt(k);
+    return Largest(top[k], [&](double x) {
+        double lo;
+        double hi;
+        b.Range(x, lo, hi);
+        return fits(x, lo, hi);
+    });
+}
+
+double PathTimeScale::RiseAt(std::size_t k)
+{
+    const std::vector<double>& x = m_Work.x;
+    double lo;
+    double hi;
+    if (x[k] == m_Work.top[k]) {
+        lo = m_Work.topRange[k][0];
+        hi = m_Work.topRange[k][1];
+    } else {
+        BoundsAt(k).Range(x[k], lo, hi);
+    }
+    const double h = (PlannedAt(k + 1) - PlannedAt(k)) / 1000.0;
+    const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
+    return std::min(m_Work.reach[k + 1], std::max(rise, 0.0));
+}
+
 double PathTimeScale::Replan()
 {
     constexpr double Unchanged = std::numeric_limits<double>::infinity();
     const std::size_t n = m_Samples != nullptr ? m_Samples->size() : 0;
-    if (n < 3 || m_Work.top.size() != n)
+    if (n < 3 || m_Work.top.size() != n || m_Failed)
         return Unchanged;
+    // A window plans its samples with tops only; the others wait for it to grow.
+    const std::size_t count = m_Windowed ? m_Valid : n;
     // Tighter limits where Slow asked, not just a lower rate: the passes
     // then also slow down into the place and speed up out of it more
     // gently. tight and last: the first and last sample whose bounds changed.
@@ -355,6 +408,12 @@ double PathTimeScale::Replan()
     for (const Working::Request& r : m_Work.pending) {
         lowest = std::min(lowest, r.from);
         highest = std::max(highest, r.to);
+    }
+    // A window plans anew within its exact samples only (their tops and
+    // bounds whole, the next sample's reach as the whole path's).
+    if (m_Windowed && lowest <= highest && ((lowest == 0 && m_Base > 0) || highest + 2 > m_Exact)) {
+        m_Failed = true;
+        return Unchanged;
     }
     for (std::size_t k = lowest; k <= highest && k < n; ++k) {
         // Requests that overlap are looks at the same place: the lowest
@@ -384,7 +443,7 @@ double PathTimeScale::Replan()
     // A scale planned before keeps its passes where the tightened samples
     // cannot reach: the backward pass only before them, the forward pass
     // only after them, each until it meets what it had.
-    const bool again = m_Knots.size() == n && m_Work.reach.size() == n && m_Work.x.size() == n;
+    const bool again = m_Windowed || (m_Knots.size() == n && m_Work.reach.size() == n && m_Work.x.size() == n);
     if (again && tight == n)
         return Unchanged;
     if (!again) {
@@ -397,26 +456,12 @@ double PathTimeScale::Replan()
     reach.resize(n);
     std::size_t first = tight; // the first sample whose reach changed
     for (std::size_t k = last + 1; k-- > 0;) {
-        double value = top[k];
-        if (k + 1 < n) {
-            const double next = reach[k + 1];
-            const double h = (PlannedAt(k + 1) - PlannedAt(k)) / 1000.0;
-            // Slow enough for the next point, and not so fast that the
-            // least slowing the limits ask for would stop it dead before it.
-            const auto fits = [&](double x, double lo, double hi) {
-                return lo <= hi && x + 2.0 * h * lo <= next && x + 2.0 * h * hi >= 0.0;
-            };
-            // Mostly the top itself fits: no bounds needed.
-            if (!fits(top[k], m_Work.topRange[k][0], m_Work.topRange[k][1])) {
-                const Bounds& b = BoundsAt(k);
-                value = Largest(top[k], [&](double x) {
-                    double lo;
-                    double hi;
-                    b.Range(x, lo, hi);
-                    return fits(x, lo, hi);
-                });
-            }
+        // Before the window's first sample lie samples let go of.
+        if (m_Windowed && k == 0 && m_Base > 0) {
+            m_Failed = true;
+            return Unchanged;
         }
+        const double value = k + 1 < count ? ReachAt(k, reach[k + 1]) : top[k];
         if (again && k < tight && value == reach[k])
             break;
         reach[k] = value;
@@ -433,18 +478,10 @@ double PathTimeScale::Replan()
     };
     if (first == 0)
         set(0, reach[0]);
-    for (std::size_t k = first > 0 ? first - 1 : 0; k + 1 < n; ++k) {
-        double lo;
-        double hi;
-        if (x[k] == m_Work.top[k]) {
-            lo = m_Work.topRange[k][0];
-            hi = m_Work.topRange[k][1];
-        } else {
-            BoundsAt(k).Range(x[k], lo, hi);
-        }
-        const double h = (PlannedAt(k + 1) - PlannedAt(k)) / 1000.0;
-        const double rise = lo <= hi ? x[k] + 2.0 * h * hi : x[k];
-        const double value = std::min(reach[k + 1], std::max(rise, 0.0));
+    // (A window's rates are exact up to its exact samples: the next window
+    // plans those after them anew.)
+    for (std::size_t k = first > 0 ? first - 1 : 0; k + 1 < (m_Windowed ? m_Exact : count); ++k) {
+        const double value = RiseAt(k);
         if (again && k + 1 > last && value == x[k + 1])
             break;
         set(k + 1, value);
@@ -454,34 +491,153 @@ double PathTimeScale::Replan()
         BuildKnots(0);
         return 0.0;
     }
-    if (from == n)
+    // Past the exact samples a window has no knots (its passes there wait
+    // for it to grow).
+    if (from >= (m_Windowed ? m_Exact : n))
         return Unchanged;
     // Before the knot ahead of the first changed rate the path time maps
     // to planned time as it did.
-    const double unchanged = from > 0 ? m_Knots[from - 1].pathMs : 0.0;
+    const double unchanged = m_Base + from > 0 ? KnotOf(from - 1).pathMs : 0.0;
     BuildKnots(from);
     return unchanged;
 }
 
+void PathTimeScale::BeginWindows(const JointLimits& limits, std::size_t points)
+{
+    Clear();
+    if (m_Work.top.capacity() == 0)
+        SwapSpare();
+    Clear();
+    m_Windowed = true;
+    // Grown step by step, the knots would at their peak hold up to three
+    // times their room.
+    m_Knots.reserve(points);
+    m_Limits = limits;
+    m_LimitedJoints = LimitedJoints(limits);
+}
+
+void PathTimeScale::Extend(const std::vector<Sample>& window, bool complete)
+{
+    if (!m_Windowed || m_Failed)
+        return;
+    m_Samples = &window;
+    const std::size_t n = window.size();
+    // The last sample's top waits for the next one (its derivatives need
+    // both neighbours), except at the path's end.
+    const std::size_t valid = complete ? n : (n > 0 ? n - 1 : 0);
+    if (n < 3 || valid < m_Valid) {
+        m_Failed = true;
+        return;
+    }
+    m_Work.top.resize(n);
+    m_Work.topRange.resize(n);
+    m_Work.reach.resize(n);
+    m_Work.x.resize(n);
+    Bounds b;
+    for (std::size_t k = m_Valid; k < valid; ++k) {
+        m_AsPlanned = FillBounds(k, b) && m_AsPlanned;
+        SetTop(k, b);
+    }
+    m_Valid = valid;
+    // Until a sample leaves a limit the path may run as planned: nothing
+    // is planned (nor let go of) before.
+    if (!m_Scaling && m_AsPlanned)
+        return;
+    m_Scaling = true;
+    PlanWindow(complete);
+}
+
+void PathTimeScale::PlanWindow(bool complete)
+{
+    std::vector<double>& reach = m_Work.reach;
+    std::vector<double>& x = m_Work.x;
+    const std::vector<double>& top = m_Work.top;
+    const std::size_t valid = m_Valid;
+    if (valid <= m_Exact)
+        return;
+    // Backward from the last sample with a top, as if the path stopped
+    // right after it (not below what the whole path's pass gives), down to
+    // the exact ones.
+    // Where the pass meets what the last window's gave (with less room
+    // after it), everything before stays as it was: none of it met a top.
+    std::size_t exact = m_Exact;
+    for (std::size_t k = valid; k-- > m_Exact;) {
+        const double value = k + 1 < valid ? ReachAt(k, reach[k + 1]) : complete ? top[k] : ReachAt(k, 0.0);
+        if (k + 1 < m_Planned && value == reach[k])
+            break;
+        reach[k] = value;
+        // Where a sample's top fits, it is the whole path's reach there,
+        // and so is everything before it.
+        if (exact == m_Exact && (complete || value == top[k]))
+            exact = k + 1;
+    }
+    m_Planned = valid;
+    if (exact == m_Exact)
+        return;
+    // Forward from the last exact sample on (the path's start first), as
+    // far as the samples are exact (beyond, the next window plans anew).
+    if (m_Exact == 0)
+        x[0] = reach[0];
+    for (std::size_t k = m_Exact > 0 ? m_Exact - 1 : 0; k + 1 < exact; ++k)
+        x[k + 1] = RiseAt(k);
+    const std::size_t from = m_Exact;
+    m_Exact = exact;
+    m_Knots.resize(m_Base + m_Exact);
+    BuildKnots(from);
+}
+
+bool PathTimeScale::EndWindows()
+{
+    if (!m_Windowed || m_Failed || m_Scaling || m_Base > 0 || m_Samples == nullptr || m_Valid != m_Samples->size())
+        return false;
+    m_Windowed = false;
+    return true;
+}
+
+void PathTimeScale::Drop(std::size_t count)
+{
+    if (!m_Windowed || count == 0)
+        return;
+    if (count + 2 > m_Exact) {
+        m_Failed = true;
+        return;
+    }
+    const auto front = [count](auto& v) { v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(count)); };
+    front(m_Work.top);
+    front(m_Work.topRange);
+    front(m_Work.reach);
+    front(m_Work.x);
+    auto kept = std::lower_bound(m_Work.tight.begin(), m_Work.tight.end(), count,
+                                 [](const auto& entry, std::size_t index) { return entry.first < index; });
+    m_Work.tight.erase(m_Work.tight.begin(), kept);
+    for (auto& entry : m_Work.tight)
+        entry.first -= count;
+    m_Base += count;
+    m_Valid -= count;
+    m_Exact -= count;
+    m_Planned -= count;
+}
+
 void PathTimeScale::BuildKnots(std::size_t from)
 {
-    const std::size_t n = m_Knots.size();
+    // The window's samples with knots (the whole path's: all of them).
+    const std::size_t n = m_Knots.size() - m_Base;
     for (std::size_t k = from; k < n; ++k) {
-        m_Knots[k].rate = std::max(std::sqrt(std::max(m_Work.x[k], 0.0)), MinRate);
-        m_Knots[k].plannedMs = PlannedAt(k);
+        KnotOf(k).rate = std::max(std::sqrt(std::max(m_Work.x[k], 0.0)), MinRate);
+        KnotOf(k).plannedMs = PlannedAt(k);
     }
     // The path times accumulate from the knot before the first new rate
     // on, as a whole build would.
     const std::size_t start = from > 0 ? from - 1 : 0;
-    double pathMs = start > 0 ? m_Knots[start].pathMs : 0.0;
+    double pathMs = m_Base + start > 0 ? KnotOf(start).pathMs : 0.0;
     for (std::size_t k = start; k < n; ++k) {
-        m_Knots[k].pathMs = pathMs;
+        KnotOf(k).pathMs = pathMs;
         if (k + 1 < n) {
-            const double cell = 2.0 * (PlannedAt(k + 1) - PlannedAt(k)) / (m_Knots[k].rate + m_Knots[k + 1].rate);
-            m_Knots[k].slope = (m_Knots[k + 1].rate - m_Knots[k].rate) / cell;
+            const double cell = 2.0 * (PlannedAt(k + 1) - PlannedAt(k)) / (KnotOf(k).rate + KnotOf(k + 1).rate);
+            KnotOf(k).slope = (KnotOf(k + 1).rate - KnotOf(k).rate) / cell;
             pathMs += cell;
         } else {
-            m_Knots[k].slope = 0.0;
+            KnotOf(k).slope = 0.0;
         }
     }
 }

@@ -91,6 +91,35 @@ public:
     // afterwards, until the next Plan.
     void Release();
 
+    // [path thread] Planning window by window, for a long path whose
+    // samples need not all be held at once. The scale comes out as Plan
+    // and Replan would give it for the whole path: the backward pass of a
+    // window that stops at its far end is the whole path's up to the last
+    // sample where it meets that sample's top (what comes later cannot
+    // lower it there), and so are the forward pass and the knots up to
+    // there (Exact). Slow and Replan act within the window as on the whole
+    // path; where they (or the caller) would need a sample already let go
+    // of, or a pass beyond the exact part, the windows fail (Failed) and
+    // the caller plans the whole path instead.
+    // points: how many samples the path has (its knots' room).
+    void BeginWindows(const JointLimits& limits, std::size_t points);
+    // The window (the path's samples from Base() on, in rising time) has
+    // grown; complete: the path's last sample is in it.
+    void Extend(const std::vector<Sample>& window, bool complete);
+    // The first count samples of the window are let go of (the caller
+    // erases them from the window as well).
+    void Drop(std::size_t count);
+    // The last window came and no sample left a limit: the window holds
+    // all the samples, and the scale goes on as Plan would have left it
+    // (Slow and Replan on the whole). False where it cannot.
+    bool EndWindows();
+    bool Failed() const { return m_Failed; }
+    // A window's samples found the path beyond a limit: the path is scaled.
+    bool Scaling() const { return m_Scaling; }
+    // The window's samples before this are planned as for the whole path.
+    std::size_t Exact() const { return m_Exact; }
+    std::size_t KnotCount() const { return m_Knots.size(); }
+
     bool Empty() const { return m_Knots.empty(); }
     // [tick] The planned time (ms) at path time pathMs. Before 0 and past
     // the grid the rate at the nearest end holds.
@@ -154,8 +183,17 @@ private:
     double TopAt(std::size_t k, const Bounds& b) const;
     double PlannedAt(std::size_t k) const { return (*m_Samples)[k].plannedMs; }
 
-    // The knots from sample from on, from the rate's squares m_Work.x.
+    // The backward pass's value at sample k, the next sample's being next.
+    double ReachAt(std::size_t k, double next);
+    // The forward pass's value at sample k + 1 from the rate's square at k.
+    double RiseAt(std::size_t k);
+    // Both passes over the window's samples from Exact() on (the first of
+    // them from the path's start).
+    void PlanWindow(bool complete);
+    // The knots from sample from on (up to the last exact one), from the
+    // rate's squares m_Work.x.
     void BuildKnots(std::size_t from);
+    Knot& KnotOf(std::size_t k) { return m_Knots[m_Base + k]; }
     // Swaps what planning needs (m_Work) with what the path
     // thread keeps for its next plan: fresh memory for every plan costs
     // more than planning a short path.
@@ -171,6 +209,17 @@ private:
     JointLimits m_Limits;
     std::size_t m_LimitedJoints = 0; // the joints up to the last one with a limit
     Bounds m_Derived;
+    // Windows: the path's index of the window's first sample, the samples
+    // with a top (and their bounds) and the exact ones (counted in the
+    // window), whether all tops so far keep the limits as planned.
+    bool m_Windowed = false;
+    bool m_Failed = false;
+    bool m_Scaling = false;
+    bool m_AsPlanned = true;
+    std::size_t m_Base = 0;
+    std::size_t m_Valid = 0;
+    std::size_t m_Exact = 0;
+    std::size_t m_Planned = 0; // the samples the last window's passes reached
     struct Working {
         std::vector<double> top;
         // The range of the rate's change each sample's bounds allow at its

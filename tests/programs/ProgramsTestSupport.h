@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,19 @@ std::unique_ptr<Zorvan::Kinematic::RobotKinematic> KinematicFromFixture(const st
 inline std::unique_ptr<Zorvan::Kinematic::RobotKinematic> SixAxisArm()
 {
     return KinematicFromFixture<Zorvan::Kinematic::RobotKinematicArticulatedArm6Axis>("arm6.xml");
+}
+
+// The six-axis arm's state at the joints given: its TCP pose (A, B, C
+// included) and those joints as targets.
+inline DataTypes::RobotState SixAxisArmAt(const std::array<float, 9>& joints)
+{
+    std::unique_ptr<Zorvan::Kinematic::RobotKinematic> model = SixAxisArm();
+    model->SetJoints(joints, false);
+    DataTypes::RobotState state;
+    model->GetPosition(state);
+    state.UpdateABC();
+    state.targetJointPos = joints;
+    return state;
 }
 
 inline std::unique_ptr<Zorvan::Kinematic::RobotKinematic> Gantry()
