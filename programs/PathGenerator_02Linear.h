@@ -149,8 +149,9 @@ private:
     // stops timed by one velocity profile (PathRunProfile); a corner that
     // stops has a blend of no time.
     void PlanElementVelocities(const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners);
-    // The TCP acceleration limit per element, then PlanTimeScale.
-    void PlanCartesianTimeScale(const std::vector<PlannedCommand>& planned);
+    // The TCP acceleration limit per element, then PlanTimeScale; planned
+    // is let go before the scale.
+    void PlanCartesianTimeScale(std::vector<PlannedCommand>& planned);
     // The share of the step (at most 1) that keeps every joint within its
     // velocity limit times share, moving from from to to in one cycle.
     double JointSpeedRatio(const std::array<float, 9>& from, const std::array<float, 9>& to, double cycleMs,

@@ -470,6 +470,9 @@ int PathGenerator_02Linear::ComputePath()
     }
 
     if (!joint) {
+        // The corners are planned into the elements: their room goes before
+        // the time scale's working data, which is the peak of a long path.
+        std::vector<JointCorner>().swap(corners);
         PlanCartesianTimeScale(planned);
     } else if (const std::unique_ptr<Kinematic::RobotKinematic> forward = ForwardKinematic()) {
         CheckJointPath(*forward);
@@ -748,7 +751,7 @@ void PathGenerator_02Linear::PlanElementVelocities(const std::vector<PlannedComm
     PlanJointRuns(m_Elements, planned, corners, m_Limits, name);
 }
 
-void PathGenerator_02Linear::PlanCartesianTimeScale(const std::vector<PlannedCommand>& planned)
+void PathGenerator_02Linear::PlanCartesianTimeScale(std::vector<PlannedCommand>& planned)
 {
     // The TCP's acceleration limit per element: its command's share, the
     // lower of the two at a blend.
@@ -760,6 +763,8 @@ void PathGenerator_02Linear::PlanCartesianTimeScale(const std::vector<PlannedCom
             : std::min(planned[i].accScale, planned[i + 1].accScale);
         tcpAcc[k] = m_Limits.cartAcc * share;
     }
+    // Nothing else is read of the commands' plans: let them go first.
+    std::vector<PlannedCommand>().swap(planned);
     PlanTimeScale(tcpAcc);
 }
 
