@@ -273,7 +273,7 @@ bool RobotKinematic::WithinLimits(int slot, double value) const
     return value >= limit[0] - slack && value <= limit[1] + slack;
 }
 
-double RobotKinematic::NearestBranchInLimits(int slot, double angleDeg) const
+double RobotKinematic::NearestBranchSearched(int slot, double angleDeg) const
 {
     const double committed = m_Joints[static_cast<std::size_t>(slot)];
     // The turn nearest the committed joint; half a turn away on both sides,
