@@ -352,7 +352,9 @@ inline double Atan2(double y, double x)
     const double ax = std::fabs(x), ay = std::fabs(y);
     const double quotient = ay / ax;
     // Zeros (signed), infinities, NaN and extreme quotients: the library.
-    if (!(ax > 0.0 && ay > 0.0 && quotient > 1e-18 && quotient < 1e18))
+    // A zero or an infinity makes the quotient 0, infinite or no number,
+    // which the bounds turn away as they do the extremes.
+    if (!(quotient > 1e-18 && quotient < 1e18))
         return std::atan2(y, x);
     constexpr double piHigh = 3.1415926535897931160e+00, piLow = 1.2246467991473531772e-16;
     double angle = Detail::AtanOfPositive(quotient);
