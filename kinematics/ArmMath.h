@@ -250,11 +250,10 @@ namespace Detail {
 
 // The sine and cosine for |x| <= pi/4 (radians), within an ulp: the
 // minimax polynomials of the classic freely distributed math library.
+// SinCosDeg hands it no -0 (its own case): x itself wherever x·x is 0.
 inline double SinNear(double x)
 {
     const double z = x * x;
-    if (z == 0.0)
-        return x; // a zero with its sign
     const double r = 8.33333333332248946124e-03 +
         z *
             (-1.98412698298579493134e-04 +
