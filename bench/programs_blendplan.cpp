@@ -93,7 +93,8 @@
 // 32 stretches with every joint's turn, 216 bytes each, and every joint
 // set's nine profiles); the turns now keep only the joints that can limit
 // them, and the joint sets let go of their profiles first (7.5 KB).
-// "setpoint_digest" (PlanArmJointMoves, PlanMemory): six digits of a digest
+// "setpoint_digest" (PlanCorners, PlanArmCorners, PlanArmJointMoves,
+// PlanArmRaster, PlanMemory): six digits of a digest
 // of the planned elements' set-points every 4 ms, joints and TCP bit for
 // bit: a change of planning that keeps it (and "path_ms") keeps the path.
 // KDL_RoundedComposite/N: the same corners as a KDL path (rounding radius
@@ -176,6 +177,8 @@ BENCHMARK(BlendTable)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- Our planner -------------------------------------------------------------
 
+double SetPointDigest(const PathGenerator_02Linear& generator);
+
 void PlanCorners(benchmark::State& state)
 {
     const int corners = static_cast<int>(state.range(0));
@@ -211,6 +214,7 @@ void PlanCorners(benchmark::State& state)
     timer.Report(state);
     state.counters["elements"] = static_cast<double>(generator->m_Elements.size());
     state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
+    state.counters["setpoint_digest"] = SetPointDigest(*generator);
     state.counters["before_per_corner_us"] = corners == 3 ? 215 : corners == 100 ? 326 : 0;
     state.counters["prior_per_corner_us"] = corners == 3 ? 117 : corners == 100 ? 108 : 0;
 }
@@ -232,6 +236,7 @@ void PlanArmCorners(benchmark::State& state)
     state.counters["elements"] = static_cast<double>(arm.Generator().m_Elements.size());
     state.counters["per_corner_us"] = total / static_cast<double>(state.iterations()) / corners * 1e6;
     state.counters["path_ms"] = arm.Generator().m_ElementEndTimes.back();
+    state.counters["setpoint_digest"] = SetPointDigest(arm.Generator());
     state.counters["before_per_corner_us"] = corners == 3 ? 285 : corners == 20 ? 301 : 0;
     state.counters["prior_per_corner_us"] = corners == 3 ? 194 : corners == 20 ? 119 : 0;
 }
@@ -351,6 +356,7 @@ void PlanArmRaster(benchmark::State& state)
         });
     timer.Report(state);
     state.counters["path_ms"] = PathMs(generator);
+    state.counters["setpoint_digest"] = SetPointDigest(generator);
     state.counters["prior_path_ms"] = 36256;
 }
 BENCHMARK(PlanArmRaster)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -17,6 +17,7 @@
 #include <Eigen/Geometry> // cross products
 
 #include <array>
+#include <cmath>
 
 namespace Zorvan::Kinematic::ArmMath {
 
@@ -42,9 +43,32 @@ struct Transform {
     }
 };
 
-Transform FromMatrix(const DataTypes::Matrix44& m);
-DataTypes::Matrix44 ToMatrix(const Transform& f);
-DataTypes::Vector3 ToVector3(const Vec3& v);
+inline Transform FromMatrix(const DataTypes::Matrix44& m)
+{
+    Transform f;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            f.R(r, c) = m(r, c);
+        f.t(r) = m(r, 3);
+    }
+    return f;
+}
+
+inline DataTypes::Matrix44 ToMatrix(const Transform& f)
+{
+    DataTypes::Matrix44 m;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            m(r, c) = static_cast<float>(f.R(r, c));
+        m(r, 3) = static_cast<float>(f.t(r));
+    }
+    return m;
+}
+
+inline DataTypes::Vector3 ToVector3(const Vec3& v)
+{
+    return {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())};
+}
 
 // An arm's forward chain for some joints: the wrist frame (A1 to A3) and
 // the hand frame from there to the flange.
@@ -53,12 +77,25 @@ struct ArmFrames {
     Transform hand;
 };
 
+// m == DataTypes::Matrix44(): every element equal to the identity's (0
+// equal to -0, NaN to nothing). Every solution asks it of the tool twice:
+// compared a row at a time (the compiler's vectors, which compare as
+// floats do).
+inline bool IsIdentity(const DataTypes::Matrix44& m)
+{
+    using Row = float __attribute__((vector_size(16)));
+    const auto row = [&m](int r) { return Row{m(r, 0), m(r, 1), m(r, 2), m(r, 3)}; };
+    const auto equal = (row(0) == Row{1, 0, 0, 0}) & (row(1) == Row{0, 1, 0, 0}) & (row(2) == Row{0, 0, 1, 0}) &
+        (row(3) == Row{0, 0, 0, 1});
+    return (equal[0] & equal[1] & equal[2] & equal[3]) != 0;
+}
+
 // pose · tool (a tool's transform or its inverse); pose itself for the
 // identity, the transform of no tool, which would change nothing but the
 // sign of a zero.
 inline Transform TimesTool(const Transform& pose, const DataTypes::Matrix44& tool)
 {
-    if (tool == DataTypes::Matrix44())
+    if (IsIdentity(tool))
         return pose;
     return pose * FromMatrix(tool);
 }
@@ -117,12 +154,13 @@ struct SinCos {
     double s;
     double c;
 };
-SinCos SinCosDeg(double degrees);
+// In line: the forward chain of every solution takes six.
+inline SinCos SinCosDeg(double degrees);
 
 // atan2(y, x) within an ulp and a half of the exact value, about twice as
 // quick as the library's; the library's own where an argument is zero, not
 // finite, or the quotient extreme.
-double Atan2(double y, double x);
+inline double Atan2(double y, double x);
 
 // Rotations about the base axes by degrees (right-handed).
 Mat3 RotY(double degrees);
@@ -207,5 +245,121 @@ void LimitToVerticalPlane(Transform& pose);
 [[noreturn]] void ThrowCenterSingularity(double wx, double wy, double singCenter, bool& logged);
 [[noreturn]] void ThrowOutOfReach(bool& logged);
 [[noreturn]] void ThrowWristSingularity(bool& logged);
+
+namespace Detail {
+
+// The sine and cosine for |x| <= pi/4 (radians), within an ulp: the
+// minimax polynomials of the classic freely distributed math library.
+// SinCosDeg hands it no -0 (its own case): x itself wherever x·x is 0.
+inline double SinNear(double x)
+{
+    const double z = x * x;
+    const double r = 8.33333333332248946124e-03 +
+        z *
+            (-1.98412698298579493134e-04 +
+             z * (2.75573137070700676789e-06 + z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)));
+    return x + z * x * (-1.66666666666666324348e-01 + z * r);
+}
+
+inline double CosNear(double x)
+{
+    const double z = x * x;
+    const double r = z *
+        (4.16666666666666019037e-02 +
+         z *
+             (-1.38888888888741095749e-03 +
+              z *
+                  (2.48015872894767294178e-05 +
+                   z *
+                       (-2.75573143513906633035e-07 +
+                        z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
+    // 1 - z/2 + z·r with the rounding of 1 - z/2 taken back.
+    const double half = 0.5 * z;
+    const double w = 1.0 - half;
+    return w + (((1.0 - w) - half) + z * r);
+}
+
+// atan(x) for x >= 0: reduced to |x| < 7/16 around atan(1/2), atan(1),
+// atan(3/2) or pi/2 (their values split in a high and a low part), then
+// the odd polynomial of the same library, in two interleaved halves.
+inline double AtanOfPositive(double x)
+{
+    static constexpr double high[] = {4.63647609000806093515e-01, 7.85398163397448278999e-01,
+                                      9.82793723247329054082e-01, 1.57079632679489655800e+00};
+    static constexpr double low[] = {2.26987774529616870924e-17, 3.06161699786838301793e-17, 1.39033110312309984516e-17,
+                                     6.12323399573676603587e-17};
+    static constexpr double t[] = {3.33333333333329318027e-01, -1.99999999998764832476e-01,
+                                   1.42857142725034663711e-01, -1.11111104054623557880e-01,
+                                   9.09088713343650656196e-02, -7.69187620504482999495e-02,
+                                   6.66107313738753120669e-02, -5.83357013379057348645e-02,
+                                   4.97687799461593236017e-02, -3.65315727442169155270e-02,
+                                   1.62858201153657823623e-02};
+    int around = -1;
+    if (x < 0.4375) {
+        // Near zero: the polynomial alone.
+    } else if (x < 0.6875) {
+        around = 0;
+        x = (2.0 * x - 1.0) / (2.0 + x);
+    } else if (x < 1.1875) {
+        around = 1;
+        x = (x - 1.0) / (x + 1.0);
+    } else if (x < 2.4375) {
+        around = 2;
+        x = (x - 1.5) / (1.0 + 1.5 * x);
+    } else {
+        around = 3;
+        x = -1.0 / x;
+    }
+    const double z = x * x, w = z * z;
+    const double odd = z * (t[0] + w * (t[2] + w * (t[4] + w * (t[6] + w * (t[8] + w * t[10])))));
+    const double even = w * (t[1] + w * (t[3] + w * (t[5] + w * (t[7] + w * t[9]))));
+    if (around < 0)
+        return x - x * (odd + even);
+    return high[around] - ((x * (odd + even) - low[around]) - x);
+}
+
+} // namespace Detail
+
+inline SinCos SinCosDeg(double degrees)
+{
+    // A zero (with its sign): the machines without that joint turned.
+    if (degrees == 0.0)
+        return {degrees, 1.0};
+    // Beyond this (or not a number) the library's reduction serves.
+    if (!(std::fabs(degrees) < 1e9)) {
+        const double radians = degrees * kDegToRad;
+        return {std::sin(radians), std::cos(radians)};
+    }
+    // The nearest quarter turn (within a rounding at the halves, which
+    // leaves the rest a hair beyond 45 degrees at most). degrees - 90·quarter
+    // is exact: both are multiples of the ulp of degrees and the difference
+    // is below 46.
+    const double turns = degrees * (1.0 / 90.0);
+    const long long quarter = static_cast<long long>(turns < 0.0 ? turns - 0.5 : turns + 0.5);
+    const double x = (degrees - static_cast<double>(quarter) * 90.0) * kDegToRad;
+    const double s = Detail::SinNear(x), c = Detail::CosNear(x);
+    // Quarter turns 1 and 3 swap them, 2 and 3 negate the sine, 1 and 2
+    // the cosine: selects rather than branches (the quarter of a joint's
+    // angle is not predictable).
+    const bool swap = (quarter & 1) != 0;
+    const double sine = swap ? c : s, cosine = swap ? s : c;
+    return {(quarter & 2) != 0 ? -sine : sine, ((quarter + 1) & 2) != 0 ? -cosine : cosine};
+}
+
+inline double Atan2(double y, double x)
+{
+    const double ax = std::fabs(x), ay = std::fabs(y);
+    const double quotient = ay / ax;
+    // Zeros (signed), infinities, NaN and extreme quotients: the library.
+    // A zero or an infinity makes the quotient 0, infinite or no number,
+    // which the bounds turn away as they do the extremes.
+    if (!(quotient > 1e-18 && quotient < 1e18))
+        return std::atan2(y, x);
+    constexpr double piHigh = 3.1415926535897931160e+00, piLow = 1.2246467991473531772e-16;
+    double angle = Detail::AtanOfPositive(quotient);
+    if (x < 0.0)
+        angle = piHigh - (angle - piLow);
+    return y < 0.0 ? -angle : angle;
+}
 
 } // namespace Zorvan::Kinematic::ArmMath

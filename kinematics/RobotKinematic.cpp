@@ -443,6 +443,10 @@ Vector3 RobotKinematic::AddLinearAxisPositionOffset(const JointArray& joints, co
 
 Vector3 RobotKinematic::SubtractLinearAxisPositionOffset(const JointArray& joints, Matrix44& pose)
 {
+    // Without external axes the shift is 0 and the pose as it is (t - 0 is
+    // t): every solution of the arms asks this.
+    if (m_NumExtAxes == 0)
+        return {};
     const Vector3 shift = ComputeLinearAxisPositionOffset(joints);
     pose.SetTranslation(pose.GetTranslation() - shift);
     return shift;

@@ -28,6 +28,7 @@
 #include "core/Vector3.h"
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -250,6 +251,9 @@ public:
     // inside the slot's limits the one nearest the committed joint, or, with
     // none inside, the one nearest the committed joint (the limit check then
     // decides).
+    // In line: each solution of an arm asks it for every turning joint,
+    // and the angle nearly always lies within half a turn of the committed
+    // joint and inside the limits.
     double NearestBranchInLimits(int slot, double angleDeg) const;
 
     // ---- Conversions ([tick]) -------------------------------------------
@@ -377,7 +381,27 @@ protected:
     // [tick] End of an inverse solution: E1..E3 from the caller's joints as
     // given, then the joint checks.
     void CheckSolution(JointArray& solution, const JointArray& joints);
+
+private:
+    // NearestBranchInLimits wherever its quick case does not decide.
+    double NearestBranchSearched(int slot, double angleDeg) const;
 };
+
+inline double RobotKinematic::NearestBranchInLimits(int slot, double angleDeg) const
+{
+    // The committed joint within 179 degrees of a moderate angle: the angle
+    // in the committed joint's own turn is the nearest by far, and it is
+    // the value the search computes (angle + 0 ahead of the committed
+    // joint, angle - 360 + 360 behind it, roundings included).
+    const auto s = static_cast<std::size_t>(slot);
+    const double apart = m_Joints[s] - angleDeg;
+    if (std::fabs(apart) <= 179.0 && std::fabs(angleDeg) < 1e6) {
+        const double nearest = apart >= 0.0 ? angleDeg + 0.0 : (angleDeg - 360.0) + 360.0;
+        if (nearest >= m_MinMax[s][0] && nearest <= m_MinMax[s][1])
+            return nearest;
+    }
+    return NearestBranchSearched(slot, angleDeg);
+}
 
 } // namespace Kinematic
 } // namespace Zorvan

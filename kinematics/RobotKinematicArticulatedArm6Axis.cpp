@@ -28,13 +28,10 @@ double ForearmLength(const Arm& k) { return static_cast<double>(k.lx3) + k.lx4; 
 
 } // namespace
 
-const Arm::Derived& Arm::Dimensions() const
+const Arm::Derived& Arm::Derive() const
 {
     const std::array<std::uint32_t, 4> of{std::bit_cast<std::uint32_t>(lz3), std::bit_cast<std::uint32_t>(lx3),
                                           std::bit_cast<std::uint32_t>(lx4), std::bit_cast<std::uint32_t>(m_SingWrist)};
-    const std::array<std::uint32_t, 4>& was = m_Derived.of;
-    if (m_Derived.valid && was[0] == of[0] && was[1] == of[1] && was[2] == of[2] && was[3] == of[3])
-        return m_Derived.derived;
     Derived& d = m_Derived.derived;
     d.forearm = std::hypot(static_cast<double>(lz3), ForearmLength(*this));
     // The forearm's offset angle phi (m_ForearmAngle), from the lengths in use.

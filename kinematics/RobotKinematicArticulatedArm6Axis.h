@@ -22,6 +22,7 @@
 #include "kinematics/RobotKinematicSerialArm.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace Zorvan::Kinematic {
@@ -70,7 +71,14 @@ public:
     // the last call: each solution needs them, and a hypot, an atan2 and a
     // tan each time cost it a tenth of its time. Not for two threads at
     // once on one arm.
-    const Derived& Dimensions() const;
+    const Derived& Dimensions() const
+    {
+        const DerivedCache& d = m_Derived;
+        if (d.valid && d.of[0] == std::bit_cast<std::uint32_t>(lz3) && d.of[1] == std::bit_cast<std::uint32_t>(lx3) &&
+            d.of[2] == std::bit_cast<std::uint32_t>(lx4) && d.of[3] == std::bit_cast<std::uint32_t>(m_SingWrist))
+            return d.derived;
+        return Derive();
+    }
 
 private:
     struct DerivedCache {
@@ -78,6 +86,8 @@ private:
         bool valid = false;
         Derived derived;
     };
+    // Works them out anew into the cache.
+    const Derived& Derive() const;
     mutable DerivedCache m_Derived;
 };
 

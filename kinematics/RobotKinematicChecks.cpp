@@ -87,6 +87,16 @@ void RobotKinematic::CheckUserJointsWithinLimits(const std::array<double, 9>& jo
 
 void RobotKinematic::CheckUserJointsWithinLimits(const std::array<double, 9>& joints, const JointLimits& limits) const
 {
+    // Every joint finite and inside its limits (nearly always, as along a
+    // planned path): nothing to judge, told without a branch a joint.
+    bool inside = true;
+    for (std::size_t j = 0; j < joints.size(); ++j) {
+        const bool judged = j < 6 ? static_cast<int>(j) < m_NumRobotJoints : j - 6 < m_NumExtAxes;
+        const double value = joints[j];
+        inside &= !judged || (std::isfinite(value) && value >= limits[j][0] && value <= limits[j][1]);
+    }
+    if (inside)
+        return;
     for (std::size_t j = 0; j < joints.size(); ++j) {
         const bool robotJoint = j < 6 && static_cast<int>(j) < m_NumRobotJoints;
         const bool externalAxis = j >= 6 && j - 6 < m_NumExtAxes;
@@ -273,7 +283,7 @@ bool RobotKinematic::WithinLimits(int slot, double value) const
     return value >= limit[0] - slack && value <= limit[1] + slack;
 }
 
-double RobotKinematic::NearestBranchInLimits(int slot, double angleDeg) const
+double RobotKinematic::NearestBranchSearched(int slot, double angleDeg) const
 {
     const double committed = m_Joints[static_cast<std::size_t>(slot)];
     // The turn nearest the committed joint; half a turn away on both sides,

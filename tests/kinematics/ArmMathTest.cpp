@@ -2,7 +2,7 @@
 // from, and the atan2 their inverse solutions take angles with: within an
 // ulp or two of the exact value (measured against long double), the quarter
 // turns exact, and sound for signed zeros, values far out and values that
-// are no number.
+// are no number; and the test for a tool that changes nothing.
 
 #include "kinematics/ArmMath.h"
 
@@ -15,6 +15,7 @@
 namespace {
 
 using Zorvan::Kinematic::ArmMath::Atan2;
+using Zorvan::Kinematic::ArmMath::IsIdentity;
 using Zorvan::Kinematic::ArmMath::SinCosDeg;
 
 // The exact sine and cosine in long double, the angle first reduced to
@@ -130,6 +131,31 @@ TEST(ArmMath, Atan2TakesZerosInfinitiesAndNoNumberAsTheLibraryDoes)
     }
     EXPECT_TRUE(std::isnan(Atan2(nan, 1.0)));
     EXPECT_TRUE(std::isnan(Atan2(1.0, nan)));
+}
+
+// The tool's identity as Matrix44's own comparison sees it, element by
+// element: a zero of either sign counts, a hair off or no number in any one
+// of the sixteen places does not.
+TEST(ArmMath, IsIdentityComparesEveryElementAsFloatsDo)
+{
+    const DataTypes::Matrix44 identity;
+    EXPECT_TRUE(IsIdentity(identity));
+    DataTypes::Matrix44 negativeZeros;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (r != c)
+                negativeZeros(r, c) = -0.0f;
+    EXPECT_TRUE(IsIdentity(negativeZeros));
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            DataTypes::Matrix44 off = identity;
+            off(r, c) = std::nextafter(off(r, c), 2.0f);
+            EXPECT_FALSE(IsIdentity(off)) << r << " " << c;
+            EXPECT_EQ(IsIdentity(off), off == identity) << r << " " << c;
+            off(r, c) = std::numeric_limits<float>::quiet_NaN();
+            EXPECT_FALSE(IsIdentity(off)) << r << " " << c;
+        }
+    }
 }
 
 } // namespace

@@ -505,3 +505,46 @@ TEST(JointChecks, UserJointsWithinLimitsConvertedOnce)
             EXPECT_EQ(k.WithinLimits(1, internal), row.code == 0) << row.name;
     }
 }
+
+// The branch of a turning joint's solution: of angle + k·360 the one inside
+// the limits nearest the committed joint, else the nearest of all; the
+// solutions' usual case (the committed joint within half a turn, inside the
+// limits) and every way out of it.
+TEST(JointChecks, NearestBranchInLimitsTakesTheTurnNearestTheCommittedJoint)
+{
+    struct Row {
+        const char* name;
+        float committed;
+        double angle;
+        float low, high; // limits of A1
+        double expected;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Row> rows = {
+        {"just ahead", 10.0f, 20.0f, -180.0f, 180.0f, 20.0},
+        {"just behind", 10.0f, -5.0f, -180.0f, 180.0f, -5.0},
+        {"179 degrees behind", 0.0f, 179.0, -180.0f, 180.0f, 179.0},
+        {"179.5 degrees ahead", 0.0f, -179.5, -270.0f, 270.0f, -179.5},
+        {"over half a turn ahead: the turn before", 0.0f, -180.5, -270.0f, 270.0f, 179.5},
+        {"over half a turn behind: the turn after", 0.0f, 180.5, -270.0f, 270.0f, -179.5},
+        {"half a turn either way: the angle", 0.0f, 180.0, -270.0f, 270.0f, 180.0},
+        {"across +-180 inside wide limits", 170.0f, -175.0, -270.0f, 270.0f, 185.0},
+        {"across +-180 beyond the limits", 170.0f, -175.0, -180.0f, 180.0f, -175.0},
+        {"across -+180 inside wide limits", -170.0f, 175.0, -270.0f, 270.0f, -185.0},
+        {"near but beyond the limits: the turn inside", 0.0f, 150.0, -250.0f, 100.0f, -210.0},
+        {"two turns up", 720.0f, 10.0, -1000.0f, 1000.0f, 730.0},
+        {"far off: reduced into the limits", 0.0f, 1e7, -180.0f, 180.0f, -80.0},
+        {"no turn inside: the nearest", 0.0f, 100.0, -10.0f, 10.0f, 100.0},
+        {"not a number", 0.0f, nan, -180.0f, 180.0f, nan},
+    };
+    for (const Row& row : rows) {
+        BareKinematic k;
+        k.m_MinMax[0] = {row.low, row.high};
+        Committed(k, 0, row.committed);
+        const double branch = k.NearestBranchInLimits(0, row.angle);
+        if (std::isnan(row.expected))
+            EXPECT_TRUE(std::isnan(branch)) << row.name;
+        else
+            EXPECT_NEAR(branch, row.expected, 1e-6) << row.name;
+    }
+}
