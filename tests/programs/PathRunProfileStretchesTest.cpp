@@ -150,12 +150,7 @@ TEST(PathRunProfileStretches, ARunHeldCompactlyPlansAsTheSameStretchesCopiedOut)
                 moving.push_back(s);
         ASSERT_EQ(built.list.Size(), moving.size());
         for (std::size_t k = 0; k < moving.size(); ++k) {
-            const Stretch s = built.list.At(k);
-            ASSERT_EQ(s.length, moving[k].length) << k;
-            ASSERT_EQ(s.cap, moving[k].cap) << k;
-            ASSERT_EQ(s.acc, moving[k].acc) << k;
-            ASSERT_EQ(s.jerk, moving[k].jerk) << k;
-            ASSERT_EQ(s.turn, moving[k].turn) << k;
+            ASSERT_TRUE(SameStretch(built.list.At(k), moving[k], k));
         }
         PathRunProfile plain;
         plain.Plan(built.plain);

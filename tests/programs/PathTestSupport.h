@@ -6,6 +6,7 @@
 #include "core/Matrix44.h"
 #include "core/RobotState.h"
 #include "core/Vector3.h"
+#include "programs/PathRunProfile.h"
 
 #include "support/LogCapture.h"
 #include "support/MotionLimitsSupport.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -23,6 +25,27 @@ using DataTypes::Matrix44;
 using DataTypes::RobotState;
 using DataTypes::Vector3;
 using Zorvan::Logging::LogLevel;
+
+// Whether two stretches of a run are the same to the bit; a failure names
+// the stretch k and the value that differs.
+inline ::testing::AssertionResult SameStretch(const Zorvan::Programs::PathRunProfile::Stretch& a,
+                                              const Zorvan::Programs::PathRunProfile::Stretch& b, std::size_t k)
+{
+    const auto differs = [k](const char* what, double x, double y) {
+        return ::testing::AssertionFailure() << "stretch " << k << ": " << what << " " << x << " != " << y;
+    };
+    if (!(a.length == b.length))
+        return differs("length", a.length, b.length);
+    if (!(a.cap == b.cap))
+        return differs("cap", a.cap, b.cap);
+    if (!(a.acc == b.acc))
+        return differs("acc", a.acc, b.acc);
+    if (!(a.jerk == b.jerk))
+        return differs("jerk", a.jerk, b.jerk);
+    if (!(a.turn == b.turn))
+        return differs("turn", a.turn, b.turn);
+    return ::testing::AssertionSuccess();
+}
 
 // A state with the TCP at (x, y, z) turned by A, B, C (degrees) and the
 // external axes E1..E3.

@@ -675,12 +675,7 @@ TEST(SplineElement, ABlendShapedAsAnEarlierOneOfItsRunPlansAsItWouldAlone)
         alone.RunStretches(Acc, 3 * Acc, run[i].velCap, 100, own);
         ASSERT_EQ(all.size() - first, own.size());
         for (std::size_t k = 0; k < own.size(); ++k) {
-            const PathRunProfile::Stretch& s = all[first + k];
-            ASSERT_EQ(s.length, own[k].length) << k;
-            ASSERT_EQ(s.cap, own[k].cap) << k;
-            ASSERT_EQ(s.acc, own[k].acc) << k;
-            ASSERT_EQ(s.jerk, own[k].jerk) << k;
-            ASSERT_EQ(s.turn, own[k].turn) << k;
+            ASSERT_TRUE(SameStretch(all[first + k], own[k], k));
         }
         // Timed by the same run, the two keep the same table.
         PathRunProfile profile;
