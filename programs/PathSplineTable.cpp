@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace Zorvan::Programs::SplineTable {
 
@@ -67,9 +64,15 @@ private:
 struct Checks {
     // One block for the four rows, in memory only while a table is thinned;
     // Set writes each check before it is read.
+    // Each row has kPad checks more, never set but read (as zeros) by the
+    // lanes that pass the end of a range.
+    static constexpr std::size_t kPad = 4;
     explicit Checks(std::size_t count)
-        : block(new double[4 * count]), ms(block.get()), s(ms + count), u(s + count), reach(u + count)
+        : block(new double[4 * (count + kPad)]), ms(block.get()), s(ms + count + kPad), u(s + count + kPad),
+          reach(u + count + kPad)
     {
+        for (double* row : {ms, s, u, reach})
+            std::fill(row + count, row + count + kPad, 0.0);
     }
     void Set(std::size_t c, double atMs, double atS, double atU, double atReach)
     {
@@ -84,6 +87,22 @@ struct Checks {
     double* u;
     double* reach;
 };
+
+#if defined(__GNUC__)
+// N checks side by side.
+template <int N>
+struct Lanes;
+template <>
+struct Lanes<2> {
+    typedef double V __attribute__((vector_size(16)));
+    typedef long long Mask __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+    typedef double V __attribute__((vector_size(32)));
+    typedef long long Mask __attribute__((vector_size(32)));
+};
+#endif
 
 // What a stretch from point `from` to point `to` puts where, as OnStretch
 // (StretchDistance, then StretchCubic) works it out, term for term.
@@ -103,67 +122,90 @@ struct StretchAt {
         const double u = StretchCubic(u0, u1, m0, m1, ds, s);
         return std::fabs(fromS + s - checks.s[c]) <= tol && std::fabs(u - checks.u[c]) * checks.reach[c] <= tol;
     }
-#if defined(__SSE2__)
-    // Checks c and c + 1 both within tol: the same operations in two lanes.
-    bool PairHolds(const Checks& checks, std::size_t c, double tol) const
+#if defined(__GNUC__)
+    // Checks c .. c + used - 1 all within tol: Holds's operations, term
+    // for term, in N lanes (each lane's result is the scalar one to the
+    // bit); the lanes from used on look at what lies beyond and are not
+    // counted.
+    template <int N>
+    [[gnu::always_inline]] inline bool LanesHold(const Checks& checks, std::size_t c, int used, double tol) const
     {
-        const auto set = [](double v) { return _mm_set1_pd(v); };
-        // std::clamp: lo where v < lo, else hi where hi < v, else v.
-        const auto clamp = [](__m128d v, __m128d lo, __m128d hi) {
-            const __m128d above = _mm_cmplt_pd(hi, v);
-            const __m128d below = _mm_cmplt_pd(v, lo);
-            v = _mm_or_pd(_mm_and_pd(above, hi), _mm_andnot_pd(above, v));
-            return _mm_or_pd(_mm_and_pd(below, lo), _mm_andnot_pd(below, v));
-        };
-        const __m128d sign = set(-0.0);
-        const __m128d zero = set(0.0);
-        const __m128d two = set(2.0);
-        const __m128d three = set(3.0);
-        const __m128d dsV = set(ds);
-        const __m128d secondsV = set(seconds);
-        const __m128d tau = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(&checks.ms[c]), set(fromMs)), set(1000.0));
-        const __m128d x = clamp(_mm_div_pd(tau, secondsV), zero, set(1.0));
-        const __m128d x2 = _mm_mul_pd(x, x);
-        const __m128d x3 = _mm_mul_pd(x2, x);
-        const __m128d p = _mm_add_pd(_mm_sub_pd(x3, _mm_mul_pd(two, x2)), x);
-        const __m128d q = _mm_sub_pd(_mm_mul_pd(three, x2), _mm_mul_pd(two, x3));
-        const __m128d r = _mm_sub_pd(x3, x2);
-        const __m128d raw = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(p, secondsV), set(v0)), _mm_mul_pd(q, dsV)),
-                                       _mm_mul_pd(_mm_mul_pd(r, secondsV), set(v1)));
-        const __m128d s = clamp(raw, zero, dsV);
-        const __m128d y = _mm_div_pd(s, dsV);
-        const __m128d y2 = _mm_mul_pd(y, y);
-        const __m128d y3 = _mm_mul_pd(y2, y);
-        const __m128d u0V = set(u0);
-        const __m128d u1V = set(u1);
-        const __m128d a = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(two, y3), _mm_mul_pd(three, y2)), set(1.0));
-        const __m128d b = _mm_add_pd(_mm_sub_pd(y3, _mm_mul_pd(two, y2)), y);
-        const __m128d e = _mm_add_pd(_mm_mul_pd(set(-2.0), y3), _mm_mul_pd(three, y2));
-        const __m128d f = _mm_sub_pd(y3, y2);
-        const __m128d cubic =
-            _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(a, u0V), _mm_mul_pd(b, set(m0))), _mm_mul_pd(e, u1V)),
-                       _mm_mul_pd(f, set(m1)));
-        const __m128d u = clamp(cubic, u0V, u1V);
-        const __m128d tolV = set(tol);
-        const __m128d offS = _mm_andnot_pd(sign, _mm_sub_pd(_mm_add_pd(set(fromS), s), _mm_loadu_pd(&checks.s[c])));
-        const __m128d offU =
-            _mm_mul_pd(_mm_andnot_pd(sign, _mm_sub_pd(u, _mm_loadu_pd(&checks.u[c]))), _mm_loadu_pd(&checks.reach[c]));
-        return _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(offS, tolV), _mm_cmple_pd(offU, tolV))) == 3;
+        using V = typename Lanes<N>::V;
+        using Mask = typename Lanes<N>::Mask;
+        V ms, atS, atU, reach;
+        std::memcpy(&ms, &checks.ms[c], sizeof(V));
+        std::memcpy(&atS, &checks.s[c], sizeof(V));
+        std::memcpy(&atU, &checks.u[c], sizeof(V));
+        std::memcpy(&reach, &checks.reach[c], sizeof(V));
+        // std::clamp(v, lo, hi) is lo where v < lo, else hi where hi < v,
+        // else v.
+        const V zero = V{} + 0.0;
+        const V tau = (ms - fromMs) / 1000.0;
+        V x = tau / seconds;
+        x = 1.0 < x ? zero + 1.0 : x;
+        x = x < 0.0 ? zero : x;
+        const V x2 = x * x;
+        const V x3 = x2 * x;
+        const V p = (x3 - 2.0 * x2) + x;
+        const V q = 3.0 * x2 - 2.0 * x3;
+        const V r = x3 - x2;
+        V s = ((p * seconds) * v0 + q * ds) + (r * seconds) * v1;
+        s = ds < s ? zero + ds : s;
+        s = s < 0.0 ? zero : s;
+        const V y = s / ds;
+        const V y2 = y * y;
+        const V y3 = y2 * y;
+        const V a = (2.0 * y3 - 3.0 * y2) + 1.0;
+        const V b = (y3 - 2.0 * y2) + y;
+        const V e = -2.0 * y3 + 3.0 * y2;
+        const V f = y3 - y2;
+        V u = ((a * u0 + b * m0) + e * u1) + f * m1;
+        u = u1 < u ? zero + u1 : u;
+        u = u < u0 ? zero + u0 : u;
+        V offS = (fromS + s) - atS;
+        V offU = u - atU;
+        offS = offS < 0.0 ? -offS : offS;
+        offU = offU < 0.0 ? -offU : offU;
+        const Mask holds = (offS <= tol) & (offU * reach <= tol);
+        for (int lane = 0; lane < used; ++lane)
+            if (holds[lane] == 0)
+                return false;
+        return true;
     }
+#if defined(__x86_64__) || defined(__i386__)
+    // Where the processor has the wider lanes: four checks at a time.
+    static bool HasAvx()
+    {
+        static const bool has = __builtin_cpu_supports("avx");
+        return has;
+    }
+    [[gnu::target("avx")]] bool QuadsHold(const Checks& checks, std::size_t c0, std::size_t c1, double tol) const
+    {
+        for (std::size_t c = c0; c < c1; c += 4)
+            if (!LanesHold<4>(checks, c, static_cast<int>(std::min<std::size_t>(4, c1 - c)), tol))
+                return false;
+        return true;
+    }
+#endif
 #endif
     // Checks c0 .. c1 - 1 all within tol.
     bool RangeHolds(const Checks& checks, std::size_t c0, std::size_t c1, double tol) const
     {
-        std::size_t c = c0;
-#if defined(__SSE2__)
-        for (; c + 1 < c1; c += 2)
-            if (!PairHolds(checks, c, tol))
-                return false;
+#if defined(__GNUC__)
+#if defined(__x86_64__) || defined(__i386__)
+        if (HasAvx())
+            return QuadsHold(checks, c0, c1, tol);
 #endif
-        for (; c < c1; ++c)
+        for (std::size_t c = c0; c < c1; c += 2)
+            if (!LanesHold<2>(checks, c, static_cast<int>(std::min<std::size_t>(2, c1 - c)), tol))
+                return false;
+        return true;
+#else
+        for (std::size_t c = c0; c < c1; ++c)
             if (!Holds(checks, c, tol))
                 return false;
         return true;
+#endif
     }
 };
 
