@@ -55,6 +55,13 @@ private:
     double m_M1 = 0.0;
 };
 
+// Whether a stretch's ends are finite, where it covers its length and
+// reaches its end's parameter exactly.
+bool PlainEnd(const ProfilePoint& q, const ProfilePoint& p)
+{
+    return std::isfinite(q.u + q.s + q.ms + q.v + q.perMm + p.u + p.s + p.ms + p.v + p.perMm);
+}
+
 // Where the whole table puts the curve between points k - 1 and k, at the
 // instant halfway (check 2k) and at point k (check 2k + 1), as OnStretch on
 // that pair gives it; a stretch over points a..b has to come within tol
@@ -239,6 +246,151 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, const Checks& checks,
     return stretch.RangeHolds(checks, 2 * a + 2, 2 * b + 1, tol);
 }
 
+// Checks 2k and 2k + 1 (Checks), for the stretch from point k - 1 to k.
+void SetPointChecks(const std::vector<ProfilePoint>& points, Checks& checks, std::size_t k)
+{
+    const ProfilePoint& q = points[k - 1];
+    const ProfilePoint& p = points[k];
+    const double midMs = 0.5 * (q.ms + p.ms);
+    if (!(p.s > q.s) || !(p.ms > q.ms)) {
+        // No stretch holds it: no check passes a NaN.
+        const double unusable = std::numeric_limits<double>::quiet_NaN();
+        checks.Set(2 * k, midMs, unusable, 0.0, 0.0);
+        checks.Set(2 * k + 1, p.ms, unusable, 0.0, 0.0);
+        return;
+    }
+    const double reach = std::max(q.reach, p.reach);
+    const OnStretch stretch(q, p);
+    double s = 0.0;
+    double u = 0.0;
+    stretch.At(midMs, s, u);
+    checks.Set(2 * k, midMs, q.s + s, u, reach);
+    // At its own end a stretch of finite speeds covers its length and
+    // reaches its end's parameter exactly (the cubics' other terms
+    // vanish there).
+    if (PlainEnd(q, p)) {
+        s = p.s - q.s;
+        u = std::clamp(p.u, q.u, p.u);
+    } else {
+        stretch.At(p.ms, s, u);
+    }
+    checks.Set(2 * k + 1, p.ms, q.s + s, u, reach);
+}
+
+#if defined(__GNUC__)
+// SetPointChecks for points k .. k + N - 1 at once, lane by lane the same
+// operations (std::min, std::max and std::clamp as they compare); false,
+// setting nothing, where one of them is not a plain stretch (the scalar
+// code then takes them).
+template <int N>
+[[gnu::always_inline]] inline bool SetLaneChecks(const std::vector<ProfilePoint>& points, Checks& checks, std::size_t k)
+{
+    using V = typename Lanes<N>::V;
+    using Mask = typename Lanes<N>::Mask;
+    // The points k - 1 .. k + N - 1 field by field: the stretches' starts
+    // are lanes 0 .. N - 1 of a row, their ends lanes 1 .. N.
+    enum { U, S, MS, SPEED, PER, REACH, Fields };
+    double in[Fields][N + 1];
+    for (int l = 0; l <= N; ++l) {
+        const ProfilePoint& point = points[k + l - 1];
+        const double fields[Fields] = {point.u, point.s, point.ms, point.v, point.perMm, point.reach};
+        for (int f = 0; f < Fields; ++f)
+            in[f][l] = fields[f];
+    }
+    V q[Fields];
+    V p[Fields];
+    for (int f = 0; f < Fields; ++f) {
+        std::memcpy(&q[f], &in[f][0], sizeof(V));
+        std::memcpy(&p[f], &in[f][1], sizeof(V));
+    }
+    const V qu = q[U], qs = q[S], qms = q[MS], qv = q[SPEED], qper = q[PER], qreach = q[REACH];
+    const V pu = p[U], ps = p[S], pms = p[MS], pv = p[SPEED], pper = p[PER], preach = p[REACH];
+    // Plain stretches only (PlainEnd: the same sum; x - x is 0 exactly
+    // where x is finite).
+    const V ends = qu + qs + qms + qv + qper + pu + ps + pms + pv + pper;
+    const Mask plain = (ps > qs) & (pms > qms) & ((pms - qms) / 1000.0 > 0.0) & (ends - ends == 0.0);
+    for (int l = 0; l < N; ++l)
+        if (plain[l] == 0)
+            return false;
+    const V zero = V{} + 0.0;
+    const V midMs = 0.5 * (qms + pms);
+    const V reach = qreach < preach ? preach : qreach;
+    const V ds = ps - qs;
+    const V seconds = (pms - qms) / 1000.0;
+    // StretchSlopes.
+    const V mean = (pu - qu) / ds;
+    const V m0 = (3.0 * mean < qper ? 3.0 * mean : qper) * ds;
+    const V m1 = (3.0 * mean < pper ? 3.0 * mean : pper) * ds;
+    // StretchDistance halfway in time.
+    const V tau = (midMs - qms) / 1000.0;
+    V x = tau / seconds;
+    x = x < 0.0 ? zero : (1.0 < x ? zero + 1.0 : x);
+    const V x2 = x * x;
+    const V x3 = x2 * x;
+    V s = ((((x3 - 2.0 * x2) + x) * seconds) * qv + (3.0 * x2 - 2.0 * x3) * ds) + ((x3 - x2) * seconds) * pv;
+    s = s < 0.0 ? zero : (ds < s ? ds : s);
+    // StretchCubic there.
+    const V y = s / ds;
+    const V y2 = y * y;
+    const V y3 = y2 * y;
+    V u = ((((2.0 * y3 - 3.0 * y2) + 1.0) * qu + ((y3 - 2.0 * y2) + y) * m0) + (-2.0 * y3 + 3.0 * y2) * pu) +
+        (y3 - y2) * m1;
+    u = u < qu ? qu : (pu < u ? pu : u);
+    const V atMid = qs + s;
+    const V atEnd = qs + ds;
+    const V uEnd = pu < qu ? qu : pu;
+    // Checks 2k .. 2k + 2N - 1 of each row: the halfway lanes and the
+    // end lanes in turn.
+    const auto store = [&checks, k](double* row, const V& halfway, const V& end) {
+        double out[2 * N];
+        for (int l = 0; l < N; ++l) {
+            out[2 * l] = halfway[l];
+            out[2 * l + 1] = end[l];
+        }
+        std::memcpy(row + 2 * k, out, sizeof(out));
+    };
+    store(checks.ms, midMs, pms);
+    store(checks.s, atMid, atEnd);
+    store(checks.u, u, uEnd);
+    store(checks.reach, reach, reach);
+    return true;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void SetChecksInLanes(const std::vector<ProfilePoint>& points, Checks& checks)
+{
+    std::size_t k = 1;
+    for (; k + N <= points.size(); k += N)
+        if (!SetLaneChecks<N>(points, checks, k))
+            for (std::size_t l = 0; l < N; ++l)
+                SetPointChecks(points, checks, k + l);
+    for (; k < points.size(); ++k)
+        SetPointChecks(points, checks, k);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx")]] void SetChecksInQuads(const std::vector<ProfilePoint>& points, Checks& checks)
+{
+    SetChecksInLanes<4>(points, checks);
+}
+#endif
+#endif
+
+// The checks of every stretch between two neighbouring points.
+void SetAllChecks(const std::vector<ProfilePoint>& points, Checks& checks)
+{
+#if defined(__GNUC__)
+#if defined(__x86_64__) || defined(__i386__)
+    if (StretchAt::HasAvx())
+        return SetChecksInQuads(points, checks);
+#endif
+    SetChecksInLanes<2>(points, checks);
+#else
+    for (std::size_t k = 1; k < points.size(); ++k)
+        SetPointChecks(points, checks, k);
+#endif
+}
+
 } // namespace
 
 // Between two points of the profile (ds mm apart, seconds s apart, at the
@@ -286,34 +438,8 @@ void KeepTable(const std::vector<ProfilePoint>& points, std::vector<PathElement:
         checks.Set(0, 0.0, 0.0, 0.0, 0.0); // before the first point: never looked at
         checks.Set(1, 0.0, 0.0, 0.0, 0.0);
     }
-    for (std::size_t k = 1; tol > 0.0 && k < n; ++k) {
-        const ProfilePoint& q = points[k - 1];
-        const ProfilePoint& p = points[k];
-        const double midMs = 0.5 * (q.ms + p.ms);
-        if (!(p.s > q.s) || !(p.ms > q.ms)) {
-            // No stretch holds it: no check passes a NaN.
-            const double unusable = std::numeric_limits<double>::quiet_NaN();
-            checks.Set(2 * k, midMs, unusable, 0.0, 0.0);
-            checks.Set(2 * k + 1, p.ms, unusable, 0.0, 0.0);
-            continue;
-        }
-        const double reach = std::max(q.reach, p.reach);
-        const OnStretch stretch(q, p);
-        double s = 0.0;
-        double u = 0.0;
-        stretch.At(midMs, s, u);
-        checks.Set(2 * k, midMs, q.s + s, u, reach);
-        // At its own end a stretch of finite speeds covers its length and
-        // reaches its end's parameter exactly (the cubics' other terms
-        // vanish there).
-        if (std::isfinite(q.u + q.s + q.ms + q.v + q.perMm + p.u + p.s + p.ms + p.v + p.perMm)) {
-            s = p.s - q.s;
-            u = std::clamp(p.u, q.u, p.u);
-        } else {
-            stretch.At(p.ms, s, u);
-        }
-        checks.Set(2 * k + 1, p.ms, q.s + s, u, reach);
-    }
+    if (tol > 0.0)
+        SetAllChecks(points, checks);
     thread_local std::vector<std::size_t> kept;
     kept.clear();
     kept.push_back(0);

@@ -90,5 +90,25 @@ TEST(SplineTable, KeptPointsStandForEveryPointLeftOut)
     }
 }
 
+TEST(SplineTable, AStretchWithoutLengthIsNeverSpanned)
+{
+    // A point given twice (the profile stands for no time there) at the
+    // start, inside and at the end of the checks done side by side.
+    for (const std::size_t twice : {1u, 4u, 5u, 6u, 30u, 38u}) {
+        SCOPED_TRACE(testing::Message() << "point " << twice << " given twice");
+        std::vector<ProfilePoint> points = Profile(40, 40);
+        points.insert(points.begin() + static_cast<std::ptrdiff_t>(twice), points[twice]);
+        std::vector<PathElement::TableElem> table;
+        KeepTable(points, table, kTolMm);
+        const float at = static_cast<float>(points[twice].s);
+        const auto first = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.dist == at; });
+        ASSERT_NE(first, table.end());
+        ASSERT_NE(first + 1, table.end());
+        EXPECT_EQ((first + 1)->dist, at);
+        for (const ProfilePoint& point : points)
+            EXPECT_NEAR(TableDistance(table, point.ms), point.s, kTolMm + kFloatMm);
+    }
+}
+
 } // namespace
 } // namespace Zorvan::Programs::SplineTable
