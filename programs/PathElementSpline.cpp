@@ -664,7 +664,7 @@ double PathElementSpline::SharpestMs() const
 
 float PathElementSpline::ProfileParameter(float tMs) const
 {
-    const std::size_t k = FirstAfter(m_Table, tMs);
+    const std::size_t k = FirstAfter(m_Table, tMs, m_TableHint);
     if (k == m_Table.size())
         return 1.0f;
     if (k == 0)
