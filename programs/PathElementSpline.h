@@ -178,6 +178,10 @@ public:
     // Every external axis' control point is +0 (a robot without them): the
     // curve gives +0 everywhere, and sampling need not work it out.
     bool m_ExtAtZero = true;
+    // The tool's axes are the same (finite) at every control point: their
+    // curves give that point everywhere, with -0 as +0 (each step of the
+    // evaluation adds t x 0), and sampling need not work them out.
+    bool m_AxesFixed = true;
     // Where ProfileParameter's last look into the table ended (the
     // samples come in rising time); the tick and the path thread may both
     // look.
