@@ -179,6 +179,19 @@ struct StretchAt {
                 return false;
         return true;
     }
+    // Checks first and first + 1 (none where first is c1), then c0 .. c1 -
+    // 1, all within tol, N at a time.
+    template <int N>
+    [[gnu::always_inline]] inline bool LanesOfRangeHold(const Checks& checks, std::size_t first, std::size_t c0,
+                                                        std::size_t c1, double tol) const
+    {
+        if (first < c1 && !LanesHold<N>(checks, first, 2, tol))
+            return false;
+        for (std::size_t c = c0; c < c1; c += N)
+            if (!LanesHold<N>(checks, c, static_cast<int>(std::min<std::size_t>(N, c1 - c)), tol))
+                return false;
+        return true;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     // Where the processor has the wider lanes: four checks at a time.
     static bool HasAvx()
@@ -186,28 +199,27 @@ struct StretchAt {
         static const bool has = __builtin_cpu_supports("avx");
         return has;
     }
-    [[gnu::target("avx")]] bool QuadsHold(const Checks& checks, std::size_t c0, std::size_t c1, double tol) const
+    [[gnu::target("avx")]] bool QuadsHold(const Checks& checks, std::size_t first, std::size_t c0, std::size_t c1,
+                                          double tol) const
     {
-        for (std::size_t c = c0; c < c1; c += 4)
-            if (!LanesHold<4>(checks, c, static_cast<int>(std::min<std::size_t>(4, c1 - c)), tol))
-                return false;
-        return true;
+        return LanesOfRangeHold<4>(checks, first, c0, c1, tol);
     }
 #endif
 #endif
-    // Checks c0 .. c1 - 1 all within tol.
-    bool RangeHolds(const Checks& checks, std::size_t c0, std::size_t c1, double tol) const
+    // Checks first and first + 1, where first is not c1 (where a miss is
+    // likeliest: looked at before the others), and c0 .. c1 - 1 all within
+    // tol.
+    bool RangeHolds(const Checks& checks, std::size_t first, std::size_t c0, std::size_t c1, double tol) const
     {
 #if defined(__GNUC__)
 #if defined(__x86_64__) || defined(__i386__)
         if (HasAvx())
-            return QuadsHold(checks, c0, c1, tol);
+            return QuadsHold(checks, first, c0, c1, tol);
 #endif
-        for (std::size_t c = c0; c < c1; c += 2)
-            if (!LanesHold<2>(checks, c, static_cast<int>(std::min<std::size_t>(2, c1 - c)), tol))
-                return false;
-        return true;
+        return LanesOfRangeHold<2>(checks, first, c0, c1, tol);
 #else
+        if (first < c1 && !(Holds(checks, first, tol) && Holds(checks, first + 1, tol)))
+            return false;
         for (std::size_t c = c0; c < c1; ++c)
             if (!Holds(checks, c, tol))
                 return false;
@@ -241,9 +253,7 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, const Checks& checks,
     // in its middle: looked at first, so that the search for the longest
     // stretch (mostly misses) rarely walks the whole of one.
     const std::size_t middle = b > a + 2 ? a + (b - a + 1) / 2 : a;
-    if (middle > a && !stretch.RangeHolds(checks, 2 * middle, 2 * middle + 2, tol))
-        return false;
-    return stretch.RangeHolds(checks, 2 * a + 2, 2 * b + 1, tol);
+    return stretch.RangeHolds(checks, middle > a ? 2 * middle : 2 * b + 1, 2 * a + 2, 2 * b + 1, tol);
 }
 
 // Checks 2k and 2k + 1 (Checks), for the stretch from point k - 1 to k.
