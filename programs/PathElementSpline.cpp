@@ -326,8 +326,10 @@ void PathElementSpline::BuildNodes() const
         const auto rate = [&](const Curve& axis) {
             return Norm(axis.First(node.u)) / std::max(Norm(axis.Value(node.u)), 0.1);
         };
-        const double rateX = rate(axisX);
-        const double rateZ = rate(axisZ);
+        // Axes that stay put turn at +0 exactly (their curves' derivatives
+        // are sums of +0 terms).
+        const double rateX = m_AxesFixed ? 0.0 : rate(axisX);
+        const double rateZ = m_AxesFixed ? 0.0 : rate(axisZ);
         const Point e = ext.First(node.u);
         // How far the pose moves per unit of the parameter there: the
         // position (mm), the tool's axes (degrees) and the external axes.

@@ -17,9 +17,9 @@ namespace {
 using namespace ZorvanTest;
 using Zorvan::Programs::PathElementSpline;
 
-// A blend whose tool keeps its orientation samples it as its axes' curves
-// give it (a -0 in an axis comes out +0, as the curves make it), to the
-// bit, whether planned within the acceleration or not.
+// A blend whose tool keeps its orientation is planned and sampled as its
+// axes' curves give it (a -0 in an axis comes out +0, as the curves make
+// it), to the bit, whether planned within the acceleration or not.
 TEST(SplineElement, AToolThatKeepsItsOrientationIsSampledAsTheCurvesGiveIt)
 {
     const struct {
@@ -46,6 +46,8 @@ TEST(SplineElement, AToolThatKeepsItsOrientationIsSampledAsTheCurvesGiveIt)
             for (PathElementSpline& blend : blends) {
                 ElementLimits{}.ApplyTo(blend);
                 blend.InitSpline(state(-50, 0), state(0, 0), state(0, 50), 250, 0, 0, 1, 0, 0);
+                if (&blend == &blends[1])
+                    blend.m_AxesFixed = false;
                 if (limited) {
                     blend.LimitAcceleration(800, 2400, 250, 250, 100);
                     blend.m_ElementVelStart = static_cast<float>(blend.MaxEntrySpeed(250));
@@ -54,7 +56,15 @@ TEST(SplineElement, AToolThatKeepsItsOrientationIsSampledAsTheCurvesGiveIt)
                 blend.PrepareAcceleration();
             }
             ASSERT_TRUE(blends[0].m_AxesFixed);
-            blends[1].m_AxesFixed = false;
+            // Planned alike: the axes that stay put turn at no rate.
+            ASSERT_EQ(blends[0].m_Table.size(), blends[1].m_Table.size());
+            for (std::size_t k = 0; k < blends[0].m_Table.size(); ++k) {
+                const auto& a = blends[0].m_Table[k];
+                const auto& b = blends[1].m_Table[k];
+                EXPECT_TRUE(a.t == b.t && a.dist == b.dist && a.dur == b.dur && a.vel == b.vel &&
+                            a.perUnit == b.perUnit)
+                    << "entry " << k;
+            }
             for (float t = -4.0f; t < blends[0].GetDuration() + 8.0f; t += 1.0f) {
                 RobotState fast, worked;
                 blends[0].GetPosition(t, fast);
