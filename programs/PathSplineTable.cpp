@@ -99,15 +99,27 @@ struct Checks {
 // N checks side by side.
 template <int N>
 struct Lanes;
+// Interleave: a's and b's lanes in turn, the first half into lo, the rest
+// into hi.
 template <>
 struct Lanes<2> {
     typedef double V __attribute__((vector_size(16)));
     typedef long long Mask __attribute__((vector_size(16)));
+    [[gnu::always_inline]] static inline void Interleave(const V& a, const V& b, V& lo, V& hi)
+    {
+        lo = __builtin_shufflevector(a, b, 0, 2);
+        hi = __builtin_shufflevector(a, b, 1, 3);
+    }
 };
 template <>
 struct Lanes<4> {
     typedef double V __attribute__((vector_size(32)));
     typedef long long Mask __attribute__((vector_size(32)));
+    [[gnu::always_inline]] static inline void Interleave(const V& a, const V& b, V& lo, V& hi)
+    {
+        lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+        hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    }
 };
 #endif
 
@@ -352,12 +364,10 @@ template <int N>
     // Checks 2k .. 2k + 2N - 1 of each row: the halfway lanes and the
     // end lanes in turn.
     const auto store = [&checks, k](double* row, const V& halfway, const V& end) {
-        double out[2 * N];
-        for (int l = 0; l < N; ++l) {
-            out[2 * l] = halfway[l];
-            out[2 * l + 1] = end[l];
-        }
-        std::memcpy(row + 2 * k, out, sizeof(out));
+        V lo, hi;
+        Lanes<N>::Interleave(halfway, end, lo, hi);
+        std::memcpy(row + 2 * k, &lo, sizeof(V));
+        std::memcpy(row + 2 * k + N, &hi, sizeof(V));
     };
     store(checks.ms, midMs, pms);
     store(checks.s, atMid, atEnd);
