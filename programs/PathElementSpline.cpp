@@ -59,6 +59,14 @@ void PathElementSpline::AddControlState(const RobotState& s, int slot)
     for (int k = 0; k < 3; ++k)
         m_ExtAtZero =
             m_ExtAtZero && std::bit_cast<std::uint32_t>(s.targetJointPos[6 + static_cast<std::size_t>(k)]) == 0;
+    // The first control state is slot 0's.
+    const auto same = [](const Vector3& a, const Vector3& b) {
+        return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z) &&
+            std::bit_cast<std::uint32_t>(a.x) == std::bit_cast<std::uint32_t>(b.x) &&
+            std::bit_cast<std::uint32_t>(a.y) == std::bit_cast<std::uint32_t>(b.y) &&
+            std::bit_cast<std::uint32_t>(a.z) == std::bit_cast<std::uint32_t>(b.z);
+    };
+    m_AxesFixed = m_AxesFixed && same(m_AxisX[slot], m_AxisX[0]) && same(m_AxisZ[slot], m_AxisZ[0]);
 }
 
 void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, const RobotState& s2, float vel,
@@ -318,8 +326,10 @@ void PathElementSpline::BuildNodes() const
         const auto rate = [&](const Curve& axis) {
             return Norm(axis.First(node.u)) / std::max(Norm(axis.Value(node.u)), 0.1);
         };
-        const double rateX = rate(axisX);
-        const double rateZ = rate(axisZ);
+        // Axes that stay put turn at +0 exactly (their curves' derivatives
+        // are sums of +0 terms).
+        const double rateX = m_AxesFixed ? 0.0 : rate(axisX);
+        const double rateZ = m_AxesFixed ? 0.0 : rate(axisZ);
         const Point e = ext.First(node.u);
         // How far the pose moves per unit of the parameter there: the
         // position (mm), the tool's axes (degrees) and the external axes.
@@ -664,7 +674,7 @@ double PathElementSpline::SharpestMs() const
 
 float PathElementSpline::ProfileParameter(float tMs) const
 {
-    const std::size_t k = FirstAfter(m_Table, tMs);
+    const std::size_t k = FirstAfter(m_Table, tMs, m_TableHint);
     if (k == m_Table.size())
         return 1.0f;
     if (k == 0)
@@ -735,8 +745,20 @@ bool PathElementSpline::PoseAt(float tMs, RobotState& out, bool angles)
     float axisZ[3];
     float ext[3];
     m_CurvePosition.Interpolate(u, position);
-    m_CurveAxisX.Interpolate(u, axisX);
-    m_CurveAxisZ.Interpolate(u, axisZ);
+    if (m_AxesFixed && std::isfinite(u)) {
+        const Vector3& fixedX = m_AxisX[0];
+        const Vector3& fixedZ = m_AxisZ[0];
+        const float zero = u * 0.0f; // what a step of the curve adds, +0 or -0
+        axisX[0] = zero + fixedX.x;
+        axisX[1] = zero + fixedX.y;
+        axisX[2] = zero + fixedX.z;
+        axisZ[0] = zero + fixedZ.x;
+        axisZ[1] = zero + fixedZ.y;
+        axisZ[2] = zero + fixedZ.z;
+    } else {
+        m_CurveAxisX.Interpolate(u, axisX);
+        m_CurveAxisZ.Interpolate(u, axisZ);
+    }
     if (m_ExtAtZero && std::isfinite(u))
         ext[0] = ext[1] = ext[2] = 0.0f;
     else

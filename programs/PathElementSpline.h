@@ -40,7 +40,9 @@
 #include "programs/PathRunProfile.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -176,6 +178,14 @@ public:
     // Every external axis' control point is +0 (a robot without them): the
     // curve gives +0 everywhere, and sampling need not work it out.
     bool m_ExtAtZero = true;
+    // The tool's axes are the same (finite) at every control point: their
+    // curves give that point everywhere, with -0 as +0 (each step of the
+    // evaluation adds t x 0), and sampling need not work them out.
+    bool m_AxesFixed = true;
+    // Where ProfileParameter's last look into the table ended (the
+    // samples come in rising time); the tick and the path thread may both
+    // look.
+    mutable std::atomic<std::uint32_t> m_TableHint{0};
     // How far (mm of the position, degrees of the tool's axes, units of
     // the external axes) a sample of the planned table may lie from the
     // full profile it was thinned from; 0 keeps every point.

@@ -29,6 +29,25 @@ std::size_t PathElementSplineBase::FirstAfter(const std::vector<TableElem>& tabl
     return static_cast<std::size_t>(next - table.begin());
 }
 
+std::size_t PathElementSplineBase::FirstAfter(const std::vector<TableElem>& table, float tMs,
+                                              std::atomic<std::uint32_t>& hint)
+{
+    // k is the answer where the entry before it does not exceed tMs and k
+    // itself does (or is the end): the dur never fall.
+    const auto answers = [&](std::size_t k) {
+        return k <= table.size() && (k == 0 || !(tMs < table[k - 1].dur)) && (k == table.size() || tMs < table[k].dur);
+    };
+    const std::size_t last = hint.load(std::memory_order_relaxed);
+    for (const std::size_t k : {last, last + 1})
+        if (answers(k)) {
+            hint.store(static_cast<std::uint32_t>(k), std::memory_order_relaxed);
+            return k;
+        }
+    const std::size_t k = FirstAfter(table, tMs);
+    hint.store(static_cast<std::uint32_t>(k), std::memory_order_relaxed);
+    return k;
+}
+
 float PathElementSplineBase::ParameterInStretch(const TableElem& from, const TableElem& to, double sInto)
 {
     const double ds = static_cast<double>(to.dist) - from.dist;

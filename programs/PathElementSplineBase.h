@@ -13,7 +13,9 @@
 #include "core/RobotState.h"
 #include "programs/PathElement.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace Zorvan::Programs {
@@ -40,6 +42,11 @@ protected:
     // [tick] The index of the first entry whose dur exceeds tMs (the
     // table's size when none does), by binary search.
     static std::size_t FirstAfter(const std::vector<TableElem>& table, float tMs);
+    // [tick, path thread] The same, first trying the entry hint holds and
+    // the one after it (where the last look ended: sampling goes forward
+    // in time), each taken only where the entries round it prove it the
+    // answer; hint then holds the answer.
+    static std::size_t FirstAfter(const std::vector<TableElem>& table, float tMs, std::atomic<std::uint32_t>& hint);
     // [tick] The curve parameter sInto (units) past entry from, towards
     // entry to: a cubic through both with the parameter per unit of
     // distance there (held to three times the mean, so that it rises

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace Zorvan::Programs::SplineTable {
 
@@ -58,6 +55,13 @@ private:
     double m_M1 = 0.0;
 };
 
+// Whether a stretch's ends are finite, where it covers its length and
+// reaches its end's parameter exactly.
+bool PlainEnd(const ProfilePoint& q, const ProfilePoint& p)
+{
+    return std::isfinite(q.u + q.s + q.ms + q.v + q.perMm + p.u + p.s + p.ms + p.v + p.perMm);
+}
+
 // Where the whole table puts the curve between points k - 1 and k, at the
 // instant halfway (check 2k) and at point k (check 2k + 1), as OnStretch on
 // that pair gives it; a stretch over points a..b has to come within tol
@@ -67,9 +71,15 @@ private:
 struct Checks {
     // One block for the four rows, in memory only while a table is thinned;
     // Set writes each check before it is read.
+    // Each row has kPad checks more, never set but read (as zeros) by the
+    // lanes that pass the end of a range.
+    static constexpr std::size_t kPad = 4;
     explicit Checks(std::size_t count)
-        : block(new double[4 * count]), ms(block.get()), s(ms + count), u(s + count), reach(u + count)
+        : block(new double[4 * (count + kPad)]), ms(block.get()), s(ms + count + kPad), u(s + count + kPad),
+          reach(u + count + kPad)
     {
+        for (double* row : {ms, s, u, reach})
+            std::fill(row + count, row + count + kPad, 0.0);
     }
     void Set(std::size_t c, double atMs, double atS, double atU, double atReach)
     {
@@ -84,6 +94,34 @@ struct Checks {
     double* u;
     double* reach;
 };
+
+#if defined(__GNUC__)
+// N checks side by side.
+template <int N>
+struct Lanes;
+// Interleave: a's and b's lanes in turn, the first half into lo, the rest
+// into hi.
+template <>
+struct Lanes<2> {
+    typedef double V __attribute__((vector_size(16)));
+    typedef long long Mask __attribute__((vector_size(16)));
+    [[gnu::always_inline]] static inline void Interleave(const V& a, const V& b, V& lo, V& hi)
+    {
+        lo = __builtin_shufflevector(a, b, 0, 2);
+        hi = __builtin_shufflevector(a, b, 1, 3);
+    }
+};
+template <>
+struct Lanes<4> {
+    typedef double V __attribute__((vector_size(32)));
+    typedef long long Mask __attribute__((vector_size(32)));
+    [[gnu::always_inline]] static inline void Interleave(const V& a, const V& b, V& lo, V& hi)
+    {
+        lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+        hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    }
+};
+#endif
 
 // What a stretch from point `from` to point `to` puts where, as OnStretch
 // (StretchDistance, then StretchCubic) works it out, term for term.
@@ -103,67 +141,102 @@ struct StretchAt {
         const double u = StretchCubic(u0, u1, m0, m1, ds, s);
         return std::fabs(fromS + s - checks.s[c]) <= tol && std::fabs(u - checks.u[c]) * checks.reach[c] <= tol;
     }
-#if defined(__SSE2__)
-    // Checks c and c + 1 both within tol: the same operations in two lanes.
-    bool PairHolds(const Checks& checks, std::size_t c, double tol) const
+#if defined(__GNUC__)
+    // Checks c .. c + used - 1 all within tol: Holds's operations, term
+    // for term, in N lanes (each lane's result is the scalar one to the
+    // bit); the lanes from used on look at what lies beyond and are not
+    // counted.
+    template <int N>
+    [[gnu::always_inline]] inline bool LanesHold(const Checks& checks, std::size_t c, int used, double tol) const
     {
-        const auto set = [](double v) { return _mm_set1_pd(v); };
-        // std::clamp: lo where v < lo, else hi where hi < v, else v.
-        const auto clamp = [](__m128d v, __m128d lo, __m128d hi) {
-            const __m128d above = _mm_cmplt_pd(hi, v);
-            const __m128d below = _mm_cmplt_pd(v, lo);
-            v = _mm_or_pd(_mm_and_pd(above, hi), _mm_andnot_pd(above, v));
-            return _mm_or_pd(_mm_and_pd(below, lo), _mm_andnot_pd(below, v));
-        };
-        const __m128d sign = set(-0.0);
-        const __m128d zero = set(0.0);
-        const __m128d two = set(2.0);
-        const __m128d three = set(3.0);
-        const __m128d dsV = set(ds);
-        const __m128d secondsV = set(seconds);
-        const __m128d tau = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(&checks.ms[c]), set(fromMs)), set(1000.0));
-        const __m128d x = clamp(_mm_div_pd(tau, secondsV), zero, set(1.0));
-        const __m128d x2 = _mm_mul_pd(x, x);
-        const __m128d x3 = _mm_mul_pd(x2, x);
-        const __m128d p = _mm_add_pd(_mm_sub_pd(x3, _mm_mul_pd(two, x2)), x);
-        const __m128d q = _mm_sub_pd(_mm_mul_pd(three, x2), _mm_mul_pd(two, x3));
-        const __m128d r = _mm_sub_pd(x3, x2);
-        const __m128d raw = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(p, secondsV), set(v0)), _mm_mul_pd(q, dsV)),
-                                       _mm_mul_pd(_mm_mul_pd(r, secondsV), set(v1)));
-        const __m128d s = clamp(raw, zero, dsV);
-        const __m128d y = _mm_div_pd(s, dsV);
-        const __m128d y2 = _mm_mul_pd(y, y);
-        const __m128d y3 = _mm_mul_pd(y2, y);
-        const __m128d u0V = set(u0);
-        const __m128d u1V = set(u1);
-        const __m128d a = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(two, y3), _mm_mul_pd(three, y2)), set(1.0));
-        const __m128d b = _mm_add_pd(_mm_sub_pd(y3, _mm_mul_pd(two, y2)), y);
-        const __m128d e = _mm_add_pd(_mm_mul_pd(set(-2.0), y3), _mm_mul_pd(three, y2));
-        const __m128d f = _mm_sub_pd(y3, y2);
-        const __m128d cubic =
-            _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(a, u0V), _mm_mul_pd(b, set(m0))), _mm_mul_pd(e, u1V)),
-                       _mm_mul_pd(f, set(m1)));
-        const __m128d u = clamp(cubic, u0V, u1V);
-        const __m128d tolV = set(tol);
-        const __m128d offS = _mm_andnot_pd(sign, _mm_sub_pd(_mm_add_pd(set(fromS), s), _mm_loadu_pd(&checks.s[c])));
-        const __m128d offU =
-            _mm_mul_pd(_mm_andnot_pd(sign, _mm_sub_pd(u, _mm_loadu_pd(&checks.u[c]))), _mm_loadu_pd(&checks.reach[c]));
-        return _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(offS, tolV), _mm_cmple_pd(offU, tolV))) == 3;
+        using V = typename Lanes<N>::V;
+        using Mask = typename Lanes<N>::Mask;
+        V ms, atS, atU, reach;
+        std::memcpy(&ms, &checks.ms[c], sizeof(V));
+        std::memcpy(&atS, &checks.s[c], sizeof(V));
+        std::memcpy(&atU, &checks.u[c], sizeof(V));
+        std::memcpy(&reach, &checks.reach[c], sizeof(V));
+        // std::clamp(v, lo, hi) is lo where v < lo, else hi where hi < v,
+        // else v.
+        const V zero = V{} + 0.0;
+        const V tau = (ms - fromMs) / 1000.0;
+        V x = tau / seconds;
+        x = 1.0 < x ? zero + 1.0 : x;
+        x = x < 0.0 ? zero : x;
+        const V x2 = x * x;
+        const V x3 = x2 * x;
+        const V p = (x3 - 2.0 * x2) + x;
+        const V q = 3.0 * x2 - 2.0 * x3;
+        const V r = x3 - x2;
+        V s = ((p * seconds) * v0 + q * ds) + (r * seconds) * v1;
+        s = ds < s ? zero + ds : s;
+        s = s < 0.0 ? zero : s;
+        const V y = s / ds;
+        const V y2 = y * y;
+        const V y3 = y2 * y;
+        const V a = (2.0 * y3 - 3.0 * y2) + 1.0;
+        const V b = (y3 - 2.0 * y2) + y;
+        const V e = -2.0 * y3 + 3.0 * y2;
+        const V f = y3 - y2;
+        V u = ((a * u0 + b * m0) + e * u1) + f * m1;
+        u = u1 < u ? zero + u1 : u;
+        u = u < u0 ? zero + u0 : u;
+        V offS = (fromS + s) - atS;
+        V offU = u - atU;
+        offS = offS < 0.0 ? -offS : offS;
+        offU = offU < 0.0 ? -offU : offU;
+        const Mask holds = (offS <= tol) & (offU * reach <= tol);
+        for (int lane = 0; lane < used; ++lane)
+            if (holds[lane] == 0)
+                return false;
+        return true;
+    }
+    // Checks first and first + 1 (none where first is c1), then c0 .. c1 -
+    // 1, all within tol, N at a time.
+    template <int N>
+    [[gnu::always_inline]] inline bool LanesOfRangeHold(const Checks& checks, std::size_t first, std::size_t c0,
+                                                        std::size_t c1, double tol) const
+    {
+        if (first < c1 && !LanesHold<N>(checks, first, 2, tol))
+            return false;
+        for (std::size_t c = c0; c < c1; c += N)
+            if (!LanesHold<N>(checks, c, static_cast<int>(std::min<std::size_t>(N, c1 - c)), tol))
+                return false;
+        return true;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    // Where the processor has the wider lanes: four checks at a time.
+    static bool HasAvx()
+    {
+        static const bool has = __builtin_cpu_supports("avx");
+        return has;
+    }
+    [[gnu::target("avx")]] bool QuadsHold(const Checks& checks, std::size_t first, std::size_t c0, std::size_t c1,
+                                          double tol) const
+    {
+        return LanesOfRangeHold<4>(checks, first, c0, c1, tol);
     }
 #endif
-    // Checks c0 .. c1 - 1 all within tol.
-    bool RangeHolds(const Checks& checks, std::size_t c0, std::size_t c1, double tol) const
-    {
-        std::size_t c = c0;
-#if defined(__SSE2__)
-        for (; c + 1 < c1; c += 2)
-            if (!PairHolds(checks, c, tol))
-                return false;
 #endif
-        for (; c < c1; ++c)
+    // Checks first and first + 1, where first is not c1 (where a miss is
+    // likeliest: looked at before the others), and c0 .. c1 - 1 all within
+    // tol.
+    bool RangeHolds(const Checks& checks, std::size_t first, std::size_t c0, std::size_t c1, double tol) const
+    {
+#if defined(__GNUC__)
+#if defined(__x86_64__) || defined(__i386__)
+        if (HasAvx())
+            return QuadsHold(checks, first, c0, c1, tol);
+#endif
+        return LanesOfRangeHold<2>(checks, first, c0, c1, tol);
+#else
+        if (first < c1 && !(Holds(checks, first, tol) && Holds(checks, first + 1, tol)))
+            return false;
+        for (std::size_t c = c0; c < c1; ++c)
             if (!Holds(checks, c, tol))
                 return false;
         return true;
+#endif
     }
 };
 
@@ -192,9 +265,150 @@ bool StretchHolds(const std::vector<ProfilePoint>& points, const Checks& checks,
     // in its middle: looked at first, so that the search for the longest
     // stretch (mostly misses) rarely walks the whole of one.
     const std::size_t middle = b > a + 2 ? a + (b - a + 1) / 2 : a;
-    if (middle > a && !stretch.RangeHolds(checks, 2 * middle, 2 * middle + 2, tol))
-        return false;
-    return stretch.RangeHolds(checks, 2 * a + 2, 2 * b + 1, tol);
+    return stretch.RangeHolds(checks, middle > a ? 2 * middle : 2 * b + 1, 2 * a + 2, 2 * b + 1, tol);
+}
+
+// Checks 2k and 2k + 1 (Checks), for the stretch from point k - 1 to k.
+void SetPointChecks(const std::vector<ProfilePoint>& points, Checks& checks, std::size_t k)
+{
+    const ProfilePoint& q = points[k - 1];
+    const ProfilePoint& p = points[k];
+    const double midMs = 0.5 * (q.ms + p.ms);
+    if (!(p.s > q.s) || !(p.ms > q.ms)) {
+        // No stretch holds it: no check passes a NaN.
+        const double unusable = std::numeric_limits<double>::quiet_NaN();
+        checks.Set(2 * k, midMs, unusable, 0.0, 0.0);
+        checks.Set(2 * k + 1, p.ms, unusable, 0.0, 0.0);
+        return;
+    }
+    const double reach = std::max(q.reach, p.reach);
+    const OnStretch stretch(q, p);
+    double s = 0.0;
+    double u = 0.0;
+    stretch.At(midMs, s, u);
+    checks.Set(2 * k, midMs, q.s + s, u, reach);
+    // At its own end a stretch of finite speeds covers its length and
+    // reaches its end's parameter exactly (the cubics' other terms
+    // vanish there).
+    if (PlainEnd(q, p)) {
+        s = p.s - q.s;
+        u = std::clamp(p.u, q.u, p.u);
+    } else {
+        stretch.At(p.ms, s, u);
+    }
+    checks.Set(2 * k + 1, p.ms, q.s + s, u, reach);
+}
+
+#if defined(__GNUC__)
+// SetPointChecks for points k .. k + N - 1 at once, lane by lane the same
+// operations (std::min, std::max and std::clamp as they compare); false,
+// setting nothing, where one of them is not a plain stretch (the scalar
+// code then takes them).
+template <int N>
+[[gnu::always_inline]] inline bool SetLaneChecks(const std::vector<ProfilePoint>& points, Checks& checks, std::size_t k)
+{
+    using V = typename Lanes<N>::V;
+    using Mask = typename Lanes<N>::Mask;
+    // The points k - 1 .. k + N - 1 field by field: the stretches' starts
+    // are lanes 0 .. N - 1 of a row, their ends lanes 1 .. N.
+    enum { U, S, MS, SPEED, PER, REACH, Fields };
+    double in[Fields][N + 1];
+    for (int l = 0; l <= N; ++l) {
+        const ProfilePoint& point = points[k + l - 1];
+        const double fields[Fields] = {point.u, point.s, point.ms, point.v, point.perMm, point.reach};
+        for (int f = 0; f < Fields; ++f)
+            in[f][l] = fields[f];
+    }
+    V q[Fields];
+    V p[Fields];
+    for (int f = 0; f < Fields; ++f) {
+        std::memcpy(&q[f], &in[f][0], sizeof(V));
+        std::memcpy(&p[f], &in[f][1], sizeof(V));
+    }
+    const V qu = q[U], qs = q[S], qms = q[MS], qv = q[SPEED], qper = q[PER], qreach = q[REACH];
+    const V pu = p[U], ps = p[S], pms = p[MS], pv = p[SPEED], pper = p[PER], preach = p[REACH];
+    // Plain stretches only (PlainEnd: the same sum; x - x is 0 exactly
+    // where x is finite).
+    const V ends = qu + qs + qms + qv + qper + pu + ps + pms + pv + pper;
+    const Mask plain = (ps > qs) & (pms > qms) & ((pms - qms) / 1000.0 > 0.0) & (ends - ends == 0.0);
+    for (int l = 0; l < N; ++l)
+        if (plain[l] == 0)
+            return false;
+    const V zero = V{} + 0.0;
+    const V midMs = 0.5 * (qms + pms);
+    const V reach = qreach < preach ? preach : qreach;
+    const V ds = ps - qs;
+    const V seconds = (pms - qms) / 1000.0;
+    // StretchSlopes.
+    const V mean = (pu - qu) / ds;
+    const V m0 = (3.0 * mean < qper ? 3.0 * mean : qper) * ds;
+    const V m1 = (3.0 * mean < pper ? 3.0 * mean : pper) * ds;
+    // StretchDistance halfway in time.
+    const V tau = (midMs - qms) / 1000.0;
+    V x = tau / seconds;
+    x = x < 0.0 ? zero : (1.0 < x ? zero + 1.0 : x);
+    const V x2 = x * x;
+    const V x3 = x2 * x;
+    V s = ((((x3 - 2.0 * x2) + x) * seconds) * qv + (3.0 * x2 - 2.0 * x3) * ds) + ((x3 - x2) * seconds) * pv;
+    s = s < 0.0 ? zero : (ds < s ? ds : s);
+    // StretchCubic there.
+    const V y = s / ds;
+    const V y2 = y * y;
+    const V y3 = y2 * y;
+    V u = ((((2.0 * y3 - 3.0 * y2) + 1.0) * qu + ((y3 - 2.0 * y2) + y) * m0) + (-2.0 * y3 + 3.0 * y2) * pu) +
+        (y3 - y2) * m1;
+    u = u < qu ? qu : (pu < u ? pu : u);
+    const V atMid = qs + s;
+    const V atEnd = qs + ds;
+    const V uEnd = pu < qu ? qu : pu;
+    // Checks 2k .. 2k + 2N - 1 of each row: the halfway lanes and the
+    // end lanes in turn.
+    const auto store = [&checks, k](double* row, const V& halfway, const V& end) {
+        V lo, hi;
+        Lanes<N>::Interleave(halfway, end, lo, hi);
+        std::memcpy(row + 2 * k, &lo, sizeof(V));
+        std::memcpy(row + 2 * k + N, &hi, sizeof(V));
+    };
+    store(checks.ms, midMs, pms);
+    store(checks.s, atMid, atEnd);
+    store(checks.u, u, uEnd);
+    store(checks.reach, reach, reach);
+    return true;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void SetChecksInLanes(const std::vector<ProfilePoint>& points, Checks& checks)
+{
+    std::size_t k = 1;
+    for (; k + N <= points.size(); k += N)
+        if (!SetLaneChecks<N>(points, checks, k))
+            for (std::size_t l = 0; l < N; ++l)
+                SetPointChecks(points, checks, k + l);
+    for (; k < points.size(); ++k)
+        SetPointChecks(points, checks, k);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx")]] void SetChecksInQuads(const std::vector<ProfilePoint>& points, Checks& checks)
+{
+    SetChecksInLanes<4>(points, checks);
+}
+#endif
+#endif
+
+// The checks of every stretch between two neighbouring points.
+void SetAllChecks(const std::vector<ProfilePoint>& points, Checks& checks)
+{
+#if defined(__GNUC__)
+#if defined(__x86_64__) || defined(__i386__)
+    if (StretchAt::HasAvx())
+        return SetChecksInQuads(points, checks);
+#endif
+    SetChecksInLanes<2>(points, checks);
+#else
+    for (std::size_t k = 1; k < points.size(); ++k)
+        SetPointChecks(points, checks, k);
+#endif
 }
 
 } // namespace
@@ -244,34 +458,8 @@ void KeepTable(const std::vector<ProfilePoint>& points, std::vector<PathElement:
         checks.Set(0, 0.0, 0.0, 0.0, 0.0); // before the first point: never looked at
         checks.Set(1, 0.0, 0.0, 0.0, 0.0);
     }
-    for (std::size_t k = 1; tol > 0.0 && k < n; ++k) {
-        const ProfilePoint& q = points[k - 1];
-        const ProfilePoint& p = points[k];
-        const double midMs = 0.5 * (q.ms + p.ms);
-        if (!(p.s > q.s) || !(p.ms > q.ms)) {
-            // No stretch holds it: no check passes a NaN.
-            const double unusable = std::numeric_limits<double>::quiet_NaN();
-            checks.Set(2 * k, midMs, unusable, 0.0, 0.0);
-            checks.Set(2 * k + 1, p.ms, unusable, 0.0, 0.0);
-            continue;
-        }
-        const double reach = std::max(q.reach, p.reach);
-        const OnStretch stretch(q, p);
-        double s = 0.0;
-        double u = 0.0;
-        stretch.At(midMs, s, u);
-        checks.Set(2 * k, midMs, q.s + s, u, reach);
-        // At its own end a stretch of finite speeds covers its length and
-        // reaches its end's parameter exactly (the cubics' other terms
-        // vanish there).
-        if (std::isfinite(q.u + q.s + q.ms + q.v + q.perMm + p.u + p.s + p.ms + p.v + p.perMm)) {
-            s = p.s - q.s;
-            u = std::clamp(p.u, q.u, p.u);
-        } else {
-            stretch.At(p.ms, s, u);
-        }
-        checks.Set(2 * k + 1, p.ms, q.s + s, u, reach);
-    }
+    if (tol > 0.0)
+        SetAllChecks(points, checks);
     thread_local std::vector<std::size_t> kept;
     kept.clear();
     kept.push_back(0);

@@ -312,6 +312,50 @@ struct LimitedBlend {
     PathElementSpline blend{7, 8};
 };
 
+// Sampled in any order (the control cycle forward, a replan going back, the
+// time scale jumping about), a blend planned within the acceleration gives
+// each instant the same pose to the bit: where the last look into its
+// table ended only speeds the next one up.
+TEST(SplineElement, AnyOrderOfSamplesGivesTheSamePoses)
+{
+    LimitedBlend limited({-50, 0, 0}, {0, 0, 0}, {0, 50, 0}, 800);
+    const std::vector<PathElement::TableElem>& table = limited.blend.m_Table;
+    ASSERT_GT(table.size(), 4u);
+    std::vector<float> times;
+    for (float t = -4.0f; t < limited.blend.GetDuration() + 8.0f; t += 4.0f)
+        times.push_back(t);
+    for (const auto& entry : table) // on the entries and a hair either side
+        for (const float t : {entry.dur, std::nextafter(entry.dur, -1e9f), std::nextafter(entry.dur, 1e9f)})
+            times.push_back(t);
+    const auto sample = [&](const std::vector<std::size_t>& order) {
+        std::vector<Vector3> at(times.size());
+        for (const std::size_t i : order)
+            at[i] = limited.At(times[i]);
+        return at;
+    };
+    std::vector<std::size_t> forward(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i)
+        forward[i] = i;
+    const std::vector<std::size_t> backward(forward.rbegin(), forward.rend());
+    std::vector<std::size_t> jumping;
+    for (std::size_t i = 0; i < times.size(); ++i)
+        jumping.push_back((i * 7919) % times.size());
+    const std::vector<Vector3> expected = sample(forward);
+    EXPECT_EQ(sample(backward), expected);
+    EXPECT_EQ(sample(jumping), expected);
+    // And each alone, from a blend that has looked nowhere else.
+    for (std::size_t i = 0; i < times.size(); i += 5) {
+        LimitedBlend fresh({-50, 0, 0}, {0, 0, 0}, {0, 50, 0}, 800);
+        EXPECT_EQ(fresh.At(times[i]), expected[i]) << "t = " << times[i];
+    }
+    // At an entry's time the blend stands at that entry's parameter.
+    for (const auto& entry : table) {
+        float point[3];
+        limited.blend.m_CurvePosition.Interpolate(entry.t, point);
+        EXPECT_EQ(limited.At(entry.dur), (Vector3{point[0], point[1], point[2]})) << "t = " << entry.dur;
+    }
+}
+
 // Planned within the TCP's acceleration, a blend's speed follows its curve:
 // it slows before the sharpest point of the turn and rises after it, and
 // sampled every 4 ms like the control cycle the TCP's acceleration (the
