@@ -226,8 +226,9 @@ TEST(PathTimeScaleWindows, ALongPathIsScaledAsItsWholeGridScalesIt)
         // fewer points than the whole grid has.
         EXPECT_TRUE(a.windowed);
         EXPECT_FALSE(b.windowed);
-        if (c.windowsLetGo)
+        if (c.windowsLetGo) {
             EXPECT_LT(a.heldPoints, b.heldPoints / 2);
+        }
         EXPECT_EQ(a.refused, b.refused);
         EXPECT_EQ(a.gridPoints, b.gridPoints);
         ASSERT_EQ(a.plannedMs.size(), b.plannedMs.size());
