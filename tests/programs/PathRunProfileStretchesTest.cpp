@@ -121,6 +121,17 @@ PathRunProfile::AxesTurns NoTurns()
     return turns;
 }
 
+// The run planned from its compact list plans as from its stretches copied
+// out.
+void ExpectCompactPlansAsCopied(Built& built)
+{
+    PathRunProfile plain;
+    plain.Plan(built.plain);
+    PathRunProfile compact;
+    compact.PlanOver(built.list, NoTurns());
+    ExpectSameProfile(plain, compact, built.plain);
+}
+
 TEST(PathRunProfileStretches, ARunHeldCompactlyPlansAsTheSameStretchesCopiedOut)
 {
     struct Case {
@@ -152,11 +163,7 @@ TEST(PathRunProfileStretches, ARunHeldCompactlyPlansAsTheSameStretchesCopiedOut)
         for (std::size_t k = 0; k < moving.size(); ++k) {
             ASSERT_TRUE(SameStretch(built.list.At(k), moving[k], k));
         }
-        PathRunProfile plain;
-        plain.Plan(built.plain);
-        PathRunProfile compact;
-        compact.PlanOver(built.list, NoTurns());
-        ExpectSameProfile(plain, compact, built.plain);
+        ExpectCompactPlansAsCopied(built);
     }
 }
 
@@ -178,11 +185,7 @@ TEST(PathRunProfileStretches, ARunOfRepeatedCornersHoldsEachCornerOnce)
     // Four corners' records, a piece and a group for each line and corner
     // and the run's distance every few stretches: a fraction of the copies.
     EXPECT_LT(built.list.Bytes(), plainBytes / 8);
-    PathRunProfile plain;
-    plain.Plan(built.plain);
-    PathRunProfile compact;
-    compact.PlanOver(built.list, NoTurns());
-    ExpectSameProfile(plain, compact, built.plain);
+    ExpectCompactPlansAsCopied(built);
 }
 
 TEST(PathRunProfileStretches, RefusesWhatAPlainListRefuses)
