@@ -67,6 +67,19 @@ void PathElementSpline::AddControlState(const RobotState& s, int slot)
             std::bit_cast<std::uint32_t>(a.z) == std::bit_cast<std::uint32_t>(b.z);
     };
     m_AxesFixed = m_AxesFixed && same(m_AxisX[slot], m_AxisX[0]) && same(m_AxisZ[slot], m_AxisZ[0]);
+    if (m_AxesFixed)
+        m_FixedFrame = FrameOf(m_AxisX[0] + Vector3{0.0f, 0.0f, 0.0f}, m_AxisZ[0] + Vector3{0.0f, 0.0f, 0.0f});
+}
+
+// The tool frame's columns x, y, z from the axes the curves give: z kept,
+// x made orthogonal to it.
+PathElementSpline::Frame PathElementSpline::FrameOf(const Vector3& axisX, const Vector3& axisZ)
+{
+    Vector3 x = UnitOrSelf(axisX);
+    const Vector3 z = UnitOrSelf(axisZ);
+    const Vector3 y = UnitOrSelf(Vector3::Cross(z, x));
+    x = UnitOrSelf(Vector3::Cross(y, z));
+    return {x, y, z};
 }
 
 void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, const RobotState& s2, float vel,
@@ -741,34 +754,39 @@ bool PathElementSpline::PoseAt(float tMs, RobotState& out, bool angles)
     const float u = !inside ? 1.0f : AccelerationLimited() ? ProfileParameter(tMs) : ParameterAt(m_Table, tMs, inside);
 
     float position[3];
-    float axisX[3];
-    float axisZ[3];
     float ext[3];
     m_CurvePosition.Interpolate(u, position);
-    if (m_AxesFixed && std::isfinite(u)) {
-        const Vector3& fixedX = m_AxisX[0];
-        const Vector3& fixedZ = m_AxisZ[0];
-        const float zero = u * 0.0f; // what a step of the curve adds, +0 or -0
-        axisX[0] = zero + fixedX.x;
-        axisX[1] = zero + fixedX.y;
-        axisX[2] = zero + fixedX.z;
-        axisZ[0] = zero + fixedZ.x;
-        axisZ[1] = zero + fixedZ.y;
-        axisZ[2] = zero + fixedZ.z;
-    } else {
-        m_CurveAxisX.Interpolate(u, axisX);
-        m_CurveAxisZ.Interpolate(u, axisZ);
+    // Axes that stay put give the same frame at every u that adds +0 to
+    // them (worked out once); the sign of a zero that a step of the curve
+    // adds otherwise is kept as the curves keep it.
+    Frame worked;
+    const Frame* frame = &m_FixedFrame;
+    if (!m_AxesFixed || !std::isfinite(u) || std::signbit(u)) {
+        float axisX[3];
+        float axisZ[3];
+        if (m_AxesFixed) {
+            const Vector3& fixedX = m_AxisX[0];
+            const Vector3& fixedZ = m_AxisZ[0];
+            const float zero = u * 0.0f; // what a step of the curve adds, +0 or -0
+            axisX[0] = zero + fixedX.x;
+            axisX[1] = zero + fixedX.y;
+            axisX[2] = zero + fixedX.z;
+            axisZ[0] = zero + fixedZ.x;
+            axisZ[1] = zero + fixedZ.y;
+            axisZ[2] = zero + fixedZ.z;
+        } else {
+            m_CurveAxisX.Interpolate(u, axisX);
+            m_CurveAxisZ.Interpolate(u, axisZ);
+        }
+        worked = FrameOf({axisX[0], axisX[1], axisX[2]}, {axisZ[0], axisZ[1], axisZ[2]});
+        frame = &worked;
     }
     if (m_ExtAtZero && std::isfinite(u))
         ext[0] = ext[1] = ext[2] = 0.0f;
     else
         m_CurveExt.Interpolate(u, ext);
 
-    Vector3 x = UnitOrSelf({axisX[0], axisX[1], axisX[2]});
-    const Vector3 z = UnitOrSelf({axisZ[0], axisZ[1], axisZ[2]});
-    const Vector3 y = UnitOrSelf(Vector3::Cross(z, x));
-    x = UnitOrSelf(Vector3::Cross(y, z));
-    const Vector3* columns[3] = {&x, &y, &z};
+    const Vector3* columns[3] = {&frame->x, &frame->y, &frame->z};
     for (int c = 0; c < 3; ++c) {
         out.tcp(0, c) = columns[c]->x;
         out.tcp(1, c) = columns[c]->y;
