@@ -67,6 +67,10 @@ void PathElementSpline::AddControlState(const RobotState& s, int slot)
             std::bit_cast<std::uint32_t>(a.z) == std::bit_cast<std::uint32_t>(b.z);
     };
     m_AxesFixed = m_AxesFixed && same(m_AxisX[slot], m_AxisX[0]) && same(m_AxisZ[slot], m_AxisZ[0]);
+}
+
+void PathElementSpline::KeepFixedFrame()
+{
     if (m_AxesFixed)
         m_FixedFrame = FrameOf(m_AxisX[0] + Vector3{0.0f, 0.0f, 0.0f}, m_AxisZ[0] + Vector3{0.0f, 0.0f, 0.0f});
 }
@@ -88,6 +92,7 @@ void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, c
     AddControlState(s0, 0);
     AddControlState(s1, 1);
     AddControlState(s2, 3);
+    KeepFixedFrame();
     m_ElementVel = vel;
     m_ElementVelStart = velStart;
     m_ElementVelEnd = velEnd;
@@ -100,6 +105,7 @@ void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, c
     AddControlState(s1, 1);
     AddControlState(s2, 2);
     AddControlState(s3, 3);
+    KeepFixedFrame();
     m_ElementVel = vel;
     m_ElementVelStart = velStart;
     m_ElementVelEnd = velEnd;

@@ -237,6 +237,8 @@ private:
 
     // Appends one state's control points at slot of the arrays.
     void AddControlState(const DataTypes::RobotState& s, int slot);
+    // With every control state added: m_FixedFrame, where m_AxesFixed.
+    void KeepFixedFrame();
     // The profile's points from m_Limit, unless they are there.
     void BuildNodes() const;
     // Everything RunStretches reads (BuildNodes from m_Limit, and the
