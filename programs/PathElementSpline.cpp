@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 
 namespace Zorvan::Programs {
@@ -26,13 +25,6 @@ using DataTypes::Vector3;
 namespace {
 
 Vector3 Column(const DataTypes::Matrix44& m, int column) { return {m(0, column), m(1, column), m(2, column)}; }
-
-// Unit vector, or the vector itself when it is too short to normalise.
-Vector3 UnitOrSelf(const Vector3& v)
-{
-    const std::optional<Vector3> unit = v.Normalized();
-    return unit ? *unit : v;
-}
 
 using SplineCurve::ArcLength;
 using SplineCurve::Curve;
@@ -75,6 +67,7 @@ void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, c
     AddControlState(s0, 0);
     AddControlState(s1, 1);
     AddControlState(s2, 3);
+    KeepFixedFrame();
     m_ElementVel = vel;
     m_ElementVelStart = velStart;
     m_ElementVelEnd = velEnd;
@@ -87,6 +80,7 @@ void PathElementSpline::InitSpline(const RobotState& s0, const RobotState& s1, c
     AddControlState(s1, 1);
     AddControlState(s2, 2);
     AddControlState(s3, 3);
+    KeepFixedFrame();
     m_ElementVel = vel;
     m_ElementVelStart = velStart;
     m_ElementVelEnd = velEnd;
@@ -577,8 +571,6 @@ double PathElementSpline::MaxExitSpeed(double entry) const
 
 using SplineTable::KeepTable;
 using SplineTable::ProfilePoint;
-using SplineTable::StretchDistance;
-using SplineTable::StretchParameter;
 
 void PathElementSpline::PlanProfile()
 {
@@ -672,23 +664,6 @@ double PathElementSpline::SharpestMs() const
     return slowest->vel < 0.9f * ends ? static_cast<double>(slowest->dur) : -1.0;
 }
 
-float PathElementSpline::ProfileParameter(float tMs) const
-{
-    const std::size_t k = FirstAfter(m_Table, tMs, m_TableHint);
-    if (k == m_Table.size())
-        return 1.0f;
-    if (k == 0)
-        return 0.0f;
-    const TableElem& from = m_Table[k - 1];
-    const TableElem& to = m_Table[k];
-    const double ds = static_cast<double>(to.dist) - from.dist;
-    if (!(ds > 0.0))
-        return to.t;
-    const double s = StretchDistance(from.vel, to.vel, ds, (static_cast<double>(to.dur) - from.dur) / 1000.0,
-                                     (static_cast<double>(tMs) - from.dur) / 1000.0);
-    return static_cast<float>(StretchParameter(from.t, to.t, from.perUnit, to.perUnit, ds, s));
-}
-
 double PathElementSpline::PeakAcceleration(double velStart, double velEnd) const
 {
     if (m_CurvePosition.GetPointCount() < 3)
@@ -733,53 +708,6 @@ double PathElementSpline::PeakAcceleration(double velStart, double velEnd) const
             high = m2;
     }
     return std::max(peak, acceleration(0.5 * (low + high)));
-}
-
-bool PathElementSpline::PoseAt(float tMs, RobotState& out, bool angles)
-{
-    const bool inside = IsTimeInRange(tMs);
-    const float u = !inside ? 1.0f : AccelerationLimited() ? ProfileParameter(tMs) : ParameterAt(m_Table, tMs, inside);
-
-    float position[3];
-    float axisX[3];
-    float axisZ[3];
-    float ext[3];
-    m_CurvePosition.Interpolate(u, position);
-    if (m_AxesFixed && std::isfinite(u)) {
-        const Vector3& fixedX = m_AxisX[0];
-        const Vector3& fixedZ = m_AxisZ[0];
-        const float zero = u * 0.0f; // what a step of the curve adds, +0 or -0
-        axisX[0] = zero + fixedX.x;
-        axisX[1] = zero + fixedX.y;
-        axisX[2] = zero + fixedX.z;
-        axisZ[0] = zero + fixedZ.x;
-        axisZ[1] = zero + fixedZ.y;
-        axisZ[2] = zero + fixedZ.z;
-    } else {
-        m_CurveAxisX.Interpolate(u, axisX);
-        m_CurveAxisZ.Interpolate(u, axisZ);
-    }
-    if (m_ExtAtZero && std::isfinite(u))
-        ext[0] = ext[1] = ext[2] = 0.0f;
-    else
-        m_CurveExt.Interpolate(u, ext);
-
-    Vector3 x = UnitOrSelf({axisX[0], axisX[1], axisX[2]});
-    const Vector3 z = UnitOrSelf({axisZ[0], axisZ[1], axisZ[2]});
-    const Vector3 y = UnitOrSelf(Vector3::Cross(z, x));
-    x = UnitOrSelf(Vector3::Cross(y, z));
-    const Vector3* columns[3] = {&x, &y, &z};
-    for (int c = 0; c < 3; ++c) {
-        out.tcp(0, c) = columns[c]->x;
-        out.tcp(1, c) = columns[c]->y;
-        out.tcp(2, c) = columns[c]->z;
-    }
-    out.tcp.SetTranslation(Vector3{position[0], position[1], position[2]});
-    if (angles)
-        out.UpdateABC();
-    for (int k = 0; k < 3; ++k)
-        out.targetJointPos[6 + k] = ext[k];
-    return !inside;
 }
 
 float PathElementSpline::GetVel() const { return std::max(m_ElementVelStart, m_ElementVelEnd); }

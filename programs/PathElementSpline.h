@@ -182,6 +182,15 @@ public:
     // curves give that point everywhere, with -0 as +0 (each step of the
     // evaluation adds t x 0), and sampling need not work them out.
     bool m_AxesFixed = true;
+    // The tool frame's columns as sampling writes them.
+    struct Frame {
+        DataTypes::Vector3 x;
+        DataTypes::Vector3 y;
+        DataTypes::Vector3 z;
+    };
+    // With m_AxesFixed: the frame of those axes (where a step of the curve
+    // adds +0), worked out once.
+    Frame m_FixedFrame;
     // Where ProfileParameter's last look into the table ended (the
     // samples come in rising time); the tick and the path thread may both
     // look.
@@ -195,6 +204,8 @@ private:
     // The pose at tMs into out, as GetPosition writes it; A/B/C only when
     // angles.
     bool PoseAt(float tMs, DataTypes::RobotState& out, bool angles);
+    // The frame sampling makes of the axes the curves give there.
+    static Frame FrameOf(const DataTypes::Vector3& axisX, const DataTypes::Vector3& axisZ);
     // A point of the speed profile: curve parameter, length from the start
     // (mm), the highest speed the curve allows there (mm/s), the curvature
     // (1/mm) and the change of speed (mm/s²) that bound the stretch to the
@@ -226,6 +237,8 @@ private:
 
     // Appends one state's control points at slot of the arrays.
     void AddControlState(const DataTypes::RobotState& s, int slot);
+    // With every control state added: m_FixedFrame, where m_AxesFixed.
+    void KeepFixedFrame();
     // The profile's points from m_Limit, unless they are there.
     void BuildNodes() const;
     // Everything RunStretches reads (BuildNodes from m_Limit, and the

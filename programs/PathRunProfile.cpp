@@ -26,6 +26,7 @@ public:
     double Jerk(std::size_t k) const { return m_Stretches[k].jerk; }
     double Turn(std::size_t k) const { return m_Stretches[k].turn; }
     int Axes(std::size_t k) const { return m_Stretches[k].axes; }
+    std::size_t LimitsEnd(std::size_t k) const { return k + 1; }
     const PathRunProfile::Stretch& At(std::size_t k) const { return m_Stretches[k]; }
 
 private:

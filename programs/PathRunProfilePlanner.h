@@ -9,7 +9,9 @@
 // A view gives, for stretch k of the run (those with a length, in order):
 // Size(), End(k) (the run's distance at its end), Cap(k), Acc(k), Jerk(k),
 // Turn(k) and Axes(k), as Stretch holds them, and At(k), the Stretch with
-// them all (its length not read).
+// them all (its length not read); and LimitsEnd(k), the end of the
+// stretches from k on that share its Acc, Jerk and Axes (k + 1 at least),
+// so that what holds along a whole line or blend is read once for it.
 //
 // Threads: [path thread] only.
 
@@ -168,10 +170,10 @@ public:
     {
         const std::size_t n = stretches.Size();
         m_BlockCap.assign((n + CapBlock - 1) / CapBlock, std::numeric_limits<double>::infinity());
-        for (std::size_t k = 0; k < n; ++k)
-            m_BlockCap[k / CapBlock] = std::min(m_BlockCap[k / CapBlock], stretches.Cap(k));
         m_Bindings = {{0, 0.0}, {n, 0.0}};
-        m_Limits = {Fresh(0, n)};
+        m_Limits = {Fresh(0, n, [this](std::size_t k, double cap) {
+            m_BlockCap[k / CapBlock] = std::min(m_BlockCap[k / CapBlock], cap);
+        })};
     }
 
     // True when the rounds settled without the last ones' changes.
@@ -210,23 +212,44 @@ private:
 
     double Length(std::size_t i) const { return S(m_Bindings[i + 1].node) - S(m_Bindings[i].node); }
 
-    // A section from node a to node b as nothing has narrowed it yet.
+    // A section from node a to node b as nothing has narrowed it yet;
+    // onCap(k, cap) sees each stretch's cap on the way.
     SectionLimits Fresh(std::size_t a, std::size_t b) const
+    {
+        return Fresh(a, b, [](std::size_t, double) {});
+    }
+    template <typename OnCap>
+    SectionLimits Fresh(std::size_t a, std::size_t b, OnCap onCap) const
     {
         SectionLimits limits;
         limits.accUp = 0.0;
         limits.jerk = std::numeric_limits<double>::infinity();
         limits.topCap = 0.0;
-        for (std::size_t k = a; k < b; ++k) {
-            const auto& stretch = m_Stretches.At(k);
-            limits.accUp = std::max(limits.accUp, stretch.acc);
-            limits.jerk = std::min(limits.jerk, stretch.jerk);
-            limits.topCap = std::max(limits.topCap, stretch.cap);
-        }
+        EachLimits(a, b, [&](std::size_t from, std::size_t to) {
+            limits.accUp = std::max(limits.accUp, m_Stretches.Acc(from));
+            limits.jerk = std::min(limits.jerk, m_Stretches.Jerk(from));
+            for (std::size_t k = from; k < to; ++k) {
+                const double cap = m_Stretches.Cap(k);
+                limits.topCap = std::max(limits.topCap, cap);
+                onCap(k, cap);
+            }
+        });
         limits.accDown = limits.accUp;
         if (!std::isfinite(limits.jerk))
             limits.jerk = 0.0;
         return limits;
+    }
+
+    // fn(from, to) for each span of stretches [from, to) within [a, b)
+    // that share their acceleration, jerk and axes, in order.
+    template <typename Fn>
+    void EachLimits(std::size_t a, std::size_t b, Fn fn) const
+    {
+        for (std::size_t k = a; k < b;) {
+            const std::size_t to = std::min(b, m_Stretches.LimitsEnd(k));
+            fn(k, to);
+            k = to;
+        }
     }
 
     // Speeds every section can change between, backwards then forwards.
@@ -623,27 +646,35 @@ private:
         if (b < a + 2)
             return {};
         bool weak = false;
+        // A span of like stretches counts as the others' unless the one
+        // left out is all of it.
+        const auto beside = [](std::size_t from, std::size_t to, std::size_t left) {
+            return left < from || left >= to || to - from > 1;
+        };
         if (std::isfinite(check.weakestAcc) && check.weakest >= a && check.weakest < b) {
             double others = 0.0;
-            for (std::size_t k = a; k < b; ++k)
-                if (k != check.weakest)
-                    others = std::max(others, m_Stretches.Acc(k));
+            EachLimits(a, b, [&](std::size_t from, std::size_t to) {
+                if (beside(from, to, check.weakest))
+                    others = std::max(others, m_Stretches.Acc(from));
+            });
             weak = check.weakestAcc < WeakShare * others;
         }
         if (!weak) {
+            // The first stretch of the softest jerk.
             std::size_t softest = a;
             double softestJerk = m_Stretches.Jerk(a);
-            for (std::size_t k = a; k < b; ++k) {
-                const double jerk = m_Stretches.Jerk(k);
+            EachLimits(a, b, [&](std::size_t from, std::size_t) {
+                const double jerk = m_Stretches.Jerk(from);
                 if (jerk < softestJerk) {
-                    softest = k;
+                    softest = from;
                     softestJerk = jerk;
                 }
-            }
+            });
             double others = std::numeric_limits<double>::infinity();
-            for (std::size_t k = a; k < b; ++k)
-                if (k != softest)
-                    others = std::min(others, m_Stretches.Jerk(k));
+            EachLimits(a, b, [&](std::size_t from, std::size_t to) {
+                if (beside(from, to, softest))
+                    others = std::min(others, m_Stretches.Jerk(from));
+            });
             if (!(softestJerk < WeakShare * others))
                 return {};
             check.weakest = softest;

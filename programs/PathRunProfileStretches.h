@@ -73,6 +73,13 @@ public:
     double Acc(std::size_t k) const { return GroupOf(k).acc; }
     double Jerk(std::size_t k) const { return GroupOf(k).jerk; }
     int Axes(std::size_t k) const { return GroupOf(k).axes; }
+    // The end of the stretches from k on in k's piece (of one group).
+    std::size_t LimitsEnd(std::size_t k) const
+    {
+        if (k - m_CachedRun >= m_CachedSpan)
+            FindPiece(k);
+        return m_CachedRun + m_CachedSpan;
+    }
 
     // Every how many stretches the run's distance is kept.
     static constexpr std::size_t kMarkEvery = 16;

@@ -22,6 +22,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,17 +55,23 @@ std::vector<Stretch> Corner(int shape, int pieces = 48)
     return stretches;
 }
 
-Stretch Line(double length, double cap) { return Stretch{length, cap, 800.0, 2400.0}; }
+Stretch Line(double length, double cap, double acc = 800.0, double jerk = 2400.0)
+{
+    return Stretch{length, cap, acc, jerk};
+}
 
 // A run as a sequence of parts: a line (shape < 0, its length and speed)
-// or a blend of one of a few shapes.
+// or a blend of one of a few shapes; either with an acceleration and jerk
+// of its own where given (above 0).
 struct Part {
     int shape = -1;
     double length = 0.0;
     double cap = 0.0;
+    double acc = 0.0;
+    double jerk = 0.0;
 };
-Part L(double length, double cap) { return {-1, length, cap}; }
-Part B(int shape) { return {shape, 0.0, 0.0}; }
+Part L(double length, double cap, double acc = 0.0, double jerk = 0.0) { return {-1, length, cap, acc, jerk}; }
+Part B(int shape, double acc = 0.0, double jerk = 0.0) { return {shape, 0.0, 0.0, acc, jerk}; }
 
 struct Built {
     std::vector<Stretch> plain; // every stretch copied out, in order
@@ -73,12 +80,18 @@ struct Built {
 
 void Build(const std::vector<Part>& parts, Built& built, int pieces = 48)
 {
-    std::map<int, std::pair<std::size_t, std::size_t>> seen; // shape: its records
+    // A blend's shape and limits: its records.
+    std::map<std::tuple<int, double, double>, std::pair<std::size_t, std::size_t>> seen;
     for (const Part& part : parts) {
-        const std::vector<Stretch> stretches =
+        std::vector<Stretch> stretches =
             part.shape < 0 ? std::vector<Stretch>{Line(part.length, part.cap)} : Corner(part.shape, pieces);
+        for (Stretch& s : stretches) {
+            s.acc = part.acc > 0.0 ? part.acc : s.acc;
+            s.jerk = part.jerk > 0.0 ? part.jerk : s.jerk;
+        }
         built.plain.insert(built.plain.end(), stretches.begin(), stretches.end());
-        const auto earlier = seen.find(part.shape);
+        const std::tuple<int, double, double> key{part.shape, part.acc, part.jerk};
+        const auto earlier = seen.find(key);
         if (part.shape >= 0 && earlier != seen.end()) {
             built.list.Repeat(earlier->second.first, earlier->second.second);
             continue;
@@ -87,7 +100,7 @@ void Build(const std::vector<Part>& parts, Built& built, int pieces = 48)
         for (const Stretch& s : stretches)
             built.list.Add(s);
         if (part.shape >= 0)
-            seen[part.shape] = {first, built.list.Records() - first};
+            seen[key] = {first, built.list.Records() - first};
     }
 }
 
@@ -148,6 +161,16 @@ TEST(PathRunProfileStretches, ARunHeldCompactlyPlansAsTheSameStretchesCopiedOut)
         {"one shape back to back", {B(2), B(2), B(2), B(2)}, 47},
         {"a shape after others, a slower line", {B(0), L(30, 40), B(1), B(2), B(0), L(30, 250), B(1)}, 2 + 3 * 47},
         {"lines alone", {L(100, 250), L(40, 90), L(100, 250)}, 3},
+        // What holds along a whole line or blend is read once for it: a
+        // stretch far gentler than the others, alone or among like ones.
+        {"a line of soft jerk before a long run", {L(10, 250, 800, 300), L(300, 250), B(0), L(300, 250)}, 3 + 47},
+        {"corners of soft jerk",
+         {L(100, 250), B(0), B(1, 765, 300), L(60, 250), B(1, 765, 300), L(100, 250)},
+         3 + 2 * 47},
+        {"a slow line's acceleration between corners",
+         {L(100, 250), B(0), L(10, 250, 90, 2400), B(1), L(100, 250)},
+         3 + 2 * 47},
+        {"corners of low acceleration", {L(100, 250), B(2, 110), L(80, 250), B(2, 110), B(0), L(100, 250)}, 3 + 2 * 47},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
