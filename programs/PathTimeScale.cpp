@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace Zorvan::Programs {
@@ -109,12 +110,35 @@ using PathVectors::Norm;
 
 void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
 {
-    lo = -std::numeric_limits<double>::infinity();
-    hi = std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < count; ++j) {
-        const Joint& c = joints[j];
-        const double r1 = (-c.limit - c.a * x) / c.b;
-        const double r2 = (c.limit - c.a * x) / c.b;
+    // Two joints a step: each lane is the scalar comparison below, operand
+    // for operand (a NaN bound is passed over as there), and the lanes'
+    // least and greatest are the same values in whatever order they come.
+    typedef double Pair __attribute__((vector_size(16)));
+    constexpr double Inf = std::numeric_limits<double>::infinity();
+    Pair low = {-Inf, -Inf};
+    Pair high = {Inf, Inf};
+    const Pair xx = {x, x};
+    std::size_t j = 0;
+    for (; j + 1 < count; j += 2) {
+        Pair ja;
+        Pair jb;
+        Pair jl;
+        std::memcpy(&ja, &a[j], sizeof ja);
+        std::memcpy(&jb, &b[j], sizeof jb);
+        std::memcpy(&jl, &limit[j], sizeof jl);
+        const Pair ax = ja * xx;
+        const Pair r1 = (-jl - ax) / jb;
+        const Pair r2 = (jl - ax) / jb;
+        const Pair least = r2 < r1 ? r2 : r1; // std::min(r1, r2)
+        const Pair most = r1 < r2 ? r2 : r1; // std::max(r1, r2)
+        low = low < least ? least : low; // std::max(low, least)
+        high = most < high ? most : high; // std::min(high, most)
+    }
+    lo = std::max(low[0], low[1]);
+    hi = std::min(high[0], high[1]);
+    if (j < count) {
+        const double r1 = (-limit[j] - a[j] * x) / b[j];
+        const double r2 = (limit[j] - a[j] * x) / b[j];
         lo = std::max(lo, std::min(r1, r2));
         hi = std::min(hi, std::max(r1, r2));
     }
@@ -243,9 +267,12 @@ bool PathTimeScale::FillBounds(std::size_t k, Bounds& b) const
         if (!(limits.acc[j] > 0.0))
             continue;
         asPlanned = asPlanned && std::fabs(q2) <= limits.acc[j] * Tolerance;
-        if (std::fabs(q1) > Still)
-            b.joints[b.count++] = {q2, q1, acc};
-        else if (std::fabs(q2) > 0.0)
+        if (std::fabs(q1) > Still) {
+            b.a[b.count] = q2;
+            b.b[b.count] = q1;
+            b.limit[b.count] = acc;
+            ++b.count;
+        } else if (std::fabs(q2) > 0.0)
             b.xMax = std::min(b.xMax, acc / std::fabs(q2));
     }
     const double speed = Norm(d.p1);
@@ -432,7 +459,7 @@ double PathTimeScale::Replan()
         }
         Bounds& b = at->second;
         for (std::size_t j = 0; j < b.count; ++j)
-            b.joints[j].limit *= factor;
+            b.limit[j] *= factor;
         b.tcpLimit *= factor;
         b.xMax *= factor;
         SetTop(k, b);

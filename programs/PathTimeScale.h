@@ -150,12 +150,12 @@ private:
     // |a·x + b·u| <= limit for each joint; for the TCP the same along the
     // path with what its turn (normal·x) leaves of the limit.
     struct Bounds {
-        struct Joint {
-            double a; // q'' (units/s²)
-            double b; // q' (units/s)
-            double limit; // units/s²
-        };
-        std::array<Joint, 9> joints;
+        // Per joint held (count of them), each array apart so that two
+        // joints are looked at at once: q'' (units/s²), q' (units/s), the
+        // limit (units/s²).
+        std::array<double, 9> a;
+        std::array<double, 9> b;
+        std::array<double, 9> limit;
         std::size_t count = 0;
         double speed = 0.0; // |p'| (mm/s)
         double along = 0.0; // p'' along the path (mm/s²)
