@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -536,6 +537,52 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
     for (std::size_t j = 0; j < 9; ++j)
         if (m_Limits.jointVel[j] > 0.0 || m_Limits.jointAcc[j] > 0.0)
             limitedJoints = j + 1;
+    // Where a joint has no limit, no step exceeds it (for the quick look).
+    std::array<double, 9> velHeld;
+    std::array<double, 9> accHeld;
+    for (std::size_t j = 0; j < 9; ++j) {
+        const double vel = m_Limits.jointVel[j] * CycleMargin;
+        const double acc = m_Limits.jointAcc[j] * CycleMargin;
+        velHeld[j] = vel > 0.0 ? vel : std::numeric_limits<double>::infinity();
+        accHeld[j] = acc > 0.0 ? acc : std::numeric_limits<double>::infinity();
+    }
+    // Whether any joint's step exceeds its limits: two joints at once,
+    // each lane computing a value as the judgement below does.
+    const auto anyJointExceeds = [&](const PathTimeScale::Sample& before, const PathTimeScale::Sample& at,
+                                     const PathTimeScale::Sample& after) {
+        typedef double Pair __attribute__((vector_size(16)));
+        typedef long long Mask __attribute__((vector_size(16)));
+        const auto pair = [](const std::array<float, 9>& v, std::size_t j) {
+            return Pair{static_cast<double>(v[j]), static_cast<double>(v[j + 1])};
+        };
+        const Pair perCycle = {seconds, seconds};
+        const Pair perCycle2 = {seconds * seconds, seconds * seconds};
+        const Pair two = {2.0, 2.0};
+        Mask exceeds = {0, 0};
+        std::size_t j = 0;
+        for (; j + 1 < limitedJoints; j += 2) {
+            const Pair q0 = pair(before.joints, j);
+            const Pair q1 = pair(at.joints, j);
+            const Pair q2 = pair(after.joints, j);
+            const Pair step = q2 - q1;
+            const Pair turn = q2 - two * q1 + q0;
+            const Pair vel = (step < 0.0 ? -step : step) / perCycle;
+            const Pair acc = (turn < 0.0 ? -turn : turn) / perCycle2;
+            Pair velLimit;
+            Pair accLimit;
+            std::memcpy(&velLimit, &velHeld[j], sizeof velLimit);
+            std::memcpy(&accLimit, &accHeld[j], sizeof accLimit);
+            exceeds |= (vel > velLimit) | (acc > accLimit);
+        }
+        if (exceeds[0] != 0 || exceeds[1] != 0)
+            return true;
+        if (j < limitedJoints) {
+            const double vel = std::fabs(static_cast<double>(after.joints[j]) - at.joints[j]) / seconds;
+            const double acc = std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds);
+            return vel > velHeld[j] || acc > accHeld[j];
+        }
+        return false;
+    };
     const auto judge = [&](const PathTimeScale::Sample& before, const PathTimeScale::Sample& at,
                            const PathTimeScale::Sample& after) {
         // The rate's square: a step's speed goes with the rate, its
@@ -546,11 +593,14 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
             if (limit > 0.0 && value > limit)
                 factor = std::min(factor, (limit / value) * (limit / value));
         };
-        for (std::size_t j = 0; j < limitedJoints; ++j) {
-            hold(std::fabs(static_cast<double>(after.joints[j]) - at.joints[j]) / seconds,
-                 m_Limits.jointVel[j] * CycleMargin);
-            hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),
-                 m_Limits.jointAcc[j] * CycleMargin);
+        // Mostly no joint comes near: the quick look tells.
+        if (anyJointExceeds(before, at, after)) {
+            for (std::size_t j = 0; j < limitedJoints; ++j) {
+                hold(std::fabs(static_cast<double>(after.joints[j]) - at.joints[j]) / seconds,
+                     m_Limits.jointVel[j] * CycleMargin);
+                hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),
+                     m_Limits.jointAcc[j] * CycleMargin);
+            }
         }
         double tcp = 0.0;
         for (std::size_t c = 0; c < 3; ++c) {
