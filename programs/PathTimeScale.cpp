@@ -108,7 +108,7 @@ using PathVectors::Norm;
 
 } // namespace
 
-void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
+inline void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
 {
     // Two joints a step: each lane is the scalar comparison below, operand
     // for operand (a NaN bound is passed over as there), and the lanes'

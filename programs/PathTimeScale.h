@@ -164,7 +164,7 @@ private:
         double xMax = 1.0; // what velocities and turns allow at most
 
         // The range of u at x; lo > hi where none is allowed.
-        void Range(double x, double& lo, double& hi) const;
+        [[gnu::always_inline]] inline void Range(double x, double& lo, double& hi) const;
         bool Allows(double x) const;
     };
 
