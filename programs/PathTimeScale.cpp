@@ -72,24 +72,46 @@ void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivati
     const PathTimeScale::Sample& s1 = s[mid];
     const PathTimeScale::Sample& s2 = s[mid + 1];
     const auto second = [&](double before, double at, double after) { return a2 * before + b2 * at + c2 * after; };
-    if (k == 0) {
-        for (std::size_t j = 0; j < joints; ++j)
+    // The joints two at a time, each lane the scalar expression below.
+    typedef double Pair __attribute__((vector_size(16)));
+    const auto pair = [](const std::array<float, 9>& v, std::size_t j) {
+        return Pair{static_cast<double>(v[j]), static_cast<double>(v[j + 1])};
+    };
+    const auto store = [](std::array<double, 9>& to, std::size_t j, const Pair& value) {
+        std::memcpy(&to[j], &value, sizeof value);
+    };
+    std::size_t j = 0;
+    for (; j + 1 < joints; j += 2) {
+        const Pair q0 = pair(s0.joints, j);
+        const Pair q1 = pair(s1.joints, j);
+        const Pair q2 = pair(s2.joints, j);
+        if (k == 0)
+            store(d.q1, j, (q1 - q0) / h0);
+        else if (k + 1 == n)
+            store(d.q1, j, (q2 - q1) / h1);
+        else
+            store(d.q1, j, a1 * q0 + b1 * q1 + c1 * q2);
+        store(d.q2, j, a2 * q0 + b2 * q1 + c2 * q2);
+    }
+    if (j < joints) {
+        if (k == 0)
             d.q1[j] = (static_cast<double>(s1.joints[j]) - s0.joints[j]) / h0;
+        else if (k + 1 == n)
+            d.q1[j] = (static_cast<double>(s2.joints[j]) - s1.joints[j]) / h1;
+        else
+            d.q1[j] = a1 * s0.joints[j] + b1 * s1.joints[j] + c1 * s2.joints[j];
+        d.q2[j] = second(s0.joints[j], s1.joints[j], s2.joints[j]);
+    }
+    if (k == 0) {
         for (std::size_t i = 0; i < 3; ++i)
             d.p1[i] = (static_cast<double>(s1.tcp[i]) - s0.tcp[i]) / h0;
     } else if (k + 1 == n) {
-        for (std::size_t j = 0; j < joints; ++j)
-            d.q1[j] = (static_cast<double>(s2.joints[j]) - s1.joints[j]) / h1;
         for (std::size_t i = 0; i < 3; ++i)
             d.p1[i] = (static_cast<double>(s2.tcp[i]) - s1.tcp[i]) / h1;
     } else {
-        for (std::size_t j = 0; j < joints; ++j)
-            d.q1[j] = a1 * s0.joints[j] + b1 * s1.joints[j] + c1 * s2.joints[j];
         for (std::size_t i = 0; i < 3; ++i)
             d.p1[i] = a1 * s0.tcp[i] + b1 * s1.tcp[i] + c1 * s2.tcp[i];
     }
-    for (std::size_t j = 0; j < joints; ++j)
-        d.q2[j] = second(s0.joints[j], s1.joints[j], s2.joints[j]);
     for (std::size_t i = 0; i < 3; ++i)
         d.p2[i] = second(s0.tcp[i], s1.tcp[i], s2.tcp[i]);
 }
