@@ -705,30 +705,4 @@ double PathTimeScale::PlannedMs(double pathMs) const
     return PlannedMs(pathMs, near);
 }
 
-double PathTimeScale::PlannedMs(double pathMs, std::size_t& near) const
-{
-    if (m_Knots.empty())
-        return pathMs;
-    if (pathMs <= 0.0)
-        return pathMs * m_Knots.front().rate;
-    // The last knot at or before pathMs: the one kept or a few after it,
-    // else found by bisection.
-    constexpr std::size_t MostSteps = 4;
-    const std::size_t n = m_Knots.size();
-    std::size_t k = near;
-    if (k < n && m_Knots[k].pathMs <= pathMs) {
-        for (std::size_t step = 0; step < MostSteps && k + 1 < n && !(pathMs < m_Knots[k + 1].pathMs); ++step)
-            ++k;
-    }
-    if (!(k < n && m_Knots[k].pathMs <= pathMs && (k + 1 == n || pathMs < m_Knots[k + 1].pathMs))) {
-        const auto after = std::upper_bound(m_Knots.begin(), m_Knots.end(), pathMs,
-                                            [](double t, const Knot& knot) { return t < knot.pathMs; });
-        k = static_cast<std::size_t>(after - m_Knots.begin()) - 1;
-    }
-    near = k;
-    const Knot& knot = m_Knots[k];
-    const double d = pathMs - knot.pathMs;
-    return knot.plannedMs + knot.rate * d + 0.5 * knot.slope * d * d;
-}
-
 } // namespace Zorvan::Programs
