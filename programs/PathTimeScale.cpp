@@ -130,6 +130,18 @@ using PathVectors::Norm;
 
 } // namespace
 
+inline PathTimeScale::HeldLimits::HeldLimits(const JointLimits& limits)
+{
+    for (std::size_t j = 0; j < 9; ++j) {
+        vel[j] = limits.vel[j] > 0.0;
+        acc[j] = limits.acc[j] > 0.0;
+        velMargin[j] = limits.vel[j] * Margin;
+        accMargin[j] = limits.acc[j] * Margin;
+        velTolerance[j] = limits.vel[j] * Tolerance;
+        accTolerance[j] = limits.acc[j] * Tolerance;
+    }
+}
+
 inline void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
 {
     // Two joints a step: each lane is the scalar comparison below, operand
@@ -267,7 +279,7 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
 bool PathTimeScale::FillBounds(std::size_t k, Bounds& b) const
 {
     const std::vector<Sample>& samples = *m_Samples;
-    const JointLimits& limits = m_Limits;
+    const HeldLimits& held = m_Held;
     Derivatives d;
     const std::size_t joints = m_LimitedJoints;
     Derive(samples, k, d, joints);
@@ -280,16 +292,17 @@ bool PathTimeScale::FillBounds(std::size_t k, Bounds& b) const
     for (std::size_t j = 0; j < joints; ++j) {
         const double q1 = d.q1[j];
         const double q2 = d.q2[j];
-        const double vel = limits.vel[j] * Margin;
-        const double acc = limits.acc[j] * Margin;
-        if (limits.vel[j] > 0.0 && std::fabs(q1) > Still) {
+        const double vel = held.velMargin[j];
+        const double acc = held.accMargin[j];
+        const bool moving = std::fabs(q1) > Still;
+        if (held.vel[j] && moving) {
             b.xMax = std::min(b.xMax, (vel / q1) * (vel / q1));
-            asPlanned = asPlanned && std::fabs(q1) <= limits.vel[j] * Tolerance;
+            asPlanned &= std::fabs(q1) <= held.velTolerance[j];
         }
-        if (!(limits.acc[j] > 0.0))
+        if (!held.acc[j])
             continue;
-        asPlanned = asPlanned && std::fabs(q2) <= limits.acc[j] * Tolerance;
-        if (std::fabs(q1) > Still) {
+        asPlanned &= std::fabs(q2) <= held.accTolerance[j];
+        if (moving) {
             b.a[b.count] = q2;
             b.b[b.count] = q1;
             b.limit[b.count] = acc;
@@ -326,7 +339,7 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
         SwapSpare();
     Clear();
     m_Samples = &samples;
-    m_Limits = limits;
+    m_Held = HeldLimits(limits);
     m_LimitedJoints = LimitedJoints(limits);
 
     // Scratch kept from path to path: no allocation once it is large enough.
@@ -561,7 +574,7 @@ void PathTimeScale::BeginWindows(const JointLimits& limits, std::size_t points)
     // Grown step by step, the knots would at their peak hold up to three
     // times their room.
     m_Knots.reserve(points);
-    m_Limits = limits;
+    m_Held = HeldLimits(limits);
     m_LimitedJoints = LimitedJoints(limits);
 }
 

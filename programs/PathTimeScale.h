@@ -207,7 +207,18 @@ private:
     // results (Replan starts from them where a request leaves them as
     // they were).
     const std::vector<Sample>* m_Samples = nullptr;
-    JointLimits m_Limits;
+    // The limits as the bounds use them, worked out once a plan.
+    struct HeldLimits {
+        HeldLimits() = default;
+        explicit HeldLimits(const JointLimits& limits);
+        std::array<bool, 9> vel{}; // whether the joint has a velocity limit
+        std::array<bool, 9> acc{}; // and an acceleration limit
+        std::array<double, 9> velMargin{}; // the limits kept to (inside the margin)
+        std::array<double, 9> accMargin{};
+        std::array<double, 9> velTolerance{}; // the limits a path as planned may touch
+        std::array<double, 9> accTolerance{};
+    };
+    HeldLimits m_Held;
     std::size_t m_LimitedJoints = 0; // the joints up to the last one with a limit
     Bounds m_Derived;
     // Windows: the path's index of the window's first sample, the samples
