@@ -370,11 +370,13 @@ const PathTimeScale::Bounds& PathTimeScale::BoundsAt(std::size_t k)
 
 void PathTimeScale::SetTop(std::size_t k, const Bounds& b)
 {
-    m_Work.top[k] = TopAt(k, b);
-    b.Range(m_Work.top[k], m_Work.topRange[k][0], m_Work.topRange[k][1]);
+    double lo;
+    double hi;
+    m_Work.top[k] = TopAt(k, b, lo, hi);
+    m_Work.topRange[k] = {lo, hi};
 }
 
-double PathTimeScale::TopAt(std::size_t k, const Bounds& b) const
+double PathTimeScale::TopAt(std::size_t k, const Bounds& b, double& lo, double& hi) const
 {
     // A point that keeps its limits only while the rate changes so fast
     // that it would halve within a step to its neighbours (a joint turning
@@ -385,13 +387,17 @@ double PathTimeScale::TopAt(std::size_t k, const Bounds& b) const
     const double after = k + 1 < n ? PlannedAt(k + 1) - PlannedAt(k) : 0.0;
     const double h =
         std::max(before > 0.0 && after > 0.0 ? std::min(before, after) : std::max(before, after), 1e-6) / 1000.0;
-    return Largest(b.xMax, [&](double x) {
-        double lo;
-        double hi;
+    // The range at the x looked at last: mostly the answer itself.
+    double lastX = std::numeric_limits<double>::quiet_NaN();
+    const double top = Largest(b.xMax, [&](double x) {
         b.Range(x, lo, hi);
+        lastX = x;
         const double most = x / (4.0 * h);
         return std::max(lo, -most) <= std::min(hi, most);
     });
+    if (!(top == lastX))
+        b.Range(top, lo, hi);
+    return top;
 }
 
 void PathTimeScale::Slow(double fromMs, double toMs, double factor)

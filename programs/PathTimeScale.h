@@ -180,8 +180,9 @@ private:
     // derived are kept in m_Derived).
     const Bounds& BoundsAt(std::size_t k);
     // The largest x sample k allows by itself (its bounds b, and a rate
-    // that does not halve within a step to its neighbours).
-    double TopAt(std::size_t k, const Bounds& b) const;
+    // that does not halve within a step to its neighbours), and the range
+    // of the rate's change there.
+    double TopAt(std::size_t k, const Bounds& b, double& lo, double& hi) const;
     double PlannedAt(std::size_t k) const { return (*m_Samples)[k].plannedMs; }
 
     // The backward pass's value at sample k, the next sample's being next.
