@@ -620,12 +620,24 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
     // the step over an element's end between the set-points of cycles i and
     // i + 1 (planned times t0 and t1) is judged as well with a set-point on
     // it, a cycle's path time either side.
+    // The first element end after t0 (the last element's end when none is):
+    // where the last look found it or a few ends on, as the cycles ask in
+    // rising time, the ends rising (the same as a binary search).
+    const std::size_t lastEnd = m_ElementEndTimes.size() - 1;
+    std::size_t nextEnd = 0;
+    const auto endAfter = [&](double t0) {
+        nextEnd = std::min(nextEnd, lastEnd);
+        while (nextEnd > 0 && t0 < static_cast<double>(m_ElementEndTimes[nextEnd - 1]))
+            --nextEnd;
+        while (nextEnd < lastEnd && !(t0 < static_cast<double>(m_ElementEndTimes[nextEnd])))
+            ++nextEnd;
+        return nextEnd;
+    };
     const auto judgeKink = [&](long i, double t0, double t1) {
-        const auto end = std::upper_bound(m_ElementEndTimes.begin(), m_ElementEndTimes.end() - 1, t0,
-                                          [](double t, float e) { return t < static_cast<double>(e); });
-        if (end == m_ElementEndTimes.end() - 1 || !(static_cast<double>(*end) < t1))
+        const std::size_t end = endAfter(t0);
+        if (end == lastEnd || !(static_cast<double>(m_ElementEndTimes[end]) < t1))
             return 1.0;
-        const double kink = *end;
+        const double kink = m_ElementEndTimes[end];
         // The path time at the kink, between the two cycles'.
         double low = static_cast<double>(i) * cycleMs;
         double high = static_cast<double>(i + 1) * cycleMs;
