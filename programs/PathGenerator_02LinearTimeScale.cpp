@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -550,29 +549,22 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
     // each lane computing a value as the judgement below does.
     const auto anyJointExceeds = [&](const PathTimeScale::Sample& before, const PathTimeScale::Sample& at,
                                      const PathTimeScale::Sample& after) {
-        typedef double Pair __attribute__((vector_size(16)));
-        typedef long long Mask __attribute__((vector_size(16)));
-        const auto pair = [](const std::array<float, 9>& v, std::size_t j) {
-            return Pair{static_cast<double>(v[j]), static_cast<double>(v[j + 1])};
-        };
+        using JointPairs::Mask;
+        using JointPairs::Pair;
         const Pair perCycle = {seconds, seconds};
         const Pair perCycle2 = {seconds * seconds, seconds * seconds};
         const Pair two = {2.0, 2.0};
         Mask exceeds = {0, 0};
         std::size_t j = 0;
         for (; j + 1 < limitedJoints; j += 2) {
-            const Pair q0 = pair(before.joints, j);
-            const Pair q1 = pair(at.joints, j);
-            const Pair q2 = pair(after.joints, j);
+            const Pair q0 = JointPairs::At(before.joints, j);
+            const Pair q1 = JointPairs::At(at.joints, j);
+            const Pair q2 = JointPairs::At(after.joints, j);
             const Pair step = q2 - q1;
             const Pair turn = q2 - two * q1 + q0;
             const Pair vel = (step < 0.0 ? -step : step) / perCycle;
             const Pair acc = (turn < 0.0 ? -turn : turn) / perCycle2;
-            Pair velLimit;
-            Pair accLimit;
-            std::memcpy(&velLimit, &velHeld[j], sizeof velLimit);
-            std::memcpy(&accLimit, &accHeld[j], sizeof accLimit);
-            exceeds |= (vel > velLimit) | (acc > accLimit);
+            exceeds |= (vel > JointPairs::At(velHeld, j)) | (acc > JointPairs::At(accHeld, j));
         }
         if (exceeds[0] != 0 || exceeds[1] != 0)
             return true;

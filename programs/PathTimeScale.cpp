@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace Zorvan::Programs {
@@ -73,25 +72,20 @@ void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivati
     const PathTimeScale::Sample& s2 = s[mid + 1];
     const auto second = [&](double before, double at, double after) { return a2 * before + b2 * at + c2 * after; };
     // The joints two at a time, each lane the scalar expression below.
-    typedef double Pair __attribute__((vector_size(16)));
-    const auto pair = [](const std::array<float, 9>& v, std::size_t j) {
-        return Pair{static_cast<double>(v[j]), static_cast<double>(v[j + 1])};
-    };
-    const auto store = [](std::array<double, 9>& to, std::size_t j, const Pair& value) {
-        std::memcpy(&to[j], &value, sizeof value);
-    };
+    using JointPairs::Pair;
+    using JointPairs::Store;
     std::size_t j = 0;
     for (; j + 1 < joints; j += 2) {
-        const Pair q0 = pair(s0.joints, j);
-        const Pair q1 = pair(s1.joints, j);
-        const Pair q2 = pair(s2.joints, j);
+        const Pair q0 = JointPairs::At(s0.joints, j);
+        const Pair q1 = JointPairs::At(s1.joints, j);
+        const Pair q2 = JointPairs::At(s2.joints, j);
         if (k == 0)
-            store(d.q1, j, (q1 - q0) / h0);
+            Store(d.q1, j, (q1 - q0) / h0);
         else if (k + 1 == n)
-            store(d.q1, j, (q2 - q1) / h1);
+            Store(d.q1, j, (q2 - q1) / h1);
         else
-            store(d.q1, j, a1 * q0 + b1 * q1 + c1 * q2);
-        store(d.q2, j, a2 * q0 + b2 * q1 + c2 * q2);
+            Store(d.q1, j, a1 * q0 + b1 * q1 + c1 * q2);
+        Store(d.q2, j, a2 * q0 + b2 * q1 + c2 * q2);
     }
     if (j < joints) {
         if (k == 0)
@@ -147,19 +141,16 @@ inline void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
     // Two joints a step: each lane is the scalar comparison below, operand
     // for operand (a NaN bound is passed over as there), and the lanes'
     // least and greatest are the same values in whatever order they come.
-    typedef double Pair __attribute__((vector_size(16)));
+    using JointPairs::Pair;
     constexpr double Inf = std::numeric_limits<double>::infinity();
     Pair low = {-Inf, -Inf};
     Pair high = {Inf, Inf};
     const Pair xx = {x, x};
     std::size_t j = 0;
     for (; j + 1 < count; j += 2) {
-        Pair ja;
-        Pair jb;
-        Pair jl;
-        std::memcpy(&ja, &a[j], sizeof ja);
-        std::memcpy(&jb, &b[j], sizeof jb);
-        std::memcpy(&jl, &limit[j], sizeof jl);
+        const Pair ja = JointPairs::At(a, j);
+        const Pair jb = JointPairs::At(b, j);
+        const Pair jl = JointPairs::At(limit, j);
         const Pair ax = ja * xx;
         const Pair r1 = (-jl - ax) / jb;
         const Pair r2 = (jl - ax) / jb;

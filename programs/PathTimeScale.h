@@ -33,10 +33,34 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 namespace Zorvan::Programs {
+
+// Two joints at a time where the time scale and its cycle checks work joint
+// by joint: each lane computes what the scalar code computes, operation for
+// operation (no fused multiply-add), so the bits are the same.
+namespace JointPairs {
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long Mask __attribute__((vector_size(16)));
+// Joints j and j + 1 as doubles.
+inline Pair At(const std::array<float, 9>& joints, std::size_t j)
+{
+    return Pair{static_cast<double>(joints[j]), static_cast<double>(joints[j + 1])};
+}
+inline Pair At(const std::array<double, 9>& values, std::size_t j)
+{
+    Pair two;
+    std::memcpy(&two, &values[j], sizeof two);
+    return two;
+}
+inline void Store(std::array<double, 9>& values, std::size_t j, const Pair& two)
+{
+    std::memcpy(&values[j], &two, sizeof two);
+}
+} // namespace JointPairs
 
 class PathTimeScale {
 public:
