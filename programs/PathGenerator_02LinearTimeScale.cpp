@@ -562,8 +562,8 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
             const Pair q2 = JointPairs::At(after.joints, j);
             const Pair step = q2 - q1;
             const Pair turn = q2 - two * q1 + q0;
-            const Pair vel = (step < 0.0 ? -step : step) / perCycle;
-            const Pair acc = (turn < 0.0 ? -turn : turn) / perCycle2;
+            const Pair vel = JointPairs::Abs(step) / perCycle;
+            const Pair acc = JointPairs::Abs(turn) / perCycle2;
             exceeds |= (vel > JointPairs::At(velHeld, j)) | (acc > JointPairs::At(accHeld, j));
         }
         if (exceeds[0] != 0 || exceeds[1] != 0)

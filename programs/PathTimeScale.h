@@ -56,6 +56,12 @@ inline Pair At(const std::array<double, 9>& values, std::size_t j)
     std::memcpy(&two, &values[j], sizeof two);
     return two;
 }
+// |value| in both lanes, as std::fabs gives it (the sign bit cleared).
+inline Pair Abs(const Pair& two)
+{
+    constexpr long long Magnitude = 0x7fffffffffffffffLL;
+    return reinterpret_cast<Pair>(reinterpret_cast<Mask>(two) & Mask{Magnitude, Magnitude});
+}
 inline void Store(std::array<double, 9>& values, std::size_t j, const Pair& two)
 {
     std::memcpy(&values[j], &two, sizeof two);
