@@ -135,7 +135,8 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
         while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
             ++element;
         const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
-        state.tcp = DataTypes::Matrix44();
+        static const DataTypes::Matrix44 Identity;
+        state.tcp = Identity;
         state.targetJointPos = {};
         try {
             m_Elements[element]->GetPose(static_cast<float>(t - offset), state);
