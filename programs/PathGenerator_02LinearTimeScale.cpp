@@ -135,7 +135,8 @@ bool PathGenerator_02Linear::PlanTimeScaleFrom(const std::vector<double>& tcpAcc
         while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
             ++element;
         const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
-        state.tcp = DataTypes::Matrix44();
+        static const DataTypes::Matrix44 Identity;
+        state.tcp = Identity;
         state.targetJointPos = {};
         try {
             m_Elements[element]->GetPose(static_cast<float>(t - offset), state);
@@ -536,6 +537,45 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
     for (std::size_t j = 0; j < 9; ++j)
         if (m_Limits.jointVel[j] > 0.0 || m_Limits.jointAcc[j] > 0.0)
             limitedJoints = j + 1;
+    // Where a joint has no limit, no step exceeds it (for the quick look).
+    std::array<double, 9> velHeld;
+    std::array<double, 9> accHeld;
+    for (std::size_t j = 0; j < 9; ++j) {
+        const double vel = m_Limits.jointVel[j] * CycleMargin;
+        const double acc = m_Limits.jointAcc[j] * CycleMargin;
+        velHeld[j] = vel > 0.0 ? vel : std::numeric_limits<double>::infinity();
+        accHeld[j] = acc > 0.0 ? acc : std::numeric_limits<double>::infinity();
+    }
+    // Whether any joint's step exceeds its limits: two joints at once,
+    // each lane computing a value as the judgement below does.
+    const auto anyJointExceeds = [&](const PathTimeScale::Sample& before, const PathTimeScale::Sample& at,
+                                     const PathTimeScale::Sample& after) {
+        using JointPairs::Mask;
+        using JointPairs::Pair;
+        const Pair perCycle = {seconds, seconds};
+        const Pair perCycle2 = {seconds * seconds, seconds * seconds};
+        const Pair two = {2.0, 2.0};
+        Mask exceeds = {0, 0};
+        std::size_t j = 0;
+        for (; j + 1 < limitedJoints; j += 2) {
+            const Pair q0 = JointPairs::At(before.joints, j);
+            const Pair q1 = JointPairs::At(at.joints, j);
+            const Pair q2 = JointPairs::At(after.joints, j);
+            const Pair step = q2 - q1;
+            const Pair turn = q2 - two * q1 + q0;
+            const Pair vel = JointPairs::Abs(step) / perCycle;
+            const Pair acc = JointPairs::Abs(turn) / perCycle2;
+            exceeds |= (vel > JointPairs::At(velHeld, j)) | (acc > JointPairs::At(accHeld, j));
+        }
+        if (exceeds[0] != 0 || exceeds[1] != 0)
+            return true;
+        if (j < limitedJoints) {
+            const double vel = std::fabs(static_cast<double>(after.joints[j]) - at.joints[j]) / seconds;
+            const double acc = std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds);
+            return vel > velHeld[j] || acc > accHeld[j];
+        }
+        return false;
+    };
     const auto judge = [&](const PathTimeScale::Sample& before, const PathTimeScale::Sample& at,
                            const PathTimeScale::Sample& after) {
         // The rate's square: a step's speed goes with the rate, its
@@ -546,11 +586,14 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
             if (limit > 0.0 && value > limit)
                 factor = std::min(factor, (limit / value) * (limit / value));
         };
-        for (std::size_t j = 0; j < limitedJoints; ++j) {
-            hold(std::fabs(static_cast<double>(after.joints[j]) - at.joints[j]) / seconds,
-                 m_Limits.jointVel[j] * CycleMargin);
-            hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),
-                 m_Limits.jointAcc[j] * CycleMargin);
+        // Mostly no joint comes near: the quick look tells.
+        if (anyJointExceeds(before, at, after)) {
+            for (std::size_t j = 0; j < limitedJoints; ++j) {
+                hold(std::fabs(static_cast<double>(after.joints[j]) - at.joints[j]) / seconds,
+                     m_Limits.jointVel[j] * CycleMargin);
+                hold(std::fabs(after.joints[j] - 2.0 * at.joints[j] + before.joints[j]) / (seconds * seconds),
+                     m_Limits.jointAcc[j] * CycleMargin);
+            }
         }
         double tcp = 0.0;
         for (std::size_t c = 0; c < 3; ++c) {
@@ -570,12 +613,24 @@ PathGenerator_02Linear::BoundCycles(double cycleMs, const std::vector<PathTimeSc
     // the step over an element's end between the set-points of cycles i and
     // i + 1 (planned times t0 and t1) is judged as well with a set-point on
     // it, a cycle's path time either side.
+    // The first element end after t0 (the last element's end when none is):
+    // where the last look found it or a few ends on, as the cycles ask in
+    // rising time, the ends rising (the same as a binary search).
+    const std::size_t lastEnd = m_ElementEndTimes.size() - 1;
+    std::size_t nextEnd = 0;
+    const auto endAfter = [&](double t0) {
+        nextEnd = std::min(nextEnd, lastEnd);
+        while (nextEnd > 0 && t0 < static_cast<double>(m_ElementEndTimes[nextEnd - 1]))
+            --nextEnd;
+        while (nextEnd < lastEnd && !(t0 < static_cast<double>(m_ElementEndTimes[nextEnd])))
+            ++nextEnd;
+        return nextEnd;
+    };
     const auto judgeKink = [&](long i, double t0, double t1) {
-        const auto end = std::upper_bound(m_ElementEndTimes.begin(), m_ElementEndTimes.end() - 1, t0,
-                                          [](double t, float e) { return t < static_cast<double>(e); });
-        if (end == m_ElementEndTimes.end() - 1 || !(static_cast<double>(*end) < t1))
+        const std::size_t end = endAfter(t0);
+        if (end == lastEnd || !(static_cast<double>(m_ElementEndTimes[end]) < t1))
             return 1.0;
-        const double kink = *end;
+        const double kink = m_ElementEndTimes[end];
         // The path time at the kink, between the two cycles'.
         double low = static_cast<double>(i) * cycleMs;
         double high = static_cast<double>(i + 1) * cycleMs;

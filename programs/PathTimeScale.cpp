@@ -71,24 +71,41 @@ void Derive(const std::vector<PathTimeScale::Sample>& s, std::size_t k, Derivati
     const PathTimeScale::Sample& s1 = s[mid];
     const PathTimeScale::Sample& s2 = s[mid + 1];
     const auto second = [&](double before, double at, double after) { return a2 * before + b2 * at + c2 * after; };
-    if (k == 0) {
-        for (std::size_t j = 0; j < joints; ++j)
+    // The joints two at a time, each lane the scalar expression below.
+    using JointPairs::Pair;
+    using JointPairs::Store;
+    std::size_t j = 0;
+    for (; j + 1 < joints; j += 2) {
+        const Pair q0 = JointPairs::At(s0.joints, j);
+        const Pair q1 = JointPairs::At(s1.joints, j);
+        const Pair q2 = JointPairs::At(s2.joints, j);
+        if (k == 0)
+            Store(d.q1, j, (q1 - q0) / h0);
+        else if (k + 1 == n)
+            Store(d.q1, j, (q2 - q1) / h1);
+        else
+            Store(d.q1, j, a1 * q0 + b1 * q1 + c1 * q2);
+        Store(d.q2, j, a2 * q0 + b2 * q1 + c2 * q2);
+    }
+    if (j < joints) {
+        if (k == 0)
             d.q1[j] = (static_cast<double>(s1.joints[j]) - s0.joints[j]) / h0;
+        else if (k + 1 == n)
+            d.q1[j] = (static_cast<double>(s2.joints[j]) - s1.joints[j]) / h1;
+        else
+            d.q1[j] = a1 * s0.joints[j] + b1 * s1.joints[j] + c1 * s2.joints[j];
+        d.q2[j] = second(s0.joints[j], s1.joints[j], s2.joints[j]);
+    }
+    if (k == 0) {
         for (std::size_t i = 0; i < 3; ++i)
             d.p1[i] = (static_cast<double>(s1.tcp[i]) - s0.tcp[i]) / h0;
     } else if (k + 1 == n) {
-        for (std::size_t j = 0; j < joints; ++j)
-            d.q1[j] = (static_cast<double>(s2.joints[j]) - s1.joints[j]) / h1;
         for (std::size_t i = 0; i < 3; ++i)
             d.p1[i] = (static_cast<double>(s2.tcp[i]) - s1.tcp[i]) / h1;
     } else {
-        for (std::size_t j = 0; j < joints; ++j)
-            d.q1[j] = a1 * s0.joints[j] + b1 * s1.joints[j] + c1 * s2.joints[j];
         for (std::size_t i = 0; i < 3; ++i)
             d.p1[i] = a1 * s0.tcp[i] + b1 * s1.tcp[i] + c1 * s2.tcp[i];
     }
-    for (std::size_t j = 0; j < joints; ++j)
-        d.q2[j] = second(s0.joints[j], s1.joints[j], s2.joints[j]);
     for (std::size_t i = 0; i < 3; ++i)
         d.p2[i] = second(s0.tcp[i], s1.tcp[i], s2.tcp[i]);
 }
@@ -107,14 +124,46 @@ using PathVectors::Norm;
 
 } // namespace
 
-void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
+inline PathTimeScale::HeldLimits::HeldLimits(const JointLimits& limits)
 {
-    lo = -std::numeric_limits<double>::infinity();
-    hi = std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < count; ++j) {
-        const Joint& c = joints[j];
-        const double r1 = (-c.limit - c.a * x) / c.b;
-        const double r2 = (c.limit - c.a * x) / c.b;
+    for (std::size_t j = 0; j < 9; ++j) {
+        vel[j] = limits.vel[j] > 0.0;
+        acc[j] = limits.acc[j] > 0.0;
+        velMargin[j] = limits.vel[j] * Margin;
+        accMargin[j] = limits.acc[j] * Margin;
+        velTolerance[j] = limits.vel[j] * Tolerance;
+        accTolerance[j] = limits.acc[j] * Tolerance;
+    }
+}
+
+inline void PathTimeScale::Bounds::Range(double x, double& lo, double& hi) const
+{
+    // Two joints a step: each lane is the scalar comparison below, operand
+    // for operand (a NaN bound is passed over as there), and the lanes'
+    // least and greatest are the same values in whatever order they come.
+    using JointPairs::Pair;
+    constexpr double Inf = std::numeric_limits<double>::infinity();
+    Pair low = {-Inf, -Inf};
+    Pair high = {Inf, Inf};
+    const Pair xx = {x, x};
+    std::size_t j = 0;
+    for (; j + 1 < count; j += 2) {
+        const Pair ja = JointPairs::At(a, j);
+        const Pair jb = JointPairs::At(b, j);
+        const Pair jl = JointPairs::At(limit, j);
+        const Pair ax = ja * xx;
+        const Pair r1 = (-jl - ax) / jb;
+        const Pair r2 = (jl - ax) / jb;
+        const Pair least = r2 < r1 ? r2 : r1; // std::min(r1, r2)
+        const Pair most = r1 < r2 ? r2 : r1; // std::max(r1, r2)
+        low = low < least ? least : low; // std::max(low, least)
+        high = most < high ? most : high; // std::min(high, most)
+    }
+    lo = std::max(low[0], low[1]);
+    hi = std::min(high[0], high[1]);
+    if (j < count) {
+        const double r1 = (-limit[j] - a[j] * x) / b[j];
+        const double r2 = (limit[j] - a[j] * x) / b[j];
         lo = std::max(lo, std::min(r1, r2));
         hi = std::min(hi, std::max(r1, r2));
     }
@@ -221,7 +270,7 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
 bool PathTimeScale::FillBounds(std::size_t k, Bounds& b) const
 {
     const std::vector<Sample>& samples = *m_Samples;
-    const JointLimits& limits = m_Limits;
+    const HeldLimits& held = m_Held;
     Derivatives d;
     const std::size_t joints = m_LimitedJoints;
     Derive(samples, k, d, joints);
@@ -234,18 +283,22 @@ bool PathTimeScale::FillBounds(std::size_t k, Bounds& b) const
     for (std::size_t j = 0; j < joints; ++j) {
         const double q1 = d.q1[j];
         const double q2 = d.q2[j];
-        const double vel = limits.vel[j] * Margin;
-        const double acc = limits.acc[j] * Margin;
-        if (limits.vel[j] > 0.0 && std::fabs(q1) > Still) {
+        const double vel = held.velMargin[j];
+        const double acc = held.accMargin[j];
+        const bool moving = std::fabs(q1) > Still;
+        if (held.vel[j] && moving) {
             b.xMax = std::min(b.xMax, (vel / q1) * (vel / q1));
-            asPlanned = asPlanned && std::fabs(q1) <= limits.vel[j] * Tolerance;
+            asPlanned &= std::fabs(q1) <= held.velTolerance[j];
         }
-        if (!(limits.acc[j] > 0.0))
+        if (!held.acc[j])
             continue;
-        asPlanned = asPlanned && std::fabs(q2) <= limits.acc[j] * Tolerance;
-        if (std::fabs(q1) > Still)
-            b.joints[b.count++] = {q2, q1, acc};
-        else if (std::fabs(q2) > 0.0)
+        asPlanned &= std::fabs(q2) <= held.accTolerance[j];
+        if (moving) {
+            b.a[b.count] = q2;
+            b.b[b.count] = q1;
+            b.limit[b.count] = acc;
+            ++b.count;
+        } else if (std::fabs(q2) > 0.0)
             b.xMax = std::min(b.xMax, acc / std::fabs(q2));
     }
     const double speed = Norm(d.p1);
@@ -277,7 +330,7 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
         SwapSpare();
     Clear();
     m_Samples = &samples;
-    m_Limits = limits;
+    m_Held = HeldLimits(limits);
     m_LimitedJoints = LimitedJoints(limits);
 
     // Scratch kept from path to path: no allocation once it is large enough.
@@ -308,11 +361,13 @@ const PathTimeScale::Bounds& PathTimeScale::BoundsAt(std::size_t k)
 
 void PathTimeScale::SetTop(std::size_t k, const Bounds& b)
 {
-    m_Work.top[k] = TopAt(k, b);
-    b.Range(m_Work.top[k], m_Work.topRange[k][0], m_Work.topRange[k][1]);
+    double lo;
+    double hi;
+    m_Work.top[k] = TopAt(k, b, lo, hi);
+    m_Work.topRange[k] = {lo, hi};
 }
 
-double PathTimeScale::TopAt(std::size_t k, const Bounds& b) const
+double PathTimeScale::TopAt(std::size_t k, const Bounds& b, double& lo, double& hi) const
 {
     // A point that keeps its limits only while the rate changes so fast
     // that it would halve within a step to its neighbours (a joint turning
@@ -323,13 +378,17 @@ double PathTimeScale::TopAt(std::size_t k, const Bounds& b) const
     const double after = k + 1 < n ? PlannedAt(k + 1) - PlannedAt(k) : 0.0;
     const double h =
         std::max(before > 0.0 && after > 0.0 ? std::min(before, after) : std::max(before, after), 1e-6) / 1000.0;
-    return Largest(b.xMax, [&](double x) {
-        double lo;
-        double hi;
+    // The range at the x looked at last: mostly the answer itself.
+    double lastX = std::numeric_limits<double>::quiet_NaN();
+    const double top = Largest(b.xMax, [&](double x) {
         b.Range(x, lo, hi);
+        lastX = x;
         const double most = x / (4.0 * h);
         return std::max(lo, -most) <= std::min(hi, most);
     });
+    if (!(top == lastX))
+        b.Range(top, lo, hi);
+    return top;
 }
 
 void PathTimeScale::Slow(double fromMs, double toMs, double factor)
@@ -432,7 +491,7 @@ double PathTimeScale::Replan()
         }
         Bounds& b = at->second;
         for (std::size_t j = 0; j < b.count; ++j)
-            b.joints[j].limit *= factor;
+            b.limit[j] *= factor;
         b.tcpLimit *= factor;
         b.xMax *= factor;
         SetTop(k, b);
@@ -512,7 +571,7 @@ void PathTimeScale::BeginWindows(const JointLimits& limits, std::size_t points)
     // Grown step by step, the knots would at their peak hold up to three
     // times their room.
     m_Knots.reserve(points);
-    m_Limits = limits;
+    m_Held = HeldLimits(limits);
     m_LimitedJoints = LimitedJoints(limits);
 }
 
@@ -654,32 +713,6 @@ double PathTimeScale::PlannedMs(double pathMs) const
 {
     std::size_t near = m_Knots.size();
     return PlannedMs(pathMs, near);
-}
-
-double PathTimeScale::PlannedMs(double pathMs, std::size_t& near) const
-{
-    if (m_Knots.empty())
-        return pathMs;
-    if (pathMs <= 0.0)
-        return pathMs * m_Knots.front().rate;
-    // The last knot at or before pathMs: the one kept or a few after it,
-    // else found by bisection.
-    constexpr std::size_t MostSteps = 4;
-    const std::size_t n = m_Knots.size();
-    std::size_t k = near;
-    if (k < n && m_Knots[k].pathMs <= pathMs) {
-        for (std::size_t step = 0; step < MostSteps && k + 1 < n && !(pathMs < m_Knots[k + 1].pathMs); ++step)
-            ++k;
-    }
-    if (!(k < n && m_Knots[k].pathMs <= pathMs && (k + 1 == n || pathMs < m_Knots[k + 1].pathMs))) {
-        const auto after = std::upper_bound(m_Knots.begin(), m_Knots.end(), pathMs,
-                                            [](double t, const Knot& knot) { return t < knot.pathMs; });
-        k = static_cast<std::size_t>(after - m_Knots.begin()) - 1;
-    }
-    near = k;
-    const Knot& knot = m_Knots[k];
-    const double d = pathMs - knot.pathMs;
-    return knot.plannedMs + knot.rate * d + 0.5 * knot.slope * d * d;
 }
 
 } // namespace Zorvan::Programs

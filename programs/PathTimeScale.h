@@ -30,12 +30,43 @@
 // Threads: [path thread] Plan and Clear (allocate); [tick] the const
 // operations (bounded, no allocation).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 namespace Zorvan::Programs {
+
+// Two joints at a time where the time scale and its cycle checks work joint
+// by joint: each lane computes what the scalar code computes, operation for
+// operation (no fused multiply-add), so the bits are the same.
+namespace JointPairs {
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long Mask __attribute__((vector_size(16)));
+// Joints j and j + 1 as doubles.
+inline Pair At(const std::array<float, 9>& joints, std::size_t j)
+{
+    return Pair{static_cast<double>(joints[j]), static_cast<double>(joints[j + 1])};
+}
+inline Pair At(const std::array<double, 9>& values, std::size_t j)
+{
+    Pair two;
+    std::memcpy(&two, &values[j], sizeof two);
+    return two;
+}
+// |value| in both lanes, as std::fabs gives it (the sign bit cleared).
+inline Pair Abs(const Pair& two)
+{
+    constexpr long long Magnitude = 0x7fffffffffffffffLL;
+    return reinterpret_cast<Pair>(reinterpret_cast<Mask>(two) & Mask{Magnitude, Magnitude});
+}
+inline void Store(std::array<double, 9>& values, std::size_t j, const Pair& two)
+{
+    std::memcpy(&values[j], &two, sizeof two);
+}
+} // namespace JointPairs
 
 class PathTimeScale {
 public:
@@ -150,12 +181,12 @@ private:
     // |a·x + b·u| <= limit for each joint; for the TCP the same along the
     // path with what its turn (normal·x) leaves of the limit.
     struct Bounds {
-        struct Joint {
-            double a; // q'' (units/s²)
-            double b; // q' (units/s)
-            double limit; // units/s²
-        };
-        std::array<Joint, 9> joints;
+        // Per joint held (count of them), each array apart so that two
+        // joints are looked at at once: q'' (units/s²), q' (units/s), the
+        // limit (units/s²).
+        std::array<double, 9> a;
+        std::array<double, 9> b;
+        std::array<double, 9> limit;
         std::size_t count = 0;
         double speed = 0.0; // |p'| (mm/s)
         double along = 0.0; // p'' along the path (mm/s²)
@@ -164,7 +195,7 @@ private:
         double xMax = 1.0; // what velocities and turns allow at most
 
         // The range of u at x; lo > hi where none is allowed.
-        void Range(double x, double& lo, double& hi) const;
+        [[gnu::always_inline]] inline void Range(double x, double& lo, double& hi) const;
         bool Allows(double x) const;
     };
 
@@ -179,8 +210,9 @@ private:
     // derived are kept in m_Derived).
     const Bounds& BoundsAt(std::size_t k);
     // The largest x sample k allows by itself (its bounds b, and a rate
-    // that does not halve within a step to its neighbours).
-    double TopAt(std::size_t k, const Bounds& b) const;
+    // that does not halve within a step to its neighbours), and the range
+    // of the rate's change there.
+    double TopAt(std::size_t k, const Bounds& b, double& lo, double& hi) const;
     double PlannedAt(std::size_t k) const { return (*m_Samples)[k].plannedMs; }
 
     // The backward pass's value at sample k, the next sample's being next.
@@ -206,7 +238,18 @@ private:
     // results (Replan starts from them where a request leaves them as
     // they were).
     const std::vector<Sample>* m_Samples = nullptr;
-    JointLimits m_Limits;
+    // The limits as the bounds use them, worked out once a plan.
+    struct HeldLimits {
+        HeldLimits() = default;
+        explicit HeldLimits(const JointLimits& limits);
+        std::array<bool, 9> vel{}; // whether the joint has a velocity limit
+        std::array<bool, 9> acc{}; // and an acceleration limit
+        std::array<double, 9> velMargin{}; // the limits kept to (inside the margin)
+        std::array<double, 9> accMargin{};
+        std::array<double, 9> velTolerance{}; // the limits a path as planned may touch
+        std::array<double, 9> accTolerance{};
+    };
+    HeldLimits m_Held;
     std::size_t m_LimitedJoints = 0; // the joints up to the last one with a limit
     Bounds m_Derived;
     // Windows: the path's index of the window's first sample, the samples
@@ -241,5 +284,32 @@ private:
     };
     Working m_Work;
 };
+
+// In line: the cycle checks ask for it thousands of times a path.
+inline double PathTimeScale::PlannedMs(double pathMs, std::size_t& near) const
+{
+    if (m_Knots.empty())
+        return pathMs;
+    if (pathMs <= 0.0)
+        return pathMs * m_Knots.front().rate;
+    // The last knot at or before pathMs: the one kept or a few after it,
+    // else found by bisection.
+    constexpr std::size_t MostSteps = 4;
+    const std::size_t n = m_Knots.size();
+    std::size_t k = near;
+    if (k < n && m_Knots[k].pathMs <= pathMs) {
+        for (std::size_t step = 0; step < MostSteps && k + 1 < n && !(pathMs < m_Knots[k + 1].pathMs); ++step)
+            ++k;
+    }
+    if (!(k < n && m_Knots[k].pathMs <= pathMs && (k + 1 == n || pathMs < m_Knots[k + 1].pathMs))) {
+        const auto after = std::upper_bound(m_Knots.begin(), m_Knots.end(), pathMs,
+                                            [](double t, const Knot& knot) { return t < knot.pathMs; });
+        k = static_cast<std::size_t>(after - m_Knots.begin()) - 1;
+    }
+    near = k;
+    const Knot& knot = m_Knots[k];
+    const double d = pathMs - knot.pathMs;
+    return knot.plannedMs + knot.rate * d + 0.5 * knot.slope * d * d;
+}
 
 } // namespace Zorvan::Programs
