@@ -103,18 +103,21 @@ void GetVersion(CRIServer& connection, CRIRequest&)
 
 // ---- Program control -----------------------------------------------------------------------
 
-// Starts the motion program and answers. The robot master's refusals are
-// logged and shown by the run state and still acknowledged; a start refused
-// because a program is being loaded is an error: no acknowledged start that
+// Starts the motion program and answers: CMDACK only for a program that
+// runs now, a refusal (nothing loaded, brake, not enabled, a load going
+// on, ...) is CMDERROR with its reason, never an acknowledged start that
 // never happens.
 void StartAndAnswer(CRIServer& connection, CRIRobotLink& robot, int id)
 {
     std::string refusal;
-    if (!robot.StartProgram(&refusal) && refusal == IPO::RefusedWhileLoading) {
-        connection.SendCmdError(id, "can not start while program is loading");
+    if (robot.StartProgram(&refusal)) {
+        connection.SendCmdAck(id);
         return;
     }
-    connection.SendCmdAck(id);
+    if (refusal == IPO::RefusedWhileLoading)
+        connection.SendCmdError(id, "can not start while program is loading");
+    else
+        connection.SendCmdError(id, refusal.empty() ? std::string("could not start program") : refusal);
 }
 
 void StartProgram(CRIServer& connection, CRIRequest& request)

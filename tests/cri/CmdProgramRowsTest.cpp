@@ -121,16 +121,16 @@ TEST_F(CmdProgramTest, QueriesAnswerBothRolesAndSaveConfigNeedsAProjectManager)
 
 TEST_F(CmdProgramTest, StartWithOffsetFillsMissingOffsetsWithZero)
 {
+    // Nothing is loaded: the starts are refused, the offsets set all the same.
     Motion().OffsetSet({9, 9, 9, 9, 9, 9, 9, 9, 9}, {9, 9, 9, 9, 9, 9});
-    EXPECT_EQ(AskActive("StartProgramWithOffset 1.5 -2 3"), "CMDACK 7");
+    EXPECT_EQ(AskActive("StartProgramWithOffset 1.5 -2 3"), "CMDERROR 7 no program loaded");
     EXPECT_EQ(Motion().m_JointOffset, (std::array<float, 9>{1.5f, -2, 3, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(Motion().m_CartOffset, (std::array<float, 6>{}));
 
-    EXPECT_EQ(AskActive("StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"), "CMDACK 7");
+    EXPECT_EQ(AskActive("StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"), "CMDERROR 7 no program loaded");
     EXPECT_EQ(Motion().m_CartOffset, (std::array<float, 6>{10, 11, 12, 13, 14, 15}));
-    // StartProgram clears them; the robot master's refusal (nothing
-    // loaded) is still acknowledged, the run state tells.
-    EXPECT_EQ(AskActive("StartProgram"), "CMDACK 7");
+    // StartProgram clears them, also when the start is refused.
+    EXPECT_EQ(AskActive("StartProgram"), "CMDERROR 7 no program loaded");
     EXPECT_EQ(Motion().m_JointOffset, (std::array<float, 9>{}));
     for (const char* body : {"PauseProgram", "StopProgram", "DeleteProgram", "DeleteLogicProgram", "DeleteMission"})
         EXPECT_EQ(AskActive(body), "CMDACK 7") << body;
@@ -152,6 +152,30 @@ TEST_F(CmdProgramTest, StartWhileAProgramLoadsIsAnError)
         }
     }
     EXPECT_EQ(AskActive("StartProgram"), "CMDACK 7");
+}
+
+// A start the robot master refuses is answered with its reason, never
+// acknowledged; the program stays stopped. Once a program is loaded the
+// same request starts it and is acknowledged.
+TEST_F(CmdProgramTest, RefusedStartIsAnErrorWithTheReason)
+{
+    const struct {
+        const char* body;
+        const char* reply;
+    } starts[] = {
+        {"StartProgram", "CMDERROR 7 no program loaded"},
+        {"StartProgramWithOffset 1 2 3", "CMDERROR 7 no program loaded"},
+    };
+    for (const auto& start : starts) {
+        EXPECT_EQ(AskActive(start.body), start.reply);
+        EXPECT_EQ(Motion().GetRunState(), IPO::STOPPED) << start.body;
+    }
+
+    ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
+    DrainRelay();
+    EXPECT_EQ(AskActive("StartProgram"), "CMDACK 7");
+    EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO),
+                    "IPO: Starting program with 2 points and 0 subprograms, first: CommandWait"));
 }
 
 // Not finite, or beyond the target's range: refused, nothing changes.
