@@ -194,7 +194,7 @@ grpc::Status AppManager::SetTargetVelocity(grpc::ServerContext* /*context*/,
         return STATUS_CANCELLED_APP_NOT_ENABLED;
     const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
     if (!robot)
-        return grpc::Status::OK;
+        return NoRobot("SetTargetVelocity", request->app_name());
     const std::string& app = request->app_name();
     if (request->has_velocity_e1() && Finite(request->velocity_e1(), "target velocity E1", app))
         robot->SetExternalVelocity(0, request->velocity_e1());

@@ -195,7 +195,9 @@ TEST_F(RobotCommandsTest, DialogsReachTheHookWithTheirType)
     EXPECT_EQ(dialogs, (std::vector<std::string>{"Cmd 1 Title: text 1", "Cmd 2 Title: text 2", "Cmd 0 Title: text 7"}));
 }
 
-TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelledButTargetVelocity)
+// Nothing done is never answered OK: without the robot every command,
+// target velocities included, is cancelled with its ERROR line.
+TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelled)
 {
     link.reset();
     struct Row {
@@ -263,6 +265,16 @@ TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelledButTargetVelocity)
              zorvanapp::MotionState response;
              return stub->MoveTo(&context, Named<zorvanapp::MoveToRequest>(), &response);
          }},
+        {"SetTargetVelocity",
+         [&] {
+             auto request = Named<zorvanapp::TargetVelocityRequest>();
+             request.set_velocity_e1(30);
+             grpc::ClientContext context;
+             zorvanapp::TargetVelocityResponse response;
+             const grpc::Status status = stub->SetTargetVelocity(&context, request, &response);
+             EXPECT_FALSE(response.has_velocity_e1());
+             return status;
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.request);
@@ -271,10 +283,6 @@ TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelledButTargetVelocity)
                   std::vector<std::string>{"AppManager: No RobotMaster in " + std::string(row.request) +
                                            " request from app 'Cmd'"});
     }
-    grpc::ClientContext context;
-    zorvanapp::TargetVelocityResponse response;
-    EXPECT_EQ(Text(stub->SetTargetVelocity(&context, Named<zorvanapp::TargetVelocityRequest>(), &response)), "OK");
-    EXPECT_FALSE(response.has_velocity_e1());
 }
 
 // The simulated arm: motors, an output switched off by its target state and
