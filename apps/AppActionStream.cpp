@@ -81,7 +81,8 @@ grpc::Status AppManager::ServeActions(grpc::ServerContext* context, ActionReader
         if (const std::optional<grpc::Status> ended = silent.End())
             return *ended;
         if (!read) {
-            Log::instance()->addInternal(LogLevel::ERROR, "AppManager: Read failed (connection closed?)");
+            // The app left before naming itself: no fault of ours.
+            Log::instance()->addInternal(LogLevel::INFO, "AppManager: Read failed (connection closed?)");
             return grpc::Status::OK;
         }
     }

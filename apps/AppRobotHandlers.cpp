@@ -16,6 +16,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace Zorvan::Apps {
 
@@ -159,15 +160,34 @@ grpc::Status AppManager::SetIOState(grpc::ServerContext* /*context*/, const zorv
     const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
     if (!robot)
         return NoRobot("SetIOState", request->app_name());
-    // Indices travel as uint32: larger ones become negative ints, which the
-    // robot ignores like any other index outside its range.
-    const auto index = [](std::uint32_t id) { return id > 0x7fffffffu ? -1 : static_cast<int>(id); };
+    // The robot ignores a number beyond its channels and an input outside
+    // simulation: such a request is refused whole, before anything is set,
+    // rather than answered OK for what does not happen.
+    using State = DataTypes::RobotState;
+    constexpr std::size_t Inputs = std::tuple_size_v<decltype(State::dIns)>;
+    constexpr std::size_t Outputs = std::tuple_size_v<decltype(State::dOuts)>;
+    constexpr std::size_t Signals = std::tuple_size_v<decltype(State::gSigs)>;
+    const auto refused = [](const char* kind, std::uint32_t id) {
+        return grpc::Status(grpc::StatusCode::CANCELLED,
+                            std::string("invalid ") + kind + " number " + std::to_string(id));
+    };
     for (const zorvanapp::DIn& input : request->dins())
-        robot->SetSimulatedDIn(index(input.id()), input.state() == zorvanapp::HIGH);
+        if (input.id() >= Inputs)
+            return refused("DIn", input.id());
     for (const zorvanapp::DOut& output : request->douts())
-        robot->SetManualDOut(index(output.id()), output.target_state() == zorvanapp::HIGH);
+        if (output.id() >= Outputs)
+            return refused("DOut", output.id());
     for (const zorvanapp::GSig& signal : request->gsigs())
-        robot->SetGlobalSignal(index(signal.id()), signal.target_state() == zorvanapp::HIGH);
+        if (signal.id() >= Signals)
+            return refused("GSig", signal.id());
+    if (!request->dins().empty() && !robot->GetSystemView().simulation)
+        return {grpc::StatusCode::CANCELLED, "inputs can only be set in simulation"};
+    for (const zorvanapp::DIn& input : request->dins())
+        robot->SetSimulatedDIn(static_cast<int>(input.id()), input.state() == zorvanapp::HIGH);
+    for (const zorvanapp::DOut& output : request->douts())
+        robot->SetManualDOut(static_cast<int>(output.id()), output.target_state() == zorvanapp::HIGH);
+    for (const zorvanapp::GSig& signal : request->gsigs())
+        robot->SetGlobalSignal(static_cast<int>(signal.id()), signal.target_state() == zorvanapp::HIGH);
     return grpc::Status::OK;
 }
 
@@ -194,7 +214,7 @@ grpc::Status AppManager::SetTargetVelocity(grpc::ServerContext* /*context*/,
         return STATUS_CANCELLED_APP_NOT_ENABLED;
     const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
     if (!robot)
-        return grpc::Status::OK;
+        return NoRobot("SetTargetVelocity", request->app_name());
     const std::string& app = request->app_name();
     if (request->has_velocity_e1() && Finite(request->velocity_e1(), "target velocity E1", app))
         robot->SetExternalVelocity(0, request->velocity_e1());

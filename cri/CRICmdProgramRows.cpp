@@ -5,14 +5,16 @@
 //
 // A failure of a called service (the program memory, the user-frame
 // registry, an interpreter) is the request's CMDERROR with the failure's
-// text; the connection goes on. The variable keywords change or delete
-// persistent data, so they are the active connection's only, like every
-// other keyword here that changes something.
+// text; the connection goes on. A request the service refuses or that
+// changes nothing it names (an unknown variable, a start that does not
+// happen) is a CMDERROR too, never a CMDACK. The variable keywords are
+// handled for passive connections too.
 
 #include "cri/CRIRows.h"
 #include "cri/CRIServer.h"
 
 #include "core/Log.h"
+#include "core/StringUtils.h"
 #include "cri/CRIRobotLink.h"
 #include "missions/IPOPltf.h"
 #include "programs/IPO.h"
@@ -29,6 +31,8 @@ namespace {
 
 using Logging::LogLevel;
 using Programs::IPO;
+
+constexpr const char* UnknownVariable = "unknown variable";
 
 // Runs the service calls of a request; a failure answers CMDERROR with its
 // text instead of a reply.
@@ -103,18 +107,21 @@ void GetVersion(CRIServer& connection, CRIRequest&)
 
 // ---- Program control -----------------------------------------------------------------------
 
-// Starts the motion program and answers. The robot master's refusals are
-// logged and shown by the run state and still acknowledged; a start refused
-// because a program is being loaded is an error: no acknowledged start that
+// Starts the motion program and answers: CMDACK only for a program that
+// runs now, a refusal (nothing loaded, brake, not enabled, a load going
+// on, ...) is CMDERROR with its reason, never an acknowledged start that
 // never happens.
 void StartAndAnswer(CRIServer& connection, CRIRobotLink& robot, int id)
 {
     std::string refusal;
-    if (!robot.StartProgram(&refusal) && refusal == IPO::RefusedWhileLoading) {
-        connection.SendCmdError(id, "can not start while program is loading");
+    if (robot.StartProgram(&refusal)) {
+        connection.SendCmdAck(id);
         return;
     }
-    connection.SendCmdAck(id);
+    if (refusal == IPO::RefusedWhileLoading)
+        connection.SendCmdError(id, "can not start while program is loading");
+    else
+        connection.SendCmdError(id, refusal.empty() ? std::string("could not start program") : refusal);
 }
 
 void StartProgram(CRIServer& connection, CRIRequest& request)
@@ -201,8 +208,14 @@ void DeleteVariable(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        CRIRobotOf(connection).GetProgramMemory().DeletePersistentVariable(name);
-        connection.SendCmdAck(id);
+        // The program memory refuses system variables (and logs why): a
+        // variable still there was not deleted.
+        Programs::ProgramMemory& memory = CRIRobotOf(connection).GetProgramMemory();
+        memory.DeletePersistentVariable(name);
+        if (memory.HasVariable(name))
+            connection.SendCmdError(id, "could not delete variable");
+        else
+            connection.SendCmdAck(id);
     });
 }
 
@@ -218,8 +231,12 @@ void ChangeNumVariable(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        // An unknown name changes nothing and is acknowledged all the same.
-        CRIRobotOf(connection).GetProgramMemory().ChangeNumVariable(name, value);
+        Programs::ProgramMemory& memory = CRIRobotOf(connection).GetProgramMemory();
+        if (!memory.HasVariable(name)) {
+            connection.SendCmdError(id, UnknownVariable);
+            return;
+        }
+        memory.ChangeNumVariable(name, value);
         connection.SendCmdAck(id);
     });
 }
@@ -239,7 +256,12 @@ void ChangePosVariable(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        CRIRobotOf(connection).GetProgramMemory().ChangePositionVariable(name, v);
+        Programs::ProgramMemory& memory = CRIRobotOf(connection).GetProgramMemory();
+        if (!memory.HasVariable(name)) {
+            connection.SendCmdError(id, UnknownVariable);
+            return;
+        }
+        memory.ChangePositionVariable(name, v);
         connection.SendCmdAck(id);
     });
 }
@@ -254,8 +276,16 @@ void ChangeVariableName(CRIServer& connection, CRIRequest& request)
         return;
     }
     Answering(connection, id, [&] {
-        CRIRobotOf(connection).GetProgramMemory().ChangeVariableName(oldName, newName);
-        connection.SendCmdAck(id);
+        // The program memory refuses a missing or system variable, a name
+        // taken or invalid (logging the last three): renamed only when the
+        // new name is there and the old one gone (or both are one name).
+        Programs::ProgramMemory& memory = CRIRobotOf(connection).GetProgramMemory();
+        memory.ChangeVariableName(oldName, newName);
+        const bool same = StringUtils::ToLower(oldName) == StringUtils::ToLower(newName);
+        if (memory.HasVariable(newName) && (same || !memory.HasVariable(oldName)))
+            connection.SendCmdAck(id);
+        else
+            connection.SendCmdError(id, "could not rename variable");
     });
 }
 

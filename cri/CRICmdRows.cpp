@@ -519,10 +519,17 @@ void UsePositionInterface(CRIServer& connection, CRIRequest& request)
         return;
     }
     const bool use = word == "true";
+    CRIRobotLink& robot = CRIRobotOf(connection);
+    // Without its server no client can stream: switching on would only stop
+    // a running program before the cycle switches it off again.
+    if (use && !robot.IsPositionInterfaceStarted()) {
+        connection.SendCmdError(request.Id(), "position interface not started");
+        return;
+    }
     LogLine(LogLevel::INFO,
             use ? "CRIServer: Using Position Interface as position source"
                 : "CRIServer: Stop using Position Interface as position source");
-    CRIRobotOf(connection).UsePositionInterface(use);
+    robot.UsePositionInterface(use);
     connection.SendCmdAck(request.Id());
     connection.SendPositionInterfaceState(-1);
 }

@@ -149,6 +149,13 @@ private:
     std::size_t m_Filled = 0;
 };
 
+// The client left (or its connection is being stopped) mid-transfer: not a
+// fault of ours, so INFO.
+void LogClientLeft()
+{
+    Log::instance()->addInternal(LogLevel::INFO, "CRI-Server: Lost connection during file download");
+}
+
 } // namespace
 
 CRIDownloads::CRIDownloads(CRIServer& connection) : m_Connection(connection) {}
@@ -252,14 +259,14 @@ void CRIDownloads::DownloadBase64(const std::string& path)
             break;
         total += static_cast<long long>(count);
         if (!WaitForRoom() || !Continue()) {
-            Log::instance()->addInternal(LogLevel::ERROR, "CRI-Server: Lost connection during file download");
+            LogClientLeft();
             return;
         }
         m_Connection.SendToClientLowPrio("CMD DownloadFileChunk " + std::to_string(chunks) + " " +
                                          Base64::Encode(block.data(), count));
         ++chunks;
         if (!Continue() || !Pause()) {
-            Log::instance()->addInternal(LogLevel::ERROR, "CRI-Server: Lost connection during file download");
+            LogClientLeft();
             return;
         }
     }
@@ -276,7 +283,7 @@ void CRIDownloads::DownloadText(const std::string& path)
     std::string line;
     while (in.ReadLine(line)) {
         if (!WaitForRoom() || !Continue()) {
-            Log::instance()->addInternal(LogLevel::ERROR, "CRI-Server: Lost connection during file download");
+            LogClientLeft();
             return;
         }
         m_Connection.SendToClientLowPrio("CMD DownloadFileChunk " + std::to_string(lines) + " " + line);

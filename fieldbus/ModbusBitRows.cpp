@@ -79,9 +79,9 @@ std::uint8_t ZeroTorqueAndMotion(MapScope& s, unsigned index)
     switch (index) {
     case 0: return Bit(s.robot.IsZeroTorqueAllowed());
     case 1: return Bit(s.robot.IsZeroTorqueActive());
-    default:
-        return Bit(s.robot.GetIPO().GetRunState() == Programs::IPO::RUNNING ||
-                   s.robot.GetMoveToIPO().GetRunState() == Programs::IPO::RUNNING);
+    // Whatever moves the arm (a jog, the stream, a stop still braking), not
+    // only a running program.
+    default: return Bit(s.robot.IsMoving());
     }
 }
 

@@ -89,10 +89,11 @@ void ModuleErrors(MapScope& s, std::uint16_t* registers, unsigned areaSize, cons
 }
 
 // The modules' temperatures or currents (x the row's scale); the registers
-// of missing modules keep what they hold.
+// of missing modules read 0, never the last value of a module that is gone.
 template <typename Source>
 void ModuleValues(MapScope& s, const RegisterRow& row, std::uint16_t* registers, Source source)
 {
+    std::fill(registers, registers + row.count, std::uint16_t{0});
     if (!s.protocol)
         return;
     const std::array<unsigned, 5> counts = ModuleCounts(s.protocol.get());

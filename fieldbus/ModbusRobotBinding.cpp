@@ -28,6 +28,7 @@ public:
     float GetWorkload() const override { return m_Robot->GetWorkload(); }
     bool IsZeroTorqueActive() const override { return m_Robot->IsZeroTorqueActive(); }
     bool IsZeroTorqueAllowed() const override { return m_Robot->IsZeroTorqueAllowed(); }
+    bool IsMoving() const override { return m_Robot->IsMoving(); }
     float GetOverride() const override { return m_Robot->GetOverride(); }
     MotionType GetMotionMode() const override { return m_Robot->GetMotionMode(); }
     float GetVelocityE1() const override { return m_Robot->GetVelocityE1(); }

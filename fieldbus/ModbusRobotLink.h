@@ -46,6 +46,9 @@ public:
     virtual float GetWorkload() const = 0;
     virtual bool IsZeroTorqueActive() const = 0;
     virtual bool IsZeroTorqueAllowed() const = 0;
+    // A program or move-to runs or still comes to rest, the position
+    // interface streams, or a jog is requested.
+    virtual bool IsMoving() const = 0;
     virtual float GetOverride() const = 0;
     virtual MotionType GetMotionMode() const = 0;
     virtual float GetVelocityE1() const = 0;

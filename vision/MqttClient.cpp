@@ -642,9 +642,12 @@ void MqttClient::SendBasicData()
     // keeps these sends apart from a destroy or a new connection.
     if (!m_connected)
         return;
-    auto send = [this](const char* topic, const std::string& text) {
+    // Status, name and owner are retained: the broker's copy for a later
+    // subscriber must be what holds now, not the "Disconnected" (or the
+    // will) of an earlier connection or a name set while away.
+    auto send = [this](const char* topic, const std::string& text, bool retained = false) {
         Send(m_topicBase + topic, reinterpret_cast<const unsigned char*>(text.data()),
-             static_cast<unsigned int>(text.size()), 1, false);
+             static_cast<unsigned int>(text.size()), 1, retained);
     };
     // The robot through the link's getters: Init may replace the kinematic
     // and the protocol at this moment.
@@ -666,9 +669,9 @@ void MqttClient::SendBasicData()
     }
     const std::string modules = "R=" + std::to_string(counts[0]) + " E=" + std::to_string(counts[1]) +
         " G=" + std::to_string(counts[2]) + " P=" + std::to_string(counts[3]) + " IO=" + std::to_string(counts[4]);
-    send(MqttTopics::BasicsRobotName, GetRobotName());
-    send(MqttTopics::BasicsRobotOwner, GetRobotOwner());
-    send(MqttTopics::BasicsConnectionStatus, "Connected");
+    send(MqttTopics::BasicsRobotName, GetRobotName(), true);
+    send(MqttTopics::BasicsRobotOwner, GetRobotOwner(), true);
+    send(MqttTopics::BasicsConnectionStatus, "Connected", true);
     send(MqttTopics::BasicsSWVersion, "Zorvan " + Version::GetVersionSemVer());
     send(MqttTopics::BasicsSWDeviceID, DeviceIdentity::Instance()->GetDeviceID());
     send(MqttTopics::BasicsSWType, type);

@@ -156,9 +156,9 @@ protected:
 };
 
 // An unknown or disabled app is refused before the stream counts; a stream
-// that closes before its first message ends OK with the ERROR line. A
-// disabled app that still calls (as during the ordered shutdown) is no
-// fault: its line is INFO.
+// that closes before its first message ends OK; the app leaving is no
+// fault, nor is a disabled app that still calls (as during the ordered
+// shutdown): their lines are INFO.
 TEST_F(ActionStreamTest, RefusedAndFailedFirstReads)
 {
     auto sleeper = AddApp("Sleeper", false);
@@ -173,7 +173,7 @@ TEST_F(ActionStreamTest, RefusedAndFailedFirstReads)
          "AppManager: App 'Stranger' is not known! Closing connection.", LogLevel::ERROR},
         {"Sleeper", true, "1 app is not installed or enabled",
          "AppManager: App 'Sleeper' is disabled! Closing connection.", LogLevel::INFO},
-        {"Panel", false, "OK", "AppManager: Read failed (connection closed?)", LogLevel::ERROR},
+        {"Panel", false, "OK", "AppManager: Read failed (connection closed?)", LogLevel::INFO},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.app);

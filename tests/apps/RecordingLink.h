@@ -77,7 +77,12 @@ public:
     std::unique_ptr<Zorvan::Kinematic::RobotKinematic> CloneKinematic() const override { return nullptr; }
     void ResetPartsCounters() override {}
     std::chrono::nanoseconds GetLastProgramDuration() const override { return {}; }
-    Zorvan::Apps::RobotSystemView GetSystemView() const override { return {}; }
+    Zorvan::Apps::RobotSystemView GetSystemView() const override
+    {
+        Zorvan::Apps::RobotSystemView view;
+        view.simulation = simulation;
+        return view;
+    }
 
     // Runners: a name with a blank is refused by the name check, "missing.xml"
     // is accepted but does not load, "broken.xml" throws; a start at throws
@@ -197,6 +202,8 @@ public:
     bool moveToRefused = false;
     bool moveToThrows = false;
     bool positionThrows = false;
+    // What GetSystemView reports.
+    bool simulation = true;
     int startRefusals = 0;
 
     std::vector<std::string> Calls()

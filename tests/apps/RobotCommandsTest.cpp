@@ -100,20 +100,59 @@ TEST_F(RobotCommandsTest, EachRequestAsksTheRobotForItsOperations)
              gsig->set_id(99);
              gsig->set_state(zorvanapp::LOW);
              gsig->set_target_state(zorvanapp::HIGH);
-             auto* far = request.add_gsigs();
-             far->set_id(0x80000000u);
-             far->set_target_state(zorvanapp::HIGH);
              grpc::ClientContext context;
              zorvanapp::IOStateResponse response;
              return stub->SetIOState(&context, request, &response);
          },
-         {"din 3 1", "dout 5 0", "gsig 99 1", "gsig -1 1"}},
+         {"din 3 1", "dout 5 0", "gsig 99 1"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Text(row.call()), "OK");
         EXPECT_EQ(link->Calls(), row.calls);
     }
+}
+
+// An I/O request the robot cannot carry out (a number beyond its channels,
+// an input outside simulation) is cancelled with the reason and changes
+// nothing, not even its valid entries: never OK for what did not happen.
+TEST_F(RobotCommandsTest, IOStateThatCannotBeSetIsCancelledAndChangesNothing)
+{
+    struct Row {
+        const char* name;
+        bool simulation;
+        std::function<void(zorvanapp::IOStateRequest&)> add;
+        const char* answer;
+    };
+    const std::vector<Row> rows = {
+        {"din 64", true, [](auto& r) { r.add_dins()->set_id(64); }, "1 invalid DIn number 64"},
+        {"dout 64", true, [](auto& r) { r.add_douts()->set_id(64); }, "1 invalid DOut number 64"},
+        {"gsig 100", true, [](auto& r) { r.add_gsigs()->set_id(100); }, "1 invalid GSig number 100"},
+        {"gsig 2^31", true, [](auto& r) { r.add_gsigs()->set_id(0x80000000u); }, "1 invalid GSig number 2147483648"},
+        {"din outside simulation", false, [](auto& r) { r.add_dins()->set_id(3); },
+         "1 inputs can only be set in simulation"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        link->simulation = row.simulation;
+        auto request = Named<zorvanapp::IOStateRequest>();
+        // A valid output first: it is not set either.
+        request.add_douts()->set_id(5);
+        row.add(request);
+        grpc::ClientContext context;
+        zorvanapp::IOStateResponse response;
+        EXPECT_EQ(Text(stub->SetIOState(&context, request, &response)), row.answer);
+        EXPECT_EQ(link->Calls(), std::vector<std::string>{});
+    }
+    // Outputs and signals need no simulation.
+    link->simulation = false;
+    auto request = Named<zorvanapp::IOStateRequest>();
+    request.add_douts()->set_id(63);
+    request.add_gsigs()->set_id(99);
+    grpc::ClientContext context;
+    zorvanapp::IOStateResponse response;
+    EXPECT_EQ(Text(stub->SetIOState(&context, request, &response)), "OK");
+    EXPECT_EQ(link->Calls(), (std::vector<std::string>{"dout 63 0", "gsig 99 0"}));
 }
 
 TEST_F(RobotCommandsTest, OverrideAndTargetVelocitiesAnswerWhatIsInForce)
@@ -195,7 +234,9 @@ TEST_F(RobotCommandsTest, DialogsReachTheHookWithTheirType)
     EXPECT_EQ(dialogs, (std::vector<std::string>{"Cmd 1 Title: text 1", "Cmd 2 Title: text 2", "Cmd 0 Title: text 7"}));
 }
 
-TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelledButTargetVelocity)
+// Nothing done is never answered OK: without the robot every command,
+// target velocities included, is cancelled with its ERROR line.
+TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelled)
 {
     link.reset();
     struct Row {
@@ -263,6 +304,16 @@ TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelledButTargetVelocity)
              zorvanapp::MotionState response;
              return stub->MoveTo(&context, Named<zorvanapp::MoveToRequest>(), &response);
          }},
+        {"SetTargetVelocity",
+         [&] {
+             auto request = Named<zorvanapp::TargetVelocityRequest>();
+             request.set_velocity_e1(30);
+             grpc::ClientContext context;
+             zorvanapp::TargetVelocityResponse response;
+             const grpc::Status status = stub->SetTargetVelocity(&context, request, &response);
+             EXPECT_FALSE(response.has_velocity_e1());
+             return status;
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.request);
@@ -271,10 +322,6 @@ TEST_F(RobotCommandsTest, WithoutRobotEachCommandIsCancelledButTargetVelocity)
                   std::vector<std::string>{"AppManager: No RobotMaster in " + std::string(row.request) +
                                            " request from app 'Cmd'"});
     }
-    grpc::ClientContext context;
-    zorvanapp::TargetVelocityResponse response;
-    EXPECT_EQ(Text(stub->SetTargetVelocity(&context, Named<zorvanapp::TargetVelocityRequest>(), &response)), "OK");
-    EXPECT_FALSE(response.has_velocity_e1());
 }
 
 // The simulated arm: motors, an output switched off by its target state and

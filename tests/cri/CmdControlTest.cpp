@@ -582,6 +582,10 @@ TEST_F(CmdTest, PositionInterfaceStateAndSource)
     EXPECT_EQ(m_Robot->GetPositionInterfacePort(), 3940u);
     m_Robot->UsePositionInterface(false);
     EXPECT_EQ(AskOne(*m_Passive, 1, "CMD GetPositionInterface"), "CMD PositionInterface 3940 false false");
+    // No server, so no client can stream: refused, not switched on (which
+    // would stop a running program for nothing).
+    EXPECT_EQ(AskOne(*m_Active, 1, "CMD UsePositionInterface true"), "CMDERROR 1 position interface not started");
+    EXPECT_FALSE(m_Robot->IsPositionInterfaceInUse());
 
     unsigned port = 0;
     {

@@ -121,16 +121,16 @@ TEST_F(CmdProgramTest, QueriesAnswerBothRolesAndSaveConfigNeedsAProjectManager)
 
 TEST_F(CmdProgramTest, StartWithOffsetFillsMissingOffsetsWithZero)
 {
+    // Nothing is loaded: the starts are refused, the offsets set all the same.
     Motion().OffsetSet({9, 9, 9, 9, 9, 9, 9, 9, 9}, {9, 9, 9, 9, 9, 9});
-    EXPECT_EQ(AskActive("StartProgramWithOffset 1.5 -2 3"), "CMDACK 7");
+    EXPECT_EQ(AskActive("StartProgramWithOffset 1.5 -2 3"), "CMDERROR 7 no program loaded");
     EXPECT_EQ(Motion().m_JointOffset, (std::array<float, 9>{1.5f, -2, 3, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(Motion().m_CartOffset, (std::array<float, 6>{}));
 
-    EXPECT_EQ(AskActive("StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"), "CMDACK 7");
+    EXPECT_EQ(AskActive("StartProgramWithOffset 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"), "CMDERROR 7 no program loaded");
     EXPECT_EQ(Motion().m_CartOffset, (std::array<float, 6>{10, 11, 12, 13, 14, 15}));
-    // StartProgram clears them; the robot master's refusal (nothing
-    // loaded) is still acknowledged, the run state tells.
-    EXPECT_EQ(AskActive("StartProgram"), "CMDACK 7");
+    // StartProgram clears them, also when the start is refused.
+    EXPECT_EQ(AskActive("StartProgram"), "CMDERROR 7 no program loaded");
     EXPECT_EQ(Motion().m_JointOffset, (std::array<float, 9>{}));
     for (const char* body : {"PauseProgram", "StopProgram", "DeleteProgram", "DeleteLogicProgram", "DeleteMission"})
         EXPECT_EQ(AskActive(body), "CMDACK 7") << body;
@@ -152,6 +152,30 @@ TEST_F(CmdProgramTest, StartWhileAProgramLoadsIsAnError)
         }
     }
     EXPECT_EQ(AskActive("StartProgram"), "CMDACK 7");
+}
+
+// A start the robot master refuses is answered with its reason, never
+// acknowledged; the program stays stopped. Once a program is loaded the
+// same request starts it and is acknowledged.
+TEST_F(CmdProgramTest, RefusedStartIsAnErrorWithTheReason)
+{
+    const struct {
+        const char* body;
+        const char* reply;
+    } starts[] = {
+        {"StartProgram", "CMDERROR 7 no program loaded"},
+        {"StartProgramWithOffset 1 2 3", "CMDERROR 7 no program loaded"},
+    };
+    for (const auto& start : starts) {
+        EXPECT_EQ(AskActive(start.body), start.reply);
+        EXPECT_EQ(Motion().GetRunState(), IPO::STOPPED) << start.body;
+    }
+
+    ASSERT_EQ(Motion().LoadProgramSynchronous("Tiny.xml", true), IPO::LOAD_ACCEPTED);
+    DrainRelay();
+    EXPECT_EQ(AskActive("StartProgram"), "CMDACK 7");
+    EXPECT_TRUE(Has(TextsOf(DrainRelay(), Level::INFO),
+                    "IPO: Starting program with 2 points and 0 subprograms, first: CommandWait"));
 }
 
 // Not finite, or beyond the target's range: refused, nothing changes.
@@ -196,9 +220,7 @@ TEST_F(CmdProgramTest, VariableKeywordsChangeTheMemoryForActiveAndPassiveClients
         ASSERT_TRUE(Memory().HasVariable("unnamedvariable"));
         EXPECT_EQ(ask("ChangeNumVariable unnamedvariable 7"), "CMDACK 7");
         EXPECT_EQ(Number("unnamedvariable"), 7);
-        // An unknown name changes nothing and is acknowledged.
-        EXPECT_EQ(ask("ChangeNumVariable nothere 7"), "CMDACK 7");
-        EXPECT_FALSE(Memory().HasVariable("nothere"));
+
         EXPECT_EQ(ask("ChangePosVariable unnamedvariable 100 20 300 180 0 180 1 2 3 4 5 6 7 8 9"), "CMDACK 7");
         const Zorvan::Programs::MemoryPosition position = Memory().GetVariable("unnamedvariable");
         EXPECT_EQ(position.m_Type, Zorvan::Programs::MemoryPosition::TypePosition);
@@ -236,6 +258,41 @@ TEST_F(CmdProgramTest, VariableKeywordsChangeTheMemoryForActiveAndPassiveClients
     }
     EXPECT_TRUE(Memory().HasVariable("home"));
     EXPECT_FALSE(Memory().HasVariable("criend"));
+}
+
+// A variable request the program memory cannot carry out (an unknown
+// name, a system variable, a name taken or invalid) is an error, never an
+// acknowledgement, and changes nothing.
+TEST_F(CmdProgramTest, VariableRequestsThatChangeNothingAreErrors)
+{
+    Memory().SetVariableSingle("home", 1, true, false);
+    Memory().SetVariableSingle("other", 2, true, false);
+    ASSERT_TRUE(Memory().HasVariable("#programrunning"));
+    const std::string pose = " 100 20 300 180 0 180 1 2 3 4 5 6 7 8 9";
+    const struct {
+        std::string body;
+        const char* reply;
+    } cases[] = {
+        {"ChangeNumVariable nothere 7", "CMDERROR 7 unknown variable"},
+        {"ChangePosVariable nothere" + pose, "CMDERROR 7 unknown variable"},
+        {"DeleteVariable #programrunning", "CMDERROR 7 could not delete variable"},
+        {"ChangeVariableName #programrunning running", "CMDERROR 7 could not rename variable"},
+        {"ChangeVariableName home other", "CMDERROR 7 could not rename variable"},
+        {"ChangeVariableName home 1home", "CMDERROR 7 could not rename variable"},
+        {"ChangeVariableName nothere there", "CMDERROR 7 could not rename variable"},
+        // What is so already is acknowledged.
+        {"DeleteVariable nothere", "CMDACK 7"},
+        {"ChangeVariableName home HOME", "CMDACK 7"},
+    };
+    for (Client* client : {m_Active.get(), m_Passive.get()})
+        for (const auto& c : cases)
+            EXPECT_EQ(AskOne(*client, 7, c.body), c.reply) << c.body;
+    for (const char* name : {"home", "other", "#programrunning"})
+        EXPECT_TRUE(Memory().HasVariable(name)) << name;
+    for (const char* name : {"nothere", "there", "running", "1home"})
+        EXPECT_FALSE(Memory().HasVariable(name)) << name;
+    EXPECT_EQ(Number("home"), 1);
+    EXPECT_EQ(Number("other"), 2);
 }
 
 TEST_F(CmdProgramTest, LoadProgramChangesFolderOrLoadsAndRefusalsKeepTheLoadedProgram)

@@ -574,8 +574,11 @@ TEST_F(FileTransferTest, DownloadsEndWhenTheirConnectionStops)
     m_PassiveConnection->StopServer();
     m_ActiveConnection->StopServer();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
-    const std::vector<std::string> errors = Logged(Level::ERROR);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), "CRI-Server: Lost connection during file download"), 2);
+    // A client leaving is no fault: INFO, not ERROR.
+    const std::string line = "CRI-Server: Lost connection during file download";
+    const std::vector<std::string> infos = Logged(Level::INFO);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), line), 2);
+    EXPECT_THAT(Logged(Level::ERROR), ::testing::Not(::testing::Contains(line)));
 }
 
 } // namespace

@@ -73,17 +73,51 @@ TEST_F(InputMap, ModuleCountsErrorCodesTemperaturesAndCurrents)
                             /*DIO*/ 0x1000, 0x200, 0));
     EXPECT_THAT(Range(IR(), 2107, 21),
                 ElementsAre(1, 2, 4, 8, 0x10, 0x20, 0x40, 0, 0, 0x80, 0x100, 0, 0, 0, 0, 0, 0x1000, 0x200, 0, 0, 0));
-    // Temperatures x 10, signed; tool axes at their group; nothing for the
-    // missing classes (the areas are not cleared).
+    // Temperatures x 10, signed; tool axes at their group; 0 for the
+    // modules that are not there, whatever the registers held before.
     EXPECT_EQ(IR()[44], 0);
     EXPECT_EQ(static_cast<std::int16_t>(IR()[49]), -62); // robot axis 6: -6.25 degrees
     EXPECT_EQ(static_cast<std::int16_t>(IR()[50]), -75); // E1 is module 6
     EXPECT_EQ(static_cast<std::int16_t>(IR()[53]), -87); // T1 is module 7
-    EXPECT_EQ(IR()[51], 0xBEEF);
     EXPECT_EQ(IR()[60], 305);
     EXPECT_EQ(IR()[69], 375);
     EXPECT_EQ(IR()[76], 100);
     EXPECT_EQ(IR()[86], 108);
+    for (const unsigned area : {44u, 60u, 76u}) {
+        SCOPED_TRACE(area);
+        // E2, E3, T3 and the four platform axes are missing.
+        for (const unsigned missing : {7u, 8u, 11u, 12u, 13u, 14u, 15u})
+            EXPECT_EQ(IR()[area + missing], 0) << missing;
+    }
+}
+
+// A module that is gone (here: the external axis and the tools of a
+// project loaded before) leaves no value of its own behind: a PLC reads 0
+// where it was, not its last temperature or current as if it were there.
+TEST_F(InputMap, ModulesThatAreGoneReadZeroNotTheirLastValues)
+{
+    AddModules();
+    DataTypes::RobotState state;
+    for (unsigned j = 0; j < 16; ++j) {
+        state.temperatureBoard[j] = 40.0f;
+        state.temperatureMotor[j] = 50.0f;
+        state.jointCurrents[j] = 700;
+    }
+    m_Link->SetState(state);
+    ReadInput(44, 48);
+    ASSERT_EQ(IR()[50], 400); // E1 there
+    ASSERT_EQ(IR()[85], 700); // T1 there
+
+    Protocol().RemoveExternalJoint(0);
+    Protocol().RemoveTool(1);
+    Protocol().RemoveTool(0);
+    ASSERT_EQ(Protocol().GetExternalAxisCount() + Protocol().GetToolAxisCount(), 0u);
+    ReadInput(44, 48);
+    for (const unsigned area : {44u, 60u, 76u}) {
+        SCOPED_TRACE(area);
+        EXPECT_THAT(Range(IR(), area + 6, 10), ElementsAreArray(std::vector<std::uint16_t>(10, 0)));
+        EXPECT_NE(IR()[area], 0) << "robot axis 1 is still there";
+    }
 }
 
 TEST_F(InputMap, PoseBlocksBothCopiesSigned32LowWordFirst)

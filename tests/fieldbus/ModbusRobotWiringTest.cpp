@@ -356,6 +356,26 @@ TEST_F(BoundRobot, ZeroTorqueCoilsFollowTheRobotMaster)
     EXPECT_FALSE(m_Robot->GetDynamicControl().m_ForceControlOn.load());
 }
 
+// Bits 112 and 2025 say the robot moves whatever moves it: a jog too, not
+// only a running program; and they clear once nothing moves it any more.
+TEST_F(BoundRobot, TheMovingBitsFollowAJogNotOnlyAProgram)
+{
+    Enable();
+    EXPECT_FALSE(Bit(112));
+    const float before = Published().targetJointPos[1];
+    std::array<float, 9> jog{};
+    jog[1] = 50.0f;
+    m_Robot->SetJogValues(jog);
+    Tick(5);
+    ASSERT_NE(Published().targetJointPos[1], before) << "the jog moves A2";
+    EXPECT_TRUE(Bit(112)) << "jogged";
+    EXPECT_TRUE(Bit(2025)) << "jogged";
+    m_Robot->SetJogValues({});
+    Tick(5);
+    EXPECT_FALSE(Bit(112));
+    EXPECT_FALSE(Bit(2025));
+}
+
 // Coil 103 moves the arm to the joints of 142..159 at the velocity of 180,
 // coil 100 linearly to the pose of 130..141 in "#base": the arm arrives.
 TEST_F(BoundRobot, MoveToCoilsBringTheArmToTheRegisterTargets)

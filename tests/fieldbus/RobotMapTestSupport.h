@@ -78,6 +78,7 @@ public:
     float GetWorkload() const override { return workload; }
     bool IsZeroTorqueActive() const override { return zeroTorque; }
     bool IsZeroTorqueAllowed() const override { return true; }
+    bool IsMoving() const override { return m_Robot->IsMoving(); }
     float GetOverride() const override { return m_Robot->GetOverride(); }
     Zorvan::MotionType GetMotionMode() const override { return m_Robot->GetMotionMode(); }
     float GetVelocityE1() const override { return velocities[0]; }

@@ -296,6 +296,35 @@ TEST_F(MqttBrokerTest, EnablingConnectsSendsTheBasicDataAndDisablingLeavesDiscon
         EXPECT_EQ(entry.text.find(MqttBroker::Password), std::string::npos) << entry.text;
 }
 
+// What the broker keeps for a watcher that subscribes later is what holds
+// now: after a disconnect and a new connection the retained status is
+// "Connected", not the "Disconnected" of before, and the retained name is
+// the one set while the client was away.
+TEST_F(MqttBrokerTest, AfterReconnectingTheRetainedStatusAndNameAreTheCurrentOnes)
+{
+    auto client = MakeClient(m_Relay->Port());
+    client->SetEnabled(true);
+    ASSERT_TRUE(WaitConnected(*client));
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0")); // the basic data's last
+    client->SetEnabled(false);
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ConnectionStatus") + "|Disconnected|1|0"));
+    client->SetRobotName("Quiet");
+    client->SetRobotOwner("Bo");
+
+    client->SetEnabled(true);
+    ASSERT_TRUE(WaitConnected(*client));
+    ASSERT_TRUE(m_Watcher->WaitFor(Topic("ModuleCount") + "|R=0 E=0 G=0 P=0 IO=0|1|0"));
+    const struct {
+        const char* leaf;
+        const char* value;
+    } retained[] = {{"ConnectionStatus", "Connected"}, {"RobotName", "Quiet"}, {"RobotOwner", "Bo"}};
+    for (const auto& r : retained) {
+        MqttSubscriber late(m_Broker, Topic(r.leaf));
+        EXPECT_EQ(late.Next(), Topic(r.leaf) + "|" + r.value + "|1|1");
+    }
+    client->SetEnabled(false);
+}
+
 TEST_F(MqttBrokerTest, EveryAcceptedPublishIsReportedOnceAndArrives)
 {
     // The updater's clock stands at its epoch, where no telemetry is due
