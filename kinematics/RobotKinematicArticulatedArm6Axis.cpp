@@ -270,6 +270,30 @@ void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, co
 
 void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, const JointArray& joints)
 {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) {
+        SolvePositionAvx(target, joints);
+        return;
+    }
+#endif
+    SolvePositionPlain(target, joints);
+}
+
+void RobotKinematicArticulatedArm6Axis::SolvePositionPlain(const Matrix44& target, const JointArray& joints)
+{
+    SolvePosition(target, joints);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+void RobotKinematicArticulatedArm6Axis::SolvePositionAvx(const Matrix44& target, const JointArray& joints)
+{
+    SolvePosition(target, joints);
+}
+#endif
+
+inline void RobotKinematicArticulatedArm6Axis::SolvePosition(const Matrix44& target, const JointArray& joints)
+{
     CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
     Matrix44 p = target;
     p(2, 3) += brandTrafoZOffset;

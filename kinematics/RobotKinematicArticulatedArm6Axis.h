@@ -81,6 +81,18 @@ public:
     }
 
 private:
+    // SetPosition's work, with everything it calls in this source in line
+    // (the calls between its steps cost it as much as some of their
+    // arithmetic), once for any x86-64 and once in the AVX encoding, whose
+    // three-operand forms save the copies between registers. The same
+    // operations in both, so the same results to the bit.
+    [[gnu::always_inline]] void SolvePosition(const DataTypes::Matrix44& target, const JointArray& joints);
+    [[gnu::flatten]] void SolvePositionPlain(const DataTypes::Matrix44& target, const JointArray& joints);
+#if defined(__x86_64__) || defined(__i386__)
+    [[gnu::flatten, gnu::target("avx")]] void SolvePositionAvx(const DataTypes::Matrix44& target,
+                                                               const JointArray& joints);
+#endif
+
     struct DerivedCache {
         std::array<std::uint32_t, 4> of{}; // the bits of lz3, lx3, lx4, m_SingWrist
         bool valid = false;
