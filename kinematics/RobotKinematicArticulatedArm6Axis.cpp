@@ -277,10 +277,10 @@ void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, cons
         return;
     }
 #endif
-    SolvePositionPlain(target, joints);
+    SetPositionPortable(target, joints);
 }
 
-void RobotKinematicArticulatedArm6Axis::SolvePositionPlain(const Matrix44& target, const JointArray& joints)
+void RobotKinematicArticulatedArm6Axis::SetPositionPortable(const Matrix44& target, const JointArray& joints)
 {
     SolvePosition(target, joints);
 }
