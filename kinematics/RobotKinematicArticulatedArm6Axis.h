@@ -37,6 +37,8 @@ public:
     // SetPosition takes only where the processor lacks AVX; both give the
     // same bits.
     [[gnu::flatten]] void SetPositionPortable(const DataTypes::Matrix44& target, const JointArray& joints);
+    // [tick] SetJoints the same way.
+    [[gnu::flatten]] void SetJointsPortable(const JointArray& joints, bool check);
 
     // A4..A6 of a flange pose given the wrist-centre frame; throws code 23.
     void ComputeA4toA6(const DataTypes::Matrix44& flange, const DataTypes::Matrix44& wrist, JointArray& joints);
@@ -95,7 +97,11 @@ private:
 #if defined(__x86_64__) || defined(__i386__)
     [[gnu::flatten, gnu::target("avx")]] void SolvePositionAvx(const DataTypes::Matrix44& target,
                                                                const JointArray& joints);
+    [[gnu::flatten, gnu::target("avx")]] void SetJointsAvx(const JointArray& joints, bool check);
 #endif
+    // The AVX encodings apply (the processor has AVX).
+    static bool HasAvx();
+    friend class RobotKinematicSerialArm<RobotKinematicArticulatedArm6Axis>;
 
     struct DerivedCache {
         std::array<std::uint32_t, 4> of{}; // the bits of lz3, lx3, lx4, m_SingWrist

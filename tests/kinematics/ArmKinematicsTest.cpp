@@ -560,10 +560,11 @@ TEST_F(ArmTest, FiveAxisLateralWristOffset)
     ExpectJointsNear(back, joints, 5);
 }
 
-// The solve in the AVX encoding (SetPosition on this machine, where it has
-// AVX) and in the one for any x86-64 give the same bits: joints, pose,
-// refusal codes and what the arm keeps, over a table of targets and a
-// seeded path, with a tool whose transform holds signed zeros.
+// The solve and the forward chain in the AVX encoding (SetPosition and
+// SetJoints on this machine, where it has AVX) and in the one for any
+// x86-64 give the same bits: joints, pose, refusal codes and what the arm
+// keeps, over a table of targets and a seeded path, with and without a
+// tool whose transform holds signed zeros.
 TEST_F(ArmTest, SixAxisSolvesAlikeInEveryEncoding)
 {
     auto arm = MakeArm<RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6.xml"));
@@ -632,35 +633,46 @@ TEST_F(ArmTest, SixAxisSolvesAlikeInEveryEncoding)
         std::memcpy(raw.data(), &value, sizeof value);
         return raw;
     };
+    const auto expectAlike = [&bits](const RobotKinematicArticulatedArm6Axis& avx,
+                                     const RobotKinematicArticulatedArm6Axis& portable) {
+        EXPECT_EQ(bits(avx.m_Joints), bits(portable.m_Joints))
+            << JointsText(avx.m_Joints) << " against " << JointsText(portable.m_Joints);
+        EXPECT_EQ(bits(avx.m_Tcp), bits(portable.m_Tcp));
+        EXPECT_EQ(bits(avx.m_WristCenter), bits(portable.m_WristCenter));
+        EXPECT_EQ(bits(avx.m_LastJointVel), bits(portable.m_LastJointVel));
+        EXPECT_EQ(avx.m_KinErrorLogged, portable.m_KinErrorLogged);
+        EXPECT_EQ(avx.m_ConfFront, portable.m_ConfFront);
+        EXPECT_EQ(avx.m_ConfElbow, portable.m_ConfElbow);
+        EXPECT_EQ(avx.m_ConfWrist, portable.m_ConfWrist);
+    };
     for (const bool withTool : {false, true}) {
         auto avx = std::unique_ptr<RobotKinematicArticulatedArm6Axis>(
             static_cast<RobotKinematicArticulatedArm6Axis*>(arm->clone().release()));
         if (withTool)
             avx->SetTool(MakeTool(tool));
-        avx->SetJoints(start, false);
         auto portable = std::unique_ptr<RobotKinematicArticulatedArm6Axis>(
             static_cast<RobotKinematicArticulatedArm6Axis*>(avx->clone().release()));
+        // Both from the joints given; along the path from the last
+        // solution, with the joint checks.
+        const auto startFrom = [&](const JointArray& joints, bool check) {
+            EXPECT_EQ(CodeOf([&] { portable->SetJointsPortable(joints, check); }),
+                      CodeOf([&] { avx->SetJoints(joints, check); }));
+            expectAlike(*avx, *portable);
+        };
+        startFrom(start, true);
         for (const Target& target : targets) {
             SCOPED_TRACE(std::string(target.name) + (withTool ? ", with the tool" : ""));
-            if (target.code >= 0) {
-                avx->SetJoints(target.start, false);
-                portable->SetJoints(target.start, false);
-            }
+            if (target.code >= 0)
+                startFrom(target.start, false);
+            else
+                startFrom(UserJoints(*avx), true);
             const JointArray external{};
             const int code = CodeOf([&] { avx->SetPosition(target.pose, external); });
             EXPECT_EQ(CodeOf([&] { portable->SetPositionPortable(target.pose, external); }), code);
             if (!withTool && target.code >= 0) {
                 EXPECT_EQ(code, target.code);
             }
-            EXPECT_EQ(bits(avx->m_Joints), bits(portable->m_Joints))
-                << JointsText(avx->m_Joints) << " against " << JointsText(portable->m_Joints);
-            EXPECT_EQ(bits(avx->m_Tcp), bits(portable->m_Tcp));
-            EXPECT_EQ(bits(avx->m_WristCenter), bits(portable->m_WristCenter));
-            EXPECT_EQ(bits(avx->m_LastJointVel), bits(portable->m_LastJointVel));
-            EXPECT_EQ(avx->m_KinErrorLogged, portable->m_KinErrorLogged);
-            // The path's next target from the configuration of these joints.
-            avx->SetJoints(UserJoints(*avx), false);
-            portable->SetJoints(UserJoints(*portable), false);
+            expectAlike(*avx, *portable);
         }
     }
     DrainRelay();
