@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry> // cross products
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -360,6 +361,87 @@ inline double Atan2(double y, double x)
     if (x < 0.0)
         angle = piHigh - (angle - piLow);
     return y < 0.0 ? -angle : angle;
+}
+
+// In line: the six-axis arm's solution runs them on every solve, and the
+// calls between them cost it as much as some of their arithmetic.
+
+inline Reach SolveTwoLink(double x, double z, double a, double b, double phiDeg, double maxReach, bool elbow,
+                          double& q1Deg, double& q2Deg)
+{
+    const double d = std::sqrt(x * x + z * z); // lengths of an arm: no overflow
+    if (maxReach < d)
+        return Reach::TooFar;
+    if (d < std::fabs(a - b) || d <= 0.0)
+        return Reach::TooNear;
+    const double psi = Atan2(x, z);
+    // Rounding can push the cosines a hair beyond +-1 at the reach limits.
+    const double alpha = std::acos(std::clamp((d * d + a * a - b * b) / (2.0 * d * a), -1.0, 1.0));
+    const double gamma = std::acos(std::clamp((a * a + b * b - d * d) / (2.0 * a * b), -1.0, 1.0));
+    if (elbow) {
+        q1Deg = (psi - alpha) * kRadToDeg;
+        q2Deg = 180.0 - gamma * kRadToDeg + phiDeg;
+    } else {
+        q1Deg = (psi + alpha) * kRadToDeg;
+        q2Deg = gamma * kRadToDeg - 180.0 + phiDeg;
+    }
+    return Reach::Ok;
+}
+
+inline double ArmDirectionRad(double lateral, double px, double py, bool front)
+{
+    // Without a lateral offset the second angle below is atan2(-lateral, +-rho)
+    // of a zero: that zero ahead, pi of its sign behind.
+    if (lateral == 0.0)
+        return Atan2(py, px) - (front ? -lateral : std::copysign(kPi, -lateral));
+    const double q = px * px + py * py - lateral * lateral;
+    const double rho = q > 0.0 ? std::sqrt(q) : 0.0;
+    return Atan2(py, px) - Atan2(-lateral, front ? rho : -rho);
+}
+
+inline void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool elbow, const RobotKinematic& k,
+                           bool& logged, double& a1, double& a2, double& a3)
+{
+    // Distance of the arm plane's wrist from the A1 axis; with a lateral
+    // offset the point lies on a line tangent to the circle of that radius.
+    const double q = p.x() * p.x() + p.y() * p.y() - g.lateral * g.lateral;
+    if (q < 0.0)
+        ThrowOutOfReach(logged);
+    const double rho = std::sqrt(q);
+    const double a1Rad = ArmDirectionRad(g.lateral, p.x(), p.y(), front);
+    // Without a lateral offset that is p itself, but for the sign a zero
+    // coordinate may take (which the log line shows).
+    double wx = p.x(), wy = p.y();
+    if (g.lateral != 0.0 || wx == 0.0 || wy == 0.0) {
+        wx = p.x() - g.lateral * std::sin(a1Rad);
+        wy = p.y() + g.lateral * std::cos(a1Rad);
+    }
+    if (std::fabs(wx) < g.singCenter && std::fabs(wy) < g.singCenter)
+        ThrowCenterSingularity(wx, wy, g.singCenter, logged);
+
+    const double x = front ? rho - g.shoulderAhead : rho + g.shoulderAhead;
+    if (SolveTwoLink(x, p.z(), g.upperArm, g.forearm, g.forearmAngleDeg, g.maxReach, elbow, a2, a3) != Reach::Ok)
+        ThrowOutOfReach(logged);
+    if (!front) {
+        // Mirrored in the arm plane: the forearm's own angle mirrors too.
+        a2 = -a2;
+        a3 = 2.0 * g.forearmAngleDeg - a3;
+    }
+    a1 = k.NearestBranchInLimits(0, a1Rad * kRadToDeg);
+    a2 = k.NearestBranchInLimits(1, a2);
+    a3 = k.NearestBranchInLimits(2, a3);
+}
+
+inline void SolveArmA1toA3(const ArmGeometry& g, const Transform& flange, bool front, bool elbow,
+                           const RobotKinematic& k, bool& logged, std::array<float, 9>& out)
+{
+    Vec3 p = flange.t - g.flangeDistance * flange.R.col(2);
+    p.z() -= g.shoulderHeight;
+    double a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    SolveArmA1toA3(g, p, front, elbow, k, logged, a1, a2, a3);
+    out[0] = static_cast<float>(a1);
+    out[1] = static_cast<float>(a2);
+    out[2] = static_cast<float>(a3);
 }
 
 } // namespace Zorvan::Kinematic::ArmMath

@@ -146,14 +146,6 @@ void RobotKinematic::LogJointData(JointLines format) const
     }
 }
 
-void RobotKinematic::CheckSolution(JointArray& solution, const JointArray& joints)
-{
-    solution[6] = joints[6];
-    solution[7] = joints[7];
-    solution[8] = joints[8];
-    CheckJoints(solution);
-}
-
 void RobotKinematic::CommitJoints(const JointArray& internal, int robotJoints)
 {
     for (int i = 0; i < robotJoints && i < 6; ++i)
@@ -192,22 +184,6 @@ bool RobotKinematic::ForwardPose(const JointArray&, Matrix44&) { return false; }
 
 void RobotKinematic::ThrowNoSolution() const { throw OutOfReachException(); }
 
-namespace {
-
-// The squared Frobenius distance of two rotations at or below which the
-// angle between them is surely within toleranceDeg (sin x >= x - x³/6, with
-// a part in a billion to spare); below 0 for a tolerance it does not serve.
-double SureRotationDistanceSquared(double toleranceDeg)
-{
-    if (!(toleranceDeg > 0.0 && toleranceDeg < 90.0))
-        return -1.0;
-    const double half = toleranceDeg * (3.14159265358979323846 / 360.0);
-    const double sine = half - half * half * half / 6.0;
-    return 8.0 * sine * sine * (1.0 - 1e-9);
-}
-
-} // namespace
-
 bool RobotKinematic::ReachesTarget(const JointArray& internal, const Matrix44& accepted, ReachCheck what,
                                    double toleranceMm, double toleranceDeg, double& missMm, double& missDeg)
 {
@@ -229,18 +205,12 @@ bool RobotKinematic::PoseReaches(Matrix44 reached, const Matrix44& accepted, Rea
     missDeg = 0.0;
     if (what == ReachCheck::FlangePosition)
         reached = m_Tool->m_ToolMatrixInverse * reached; // Matrix44: a * b is b·a, the flange
-    double position = 0.0;
-    for (int r = 0; r < 3; ++r)
-        position += std::pow(static_cast<double>(reached(r, 3)) - accepted(r, 3), 2);
-    missMm = std::sqrt(position);
+    missMm = std::sqrt(PositionMissSquared(reached, accepted));
     // Angle between the orientations from the Frobenius distance of the
     // rotations, ||R1 - R2|| = 2·sqrt(2)·sin(angle / 2): exact for the small
     // angles that matter here, unlike the trace.
     if (what == ReachCheck::Pose) {
-        double distance = 0.0;
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                distance += std::pow(static_cast<double>(reached(r, c)) - accepted(r, c), 2);
+        const double distance = RotationDistanceSquared(reached, accepted);
         if (!missesWhenReached && missMm <= toleranceMm && distance <= SureRotationDistanceSquared(toleranceDeg))
             return true;
         missDeg = 2.0 * std::asin(std::min(1.0, std::sqrt(distance) / (2.0 * std::sqrt(2.0)))) *
@@ -258,8 +228,8 @@ void RobotKinematic::CheckReachesTarget(const JointArray& internal, const Matrix
     RefuseMiss(reaches, missMm, missDeg);
 }
 
-void RobotKinematic::CheckPoseReaches(const Matrix44& reached, const Matrix44& accepted, ReachCheck what,
-                                      double toleranceMm, double toleranceDeg)
+void RobotKinematic::CheckPoseReachesFully(const Matrix44& reached, const Matrix44& accepted, ReachCheck what,
+                                           double toleranceMm, double toleranceDeg)
 {
     double missMm = 0.0, missDeg = 0.0;
     const bool reaches = PoseReaches(reached, accepted, what, toleranceMm, toleranceDeg, missMm, missDeg, false);
@@ -269,8 +239,7 @@ void RobotKinematic::CheckPoseReaches(const Matrix44& reached, const Matrix44& a
 void RobotKinematic::RefuseMiss(bool reaches, double missMm, double missDeg)
 {
     if (reaches) {
-        if (!m_Quiet)
-            m_LogMissedTarget = true;
+        NoteReached();
         return;
     }
     if (m_LogMissedTarget && !m_Quiet) {

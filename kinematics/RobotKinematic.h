@@ -385,7 +385,93 @@ protected:
 private:
     // NearestBranchInLimits wherever its quick case does not decide.
     double NearestBranchSearched(int slot, double angleDeg) const;
+    // CheckNAN's refusal of the first joint that is no number, if any.
+    void RefuseNAN(const JointArray& joints) const;
+    // CheckJoints after the velocities: the limit and rollover checks.
+    void CheckJointLimitsAndRollover(const JointArray& joints);
+    // CheckPoseReaches wherever its quick case does not decide.
+    void CheckPoseReachesFully(const DataTypes::Matrix44& reached, const DataTypes::Matrix44& accepted, ReachCheck what,
+                               double toleranceMm, double toleranceDeg);
+    // A solution that reaches its target: the next miss is logged again.
+    void NoteReached()
+    {
+        if (!m_Quiet)
+            m_LogMissedTarget = true;
+    }
 };
+
+// In line below: each inverse solution runs them, and the arms' solutions
+// take them into their own code.
+
+// The squared Frobenius distance of two rotations at or below which the
+// angle between them is surely within toleranceDeg (sin x >= x - x³/6, with
+// a part in a billion to spare); below 0 for a tolerance it does not serve.
+inline double SureRotationDistanceSquared(double toleranceDeg)
+{
+    if (!(toleranceDeg > 0.0 && toleranceDeg < 90.0))
+        return -1.0;
+    const double half = toleranceDeg * (3.14159265358979323846 / 360.0);
+    const double sine = half - half * half * half / 6.0;
+    return 8.0 * sine * sine * (1.0 - 1e-9);
+}
+
+// The squared distance of the positions of two poses.
+inline double PositionMissSquared(const DataTypes::Matrix44& reached, const DataTypes::Matrix44& accepted)
+{
+    double position = 0.0;
+    for (int r = 0; r < 3; ++r)
+        position += std::pow(static_cast<double>(reached(r, 3)) - accepted(r, 3), 2);
+    return position;
+}
+
+// The squared Frobenius distance of the rotations of two poses.
+inline double RotationDistanceSquared(const DataTypes::Matrix44& reached, const DataTypes::Matrix44& accepted)
+{
+    double distance = 0.0;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            distance += std::pow(static_cast<double>(reached(r, c)) - accepted(r, c), 2);
+    return distance;
+}
+
+inline void RobotKinematic::CheckSolution(JointArray& solution, const JointArray& joints)
+{
+    solution[6] = joints[6];
+    solution[7] = joints[7];
+    solution[8] = joints[8];
+    CheckJoints(solution);
+}
+
+inline void RobotKinematic::CheckNAN(const JointArray& joints) const
+{
+    bool any = false;
+    for (const float joint : joints)
+        any |= std::isnan(joint);
+    if (any)
+        RefuseNAN(joints);
+}
+
+inline void RobotKinematic::CheckJoints(const JointArray& joints)
+{
+    CheckNAN(joints);
+    for (std::size_t j = 0; j < joints.size(); ++j)
+        m_LastJointVel[j] = static_cast<float>(static_cast<double>(joints[j] - m_Joints[j]) / m_CycleTimeMs * 1000.0);
+    if (!skipLimitChecks)
+        CheckJointLimitsAndRollover(joints);
+}
+
+inline void RobotKinematic::CheckPoseReaches(const DataTypes::Matrix44& reached, const DataTypes::Matrix44& accepted,
+                                             ReachCheck what, double toleranceMm, double toleranceDeg)
+{
+    // Nearly always the pose, within the position's tolerance and surely
+    // within the angle's (PoseReaches' quick case).
+    if (what == ReachCheck::Pose && std::sqrt(PositionMissSquared(reached, accepted)) <= toleranceMm &&
+        RotationDistanceSquared(reached, accepted) <= SureRotationDistanceSquared(toleranceDeg)) {
+        NoteReached();
+        return;
+    }
+    CheckPoseReachesFully(reached, accepted, what, toleranceMm, toleranceDeg);
+}
 
 inline double RobotKinematic::NearestBranchInLimits(int slot, double angleDeg) const
 {

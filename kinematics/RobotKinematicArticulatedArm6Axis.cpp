@@ -253,6 +253,19 @@ void RobotKinematicSerialArm<Arm>::KeepConfiguration(const Transform& wrist, con
     ArmConfiguration(wrist.t, j[0], j[2], Self().Dimensions().forearmAngleDeg, m_ConfFront, m_ConfElbow);
 }
 
+// SetJoints in the encoding SetPosition takes (see there).
+template <>
+void RobotKinematicSerialArm<Arm>::SetJoints(const JointArray& joints, bool check)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (Arm::HasAvx()) {
+        Self().SetJointsAvx(joints, check);
+        return;
+    }
+#endif
+    Self().SetJointsPortable(joints, check);
+}
+
 template class RobotKinematicSerialArm<Arm>;
 
 RobotKinematicArticulatedArm6Axis::RobotKinematicArticulatedArm6Axis()
@@ -268,7 +281,50 @@ void RobotKinematicArticulatedArm6Axis::ComputeA4toA6(const Matrix44& flange, co
     SolveA4toA6(*this, FromMatrix(flange), FromMatrix(wrist), joints);
 }
 
+bool RobotKinematicArticulatedArm6Axis::HasAvx()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+#else
+    return false;
+#endif
+}
+
 void RobotKinematicArticulatedArm6Axis::SetPosition(const Matrix44& target, const JointArray& joints)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasAvx()) {
+        SolvePositionAvx(target, joints);
+        return;
+    }
+#endif
+    SetPositionPortable(target, joints);
+}
+
+void RobotKinematicArticulatedArm6Axis::SetJointsPortable(const JointArray& joints, bool check)
+{
+    CommitForward(joints, check);
+}
+
+void RobotKinematicArticulatedArm6Axis::SetPositionPortable(const Matrix44& target, const JointArray& joints)
+{
+    SolvePosition(target, joints);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+void RobotKinematicArticulatedArm6Axis::SolvePositionAvx(const Matrix44& target, const JointArray& joints)
+{
+    SolvePosition(target, joints);
+}
+
+void RobotKinematicArticulatedArm6Axis::SetJointsAvx(const JointArray& joints, bool check)
+{
+    CommitForward(joints, check);
+}
+#endif
+
+inline void RobotKinematicArticulatedArm6Axis::SolvePosition(const Matrix44& target, const JointArray& joints)
 {
     CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
     Matrix44 p = target;

@@ -33,6 +33,12 @@ public:
 
     // [tick] Solves the target with zOffset added to its z and commits that pose.
     void SetPosition(const DataTypes::Matrix44& target, const JointArray& joints) override;
+    // [tick] SetPosition in the encoding every x86-64 processor runs, which
+    // SetPosition takes only where the processor lacks AVX; both give the
+    // same bits.
+    [[gnu::flatten]] void SetPositionPortable(const DataTypes::Matrix44& target, const JointArray& joints);
+    // [tick] SetJoints the same way.
+    [[gnu::flatten]] void SetJointsPortable(const JointArray& joints, bool check);
 
     // A4..A6 of a flange pose given the wrist-centre frame; throws code 23.
     void ComputeA4toA6(const DataTypes::Matrix44& flange, const DataTypes::Matrix44& wrist, JointArray& joints);
@@ -81,6 +87,22 @@ public:
     }
 
 private:
+    // SetPosition's work, with everything it calls in this source in line
+    // (the calls between its steps cost it as much as some of their
+    // arithmetic), once for any x86-64 (SetPositionPortable) and once in the
+    // AVX encoding, whose three-operand forms save the copies between
+    // registers. The same operations in both (no fused multiply-add), so
+    // the same results to the bit.
+    [[gnu::always_inline]] void SolvePosition(const DataTypes::Matrix44& target, const JointArray& joints);
+#if defined(__x86_64__) || defined(__i386__)
+    [[gnu::flatten, gnu::target("avx")]] void SolvePositionAvx(const DataTypes::Matrix44& target,
+                                                               const JointArray& joints);
+    [[gnu::flatten, gnu::target("avx")]] void SetJointsAvx(const JointArray& joints, bool check);
+#endif
+    // The AVX encodings apply (the processor has AVX).
+    static bool HasAvx();
+    friend class RobotKinematicSerialArm<RobotKinematicArticulatedArm6Axis>;
+
     struct DerivedCache {
         std::array<std::uint32_t, 4> of{}; // the bits of lz3, lx3, lx4, m_SingWrist
         bool valid = false;

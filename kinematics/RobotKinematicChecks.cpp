@@ -50,19 +50,14 @@ int LimitViolation(float value, const std::array<float, 2>& limit, float velocit
 
 } // namespace
 
-void RobotKinematic::CheckJoints(const JointArray& joints)
+void RobotKinematic::CheckJointLimitsAndRollover(const JointArray& joints)
 {
-    CheckNAN(joints);
-    for (std::size_t j = 0; j < joints.size(); ++j)
-        m_LastJointVel[j] = static_cast<float>(static_cast<double>(joints[j] - m_Joints[j]) / m_CycleTimeMs * 1000.0);
-    if (skipLimitChecks)
-        return;
     CheckJointLimitsRobot(joints, m_MinMax);
     CheckRollover(joints, m_Joints);
     CheckJointLimitsExternal(joints);
 }
 
-void RobotKinematic::CheckNAN(const JointArray& joints) const
+void RobotKinematic::RefuseNAN(const JointArray& joints) const
 {
     for (std::size_t j = 0; j < joints.size(); ++j) {
         if (!std::isnan(joints[j]))

@@ -115,6 +115,10 @@ protected:
     // without a forearm angle).
     void KeepConfiguration(const ArmMath::Transform& wrist, const JointArray& joints);
 
+    // SetJoints' work, for an arm whose SetJoints takes it into code of its
+    // own.
+    [[gnu::always_inline]] void CommitForward(const JointArray& joints, bool check);
+
     const Arm& Self() const { return static_cast<const Arm&>(*this); }
     Arm& Self() { return static_cast<Arm&>(*this); }
 

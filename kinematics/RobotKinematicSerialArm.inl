@@ -48,6 +48,12 @@ ArmMath::ArmFrames RobotKinematicSerialArm<Arm>::Frames(const JointArray& joints
 template <class Arm>
 void RobotKinematicSerialArm<Arm>::SetJoints(const JointArray& userJoints, bool check)
 {
+    CommitForward(userJoints, check);
+}
+
+template <class Arm>
+inline void RobotKinematicSerialArm<Arm>::CommitForward(const JointArray& userJoints, bool check)
+{
     JointArray j;
     const ArmMath::ArmFrames frames = ArmMath::ForwardAndCommit(
         *this, userJoints, check, m_CommitAll, [this](const JointArray& q) { return Frames(q); }, j);

@@ -15,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -554,6 +558,124 @@ TEST_F(ArmTest, FiveAxisLateralWristOffset)
     JointArray back{};
     k->GetJoints(back);
     ExpectJointsNear(back, joints, 5);
+}
+
+// The solve and the forward chain in the AVX encoding (SetPosition and
+// SetJoints on this machine, where it has AVX) and in the one for any
+// x86-64 give the same bits: joints, pose, refusal codes and what the arm
+// keeps, over a table of targets and a seeded path, with and without a
+// tool whose transform holds signed zeros.
+TEST_F(ArmTest, SixAxisSolvesAlikeInEveryEncoding)
+{
+    auto arm = MakeArm<RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6.xml"));
+    Matrix44 tool = Pose(0, 0, 60, 90, 0, 180);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (tool(r, c) == 0.0f)
+                tool(r, c) = -0.0f;
+    const auto poseOf = [&arm](const JointArray& joints) {
+        auto k = arm->clone();
+        k->SetJoints(joints, false);
+        return k->m_Tcp;
+    };
+    // Each table target is solved from the joints given (the configuration
+    // and turns the solution keeps); the path's from the last solution.
+    struct Target {
+        const char* name;
+        JointArray start;
+        Matrix44 pose;
+        int code; // of the solve without the tool; -1 for the path
+    };
+    const JointArray start = Joints(10, 20, -30, 40, 50, 60);
+    Matrix44 notANumber = poseOf(start);
+    notANumber(1, 3) = std::numeric_limits<float>::quiet_NaN();
+    // A1, A4 and A6 at 0 leave exact zeros in the pose: each turned to -0.
+    const JointArray plane = Joints(0, 30, -20, 0, 40, 0);
+    Matrix44 signedZeros = poseOf(plane);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (signedZeros(r, c) == 0.0f)
+                signedZeros(r, c) = -0.0f;
+    const JointArray limits = Joints(120, -30, 60, 180, -90, -180);
+    const JointArray back = Joints(-20, -60, -120, -150, 100, 30);
+    const JointArray stretched = Joints(0, 10, 20, 30, 0, 40);
+    // Joints at 0 come back from differences that cancel: the last bits
+    // show any difference in how they are reached.
+    const JointArray zeros = Joints(10, 0, 0, 20, -45, 0);
+    std::vector<Target> targets = {
+        {"reachable", start, poseOf(start), 0},
+        {"at the limits", limits, poseOf(limits), 0},
+        {"back configuration", back, poseOf(back), 0},
+        {"signed zeros", plane, signedZeros, 0},
+        {"joints at zero", zeros, poseOf(zeros), 0},
+        {"wrist stretched", stretched, poseOf(stretched), 23},
+        {"near the base axis", start, Pose(10, 10, 500, 0, 0, 0), 21},
+        {"out of reach", start, Pose(5000, 0, 400, 0, 0, 0), 22},
+        {"not a number", start, notANumber, 22},
+    };
+    // A seeded walk through the workspace in steps of up to 4 degrees a
+    // joint.
+    std::uint32_t seed = 12345u;
+    const auto step = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(-4.0 + 8.0 * (seed >> 8) / 16777216.0);
+    };
+    const JointArray reach = Joints(110, 60, 60, 170, 120, 170);
+    JointArray walk = start;
+    for (int i = 0; i < 500; ++i) {
+        for (std::size_t a = 0; a < 6; ++a)
+            walk[a] = std::clamp(walk[a] + step(), -reach[a], reach[a]);
+        targets.push_back({"path", JointArray{}, poseOf(walk), -1});
+    }
+
+    const auto bits = [](const auto& value) {
+        std::vector<unsigned char> raw(sizeof value);
+        std::memcpy(raw.data(), &value, sizeof value);
+        return raw;
+    };
+    const auto expectAlike = [&bits](const RobotKinematicArticulatedArm6Axis& avx,
+                                     const RobotKinematicArticulatedArm6Axis& portable) {
+        EXPECT_EQ(bits(avx.m_Joints), bits(portable.m_Joints))
+            << JointsText(avx.m_Joints) << " against " << JointsText(portable.m_Joints);
+        EXPECT_EQ(bits(avx.m_Tcp), bits(portable.m_Tcp));
+        EXPECT_EQ(bits(avx.m_WristCenter), bits(portable.m_WristCenter));
+        EXPECT_EQ(bits(avx.m_LastJointVel), bits(portable.m_LastJointVel));
+        EXPECT_EQ(avx.m_KinErrorLogged, portable.m_KinErrorLogged);
+        EXPECT_EQ(avx.m_ConfFront, portable.m_ConfFront);
+        EXPECT_EQ(avx.m_ConfElbow, portable.m_ConfElbow);
+        EXPECT_EQ(avx.m_ConfWrist, portable.m_ConfWrist);
+    };
+    for (const bool withTool : {false, true}) {
+        auto avx = std::unique_ptr<RobotKinematicArticulatedArm6Axis>(
+            static_cast<RobotKinematicArticulatedArm6Axis*>(arm->clone().release()));
+        if (withTool)
+            avx->SetTool(MakeTool(tool));
+        auto portable = std::unique_ptr<RobotKinematicArticulatedArm6Axis>(
+            static_cast<RobotKinematicArticulatedArm6Axis*>(avx->clone().release()));
+        // Both from the joints given; along the path from the last
+        // solution, with the joint checks.
+        const auto startFrom = [&](const JointArray& joints, bool check) {
+            EXPECT_EQ(CodeOf([&] { portable->SetJointsPortable(joints, check); }),
+                      CodeOf([&] { avx->SetJoints(joints, check); }));
+            expectAlike(*avx, *portable);
+        };
+        startFrom(start, true);
+        for (const Target& target : targets) {
+            SCOPED_TRACE(std::string(target.name) + (withTool ? ", with the tool" : ""));
+            if (target.code >= 0)
+                startFrom(target.start, false);
+            else
+                startFrom(UserJoints(*avx), true);
+            const JointArray external{};
+            const int code = CodeOf([&] { avx->SetPosition(target.pose, external); });
+            EXPECT_EQ(CodeOf([&] { portable->SetPositionPortable(target.pose, external); }), code);
+            if (!withTool && target.code >= 0) {
+                EXPECT_EQ(code, target.code);
+            }
+            expectAlike(*avx, *portable);
+        }
+    }
+    DrainRelay();
 }
 
 // ---- Four-axis articulated arm -----------------------------------------
