@@ -4,6 +4,7 @@
 // busy in turn, the cycle keeps ticking: no tick waits for it.
 
 #include "RobotCycleTestSupport.h"
+#include "robot/DriveStandstill.h"
 
 #include <algorithm>
 #include <thread>
@@ -225,11 +226,19 @@ const EntryPoint EntryPoints[] = {
          robot.ReferenceJoint(3);
      }},
     // At rest: a reset while the arm moves is refused and only stops it.
+    // The cycle may be past its look at the flag and still start a jog:
+    // it stops only a tick later. Standing by its set-points, the arm is at
+    // rest for the reset once the drives' reports have stood still too.
     {"Reset",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
          CycleJogs = false;
+         for (int n = 0; n < 2; ++n)
+             ASSERT_TRUE(robot.WaitForNewRobotState(std::chrono::seconds(10)));
          robot.SetJogValues({0, 0, 0, 0, 0, 0, 0, 0, 0});
          ASSERT_TRUE(robot.WaitForStandstill(std::chrono::seconds(60)));
+         for (int n = 0; n < Zorvan::DriveStandstill::StillCycles + 2; ++n)
+             ASSERT_TRUE(robot.WaitForNewRobotState(std::chrono::seconds(10)));
+         ASSERT_TRUE(robot.IsStanding());
          HoldInSleep(onSleep, held);
          robot.Reset();
      }},
