@@ -31,6 +31,30 @@ using Logging::LogLevel;
 using namespace std::chrono_literals;
 using Programs::IPO;
 
+namespace {
+
+// A bus gripper's state where its axis reports it stands; nothing without
+// a tool axis. The axis takes the gripper state itself as its position
+// (Tool::Update), so its read-back is the state, and the tool's hardware
+// position is MotionMin + scale x state. Unclamped where the tool has a
+// scale: a gripper beyond its range is commanded from there, not stepped
+// to the bound at once.
+void SetGripperToActual(Kinematic::Tool::Tool& tool, Hardware::HardwareProtocol& protocol, DataTypes::RobotState& s)
+{
+    if (protocol.GetToolAxisCount() == 0)
+        return;
+    const std::shared_ptr<Hardware::AxisModule> axis = protocol.GetToolAxis(0);
+    if (!axis)
+        return;
+    const auto state = static_cast<float>(axis->m_ActualPosition);
+    tool.SetTargetState(state);
+    tool.SetCurrentState(state);
+    tool.SetHWPosition(tool.m_StateScale != 0.0f ? tool.m_MotionMin + tool.m_StateScale * state : state);
+    s.targetToolAxes[0] = tool.GetCurrentState();
+}
+
+} // namespace
+
 // The busy section of a blocking operation: the working state's lock and the
 // busy flag for its lifetime, on top of the hardware lock the operation
 // holds. The flag goes back to what it was, so a section nested in another
@@ -174,7 +198,9 @@ void RobotMaster::ResetLocked()
     if (m_PlatformKinematic)
         m_PlatformKinematic->m_TicsValid = true;
     SetTargetsToActual(false);
-    if (m_Kinematic->m_Tool)
+    // A gripper without an axis (SetTargetsToActual takes a bus gripper
+    // where its axis stands): its target state stops where its state is.
+    if (m_Kinematic->m_Tool && protocol.GetToolAxisCount() == 0)
         m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
 
     protocol.ResetError();
@@ -195,11 +221,12 @@ bool RobotMaster::ArmAtRest() const
     return !m_ResetAfterIdle.load() && m_DriveStandstill.Stand() && (IsStanding() || !AnyJointFollows());
 }
 
-// Every commanded joint (and wheel) from where its axis stands: the targets
-// set to the actual positions (read back first when asked; an external
-// velocity axis to 0), the jog limiters and the kinematic's last joints
-// reset, the pose recomputed. After an enable and in a reset: the one place
-// where a set-point legitimately steps to the actual position.
+// Every commanded joint (and wheel, and a bus gripper's state) from where
+// its axis stands: the targets set to the actual positions (read back first
+// when asked; an external velocity axis to 0), the jog limiters and the
+// kinematic's last joints reset, the pose recomputed. After an enable and in
+// a reset: the one place where a set-point legitimately steps to the actual
+// position.
 void RobotMaster::SetTargetsToActual(bool readBack)
 {
     DataTypes::RobotState& s = m_RobotState;
@@ -233,6 +260,15 @@ void RobotMaster::SetTargetsToActual(bool readBack)
             s.targetPlatformAxes = s.actualPlatformAxes;
         } catch (const std::exception& e) {
             Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not reset platform joints during Reset: %s",
+                                         e.what());
+        }
+    }
+    // Held for the call: a configuration change may replace it.
+    if (const std::shared_ptr<Kinematic::Tool::Tool> tool = m_Kinematic->m_Tool) {
+        try {
+            SetGripperToActual(*tool, protocol, s);
+        } catch (const std::exception& e) {
+            Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not take the gripper where it stands: %s",
                                          e.what());
         }
     }

@@ -13,6 +13,7 @@
 #include "RobotDriveRig.h"
 
 #include "config/StateSingleton.h"
+#include "kinematics/tools/Tool.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
@@ -179,30 +180,54 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
 // The protocols heard nothing of it: their last reports are as stale as
 // the set-point, so no drive gets a position after it until it has
 // reported again, and then where it reported it stands. The reset that
-// follows the idle mode takes the targets there.
+// follows the idle mode takes the targets there. So for a bus gripper
+// (QTX: CANopen has no tool axes), moved as well: it stays where it was
+// moved, its state taken there.
 struct HandBackCase {
     DriveBus bus;
     Zorvan::operationMode idle;
     bool motorsOn = true;
+    bool gripper = false;
 };
 
 std::string HandBackCaseName(const testing::TestParamInfo<HandBackCase>& info)
 {
     return std::string(BusName(info.param.bus)) +
         (info.param.idle == Zorvan::operationMode::CANBridge ? "_bridge" : "_serious_fail") +
-        (info.param.motorsOn ? "" : "_motors_off");
+        (info.param.motorsOn ? "" : "_motors_off") + (info.param.gripper ? "_gripper" : "");
 }
 
 void PrintTo(const HandBackCase& c, std::ostream* out) { *out << HandBackCaseName({c, 0}); }
 
 class RobotDriveHandBackTest : public RobotDriveUnheardTest, public testing::WithParamInterface<HandBackCase> {
 protected:
-    // At rest (enabled, or switched off); idle in mode for a few cycles,
-    // every joint moved by 3 meanwhile; back to normal (connected again),
-    // recording.
-    void IdleWhileMoved(DriveBus bus, Zorvan::operationMode mode, bool motorsOn = true)
+    // BusGripper.xml: a bus gripper on 24 whose axis takes its state (0 to
+    // 100) at 1.5 ticks a unit, 2 ticks below zero.
+    static constexpr unsigned GripperId = 24;
+    static std::int32_t GripperTicks(double state) { return static_cast<std::int32_t>(1.5 * state - 2.0); }
+    // The gripper mounted, its module standing at state 0 (where the tool
+    // starts), heard, the motors enabled again (the list change switched
+    // them off).
+    void MountGripper()
+    {
+        qtxEmulator->AddAxis(GripperId);
+        qtxEmulator->Update(GripperId, [](auto& m) { m.positionTicks = GripperTicks(0.0); });
+        ASSERT_TRUE(robot->SetTool("BusGripper.xml"));
+        ASSERT_EQ(protocol->GetToolAxisCount(), 1u);
+        Tick(3);
+        robot->EnableMotors(true);
+        Tick(5);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    }
+
+    // At rest (enabled, or switched off), with the gripper when asked; idle
+    // in mode for a few cycles, every joint moved by 3 meanwhile (the
+    // gripper to state 20); back to normal (connected again), recording.
+    void IdleWhileMoved(DriveBus bus, Zorvan::operationMode mode, bool motorsOn = true, bool gripper = false)
     {
         ASSERT_NO_FATAL_FAILURE(BuildOn(bus));
+        if (gripper)
+            ASSERT_NO_FATAL_FAILURE(MountGripper());
         if (!motorsOn)
             MotorsOff();
         ASSERT_TRUE(RunToRest());
@@ -211,6 +236,8 @@ protected:
         SetMode(mode);
         Tick(5);
         MovedUnheard(away, 3.0);
+        if (gripper)
+            qtxEmulator->Update(GripperId, [](auto& m) { m.positionTicks = GripperTicks(20.0); });
         SetMode(Zorvan::operationMode::Normal);
         if (mode == Zorvan::operationMode::SeriousFail) {
             ASSERT_FALSE(protocol->GetConnectionStatus());
@@ -218,6 +245,11 @@ protected:
         }
         HeardAgain();
         StartRecording();
+        if (gripper)
+            qtxEmulator->Update(GripperId, [](auto& m) {
+                m.received.clear();
+                m.recordSetPoints = true;
+            });
         DrainRelay();
     }
     // Cycles until the reset after the idle mode (or max); the lines logged.
@@ -241,7 +273,7 @@ protected:
 TEST_P(RobotDriveHandBackTest, TheFirstSetPointAfterTheIdleModeIsWhereEachDriveStands)
 {
     const HandBackCase c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(c.bus, c.idle, c.motorsOn));
+    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(c.bus, c.idle, c.motorsOn, c.gripper));
     const std::vector<RelayedEntry> lines = TickUntilTheReset();
     ASSERT_TRUE(Contains(lines, "RobotMaster: Resetting Joints"));
     // The command from before is stale, not refused: nothing to report.
@@ -256,6 +288,16 @@ TEST_P(RobotDriveHandBackTest, TheFirstSetPointAfterTheIdleModeIsWhereEachDriveS
         const std::vector<ReceivedSetPoint> points = Received(j);
         ASSERT_FALSE(points.empty()) << "A" << j + 1;
         EXPECT_LE(std::abs(points.front().target - points.front().standing), 1) << "A" << j + 1;
+    }
+    if (c.gripper) {
+        // Every position it got, the first included, was where it stood:
+        // it stayed where it was moved, through the reset and the enable.
+        const std::vector<ReceivedSetPoint> points = qtxEmulator->Get(GripperId).received;
+        ASSERT_FALSE(points.empty());
+        for (std::size_t k = 0; k < points.size(); ++k)
+            EXPECT_LE(std::abs(points[k].target - points[k].standing), 1) << "gripper set-point " << k;
+        EXPECT_LE(std::abs(qtxEmulator->Get(GripperId).positionTicks - GripperTicks(20.0)), 1);
+        EXPECT_NEAR(robot->GetKinematic()->m_Tool->GetCurrentState(), 20.0f, 1.0f);
     }
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
@@ -288,6 +330,9 @@ const HandBackCase HandBackCases[] = {
     {DriveBus::Qtx, Zorvan::operationMode::SeriousFail},
     {DriveBus::CanOpen, Zorvan::operationMode::CANBridge, false},
     {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, true, true},
+    {DriveBus::Qtx, Zorvan::operationMode::SeriousFail, true, true},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false, true},
 };
 
 const ConnectCase ConnectCases[] = {
