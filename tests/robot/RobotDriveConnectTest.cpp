@@ -18,6 +18,8 @@
 
 #include <gmock/gmock.h>
 
+#include <string_view>
+
 namespace ZorvanTest {
 namespace {
 
@@ -182,37 +184,43 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
 // reported again, and then where it reported it stands. The reset that
 // follows the idle mode takes the targets there. So for a bus gripper
 // (QTX: CANopen has no tool axes), moved as well: it stays where it was
-// moved, its state taken there.
+// moved, its state taken there, whatever range of hardware positions its
+// states span.
 struct HandBackCase {
     DriveBus bus;
     Zorvan::operationMode idle;
     bool motorsOn = true;
-    bool gripper = false;
+    const char* gripper = nullptr; // the bus gripper's tool file, if any
 };
 
 std::string HandBackCaseName(const testing::TestParamInfo<HandBackCase>& info)
 {
     return std::string(BusName(info.param.bus)) +
         (info.param.idle == Zorvan::operationMode::CANBridge ? "_bridge" : "_serious_fail") +
-        (info.param.motorsOn ? "" : "_motors_off") + (info.param.gripper ? "_gripper" : "");
+        (info.param.motorsOn ? "" : "_motors_off") +
+        (info.param.gripper == nullptr                                  ? ""
+             : std::string_view(info.param.gripper) == "BusGripper.xml" ? "_gripper"
+                                                                        : "_gripper_ranged");
 }
 
 void PrintTo(const HandBackCase& c, std::ostream* out) { *out << HandBackCaseName({c, 0}); }
 
 class RobotDriveHandBackTest : public RobotDriveUnheardTest, public testing::WithParamInterface<HandBackCase> {
 protected:
-    // BusGripper.xml: a bus gripper on 24 whose axis takes its state (0 to
-    // 100) at 1.5 ticks a unit, 2 ticks below zero.
+    // BusGripper.xml and BusGripperRanged.xml: a bus gripper on 24 whose
+    // axis takes its state (0 to 100) at 1.5 ticks a unit, 2 ticks below
+    // zero; the ranged one's states span hardware positions 10 to 60.
     static constexpr unsigned GripperId = 24;
+    static constexpr double GripperMovedTo = 40.0; // the state another master left it at
     static std::int32_t GripperTicks(double state) { return static_cast<std::int32_t>(1.5 * state - 2.0); }
     // The gripper mounted, its module standing at state 0 (where the tool
     // starts), heard, the motors enabled again (the list change switched
     // them off).
-    void MountGripper()
+    void MountGripper(const char* file)
     {
         qtxEmulator->AddAxis(GripperId);
         qtxEmulator->Update(GripperId, [](auto& m) { m.positionTicks = GripperTicks(0.0); });
-        ASSERT_TRUE(robot->SetTool("BusGripper.xml"));
+        ASSERT_TRUE(robot->SetTool(file));
         ASSERT_EQ(protocol->GetToolAxisCount(), 1u);
         Tick(3);
         robot->EnableMotors(true);
@@ -220,14 +228,15 @@ protected:
         ASSERT_TRUE(Ready()) << Published().hardwareStateString;
     }
 
-    // At rest (enabled, or switched off), with the gripper when asked; idle
-    // in mode for a few cycles, every joint moved by 3 meanwhile (the
-    // gripper to state 20); back to normal (connected again), recording.
-    void IdleWhileMoved(DriveBus bus, Zorvan::operationMode mode, bool motorsOn = true, bool gripper = false)
+    // At rest (enabled, or switched off), with the gripper of that tool
+    // file when one is named; idle in mode for a few cycles, every joint
+    // moved by 3 meanwhile (the gripper to GripperMovedTo); back to normal
+    // (connected again), recording.
+    void IdleWhileMoved(DriveBus bus, Zorvan::operationMode mode, bool motorsOn = true, const char* gripper = nullptr)
     {
         ASSERT_NO_FATAL_FAILURE(BuildOn(bus));
-        if (gripper)
-            ASSERT_NO_FATAL_FAILURE(MountGripper());
+        if (gripper != nullptr)
+            ASSERT_NO_FATAL_FAILURE(MountGripper(gripper));
         if (!motorsOn)
             MotorsOff();
         ASSERT_TRUE(RunToRest());
@@ -236,8 +245,8 @@ protected:
         SetMode(mode);
         Tick(5);
         MovedUnheard(away, 3.0);
-        if (gripper)
-            qtxEmulator->Update(GripperId, [](auto& m) { m.positionTicks = GripperTicks(20.0); });
+        if (gripper != nullptr)
+            qtxEmulator->Update(GripperId, [](auto& m) { m.positionTicks = GripperTicks(GripperMovedTo); });
         SetMode(Zorvan::operationMode::Normal);
         if (mode == Zorvan::operationMode::SeriousFail) {
             ASSERT_FALSE(protocol->GetConnectionStatus());
@@ -245,7 +254,7 @@ protected:
         }
         HeardAgain();
         StartRecording();
-        if (gripper)
+        if (gripper != nullptr)
             qtxEmulator->Update(GripperId, [](auto& m) {
                 m.received.clear();
                 m.recordSetPoints = true;
@@ -289,15 +298,15 @@ TEST_P(RobotDriveHandBackTest, TheFirstSetPointAfterTheIdleModeIsWhereEachDriveS
         ASSERT_FALSE(points.empty()) << "A" << j + 1;
         EXPECT_LE(std::abs(points.front().target - points.front().standing), 1) << "A" << j + 1;
     }
-    if (c.gripper) {
+    if (c.gripper != nullptr) {
         // Every position it got, the first included, was where it stood:
         // it stayed where it was moved, through the reset and the enable.
         const std::vector<ReceivedSetPoint> points = qtxEmulator->Get(GripperId).received;
         ASSERT_FALSE(points.empty());
         for (std::size_t k = 0; k < points.size(); ++k)
             EXPECT_LE(std::abs(points[k].target - points[k].standing), 1) << "gripper set-point " << k;
-        EXPECT_LE(std::abs(qtxEmulator->Get(GripperId).positionTicks - GripperTicks(20.0)), 1);
-        EXPECT_NEAR(robot->GetKinematic()->m_Tool->GetCurrentState(), 20.0f, 1.0f);
+        EXPECT_LE(std::abs(qtxEmulator->Get(GripperId).positionTicks - GripperTicks(GripperMovedTo)), 1);
+        EXPECT_NEAR(robot->GetKinematic()->m_Tool->GetCurrentState(), GripperMovedTo, 1.0);
     }
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
@@ -330,9 +339,10 @@ const HandBackCase HandBackCases[] = {
     {DriveBus::Qtx, Zorvan::operationMode::SeriousFail},
     {DriveBus::CanOpen, Zorvan::operationMode::CANBridge, false},
     {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false},
-    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, true, true},
-    {DriveBus::Qtx, Zorvan::operationMode::SeriousFail, true, true},
-    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false, true},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, true, "BusGripper.xml"},
+    {DriveBus::Qtx, Zorvan::operationMode::SeriousFail, true, "BusGripper.xml"},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false, "BusGripper.xml"},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, true, "BusGripperRanged.xml"},
 };
 
 const ConnectCase ConnectCases[] = {
