@@ -185,12 +185,13 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
 // follows the idle mode takes the targets there. So for a bus gripper
 // (QTX: CANopen has no tool axes), moved as well: it stays where it was
 // moved, its state taken there, whatever range of hardware positions its
-// states span.
+// states span; and for the wheels of a mobile platform.
 struct HandBackCase {
     DriveBus bus;
     Zorvan::operationMode idle;
     bool motorsOn = true;
     const char* gripper = nullptr; // the bus gripper's tool file, if any
+    bool platform = false; // with the wheels of Wheels.xml (QTX)
 };
 
 std::string HandBackCaseName(const testing::TestParamInfo<HandBackCase>& info)
@@ -200,7 +201,8 @@ std::string HandBackCaseName(const testing::TestParamInfo<HandBackCase>& info)
         (info.param.motorsOn ? "" : "_motors_off") +
         (info.param.gripper == nullptr                                  ? ""
              : std::string_view(info.param.gripper) == "BusGripper.xml" ? "_gripper"
-                                                                        : "_gripper_ranged");
+                                                                        : "_gripper_ranged") +
+        (info.param.platform ? "_platform" : "");
 }
 
 void PrintTo(const HandBackCase& c, std::ostream* out) { *out << HandBackCaseName({c, 0}); }
@@ -228,34 +230,66 @@ protected:
         ASSERT_TRUE(Ready()) << Published().hardwareStateString;
     }
 
-    // At rest (enabled, or switched off), with the gripper of that tool
-    // file when one is named; idle in mode for a few cycles, every joint
-    // moved by 3 meanwhile (the gripper to GripperMovedTo); back to normal
-    // (connected again), recording.
-    void IdleWhileMoved(DriveBus bus, Zorvan::operationMode mode, bool motorsOn = true, const char* gripper = nullptr)
+    // The wheels of Wheels.xml, on 112 and 128, standing at 0.
+    static constexpr std::array<unsigned, 2> WheelIds{112, 128};
+    static constexpr std::int32_t WheelsMovedBy = 500; // ticks, by another master, one each way
+    // The platform set up, its wheels heard, the motors enabled again.
+    void MountPlatform()
     {
-        ASSERT_NO_FATAL_FAILURE(BuildOn(bus));
-        if (gripper != nullptr)
-            ASSERT_NO_FATAL_FAILURE(MountGripper(gripper));
-        if (!motorsOn)
+        for (unsigned id : WheelIds)
+            qtxEmulator->AddAxis(id);
+        robot->SetMobilePlatform("Differential", "Wheels", "", "", false);
+        ASSERT_EQ(protocol->GetPlatformAxisCount(), WheelIds.size());
+        Tick(3);
+        robot->EnableMotors(true);
+        Tick(5);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    }
+    // The modules besides the drives that the case has.
+    static std::vector<unsigned> Extras(const HandBackCase& c)
+    {
+        std::vector<unsigned> ids;
+        if (c.gripper != nullptr)
+            ids.push_back(GripperId);
+        if (c.platform)
+            ids.insert(ids.end(), WheelIds.begin(), WheelIds.end());
+        return ids;
+    }
+
+    // At rest (enabled, or switched off), with the gripper and the wheels
+    // the case has; idle in its mode for a few cycles, every joint moved by
+    // 3 meanwhile (the gripper to GripperMovedTo, the wheels by
+    // WheelsMovedBy); back to normal (connected again), recording.
+    void IdleWhileMoved(const HandBackCase& c)
+    {
+        ASSERT_NO_FATAL_FAILURE(BuildOn(c.bus));
+        if (c.gripper != nullptr)
+            ASSERT_NO_FATAL_FAILURE(MountGripper(c.gripper));
+        if (c.platform)
+            ASSERT_NO_FATAL_FAILURE(MountPlatform());
+        if (!c.motorsOn)
             MotorsOff();
         ASSERT_TRUE(RunToRest());
-        ASSERT_EQ(Ready(), motorsOn) << Published().hardwareStateString;
+        ASSERT_EQ(Ready(), c.motorsOn) << Published().hardwareStateString;
         const Zorvan::SteadyTime away = clock.Now();
-        SetMode(mode);
+        SetMode(c.idle);
         Tick(5);
         MovedUnheard(away, 3.0);
-        if (gripper != nullptr)
+        if (c.gripper != nullptr)
             qtxEmulator->Update(GripperId, [](auto& m) { m.positionTicks = GripperTicks(GripperMovedTo); });
+        if (c.platform) {
+            qtxEmulator->Update(WheelIds[0], [](auto& m) { m.positionTicks += WheelsMovedBy; });
+            qtxEmulator->Update(WheelIds[1], [](auto& m) { m.positionTicks -= WheelsMovedBy; });
+        }
         SetMode(Zorvan::operationMode::Normal);
-        if (mode == Zorvan::operationMode::SeriousFail) {
+        if (c.idle == Zorvan::operationMode::SeriousFail) {
             ASSERT_FALSE(protocol->GetConnectionStatus());
             protocol->Connect();
         }
         HeardAgain();
         StartRecording();
-        if (gripper != nullptr)
-            qtxEmulator->Update(GripperId, [](auto& m) {
+        for (unsigned id : Extras(c))
+            qtxEmulator->Update(id, [](auto& m) {
                 m.received.clear();
                 m.recordSetPoints = true;
             });
@@ -282,7 +316,7 @@ protected:
 TEST_P(RobotDriveHandBackTest, TheFirstSetPointAfterTheIdleModeIsWhereEachDriveStands)
 {
     const HandBackCase c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(c.bus, c.idle, c.motorsOn, c.gripper));
+    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(c));
     const std::vector<RelayedEntry> lines = TickUntilTheReset();
     ASSERT_TRUE(Contains(lines, "RobotMaster: Resetting Joints"));
     // The command from before is stale, not refused: nothing to report.
@@ -298,15 +332,22 @@ TEST_P(RobotDriveHandBackTest, TheFirstSetPointAfterTheIdleModeIsWhereEachDriveS
         ASSERT_FALSE(points.empty()) << "A" << j + 1;
         EXPECT_LE(std::abs(points.front().target - points.front().standing), 1) << "A" << j + 1;
     }
-    if (c.gripper != nullptr) {
-        // Every position it got, the first included, was where it stood:
-        // it stayed where it was moved, through the reset and the enable.
-        const std::vector<ReceivedSetPoint> points = qtxEmulator->Get(GripperId).received;
-        ASSERT_FALSE(points.empty());
+    // Every position the gripper and the wheels got, the first included,
+    // was where they stood: they stayed where they were moved, through the
+    // reset and the enable.
+    for (unsigned id : Extras(c)) {
+        const std::vector<ReceivedSetPoint> points = qtxEmulator->Get(id).received;
+        ASSERT_FALSE(points.empty()) << "module " << id;
         for (std::size_t k = 0; k < points.size(); ++k)
-            EXPECT_LE(std::abs(points[k].target - points[k].standing), 1) << "gripper set-point " << k;
+            EXPECT_LE(std::abs(points[k].target - points[k].standing), 1) << "module " << id << " set-point " << k;
+    }
+    if (c.gripper != nullptr) {
         EXPECT_LE(std::abs(qtxEmulator->Get(GripperId).positionTicks - GripperTicks(GripperMovedTo)), 1);
         EXPECT_NEAR(robot->GetKinematic()->m_Tool->GetCurrentState(), GripperMovedTo, 1.0);
+    }
+    if (c.platform) {
+        EXPECT_EQ(qtxEmulator->Get(WheelIds[0]).positionTicks, WheelsMovedBy);
+        EXPECT_EQ(qtxEmulator->Get(WheelIds[1]).positionTicks, -WheelsMovedBy);
     }
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
@@ -318,7 +359,7 @@ class RobotDriveHandBackSilentTest : public RobotDriveHandBackTest {};
 
 TEST_P(RobotDriveHandBackSilentTest, ADriveSilentAfterTheHandBackGetsNoPosition)
 {
-    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(GetParam().bus, Zorvan::operationMode::CANBridge));
+    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(GetParam()));
     Inject(DriveFault::Silence, 1);
     TickUntilTheReset(300);
     Tick(50);
@@ -343,6 +384,8 @@ const HandBackCase HandBackCases[] = {
     {DriveBus::Qtx, Zorvan::operationMode::SeriousFail, true, "BusGripper.xml"},
     {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false, "BusGripper.xml"},
     {DriveBus::Qtx, Zorvan::operationMode::CANBridge, true, "BusGripperRanged.xml"},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, true, nullptr, true},
+    {DriveBus::Qtx, Zorvan::operationMode::SeriousFail, false, "BusGripper.xml", true},
 };
 
 const ConnectCase ConnectCases[] = {
