@@ -263,10 +263,12 @@ protected:
     void IdleWhileMoved(const HandBackCase& c)
     {
         ASSERT_NO_FATAL_FAILURE(BuildOn(c.bus));
-        if (c.gripper != nullptr)
+        if (c.gripper != nullptr) {
             ASSERT_NO_FATAL_FAILURE(MountGripper(c.gripper));
-        if (c.platform)
+        }
+        if (c.platform) {
             ASSERT_NO_FATAL_FAILURE(MountPlatform());
+        }
         if (!c.motorsOn)
             MotorsOff();
         ASSERT_TRUE(RunToRest());
