@@ -19,6 +19,7 @@
 #include "hardware/HardwareProtocol.h"
 #include "hardware/qtx/CanV2Module.h"
 #include "kinematics/tools/Tool.h"
+#include "kinematics/tools/ToolBus.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/PlatformKinematic.h"
 
@@ -33,15 +34,22 @@ using Programs::IPO;
 
 namespace {
 
-// A bus gripper's state where its axis reports it stands; nothing without
-// a tool axis. The axis takes the gripper state itself as its position
+// A bus gripper whose axis the protocol drives (a protocol without tool
+// axes has none).
+bool GripperOnAxis(const Kinematic::Tool::Tool& tool, const Hardware::HardwareProtocol& protocol)
+{
+    return dynamic_cast<const Kinematic::Tool::ToolBus*>(&tool) != nullptr && protocol.GetToolAxisCount() > 0;
+}
+
+// A bus gripper's state where its axis reports it stands; nothing for
+// another tool. The axis takes the gripper state itself as its position
 // (Tool::Update), so its read-back is the state, and the tool's hardware
 // position is MotionMin + scale x state. Unclamped where the tool has a
 // scale: a gripper beyond its range is commanded from there, not stepped
 // to the bound at once.
 void SetGripperToActual(Kinematic::Tool::Tool& tool, Hardware::HardwareProtocol& protocol, DataTypes::RobotState& s)
 {
-    if (protocol.GetToolAxisCount() == 0)
+    if (!GripperOnAxis(tool, protocol))
         return;
     const std::shared_ptr<Hardware::AxisModule> axis = protocol.GetToolAxis(0);
     if (!axis)
@@ -200,7 +208,7 @@ void RobotMaster::ResetLocked()
     SetTargetsToActual(false);
     // A gripper without an axis (SetTargetsToActual takes a bus gripper
     // where its axis stands): its target state stops where its state is.
-    if (m_Kinematic->m_Tool && protocol.GetToolAxisCount() == 0)
+    if (m_Kinematic->m_Tool && !GripperOnAxis(*m_Kinematic->m_Tool, protocol))
         m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
 
     protocol.ResetError();
