@@ -24,6 +24,7 @@
 #include "platform/PlatformKinematic.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 namespace Zorvan {
@@ -34,30 +35,27 @@ using Programs::IPO;
 
 namespace {
 
-// A bus gripper whose axis the protocol drives (a protocol without tool
-// axes has none).
-bool GripperOnAxis(const Kinematic::Tool::Tool& tool, const Hardware::HardwareProtocol& protocol)
+// A bus gripper's set-point (its current state) where its axis reports it
+// stands, as a joint's; nothing for another tool. Its command (the target
+// state) is taken there too where it is stale, or where the protocol
+// refused it (held where the axis restarted or was heard again); kept
+// otherwise, so that a gripper closed on a part steps back to squeezing
+// at its own speed (Tool::Update). The axis takes the gripper state itself
+// as its position (Tool::Update), so its read-back is the state, and the
+// tool's hardware position is MotionMin + scale x state. Unclamped where
+// the tool has a scale: a gripper beyond its range is commanded from
+// there, not stepped to the bound at once.
+void SetGripperToActual(Kinematic::Tool::Tool& tool, const Hardware::AxisModule& axis, DataTypes::RobotState& s,
+                        bool commandStale)
 {
-    return dynamic_cast<const Kinematic::Tool::ToolBus*>(&tool) != nullptr && protocol.GetToolAxisCount() > 0;
-}
-
-// A bus gripper's state where its axis reports it stands; nothing for
-// another tool. The axis takes the gripper state itself as its position
-// (Tool::Update), so its read-back is the state, and the tool's hardware
-// position is MotionMin + scale x state. Unclamped where the tool has a
-// scale: a gripper beyond its range is commanded from there, not stepped
-// to the bound at once.
-void SetGripperToActual(Kinematic::Tool::Tool& tool, Hardware::HardwareProtocol& protocol, DataTypes::RobotState& s)
-{
-    if (!GripperOnAxis(tool, protocol))
-        return;
-    const std::shared_ptr<Hardware::AxisModule> axis = protocol.GetToolAxis(0);
-    if (!axis)
-        return;
-    const auto state = static_cast<float>(axis->m_ActualPosition);
+    const bool keepCommand = !commandStale && !axis.m_StartHold.IsRefusing();
+    const float command = tool.GetTargetState();
+    const auto state = static_cast<float>(axis.m_ActualPosition);
     tool.SetTargetState(state);
     tool.SetCurrentState(state);
     tool.SetHWPosition(tool.m_StateScale != 0.0f ? tool.m_MotionMin + tool.m_StateScale * state : state);
+    if (keepCommand)
+        tool.SetTargetState(command);
     s.targetToolAxes[0] = tool.GetCurrentState();
 }
 
@@ -137,11 +135,14 @@ void RobotMaster::EnableMotorsLocked(bool enable)
             // commanded joints (the protocol holds a drive until they do).
             if (!wasEnabled)
                 SetTargetsToActual(true);
+            // Driven from here on: a reset keeps the gripper's command.
+            m_GripperCommandStale.store(false);
             SetBrakeLocked(true, false);
             m_EnableTime.store(Now().time_since_epoch().count());
         }
     } else {
         Log::addInfo("RobotMaster: Disabling Motors");
+        m_GripperCommandStale.store(true);
         ResetVelocitiesLocked();
         // The brake holds the axes before the drives let go.
         SetBrakeLocked(false, false);
@@ -208,7 +209,7 @@ void RobotMaster::ResetLocked()
     SetTargetsToActual(false);
     // A gripper without an axis (SetTargetsToActual takes a bus gripper
     // where its axis stands): its target state stops where its state is.
-    if (m_Kinematic->m_Tool && !GripperOnAxis(*m_Kinematic->m_Tool, protocol))
+    if (m_Kinematic->m_Tool && !GripperAxis())
         m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
 
     protocol.ResetError();
@@ -223,14 +224,28 @@ void RobotMaster::ResetLocked()
     Sleep(1ms);
 }
 
+std::shared_ptr<Hardware::AxisModule> RobotMaster::GripperAxis() const
+{
+    const std::shared_ptr<Kinematic::Tool::Tool> tool = m_Kinematic->m_Tool;
+    if (dynamic_cast<const Kinematic::Tool::ToolBus*>(tool.get()) == nullptr)
+        return nullptr;
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    try {
+        return protocol.GetToolAxisCount() > 0 ? protocol.GetToolAxis(0) : nullptr;
+    } catch (const std::out_of_range&) {
+        return nullptr; // removed meanwhile
+    }
+}
+
 bool RobotMaster::ArmAtRest() const
 {
     // After an idle operation mode the cycle's own reset comes first.
     return !m_ResetAfterIdle.load() && m_DriveStandstill.Stand() && (IsStanding() || !AnyJointFollows());
 }
 
-// Every commanded joint (and wheel, and a bus gripper's state) from where
-// its axis stands: the targets set to the actual positions (read back first
+// Every commanded joint (and wheel, and a bus gripper's state: its command
+// only where stale, see SetGripperToActual) from where its axis stands:
+// the targets set to the actual positions (read back first
 // when asked; an external velocity axis to 0), the jog limiters and the
 // kinematic's last joints reset, the pose recomputed. After an enable and in
 // a reset: the one place where a set-point legitimately steps to the actual
@@ -271,15 +286,10 @@ void RobotMaster::SetTargetsToActual(bool readBack)
                                          e.what());
         }
     }
-    // Held for the call: a configuration change may replace it.
-    if (const std::shared_ptr<Kinematic::Tool::Tool> tool = m_Kinematic->m_Tool) {
-        try {
-            SetGripperToActual(*tool, protocol, s);
-        } catch (const std::exception& e) {
-            Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not take the gripper where it stands: %s",
-                                         e.what());
-        }
-    }
+    // Held for the call: a configuration change may replace them.
+    const std::shared_ptr<Kinematic::Tool::Tool> tool = m_Kinematic->m_Tool;
+    if (const std::shared_ptr<Hardware::AxisModule> gripper = GripperAxis(); gripper && tool)
+        SetGripperToActual(*tool, *gripper, s, m_GripperCommandStale.load());
     try {
         m_Kinematic->SetJoints(s.targetJointPos, false);
         m_PoseOfJoints = true;

@@ -207,7 +207,8 @@ std::string HandBackCaseName(const testing::TestParamInfo<HandBackCase>& info)
 
 void PrintTo(const HandBackCase& c, std::ostream* out) { *out << HandBackCaseName({c, 0}); }
 
-class RobotDriveHandBackTest : public RobotDriveUnheardTest, public testing::WithParamInterface<HandBackCase> {
+// A bus gripper on the QTX bus beside the drives.
+class RobotDriveGripperTest : public RobotDriveUnheardTest {
 protected:
     // BusGripper.xml and BusGripperRanged.xml: a bus gripper on 24 whose
     // axis takes its state (0 to 100) at 1.5 ticks a unit, 2 ticks below
@@ -229,7 +230,10 @@ protected:
         Tick(5);
         ASSERT_TRUE(Ready()) << Published().hardwareStateString;
     }
+};
 
+class RobotDriveHandBackTest : public RobotDriveGripperTest, public testing::WithParamInterface<HandBackCase> {
+protected:
     // The wheels of Wheels.xml, on 112 and 128, standing at 0.
     static constexpr std::array<unsigned, 2> WheelIds{112, 128};
     static constexpr std::int32_t WheelsMovedBy = 500; // ticks, by another master, one each way
@@ -375,6 +379,63 @@ TEST_P(RobotDriveHandBackSilentTest, ADriveSilentAfterTheHandBackGetsNoPosition)
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// A gripper closed on a part stands short of its command (state 0,
+// closed) and squeezes by the difference. The controller drove it all
+// along: a plain reset (which leaves QTX modules switched off) and the
+// enable after it keep its command. Its set-point starts where it stands
+// (the protocol holds it there), then steps back at the gripper's speed to
+// the closed command, which its frames carry again. Switched off and on by
+// the operator instead, its command is stale: it stays where it stands.
+struct GripperResetCase {
+    const char* name;
+    bool motorsOff; // switched off and on instead of a reset
+};
+
+class RobotDriveGripperResetTest : public RobotDriveGripperTest,
+                                   public testing::WithParamInterface<GripperResetCase> {};
+
+TEST_P(RobotDriveGripperResetTest, AGripperHoldingAPartKeepsItsCommandThroughAPlainReset)
+{
+    const GripperResetCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BuildOn(DriveBus::Qtx));
+    ASSERT_NO_FATAL_FAILURE(MountGripper("BusGripper.xml"));
+    Zorvan::Kinematic::Tool::Tool& tool = *robot->GetKinematic()->m_Tool;
+    robot->SetGripperPosition(100.0f);
+    for (int cycle = 0; cycle < 200 && tool.GetCurrentState() < 100.0f; ++cycle)
+        Tick();
+    // Closed on a part at state 40.
+    const std::int32_t part = GripperTicks(40.0);
+    qtxEmulator->Update(GripperId, [&](auto& m) { m.partAtTicks = part; });
+    robot->SetGripperPosition(0.0f);
+    for (int cycle = 0; cycle < 200 && tool.GetCurrentState() > 0.0f; ++cycle)
+        Tick();
+    Tick(3);
+    ASSERT_EQ(qtxEmulator->Get(GripperId).positionTicks, part);
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+
+    if (c.motorsOff)
+        MotorsOff();
+    else
+        robot->Reset();
+    Tick(5);
+    qtxEmulator->Update(GripperId, [](auto& m) {
+        m.received.clear();
+        m.recordSetPoints = true;
+    });
+    robot->EnableMotors(true);
+    Tick(40);
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    const std::vector<ReceivedSetPoint> points = qtxEmulator->Get(GripperId).received;
+    ASSERT_FALSE(points.empty());
+    EXPECT_EQ(points.front().target, part);
+    // Never further than its speed (3 units, 4.5 ticks) a cycle.
+    for (std::size_t k = 1; k < points.size(); ++k)
+        EXPECT_LE(std::abs(points[k].target - points[k - 1].target), 5) << "set-point " << k;
+    EXPECT_EQ(points.back().target, c.motorsOff ? part : GripperTicks(0.0));
+    EXPECT_NEAR(tool.GetTargetState(), c.motorsOff ? 40.0 : 0.0, 1.0);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 const HandBackCase HandBackCases[] = {
     {DriveBus::CanOpen, Zorvan::operationMode::CANBridge},
     {DriveBus::Qtx, Zorvan::operationMode::CANBridge},
@@ -402,6 +463,11 @@ INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveHandBackSilentTest,
                          testing::Values(HandBackCase{DriveBus::CanOpen, Zorvan::operationMode::CANBridge},
                                          HandBackCase{DriveBus::Qtx, Zorvan::operationMode::CANBridge}),
                          HandBackCaseName);
+INSTANTIATE_TEST_SUITE_P(Qtx, RobotDriveGripperResetTest,
+                         testing::Values(GripperResetCase{"reset", false}, GripperResetCase{"motors_off", true}),
+                         [](const testing::TestParamInfo<GripperResetCase>& info) {
+                             return std::string(info.param.name);
+                         });
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveRestartStandTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
                          [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 
