@@ -621,10 +621,13 @@ void RobotMaster::UpdateTool()
     // A bus gripper's set-point waits while its axis takes none (switched
     // off, or held where it stands until the set-point comes there), as a
     // joint's does: a step made meanwhile would be refused, and hold it.
-    if (const std::shared_ptr<Hardware::AxisModule> axis = GripperAxis())
-        if (!axis->FollowsSetPoints() || axis->m_StartHold.IsArmed())
-            return;
-    tool->Update(m_RobotState);
+    const std::shared_ptr<Hardware::AxisModule> axis = GripperAxis();
+    if (!axis || (axis->FollowsSetPoints() && !axis->m_StartHold.IsArmed()))
+        tool->Update(m_RobotState);
+    // Its actual position is what its axis reports (the axis takes the
+    // state as its position), not the set-point Update publishes.
+    if (axis)
+        m_RobotState.actualToolAxes[0] = tool->HWPositionOfState(static_cast<float>(axis->m_ActualPosition));
 }
 
 void RobotMaster::ReadBackState()

@@ -41,10 +41,9 @@ namespace {
 // refused it (held where the axis restarted or was heard again); kept
 // otherwise, so that a gripper closed on a part steps back to squeezing
 // at its own speed (Tool::Update). The axis takes the gripper state itself
-// as its position (Tool::Update), so its read-back is the state, and the
-// tool's hardware position is MotionMin + scale x state. Unclamped where
-// the tool has a scale: a gripper beyond its range is commanded from
-// there, not stepped to the bound at once.
+// as its position (Tool::Update), so its read-back is the state.
+// Unclamped where the tool has a scale: a gripper beyond its range is
+// commanded from there, not stepped to the bound at once.
 void SetGripperToActual(Kinematic::Tool::Tool& tool, const Hardware::AxisModule& axis, DataTypes::RobotState& s,
                         bool commandStale)
 {
@@ -53,7 +52,7 @@ void SetGripperToActual(Kinematic::Tool::Tool& tool, const Hardware::AxisModule&
     const auto state = static_cast<float>(axis.m_ActualPosition);
     tool.SetTargetState(state);
     tool.SetCurrentState(state);
-    tool.SetHWPosition(tool.m_StateScale != 0.0f ? tool.m_MotionMin + tool.m_StateScale * state : state);
+    tool.SetHWPosition(tool.HWPositionOfState(state));
     if (keepCommand)
         tool.SetTargetState(command);
     s.targetToolAxes[0] = tool.GetCurrentState();

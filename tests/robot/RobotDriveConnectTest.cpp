@@ -230,7 +230,39 @@ protected:
         Tick(5);
         ASSERT_TRUE(Ready()) << Published().hardwareStateString;
     }
+    // The mounted gripper opened, then closed (state 0) on a part at that
+    // state: its module stands there, short of the command.
+    void CloseOnPartAt(double state)
+    {
+        Zorvan::Kinematic::Tool::Tool& tool = *robot->GetKinematic()->m_Tool;
+        robot->SetGripperPosition(100.0f);
+        for (int cycle = 0; cycle < 200 && tool.GetCurrentState() < 100.0f; ++cycle)
+            Tick();
+        const std::int32_t part = GripperTicks(state);
+        qtxEmulator->Update(GripperId, [&](auto& m) { m.partAtTicks = part; });
+        robot->SetGripperPosition(0.0f);
+        for (int cycle = 0; cycle < 200 && tool.GetCurrentState() > 0.0f; ++cycle)
+            Tick();
+        Tick(3);
+        ASSERT_EQ(qtxEmulator->Get(GripperId).positionTicks, part);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    }
 };
+
+// The published actual position of a gripper is where its module reports
+// it stands (in the tool's hardware units: MotionMin + scale x state), not
+// the set-point it is sent.
+TEST_F(RobotDriveGripperTest, ThePublishedGripperPositionIsWhereItsModuleReportsItStands)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildOn(DriveBus::Qtx));
+    // States 0 to 100 span hardware positions 10 to 60.
+    ASSERT_NO_FATAL_FAILURE(MountGripper("BusGripperRanged.xml"));
+    ASSERT_NO_FATAL_FAILURE(CloseOnPartAt(40.0));
+    const DataTypes::RobotState state = Published();
+    EXPECT_FLOAT_EQ(state.targetToolAxes[0], 0.0f);
+    // 40 states up from 10 at 0.5 a state; the module's ticks are whole.
+    EXPECT_NEAR(state.actualToolAxes[0], 30.0f, 0.5f);
+}
 
 class RobotDriveHandBackTest : public RobotDriveGripperTest, public testing::WithParamInterface<HandBackCase> {
 protected:
@@ -399,19 +431,9 @@ TEST_P(RobotDriveGripperResetTest, AGripperHoldingAPartKeepsItsCommandThroughAPl
     const GripperResetCase c = GetParam();
     ASSERT_NO_FATAL_FAILURE(BuildOn(DriveBus::Qtx));
     ASSERT_NO_FATAL_FAILURE(MountGripper("BusGripper.xml"));
-    Zorvan::Kinematic::Tool::Tool& tool = *robot->GetKinematic()->m_Tool;
-    robot->SetGripperPosition(100.0f);
-    for (int cycle = 0; cycle < 200 && tool.GetCurrentState() < 100.0f; ++cycle)
-        Tick();
-    // Closed on a part at state 40.
+    ASSERT_NO_FATAL_FAILURE(CloseOnPartAt(40.0));
     const std::int32_t part = GripperTicks(40.0);
-    qtxEmulator->Update(GripperId, [&](auto& m) { m.partAtTicks = part; });
-    robot->SetGripperPosition(0.0f);
-    for (int cycle = 0; cycle < 200 && tool.GetCurrentState() > 0.0f; ++cycle)
-        Tick();
-    Tick(3);
-    ASSERT_EQ(qtxEmulator->Get(GripperId).positionTicks, part);
-    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    Zorvan::Kinematic::Tool::Tool& tool = *robot->GetKinematic()->m_Tool;
 
     if (c.motorsOff)
         MotorsOff();
