@@ -193,6 +193,9 @@ struct RobotMasterCycleState {
     // it where the gripper stands; otherwise a gripper closed on a part
     // keeps squeezing through a reset [any].
     std::atomic<bool> m_GripperCommandStale{true};
+    // The gripper axis' restart count when its command was last judged
+    // (m_HardwareMutex): one restarted since makes the command stale.
+    std::uint32_t m_GripperRestartsSeen = 0;
 
     // Set when the tick applied I/O requests; they are cleared once published.
     bool m_IORequestsApplied = false; // tick

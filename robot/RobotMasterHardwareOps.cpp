@@ -37,8 +37,9 @@ namespace {
 
 // A bus gripper's set-point (its current state) where its axis reports it
 // stands, as a joint's; nothing for another tool. Its command (the target
-// state) is taken there too where it is stale, or where the protocol
-// refused it (held where the axis restarted or was heard again); kept
+// state) is taken there too where it is stale (the module restarted
+// meanwhile, among others), or where the protocol refused it (held where
+// the axis was heard again); kept
 // otherwise, so that a gripper closed on a part steps back to squeezing
 // at its own speed (Tool::Update). The axis takes the gripper state itself
 // as its position (Tool::Update), so its read-back is the state.
@@ -287,8 +288,11 @@ void RobotMaster::SetTargetsToActual(bool readBack)
     }
     // Held for the call: a configuration change may replace them.
     const std::shared_ptr<Kinematic::Tool::Tool> tool = m_Kinematic->m_Tool;
-    if (const std::shared_ptr<Hardware::AxisModule> gripper = GripperAxis(); gripper && tool)
-        SetGripperToActual(*tool, *gripper, s, m_GripperCommandStale.load());
+    if (const std::shared_ptr<Hardware::AxisModule> gripper = GripperAxis(); gripper && tool) {
+        const std::uint32_t restarts = gripper->m_Restarts.load();
+        SetGripperToActual(*tool, *gripper, s, m_GripperCommandStale.load() || restarts != m_GripperRestartsSeen);
+        m_GripperRestartsSeen = restarts;
+    }
     try {
         m_Kinematic->SetJoints(s.targetJointPos, false);
         m_PoseOfJoints = true;

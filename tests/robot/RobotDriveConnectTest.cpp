@@ -417,10 +417,14 @@ TEST_P(RobotDriveHandBackSilentTest, ADriveSilentAfterTheHandBackGetsNoPosition)
 // enable after it keep its command. Its set-point starts where it stands
 // (the protocol holds it there), then steps back at the gripper's speed to
 // the closed command, which its frames carry again. Switched off and on by
-// the operator instead, its command is stale: it stays where it stands.
+// the operator instead, or reset after its module restarted, its command
+// is stale: it stays where it stands.
+enum class BeforeTheEnable { Reset, MotorsOff, RestartThenReset };
+
 struct GripperResetCase {
     const char* name;
-    bool motorsOff; // switched off and on instead of a reset
+    BeforeTheEnable before;
+    bool kept; // its command kept, else taken where it stands
 };
 
 class RobotDriveGripperResetTest : public RobotDriveGripperTest,
@@ -435,10 +439,15 @@ TEST_P(RobotDriveGripperResetTest, AGripperHoldingAPartKeepsItsCommandThroughAPl
     const std::int32_t part = GripperTicks(40.0);
     Zorvan::Kinematic::Tool::Tool& tool = *robot->GetKinematic()->m_Tool;
 
-    if (c.motorsOff)
-        MotorsOff();
-    else
+    switch (c.before) {
+    case BeforeTheEnable::Reset: robot->Reset(); break;
+    case BeforeTheEnable::MotorsOff: MotorsOff(); break;
+    case BeforeTheEnable::RestartThenReset:
+        qtxEmulator->PowerCycle(GripperId, part);
+        Tick(10);
         robot->Reset();
+        break;
+    }
     Tick(5);
     qtxEmulator->Update(GripperId, [](auto& m) {
         m.received.clear();
@@ -453,8 +462,8 @@ TEST_P(RobotDriveGripperResetTest, AGripperHoldingAPartKeepsItsCommandThroughAPl
     // Never further than its speed (3 units, 4.5 ticks) a cycle.
     for (std::size_t k = 1; k < points.size(); ++k)
         EXPECT_LE(std::abs(points[k].target - points[k - 1].target), 5) << "set-point " << k;
-    EXPECT_EQ(points.back().target, c.motorsOff ? part : GripperTicks(0.0));
-    EXPECT_NEAR(tool.GetTargetState(), c.motorsOff ? 40.0 : 0.0, 1.0);
+    EXPECT_EQ(points.back().target, c.kept ? GripperTicks(0.0) : part);
+    EXPECT_NEAR(tool.GetTargetState(), c.kept ? 0.0 : 40.0, 1.0);
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
@@ -486,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveHandBackSilentTest,
                                          HandBackCase{DriveBus::Qtx, Zorvan::operationMode::CANBridge}),
                          HandBackCaseName);
 INSTANTIATE_TEST_SUITE_P(Qtx, RobotDriveGripperResetTest,
-                         testing::Values(GripperResetCase{"reset", false}, GripperResetCase{"motors_off", true}),
+                         testing::Values(GripperResetCase{"reset", BeforeTheEnable::Reset, true},
+                                         GripperResetCase{"motors_off", BeforeTheEnable::MotorsOff, false},
+                                         GripperResetCase{"restart", BeforeTheEnable::RestartThenReset, false}),
                          [](const testing::TestParamInfo<GripperResetCase>& info) {
                              return std::string(info.param.name);
                          });
