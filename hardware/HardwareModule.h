@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -103,6 +104,10 @@ public:
     bool m_CheckReady = false; // a not-ready module reports NotReady
     // Where a position axis enabled again starts from (see StartHold).
     StartHold m_StartHold;
+    // [bus reader counts, any reads] restarts of the module while it was
+    // running (power loss, a restart of its controller) that the protocol
+    // saw: whatever it was commanded before is stale.
+    std::atomic<std::uint32_t> m_Restarts{0};
 
     // [tick] Whether the axis follows the position set-points it is sent
     // now: a position axis that is enabled and not referencing by itself.

@@ -243,6 +243,7 @@ void RobotMaster::SetHardwareProtocol(std::shared_ptr<Hardware::HardwareProtocol
     }
     std::lock_guard cycle(m_CycleMutex);
     m_HardwareProtocol = std::move(protocol);
+    m_GripperCommandStale.store(true);
     // Other drives: the first set-point they get is the monitor's basis.
     m_SetPointMonitor.Restart();
     // Simulated drives are their set-points: they never roll on.

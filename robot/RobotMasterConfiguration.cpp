@@ -163,6 +163,7 @@ bool RobotMaster::SetTool(const std::string& name, std::string* refusal)
     }
 
     SetToolLocked(tool);
+    m_GripperCommandStale.store(true);
     StateSingleton::Instance().SetRobotGripper(tool ? name : std::string());
 
     const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();

@@ -192,6 +192,7 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
             m_HardwareProtocol->ForgetDriveReports();
             m_DriveStandstill.Forget();
             m_ResetAfterIdle.store(true);
+            m_GripperCommandStale.store(true);
             if (!m_DriveStandstill.Stand()) {
                 m_IPO.ErrorState(Programs::IPO::USER, false, "");
                 ResetVelocities();
@@ -614,8 +615,19 @@ void RobotMaster::RunOpenGateSource(bool referenced)
 
 void RobotMaster::UpdateTool()
 {
-    if (const std::shared_ptr<Kinematic::Tool::Tool>& tool = m_Kinematic->m_Tool)
+    const std::shared_ptr<Kinematic::Tool::Tool>& tool = m_Kinematic->m_Tool;
+    if (!tool)
+        return;
+    // A bus gripper's set-point waits while its axis takes none (switched
+    // off, or held where it stands until the set-point comes there), as a
+    // joint's does: a step made meanwhile would be refused, and hold it.
+    const std::shared_ptr<Hardware::AxisModule> axis = GripperAxis();
+    if (!axis || (axis->FollowsSetPoints() && !axis->m_StartHold.IsArmed()))
         tool->Update(m_RobotState);
+    // Its actual position is what its axis reports (the axis takes the
+    // state as its position), not the set-point Update publishes.
+    if (axis)
+        m_RobotState.actualToolAxes[0] = tool->HWPositionOfState(static_cast<float>(axis->m_ActualPosition));
 }
 
 void RobotMaster::ReadBackState()

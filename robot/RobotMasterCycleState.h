@@ -187,6 +187,15 @@ struct RobotMasterCycleState {
     // The reset after an idle operation mode waits for the drives'
     // standstill (tick), an enable or a reset for it [any].
     std::atomic<bool> m_ResetAfterIdle{false};
+    // A bus gripper's command (its target state) is stale: the controller
+    // has not driven it since (start, a new tool or protocol, the motors
+    // switched off, an idle operation mode). The next reset or enable takes
+    // it where the gripper stands; otherwise a gripper closed on a part
+    // keeps squeezing through a reset [any].
+    std::atomic<bool> m_GripperCommandStale{true};
+    // The gripper axis' restart count when its command was last judged
+    // (m_HardwareMutex): one restarted since makes the command stale.
+    std::uint32_t m_GripperRestartsSeen = 0;
 
     // Set when the tick applied I/O requests; they are cleared once published.
     bool m_IORequestsApplied = false; // tick

@@ -19,10 +19,12 @@
 #include "hardware/HardwareProtocol.h"
 #include "hardware/qtx/CanV2Module.h"
 #include "kinematics/tools/Tool.h"
+#include "kinematics/tools/ToolBus.h"
 #include "navigation/NavigationMaster.h"
 #include "platform/PlatformKinematic.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 namespace Zorvan {
@@ -30,6 +32,34 @@ namespace Zorvan {
 using Logging::LogLevel;
 using namespace std::chrono_literals;
 using Programs::IPO;
+
+namespace {
+
+// A bus gripper's set-point (its current state) where its axis reports it
+// stands, as a joint's; nothing for another tool. Its command (the target
+// state) is taken there too where it is stale (the module restarted
+// meanwhile, among others), or where the protocol refused it (held where
+// the axis was heard again); kept
+// otherwise, so that a gripper closed on a part steps back to squeezing
+// at its own speed (Tool::Update). The axis takes the gripper state itself
+// as its position (Tool::Update), so its read-back is the state.
+// Unclamped where the tool has a scale: a gripper beyond its range is
+// commanded from there, not stepped to the bound at once.
+void SetGripperToActual(Kinematic::Tool::Tool& tool, const Hardware::AxisModule& axis, DataTypes::RobotState& s,
+                        bool commandStale)
+{
+    const bool keepCommand = !commandStale && !axis.m_StartHold.IsRefusing();
+    const float command = tool.GetTargetState();
+    const auto state = static_cast<float>(axis.m_ActualPosition);
+    tool.SetTargetState(state);
+    tool.SetCurrentState(state);
+    tool.SetHWPosition(tool.HWPositionOfState(state));
+    if (keepCommand)
+        tool.SetTargetState(command);
+    s.targetToolAxes[0] = tool.GetCurrentState();
+}
+
+} // namespace
 
 // The busy section of a blocking operation: the working state's lock and the
 // busy flag for its lifetime, on top of the hardware lock the operation
@@ -105,11 +135,14 @@ void RobotMaster::EnableMotorsLocked(bool enable)
             // commanded joints (the protocol holds a drive until they do).
             if (!wasEnabled)
                 SetTargetsToActual(true);
+            // Driven from here on: a reset keeps the gripper's command.
+            m_GripperCommandStale.store(false);
             SetBrakeLocked(true, false);
             m_EnableTime.store(Now().time_since_epoch().count());
         }
     } else {
         Log::addInfo("RobotMaster: Disabling Motors");
+        m_GripperCommandStale.store(true);
         ResetVelocitiesLocked();
         // The brake holds the axes before the drives let go.
         SetBrakeLocked(false, false);
@@ -174,7 +207,9 @@ void RobotMaster::ResetLocked()
     if (m_PlatformKinematic)
         m_PlatformKinematic->m_TicsValid = true;
     SetTargetsToActual(false);
-    if (m_Kinematic->m_Tool)
+    // A gripper without an axis (SetTargetsToActual takes a bus gripper
+    // where its axis stands): its target state stops where its state is.
+    if (m_Kinematic->m_Tool && !GripperAxis())
         m_Kinematic->m_Tool->SetHWPosition(s.actualToolAxes[0]);
 
     protocol.ResetError();
@@ -189,17 +224,32 @@ void RobotMaster::ResetLocked()
     Sleep(1ms);
 }
 
+std::shared_ptr<Hardware::AxisModule> RobotMaster::GripperAxis() const
+{
+    const std::shared_ptr<Kinematic::Tool::Tool> tool = m_Kinematic->m_Tool;
+    if (dynamic_cast<const Kinematic::Tool::ToolBus*>(tool.get()) == nullptr)
+        return nullptr;
+    Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
+    try {
+        return protocol.GetToolAxisCount() > 0 ? protocol.GetToolAxis(0) : nullptr;
+    } catch (const std::out_of_range&) {
+        return nullptr; // removed meanwhile
+    }
+}
+
 bool RobotMaster::ArmAtRest() const
 {
     // After an idle operation mode the cycle's own reset comes first.
     return !m_ResetAfterIdle.load() && m_DriveStandstill.Stand() && (IsStanding() || !AnyJointFollows());
 }
 
-// Every commanded joint (and wheel) from where its axis stands: the targets
-// set to the actual positions (read back first when asked; an external
-// velocity axis to 0), the jog limiters and the kinematic's last joints
-// reset, the pose recomputed. After an enable and in a reset: the one place
-// where a set-point legitimately steps to the actual position.
+// Every commanded joint (and wheel, and a bus gripper's state: its command
+// only where stale, see SetGripperToActual) from where its axis stands:
+// the targets set to the actual positions (read back first
+// when asked; an external velocity axis to 0), the jog limiters and the
+// kinematic's last joints reset, the pose recomputed. After an enable and in
+// a reset: the one place where a set-point legitimately steps to the actual
+// position.
 void RobotMaster::SetTargetsToActual(bool readBack)
 {
     DataTypes::RobotState& s = m_RobotState;
@@ -235,6 +285,13 @@ void RobotMaster::SetTargetsToActual(bool readBack)
             Log::instance()->addInternal(LogLevel::ERROR, "Error: Could not reset platform joints during Reset: %s",
                                          e.what());
         }
+    }
+    // Held for the call: a configuration change may replace them.
+    const std::shared_ptr<Kinematic::Tool::Tool> tool = m_Kinematic->m_Tool;
+    if (const std::shared_ptr<Hardware::AxisModule> gripper = GripperAxis(); gripper && tool) {
+        const std::uint32_t restarts = gripper->m_Restarts.load();
+        SetGripperToActual(*tool, *gripper, s, m_GripperCommandStale.load() || restarts != m_GripperRestartsSeen);
+        m_GripperRestartsSeen = restarts;
     }
     try {
         m_Kinematic->SetJoints(s.targetJointPos, false);

@@ -3,6 +3,7 @@
 #include "hardware/canopen/HardwareProtocolCANopen.h"
 
 #include "core/Log.h"
+#include "platform/PlatformKinematic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -186,6 +187,27 @@ void HardwareProtocolCANopen::DisableMotorsForChange()
         return;
     Log::addInfo("Disabling motors due to configuration change");
     EnableMotors(false);
+}
+
+void HardwareProtocolCANopen::AddTool(const DeviceID& id, float, float, int)
+{
+    // Accepted quietly, a robot file's gripper would never move while the
+    // controller said nothing.
+    Log::instance()
+        ->addInternal(LogLevel::ERROR,
+                      "CANopen: Tool axis with CAN ID %s not supported on CANopen, the gripper is not driven",
+                      NodeText(static_cast<int>(id.GetValue())).c_str());
+}
+
+void HardwareProtocolCANopen::AddPlatform(const std::shared_ptr<MobilePlatform::PlatformKinematic>& platform)
+{
+    if (!platform)
+        return;
+    for (unsigned k = 0; k < platform->CountPlatformAxes(); ++k)
+        Log::instance()
+            ->addInternal(LogLevel::ERROR,
+                          "CANopen: Platform axis %u with CAN ID %s not supported on CANopen, the wheel is not driven",
+                          k, NodeText(platform->GetCanId(static_cast<int>(k))).c_str());
 }
 
 void HardwareProtocolCANopen::AddExternalJoint(const ExternalAxis& axis, int n)

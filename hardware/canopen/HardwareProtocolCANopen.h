@@ -107,6 +107,10 @@ public:
     void AddDIOModule(const DeviceID& id, int inputs, int outputs, int n) override;
     void RemoveExternalJoint(int n) override;
     void RemoveDIOModule(int n) override;
+    // [setup] no tool (gripper) or platform (wheel) axes on this bus: each
+    // is refused with an error naming it, and none is added.
+    void AddTool(const DeviceID& id, float gearScale, float gearZero, int index) override;
+    void AddPlatform(const std::shared_ptr<MobilePlatform::PlatformKinematic>& platform) override;
     // [setup] renumbers the I/O channels and rebuilds the id map of the
     // current lists.
     void ReconfigureDIONumbers();

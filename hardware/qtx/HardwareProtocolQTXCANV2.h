@@ -292,8 +292,8 @@ public:
     // again it is held there (StartHold) until the command starts there.
     // A command elsewhere is logged once and reported as "motor not
     // enabled" on the axis until then (not for a quiet hold: see
-    // ReadAxisResponse). Position axes of the robot and
-    // external axes; tool and platform axes take their commands.
+    // ReadAxisResponse). Every position axis: robot, external, tool
+    // (gripper) and platform (wheel) axes alike.
     float StartTarget(AxisModuleCanV2& axis, float commanded);
     // The busy wait of m_GapMS after a cyclic frame.
     void WaitCycleGap();

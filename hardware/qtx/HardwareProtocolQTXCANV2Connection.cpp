@@ -143,6 +143,8 @@ void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
                     // again (from where it then stands).
                     module.m_DisableSent.store(true);
                     MarkUnheard(module, now);
+                    if (auto* axis = dynamic_cast<AxisModule*>(&module))
+                        axis->m_Restarts.fetch_add(1);
                     Log::instance()->addInternal(LogLevel::ERROR,
                                                  "QTXCANv2: Module with ID %s restarted while it was running (power "
                                                  "loss or a restart of its controller): it is enabled again only "

@@ -42,36 +42,34 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
         m_MessageCounter = (m_MessageCounter + 1) % 255;
 
         const double overridePercent = state.velocityOverride;
-        // Where each joint starts from; one held where it was enabled holds
-        // the others at their last targets, so that no joint runs ahead. A
-        // held joint gets its position as it is, without gear-play offset.
-        std::array<float, MaxRobotAxes + MaxExternalAxes> targets{};
+        // Where each axis starts from; one held where it was enabled holds
+        // the others at their last targets, so that no axis runs ahead. A
+        // held axis gets its position as it is, without gear-play offset.
+        // Grippers and wheels take positions only: the same rules, no
+        // velocity (and no gear play of their own).
+        std::array<float, MaxRobotAxes + MaxExternalAxes + MaxToolAxes + MaxPlatformAxes> targets{};
         std::size_t j = 0;
         bool holding = false;
-        ForEachSetpoint(
-            *lists, state,
-            [&](AxisModuleCanV2& axis, float target, float) {
-                targets[j++] = StartTarget(axis, target);
-                holding = holding || axis.m_StartHold.IsRefusing();
-            },
-            [](AxisModuleCanV2&, float) {});
+        const auto start = [&](AxisModuleCanV2& axis, float target, float) {
+            targets[j++] = StartTarget(axis, target);
+            holding = holding || axis.m_StartHold.IsRefusing();
+        };
+        ForEachSetpoint(*lists, state, start, [&](AxisModuleCanV2& axis, float target) { start(axis, target, 0.0f); });
         j = 0;
-        ForEachSetpoint(
-            *lists, state,
-            [&](AxisModuleCanV2& axis, float, float velocity) {
-                float target = targets[j++];
-                if (PositionUnknown(axis)) {
-                    // A frame that carries no position makes it answer
-                    // where it stands.
-                    WriteAxisWithoutTarget(axis);
-                    return;
-                }
-                const bool held = axis.m_StartHold.IsArmed();
-                if (holding && !held && axis.m_ControlMode.load() == AxisModule::Position)
-                    target = static_cast<float>(axis.m_TargetPosition);
-                WriteAxis(axis, held || holding ? target : CompensateGearPlay(axis, target), velocity, overridePercent);
-            },
-            [this](AxisModuleCanV2& axis, float target) { WriteAxisPosition(axis, target); });
+        const auto write = [&](AxisModuleCanV2& axis, float, float velocity) {
+            float target = targets[j++];
+            if (PositionUnknown(axis)) {
+                // A frame that carries no position makes it answer where
+                // it stands.
+                WriteAxisWithoutTarget(axis);
+                return;
+            }
+            const bool held = axis.m_StartHold.IsArmed();
+            if (holding && !held && axis.m_ControlMode.load() == AxisModule::Position)
+                target = static_cast<float>(axis.m_TargetPosition);
+            WriteAxis(axis, held || holding ? target : CompensateGearPlay(axis, target), velocity, overridePercent);
+        };
+        ForEachSetpoint(*lists, state, write, [&](AxisModuleCanV2& axis, float target) { write(axis, target, 0.0f); });
         for (const DIOPtr& module : lists->m_DIOModules)
             WriteDigitalOutputs(*module);
         if (lists->m_BaseModule) {

@@ -170,12 +170,17 @@ std::string Tool::GetFilenameNonTemporary() const
 
 void Tool::SetTargetState(float state) { m_TargetState.store(Clamp100(state), std::memory_order_relaxed); }
 
+float Tool::HWPositionOfState(float state) const
+{
+    return std::fabs(m_StateScale) > kScaleTolerance ? m_StateScale * state + m_MotionMin : state;
+}
+
 void Tool::SetCurrentState(float state)
 {
     const float current = Clamp100(state);
     m_CurrentState.store(current, std::memory_order_relaxed);
     if (std::fabs(m_StateScale) > kScaleTolerance)
-        m_HWPosition.store(m_StateScale * current + m_MotionMin, std::memory_order_relaxed);
+        m_HWPosition.store(HWPositionOfState(current), std::memory_order_relaxed);
 }
 
 void Tool::SetHWPosition(float position)

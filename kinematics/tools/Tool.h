@@ -82,6 +82,9 @@ public:
     // The gripper's read-back position: target and current state follow it
     // (unclamped) when the tool has a gripper scale.
     void SetHWPosition(float position);
+    // [any] The hardware position of a gripper state: MotionMin + scale x
+    // state where the tool has a gripper scale, else the state itself.
+    float HWPositionOfState(float state) const;
     // [tick] Moves the target by m_MotionVel per unit of input (-1..1).
     void JogGripper(float input);
     // [tick] UpdateInternal, then the current state into targetToolAxes[0]

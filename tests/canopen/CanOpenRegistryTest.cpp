@@ -187,3 +187,31 @@ TEST_F(CanOpenRegistryTest, ChangesSwitchEnabledMotorsOffFirst)
     rig.Axis(0)->m_ErrorCode.store(JointErrorCode::ModuleDead);
     EXPECT_FALSE(p.IsMotorsEnabled());
 }
+
+// CANopen drives robot joints, external axes and I/O modules only. A bus
+// gripper or the wheels of a platform handed to it are not driven: each is
+// refused with an error naming it, and nothing claims to drive it.
+TEST_F(CanOpenRegistryTest, ToolAndPlatformAxesAreRefusedByName)
+{
+    auto& p = *rig.protocol;
+    p.AddTool(Zorvan::Hardware::DeviceID(24u), 1.5f, -2.0f, 0);
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::ERROR,
+                                         "CANopen: Tool axis with CAN ID 0x18 not supported on CANopen, "
+                                         "the gripper is not driven"}));
+    p.AddPlatform(std::make_shared<ZorvanTest::Wheels>(std::vector<int>{0x70, 0x7F}, 20.0f));
+    EXPECT_THAT(DrainRelay(),
+                ElementsAre(RelayedEntry{LogLevel::ERROR,
+                                         "CANopen: Platform axis 0 with CAN ID 0x70 not supported on "
+                                         "CANopen, the wheel is not driven"},
+                            RelayedEntry{LogLevel::ERROR,
+                                         "CANopen: Platform axis 1 with CAN ID 0x7F not supported on "
+                                         "CANopen, the wheel is not driven"}));
+    p.AddPlatform(nullptr);
+    EXPECT_THAT(DrainRelay(), IsEmpty());
+    EXPECT_EQ(p.GetToolAxisCount(), 0u);
+    EXPECT_EQ(p.GetPlatformAxisCount(), 0u);
+    EXPECT_EQ(p.GetAllAxisCount(), 6u);
+    for (unsigned id : {0x18u, 0x70u, 0x7Fu})
+        EXPECT_EQ(p.GetModules()->m_IdMap[id], nullptr) << id;
+}

@@ -49,6 +49,18 @@ protected:
         lists->ForEachModule(enable, enable);
     }
 
+    // Cycles until the modules added since the enable (standing at 0,
+    // commanded there) take their commands: the first makes them answer
+    // where they stand, the second starts their command there. The counter
+    // starts over.
+    void HearAddedModules()
+    {
+        rig.Cycle();
+        rig.Cycle();
+        rig.TakeSent();
+        rig.qtx->SetMessageCounter(0);
+    }
+
     // Frames of one cycle.
     std::vector<CanMessage> CycleFrames()
     {
@@ -92,7 +104,7 @@ TEST_F(QtxCycleTest, FramesByControlModeAndModuleKind)
     EmulateEnabled();
     rig.Axis(2)->m_ControlMode = AxisModule::ZeroTorque;
     rig.Axis(3)->m_ControlMode = AxisModule::Torque;
-    rig.TakeSent();
+    HearAddedModules();
 
     rig.state.setpointJointVel[6] = 50;
     rig.state.velocityOverride = 50;
@@ -139,7 +151,7 @@ TEST_F(QtxCycleTest, NotANumberRepeatsTheLastTargetAndInfinitySaturates)
     rig.qtx->AddTool(DeviceID(0x90u), 100, 0, 0);
     rig.qtx->AddExternalJoint(External(0x70, ExternalAxis::Velocity, 30, 10), -1);
     EmulateEnabled();
-    rig.TakeSent();
+    HearAddedModules();
     rig.state.targetJointPos[0] = 2.5f;
     rig.state.targetToolAxes[0] = 0.5f;
     rig.state.setpointJointVel[6] = 20;

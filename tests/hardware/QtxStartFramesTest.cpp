@@ -36,16 +36,16 @@ void RebuildTableAhead(QtxRig& rig)
     rig.clock.Set(start);
 }
 
-// The frames to A1 (0x10) in the next three cycles; silent in the first, it
-// answers from the second on.
-std::vector<Bytes> ThreeCyclesToA1(QtxRig& rig)
+// The frames to a module (A1, 0x10, unless named) in the next three
+// cycles; silent in the first, it answers from the second on.
+std::vector<Bytes> ThreeCyclesToA1(QtxRig& rig, unsigned id = 0x10)
 {
     std::vector<Bytes> frames;
     for (int c = 0; c < 3; ++c) {
         rig.Cycle();
-        for (const Bytes& frame : FramesTo(rig.TakeSent(), 0x10))
+        for (const Bytes& frame : FramesTo(rig.TakeSent(), static_cast<int>(id)))
             frames.push_back(frame);
-        rig.emulator.Update(0x10, [](auto& m) { m.silent = false; });
+        rig.emulator.Update(id, [](auto& m) { m.silent = false; });
     }
     return frames;
 }
@@ -155,6 +155,85 @@ TEST_F(QtxStartFramesTest, AfterTheCycleIdledAModuleGetsNoPositionUntilItAnswers
     rig.Cycle();
     EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), ElementsAre(Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 4, 0}));
     EXPECT_TRUE(axis->FollowsSetPoints());
+}
+
+} // namespace
+
+namespace {
+
+// A gripper (tool axis) or a wheel (platform axis) follows the same rules
+// as a joint: never heard, restarted, or handed back after the cycle idled
+// (moved meanwhile), it gets frames without a position until it has
+// answered, then the tick it reported, and holds there until the command
+// comes there (a restarted one until it is enabled again as well).
+TEST_F(QtxStartFramesTest, AToolOrPlatformAxisGetsNoPositionUntilItAnswers)
+{
+    enum class Event { NeverHeard, Restart, Idle };
+    struct Case {
+        const char* name;
+        bool wheel;
+        Event event;
+    };
+    const Case cases[] = {
+        {"gripper never heard", false, Event::NeverHeard}, {"wheel never heard", true, Event::NeverHeard},
+        {"gripper restarted", false, Event::Restart},      {"wheel restarted", true, Event::Restart},
+        {"gripper handed back", false, Event::Idle},       {"wheel handed back", true, Event::Idle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QtxRig rig;
+        StartStanding(rig);
+        const unsigned id = c.wheel ? 0xA0 : 0x90;
+        float& command = c.wheel ? rig.state.targetPlatformAxes[0] : rig.state.targetToolAxes[0];
+        if (c.wheel)
+            rig.qtx->AddPlatform(std::make_shared<Wheels>(std::vector<int>{0xA0}, 100.0f));
+        else
+            rig.qtx->AddTool(DeviceID(0x90u), 100, 0, 0);
+        rig.emulator.AddAxis(id);
+        rig.emulator.Update(id, [](auto& m) { m.positionTicks = 1234; });
+        command = 12.34f;
+        rig.Connect();
+        if (c.event == Event::NeverHeard) {
+            rig.emulator.Update(id, [](auto& m) { m.positionTicks = 1300; });
+        } else {
+            rig.EnableWhereTheyStand();
+            rig.clock.Advance(std::chrono::seconds(1)); // no ping is due
+            rig.emulator.SendReply(id); // sent before, read after the event
+            rig.emulator.Update(id, [&](auto& m) {
+                m.positionTicks = 1300; // where the event left it
+                if (c.event == Event::Restart)
+                    m.errorBits = 0x04;
+            });
+            if (c.event == Event::Restart)
+                rig.emulator.SendStartUp(id);
+            else
+                rig.qtx->ForgetDriveReports();
+        }
+        rig.qtx->SetMessageCounter(0);
+        rig.emulator.Update(id, [](auto& m) { m.silent = true; });
+        EXPECT_THAT(ThreeCyclesToA1(rig, id),
+                    ElementsAre(Bytes{0x16, 0, 0, 1}, Bytes{0x16, 0, 0, 2},
+                                Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 3, 0}));
+        const auto axis = rig.Axis(6); // after the six joints
+        EXPECT_FALSE(axis->FollowsSetPoints());
+        // Still commanded where it stood before: held where it stands.
+        rig.Cycle();
+        EXPECT_THAT(FramesTo(rig.TakeSent(), static_cast<int>(id)),
+                    ElementsAre(Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 4, 0}));
+        // The command taken there (and a restarted one enabled again): it
+        // follows again.
+        if (c.event != Event::Idle)
+            rig.qtx->EnableMotors(true);
+        command = 13.0f;
+        rig.Cycle();
+        rig.Cycle();
+        rig.TakeSent();
+        command = 13.5f;
+        rig.Cycle();
+        EXPECT_THAT(FramesTo(rig.TakeSent(), static_cast<int>(id)),
+                    ElementsAre(Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x46, 7, 0}));
+        EXPECT_TRUE(axis->FollowsSetPoints());
+    }
 }
 
 } // namespace

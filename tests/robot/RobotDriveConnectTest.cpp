@@ -13,9 +13,12 @@
 #include "RobotDriveRig.h"
 
 #include "config/StateSingleton.h"
+#include "kinematics/tools/Tool.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
+
+#include <string_view>
 
 namespace ZorvanTest {
 namespace {
@@ -179,45 +182,155 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
 // The protocols heard nothing of it: their last reports are as stale as
 // the set-point, so no drive gets a position after it until it has
 // reported again, and then where it reported it stands. The reset that
-// follows the idle mode takes the targets there.
+// follows the idle mode takes the targets there. So for a bus gripper
+// (QTX: CANopen has no tool axes), moved as well: it stays where it was
+// moved, its state taken there, whatever range of hardware positions its
+// states span; and for the wheels of a mobile platform.
 struct HandBackCase {
     DriveBus bus;
     Zorvan::operationMode idle;
     bool motorsOn = true;
+    const char* gripper = nullptr; // the bus gripper's tool file, if any
+    bool platform = false; // with the wheels of Wheels.xml (QTX)
 };
 
 std::string HandBackCaseName(const testing::TestParamInfo<HandBackCase>& info)
 {
     return std::string(BusName(info.param.bus)) +
         (info.param.idle == Zorvan::operationMode::CANBridge ? "_bridge" : "_serious_fail") +
-        (info.param.motorsOn ? "" : "_motors_off");
+        (info.param.motorsOn ? "" : "_motors_off") +
+        (info.param.gripper == nullptr                                  ? ""
+             : std::string_view(info.param.gripper) == "BusGripper.xml" ? "_gripper"
+                                                                        : "_gripper_ranged") +
+        (info.param.platform ? "_platform" : "");
 }
 
 void PrintTo(const HandBackCase& c, std::ostream* out) { *out << HandBackCaseName({c, 0}); }
 
-class RobotDriveHandBackTest : public RobotDriveUnheardTest, public testing::WithParamInterface<HandBackCase> {
+// A bus gripper on the QTX bus beside the drives.
+class RobotDriveGripperTest : public RobotDriveUnheardTest {
 protected:
-    // At rest (enabled, or switched off); idle in mode for a few cycles,
-    // every joint moved by 3 meanwhile; back to normal (connected again),
-    // recording.
-    void IdleWhileMoved(DriveBus bus, Zorvan::operationMode mode, bool motorsOn = true)
+    // BusGripper.xml and BusGripperRanged.xml: a bus gripper on 24 whose
+    // axis takes its state (0 to 100) at 1.5 ticks a unit, 2 ticks below
+    // zero; the ranged one's states span hardware positions 10 to 60.
+    static constexpr unsigned GripperId = 24;
+    static constexpr double GripperMovedTo = 40.0; // the state another master left it at
+    static std::int32_t GripperTicks(double state) { return static_cast<std::int32_t>(1.5 * state - 2.0); }
+    // The gripper mounted, its module standing at state 0 (where the tool
+    // starts), heard, the motors enabled again (the list change switched
+    // them off).
+    void MountGripper(const char* file)
     {
-        ASSERT_NO_FATAL_FAILURE(BuildOn(bus));
-        if (!motorsOn)
+        qtxEmulator->AddAxis(GripperId);
+        qtxEmulator->Update(GripperId, [](auto& m) { m.positionTicks = GripperTicks(0.0); });
+        ASSERT_TRUE(robot->SetTool(file));
+        ASSERT_EQ(protocol->GetToolAxisCount(), 1u);
+        Tick(3);
+        robot->EnableMotors(true);
+        Tick(5);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    }
+    // The mounted gripper opened, then closed (state 0) on a part at that
+    // state: its module stands there, short of the command.
+    void CloseOnPartAt(double state)
+    {
+        Zorvan::Kinematic::Tool::Tool& tool = *robot->GetKinematic()->m_Tool;
+        robot->SetGripperPosition(100.0f);
+        for (int cycle = 0; cycle < 200 && tool.GetCurrentState() < 100.0f; ++cycle)
+            Tick();
+        const std::int32_t part = GripperTicks(state);
+        qtxEmulator->Update(GripperId, [&](auto& m) { m.partAtTicks = part; });
+        robot->SetGripperPosition(0.0f);
+        for (int cycle = 0; cycle < 200 && tool.GetCurrentState() > 0.0f; ++cycle)
+            Tick();
+        Tick(3);
+        ASSERT_EQ(qtxEmulator->Get(GripperId).positionTicks, part);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    }
+};
+
+// The published actual position of a gripper is where its module reports
+// it stands (in the tool's hardware units: MotionMin + scale x state), not
+// the set-point it is sent.
+TEST_F(RobotDriveGripperTest, ThePublishedGripperPositionIsWhereItsModuleReportsItStands)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildOn(DriveBus::Qtx));
+    // States 0 to 100 span hardware positions 10 to 60.
+    ASSERT_NO_FATAL_FAILURE(MountGripper("BusGripperRanged.xml"));
+    ASSERT_NO_FATAL_FAILURE(CloseOnPartAt(40.0));
+    const DataTypes::RobotState state = Published();
+    EXPECT_FLOAT_EQ(state.targetToolAxes[0], 0.0f);
+    // 40 states up from 10 at 0.5 a state; the module's ticks are whole.
+    EXPECT_NEAR(state.actualToolAxes[0], 30.0f, 0.5f);
+}
+
+class RobotDriveHandBackTest : public RobotDriveGripperTest, public testing::WithParamInterface<HandBackCase> {
+protected:
+    // The wheels of Wheels.xml, on 112 and 128, standing at 0.
+    static constexpr std::array<unsigned, 2> WheelIds{112, 128};
+    static constexpr std::int32_t WheelsMovedBy = 500; // ticks, by another master, one each way
+    // The platform set up, its wheels heard, the motors enabled again.
+    void MountPlatform()
+    {
+        for (unsigned id : WheelIds)
+            qtxEmulator->AddAxis(id);
+        robot->SetMobilePlatform("Differential", "Wheels", "", "", false);
+        ASSERT_EQ(protocol->GetPlatformAxisCount(), WheelIds.size());
+        Tick(3);
+        robot->EnableMotors(true);
+        Tick(5);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    }
+    // The modules besides the drives that the case has.
+    static std::vector<unsigned> Extras(const HandBackCase& c)
+    {
+        std::vector<unsigned> ids;
+        if (c.gripper != nullptr)
+            ids.push_back(GripperId);
+        if (c.platform)
+            ids.insert(ids.end(), WheelIds.begin(), WheelIds.end());
+        return ids;
+    }
+
+    // At rest (enabled, or switched off), with the gripper and the wheels
+    // the case has; idle in its mode for a few cycles, every joint moved by
+    // 3 meanwhile (the gripper to GripperMovedTo, the wheels by
+    // WheelsMovedBy); back to normal (connected again), recording.
+    void IdleWhileMoved(const HandBackCase& c)
+    {
+        ASSERT_NO_FATAL_FAILURE(BuildOn(c.bus));
+        if (c.gripper != nullptr) {
+            ASSERT_NO_FATAL_FAILURE(MountGripper(c.gripper));
+        }
+        if (c.platform) {
+            ASSERT_NO_FATAL_FAILURE(MountPlatform());
+        }
+        if (!c.motorsOn)
             MotorsOff();
         ASSERT_TRUE(RunToRest());
-        ASSERT_EQ(Ready(), motorsOn) << Published().hardwareStateString;
+        ASSERT_EQ(Ready(), c.motorsOn) << Published().hardwareStateString;
         const Zorvan::SteadyTime away = clock.Now();
-        SetMode(mode);
+        SetMode(c.idle);
         Tick(5);
         MovedUnheard(away, 3.0);
+        if (c.gripper != nullptr)
+            qtxEmulator->Update(GripperId, [](auto& m) { m.positionTicks = GripperTicks(GripperMovedTo); });
+        if (c.platform) {
+            qtxEmulator->Update(WheelIds[0], [](auto& m) { m.positionTicks += WheelsMovedBy; });
+            qtxEmulator->Update(WheelIds[1], [](auto& m) { m.positionTicks -= WheelsMovedBy; });
+        }
         SetMode(Zorvan::operationMode::Normal);
-        if (mode == Zorvan::operationMode::SeriousFail) {
+        if (c.idle == Zorvan::operationMode::SeriousFail) {
             ASSERT_FALSE(protocol->GetConnectionStatus());
             protocol->Connect();
         }
         HeardAgain();
         StartRecording();
+        for (unsigned id : Extras(c))
+            qtxEmulator->Update(id, [](auto& m) {
+                m.received.clear();
+                m.recordSetPoints = true;
+            });
         DrainRelay();
     }
     // Cycles until the reset after the idle mode (or max); the lines logged.
@@ -241,7 +354,7 @@ protected:
 TEST_P(RobotDriveHandBackTest, TheFirstSetPointAfterTheIdleModeIsWhereEachDriveStands)
 {
     const HandBackCase c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(c.bus, c.idle, c.motorsOn));
+    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(c));
     const std::vector<RelayedEntry> lines = TickUntilTheReset();
     ASSERT_TRUE(Contains(lines, "RobotMaster: Resetting Joints"));
     // The command from before is stale, not refused: nothing to report.
@@ -257,6 +370,23 @@ TEST_P(RobotDriveHandBackTest, TheFirstSetPointAfterTheIdleModeIsWhereEachDriveS
         ASSERT_FALSE(points.empty()) << "A" << j + 1;
         EXPECT_LE(std::abs(points.front().target - points.front().standing), 1) << "A" << j + 1;
     }
+    // Every position the gripper and the wheels got, the first included,
+    // was where they stood: they stayed where they were moved, through the
+    // reset and the enable.
+    for (unsigned id : Extras(c)) {
+        const std::vector<ReceivedSetPoint> points = qtxEmulator->Get(id).received;
+        ASSERT_FALSE(points.empty()) << "module " << id;
+        for (std::size_t k = 0; k < points.size(); ++k)
+            EXPECT_LE(std::abs(points[k].target - points[k].standing), 1) << "module " << id << " set-point " << k;
+    }
+    if (c.gripper != nullptr) {
+        EXPECT_LE(std::abs(qtxEmulator->Get(GripperId).positionTicks - GripperTicks(GripperMovedTo)), 1);
+        EXPECT_NEAR(robot->GetKinematic()->m_Tool->GetCurrentState(), GripperMovedTo, 1.0);
+    }
+    if (c.platform) {
+        EXPECT_EQ(qtxEmulator->Get(WheelIds[0]).positionTicks, WheelsMovedBy);
+        EXPECT_EQ(qtxEmulator->Get(WheelIds[1]).positionTicks, -WheelsMovedBy);
+    }
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
@@ -267,7 +397,7 @@ class RobotDriveHandBackSilentTest : public RobotDriveHandBackTest {};
 
 TEST_P(RobotDriveHandBackSilentTest, ADriveSilentAfterTheHandBackGetsNoPosition)
 {
-    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(GetParam().bus, Zorvan::operationMode::CANBridge));
+    ASSERT_NO_FATAL_FAILURE(IdleWhileMoved(GetParam()));
     Inject(DriveFault::Silence, 1);
     TickUntilTheReset(300);
     Tick(50);
@@ -281,6 +411,62 @@ TEST_P(RobotDriveHandBackSilentTest, ADriveSilentAfterTheHandBackGetsNoPosition)
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// A gripper closed on a part stands short of its command (state 0,
+// closed) and squeezes by the difference. The controller drove it all
+// along: a plain reset (which leaves QTX modules switched off) and the
+// enable after it keep its command. Its set-point starts where it stands
+// (the protocol holds it there), then steps back at the gripper's speed to
+// the closed command, which its frames carry again. Switched off and on by
+// the operator instead, or reset after its module restarted, its command
+// is stale: it stays where it stands.
+enum class BeforeTheEnable { Reset, MotorsOff, RestartThenReset };
+
+struct GripperResetCase {
+    const char* name;
+    BeforeTheEnable before;
+    bool kept; // its command kept, else taken where it stands
+};
+
+class RobotDriveGripperResetTest : public RobotDriveGripperTest,
+                                   public testing::WithParamInterface<GripperResetCase> {};
+
+TEST_P(RobotDriveGripperResetTest, AGripperHoldingAPartKeepsItsCommandThroughAPlainReset)
+{
+    const GripperResetCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BuildOn(DriveBus::Qtx));
+    ASSERT_NO_FATAL_FAILURE(MountGripper("BusGripper.xml"));
+    ASSERT_NO_FATAL_FAILURE(CloseOnPartAt(40.0));
+    const std::int32_t part = GripperTicks(40.0);
+    Zorvan::Kinematic::Tool::Tool& tool = *robot->GetKinematic()->m_Tool;
+
+    switch (c.before) {
+    case BeforeTheEnable::Reset: robot->Reset(); break;
+    case BeforeTheEnable::MotorsOff: MotorsOff(); break;
+    case BeforeTheEnable::RestartThenReset:
+        qtxEmulator->PowerCycle(GripperId, part);
+        Tick(10);
+        robot->Reset();
+        break;
+    }
+    Tick(5);
+    qtxEmulator->Update(GripperId, [](auto& m) {
+        m.received.clear();
+        m.recordSetPoints = true;
+    });
+    robot->EnableMotors(true);
+    Tick(40);
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    const std::vector<ReceivedSetPoint> points = qtxEmulator->Get(GripperId).received;
+    ASSERT_FALSE(points.empty());
+    EXPECT_EQ(points.front().target, part);
+    // Never further than its speed (3 units, 4.5 ticks) a cycle.
+    for (std::size_t k = 1; k < points.size(); ++k)
+        EXPECT_LE(std::abs(points[k].target - points[k - 1].target), 5) << "set-point " << k;
+    EXPECT_EQ(points.back().target, c.kept ? GripperTicks(0.0) : part);
+    EXPECT_NEAR(tool.GetTargetState(), c.kept ? 0.0 : 40.0, 1.0);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 const HandBackCase HandBackCases[] = {
     {DriveBus::CanOpen, Zorvan::operationMode::CANBridge},
     {DriveBus::Qtx, Zorvan::operationMode::CANBridge},
@@ -288,6 +474,12 @@ const HandBackCase HandBackCases[] = {
     {DriveBus::Qtx, Zorvan::operationMode::SeriousFail},
     {DriveBus::CanOpen, Zorvan::operationMode::CANBridge, false},
     {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, true, "BusGripper.xml"},
+    {DriveBus::Qtx, Zorvan::operationMode::SeriousFail, true, "BusGripper.xml"},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, false, "BusGripper.xml"},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, true, "BusGripperRanged.xml"},
+    {DriveBus::Qtx, Zorvan::operationMode::CANBridge, true, nullptr, true},
+    {DriveBus::Qtx, Zorvan::operationMode::SeriousFail, false, "BusGripper.xml", true},
 };
 
 const ConnectCase ConnectCases[] = {
@@ -302,6 +494,13 @@ INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveHandBackSilentTest,
                          testing::Values(HandBackCase{DriveBus::CanOpen, Zorvan::operationMode::CANBridge},
                                          HandBackCase{DriveBus::Qtx, Zorvan::operationMode::CANBridge}),
                          HandBackCaseName);
+INSTANTIATE_TEST_SUITE_P(Qtx, RobotDriveGripperResetTest,
+                         testing::Values(GripperResetCase{"reset", BeforeTheEnable::Reset, true},
+                                         GripperResetCase{"motors_off", BeforeTheEnable::MotorsOff, false},
+                                         GripperResetCase{"restart", BeforeTheEnable::RestartThenReset, false}),
+                         [](const testing::TestParamInfo<GripperResetCase>& info) {
+                             return std::string(info.param.name);
+                         });
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveRestartStandTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
                          [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 

@@ -1,5 +1,6 @@
 #include "support/hardware/QtxModuleEmulator.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace ZorvanTest {
@@ -195,7 +196,7 @@ void QtxModuleEmulator::Handle(Module& module, const CanMessage& frame, Answers&
                 module.received.push_back({m_Bus.Now(), target, module.positionTicks, follows});
             module.velocityByte = frame[1];
             if (follows)
-                module.positionTicks = target;
+                module.positionTicks = std::max(target, module.partAtTicks);
             module.zeroTorque = false;
         }
         module.outputs = frame[7];

@@ -24,7 +24,7 @@
 // Values are the firmware's raw units (ticks, raw current and temperature,
 // millivolts). An enabled axis (no error bit) follows the commanded ticks
 // immediately, a disabled one stands; velocity frames are recorded, not
-// integrated.
+// integrated. A part in a gripper (partAtTicks) stops it short.
 
 #include "support/hardware/ReceivedSetPoints.h"
 #include "support/hardware/TestCanBus.h"
@@ -32,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -67,6 +68,9 @@ public:
         bool silent = false; // answers nothing at all
         // An encoder glitch: added to the position of the next reply only.
         std::int32_t glitchTicks = 0;
+        // A part in a gripper: an enabled axis closes (moves down) no
+        // further than this, whatever it is sent.
+        std::int32_t partAtTicks = std::numeric_limits<std::int32_t>::min();
         bool sendTemperature = true; // temperature frame with every reply
         // Base board readings, sent with every reply when sendBaseReadings.
         bool sendBaseReadings = false;
