@@ -674,8 +674,7 @@ private:
     void EnableMotorsLocked(bool enable);
     void ResetLocked();
     void SetTargetsToActual(bool readBack); // (read back first) the targets where the axes stand
-    // [any] The axis of a bus gripper that the protocol drives; null for
-    // another tool, a protocol without tool axes, or one just removed.
+    // [any] A bus gripper's axis that the protocol drives, else null.
     std::shared_ptr<Hardware::AxisModule> GripperAxis() const;
     void ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name);
     void SetBrakeLocked(bool release, bool immediate);
