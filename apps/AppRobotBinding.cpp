@@ -55,9 +55,12 @@ PositionInterfaceView AppRobotBinding::GetPositionInterface() const
 
 std::uint64_t AppRobotBinding::GetPublicationCount() const { return m_Robot->GetPublicationCount(); }
 
-void AppRobotBinding::EnableMotors(bool enable) { m_Robot->EnableMotors(enable); }
+bool AppRobotBinding::EnableMotors(bool enable, std::string& refusal)
+{
+    return m_Robot->EnableMotors(enable, &refusal);
+}
 
-void AppRobotBinding::ResetErrors() { m_Robot->Reset(); }
+bool AppRobotBinding::ResetErrors(std::string& refusal) { return m_Robot->Reset(&refusal); }
 
 void AppRobotBinding::ReferenceAllJoints(bool withProgram) { m_Robot->ReferenceAllJoints(withProgram); }
 

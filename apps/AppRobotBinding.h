@@ -29,8 +29,8 @@ public:
     InterpreterView GetInterpreter(Runner runner) const override;
     PositionInterfaceView GetPositionInterface() const override;
     std::uint64_t GetPublicationCount() const override;
-    void EnableMotors(bool enable) override;
-    void ResetErrors() override;
+    bool EnableMotors(bool enable, std::string& refusal) override;
+    bool ResetErrors(std::string& refusal) override;
     void ReferenceAllJoints(bool withProgram) override;
     void ReferenceJoint(bool external, unsigned index) override;
     void SetSimulatedDIn(int index, bool on) override;

@@ -106,7 +106,9 @@ grpc::Status AppManager::EnableMotors(grpc::ServerContext* /*context*/, const zo
     const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
     if (!robot)
         return NoRobot("EnableMotors", request->app_name());
-    robot->EnableMotors(request->enable());
+    std::string refusal;
+    if (!robot->EnableMotors(request->enable(), refusal))
+        return {grpc::StatusCode::CANCELLED, refusal};
     return grpc::Status::OK;
 }
 
@@ -118,7 +120,9 @@ grpc::Status AppManager::ResetErrors(grpc::ServerContext* /*context*/, const zor
     const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
     if (!robot)
         return NoRobot("ResetErrors", request->app_name());
-    robot->ResetErrors();
+    std::string refusal;
+    if (!robot->ResetErrors(refusal))
+        return {grpc::StatusCode::CANCELLED, refusal};
     return grpc::Status::OK;
 }
 

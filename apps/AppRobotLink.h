@@ -90,9 +90,10 @@ public:
 
     // ---- Robot commands [front end] ------------------------------------------
     // Switching the motors, resetting and referencing wait for the hardware
-    // (they block their caller); refusals are logged by the robot.
-    virtual void EnableMotors(bool enable) = 0;
-    virtual void ResetErrors() = 0;
+    // (they block their caller); refusals are logged by the robot, and
+    // these two answer false with the reason when the robot refused.
+    virtual bool EnableMotors(bool enable, std::string& refusal) = 0;
+    virtual bool ResetErrors(std::string& refusal) = 0;
     // All joints, with the referencing program when withProgram is set.
     virtual void ReferenceAllJoints(bool withProgram) = 0;
     // Robot joint or external axis index; an index beyond the group's axes

@@ -162,14 +162,19 @@ void ProgramReplayMode(CRIServer& connection, CRIRequest& request)
     connection.SendCmdAck(id);
 }
 
+// call(robot, refusal) returns whether the robot carried the operation out;
+// one it refused is answered with its reason, never as done.
 template <typename Call>
 void Blocking(CRIServer& connection, CRIRequest& request, const char* line, Call&& call)
 {
     int id = request.Id();
     request.Scan("CRISTART %d", &id);
     LogLine(LogLevel::INFO, "%s", line);
-    call(CRIRobotOf(connection));
-    connection.SendCmdAck(id);
+    std::string refusal;
+    if (call(CRIRobotOf(connection), &refusal))
+        connection.SendCmdAck(id);
+    else
+        connection.SendCmdError(id, refusal);
 }
 
 void ReferenceSingleJoint(CRIServer& connection, CRIRequest& request)
@@ -602,24 +607,30 @@ void AddCRICmdRows(CRIRowTable& table)
     table.Add(kind, CRIActiveRow("GSIG", GlobalSignal));
     table.Add(kind, CRIActiveRow("ProgramReplayMode", ProgramReplayMode));
     table.Add(kind, CRIActiveRow("Reset", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Reset joints", [](CRIRobotLink& robot) { robot.Reset(); });
+                  Blocking(c, r, "CRI-Server: Reset joints",
+                           [](CRIRobotLink& robot, std::string* refusal) { return robot.Reset(refusal); });
               }));
     table.Add(kind, CRIActiveRow("Enable", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Enable joints", [](CRIRobotLink& robot) { robot.ResetEnableMotors(); });
+                  Blocking(c, r, "CRI-Server: Enable joints",
+                           [](CRIRobotLink& robot, std::string* refusal) { return robot.ResetEnableMotors(refusal); });
               }));
     table.Add(kind, CRIActiveRow("Disable", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Disable joints", [](CRIRobotLink& robot) { robot.EnableMotors(false); });
+                  Blocking(c, r, "CRI-Server: Disable joints", [](CRIRobotLink& robot, std::string* refusal) {
+                      return robot.EnableMotors(false, refusal);
+                  });
               }));
     table.Add(kind, CRIActiveRow("SetJointsToZero", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Set joints to zero", [](CRIRobotLink& robot) {
+                  Blocking(c, r, "CRI-Server: Set joints to zero", [](CRIRobotLink& robot, std::string* refusal) {
                       robot.ResetAllJointsToZero();
-                      robot.Reset();
+                      return robot.Reset(refusal);
                   });
               }));
     // The main loop references (code 16); the CMDACK reports acceptance.
     table.Add(kind, CRIActiveRow("ReferenceAllJoints", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Reference all joints",
-                           [&c](CRIRobotLink&) { c.SetCommand(16, 0, 0.0f); });
+                  Blocking(c, r, "CRI-Server: Reference all joints", [&c](CRIRobotLink&, std::string*) {
+                      c.SetCommand(16, 0, 0.0f);
+                      return true;
+                  });
               }));
     table.Add(kind, CRIActiveRow("ReferenceSingleJoint", ReferenceSingleJoint));
     // No reply: the client follows GetReferencingInfo and the status.

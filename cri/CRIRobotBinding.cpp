@@ -97,9 +97,9 @@ public:
     void SetOverride(float percent) override { m_R.SetOverride(percent); }
     float GetOverride() const override { return m_R.GetOverride(); }
 
-    void EnableMotors(bool enable) override { m_R.EnableMotors(enable); }
-    void ResetEnableMotors() override { m_R.ResetEnableMotors(); }
-    void Reset() override { m_R.Reset(); }
+    bool EnableMotors(bool enable, std::string* refusal) override { return m_R.EnableMotors(enable, refusal); }
+    bool ResetEnableMotors(std::string* refusal) override { return m_R.ResetEnableMotors(refusal); }
+    bool Reset(std::string* refusal) override { return m_R.Reset(refusal); }
     void ReferenceJoint(Kinematic::AxisType type, unsigned index) override { m_R.ReferenceJoint(type, index); }
     void ReferenceAllWithProgram() override { m_R.ReferenceAllWithProgram(); }
     void ResetAllJointsToZero() override { m_R.ResetAllJointsToZero(); }

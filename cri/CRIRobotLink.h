@@ -122,9 +122,10 @@ public:
     virtual float GetOverride() const = 0;
 
     // ---- Hardware operations [front end]; the blocking ones hold the hardware lock ----
-    virtual void EnableMotors(bool enable) = 0;
-    virtual void ResetEnableMotors() = 0;
-    virtual void Reset() = 0;
+    // False when the robot master refused (refusal, if given, says why).
+    virtual bool EnableMotors(bool enable, std::string* refusal) = 0;
+    virtual bool ResetEnableMotors(std::string* refusal) = 0;
+    virtual bool Reset(std::string* refusal) = 0;
     virtual void ReferenceJoint(Kinematic::AxisType type, unsigned index) = 0;
     virtual void ReferenceAllWithProgram() = 0;
     virtual void ResetAllJointsToZero() = 0;

@@ -121,7 +121,7 @@ void CRIServer::SwitchCANBridgeOn()
         return;
     // The motors go off before the cycle leaves the hardware to the client.
     if (m_Robot)
-        m_Robot->EnableMotors(false);
+        m_Robot->EnableMotors(false, nullptr);
     LogCRIInfo("Switching on CANBridge");
     Mode().store(operationMode::CANBridge, std::memory_order_release);
 }

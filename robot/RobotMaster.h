@@ -289,13 +289,13 @@ public:
     // ---- Hardware operations ------------------------------------------------
     // [front end; some also on the tick] The blocking ones hold the hardware
     // lock, raise the busy flag and sleep fixed times around their bus calls
-    // (20 to 100 ms); refusals log and return, nothing throws.
-
-    void EnableMotors(bool enable);
+    // (20 to 100 ms); refusals log, nothing throws. EnableMotors, ResetEnableMotors
+    // and Reset: false when refused (refusal, if given, says why).
+    bool EnableMotors(bool enable, std::string* refusal = nullptr);
     // Reset first unless the hardware state is "MNE", "_MNE", "NoError" or
     // "operation_enabled"; then enable.
-    void ResetEnableMotors();
-    void Reset();
+    bool ResetEnableMotors(std::string* refusal = nullptr);
+    bool Reset(std::string* refusal = nullptr);
     // A request: the cycle references the joints one after the other.
     void ReferenceAllJoints(bool withProgram);
     void ReferenceJointsReset();
@@ -671,7 +671,7 @@ private:
     // IsBrakeActive on the working state; m_CycleMutex held.
     bool IsBrakeActiveLocked() const;
     void ReferenceJointsResetLocked();
-    void EnableMotorsLocked(bool enable);
+    bool EnableMotorsLocked(bool enable, std::string* refusal = nullptr);
     void ResetLocked();
     void SetTargetsToActual(bool readBack); // (read back first) the targets where the axes stand
     // [any] A bus gripper's axis that the protocol drives, else null.

@@ -91,13 +91,25 @@ bool IsBrakeChannel(int channel) { return channel >= 0 && channel < 64; }
 
 // ---- Enabling and reset ---------------------------------------------------------
 
-void RobotMaster::EnableMotors(bool enable)
+namespace {
+
+// A refused operation: false, with the reason where the caller asks for it.
+bool Refused(std::string* refusal, const char* reason)
 {
-    std::lock_guard hardware(m_HardwareMutex);
-    EnableMotorsLocked(enable);
+    if (refusal != nullptr)
+        *refusal = reason;
+    return false;
 }
 
-void RobotMaster::EnableMotorsLocked(bool enable)
+} // namespace
+
+bool RobotMaster::EnableMotors(bool enable, std::string* refusal)
+{
+    std::lock_guard hardware(m_HardwareMutex);
+    return EnableMotorsLocked(enable, refusal);
+}
+
+bool RobotMaster::EnableMotorsLocked(bool enable, std::string* refusal)
 {
     // Every drive enabled and in order: there is nothing to enable. The busy
     // section would hold up the cycle's exchange for its whole time under
@@ -109,7 +121,7 @@ void RobotMaster::EnableMotorsLocked(bool enable)
         if (state == "NoError" || state == "operation_enabled") {
             Log::addDebug("RobotMaster: Motors are enabled already");
             SetBrakeLocked(true, false);
-            return;
+            return true;
         }
     }
     // Nor while the arm still brakes (the controlled stop after a drive's
@@ -118,15 +130,17 @@ void RobotMaster::EnableMotorsLocked(bool enable)
     // joints would be set to where they stood a cycle ago.
     if (enable && !ArmAtRest()) {
         Log::addError("RobotMaster: enable refused, the arm still brakes");
-        return;
+        return Refused(refusal, "the arm still brakes");
     }
     BusySection busy(*this);
     Sleep(20ms);
     // The brake follows this operation now, not a controlled stop before it.
     m_BrakeWhenStanding = false;
+    bool done = true;
     if (enable) {
         if (IsEStopDetected()) {
             Log::addWarn("RobotMaster: Can not enable motors, e-stop is detected!");
+            done = Refused(refusal, "e-stop is detected");
         } else {
             Log::addInfo("RobotMaster: Enabling Motors");
             const bool wasEnabled = m_HardwareProtocol->IsMotorsEnabled();
@@ -149,9 +163,10 @@ void RobotMaster::EnableMotorsLocked(bool enable)
         m_HardwareProtocol->EnableMotors(false);
     }
     Sleep(1ms);
+    return done;
 }
 
-void RobotMaster::ResetEnableMotors()
+bool RobotMaster::ResetEnableMotors(std::string* refusal)
 {
     std::lock_guard hardware(m_HardwareMutex);
     bool reset;
@@ -166,14 +181,14 @@ void RobotMaster::ResetEnableMotors()
     // from drives that still roll. It waits for the arm at rest.
     if (reset && !ArmAtRest()) {
         Log::addError("RobotMaster: reset refused, the arm still brakes");
-        return;
+        return Refused(refusal, "the arm still brakes");
     }
     if (reset)
         ResetLocked();
-    EnableMotorsLocked(true);
+    return EnableMotorsLocked(true, refusal);
 }
 
-void RobotMaster::Reset()
+bool RobotMaster::Reset(std::string* refusal)
 {
     std::lock_guard hardware(m_HardwareMutex);
     // The reset holds up the cycle's exchange, then takes the targets where
@@ -186,9 +201,10 @@ void RobotMaster::Reset()
         m_IPO.ErrorState(IPO::USER, false, "");
         ResetVelocities();
         Log::addError("RobotMaster: reset refused, the arm moves");
-        return;
+        return Refused(refusal, "the arm moves");
     }
     ResetLocked();
+    return true;
 }
 
 void RobotMaster::ResetLocked()

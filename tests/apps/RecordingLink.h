@@ -39,8 +39,16 @@ public:
         return m_Position;
     }
     std::uint64_t GetPublicationCount() const override { return 0; }
-    void EnableMotors(bool enable) override { Record("motors " + std::to_string(enable)); }
-    void ResetErrors() override { Record("reset"); }
+    bool EnableMotors(bool enable, std::string& refusal) override
+    {
+        Record("motors " + std::to_string(enable));
+        return Answer(refusal);
+    }
+    bool ResetErrors(std::string& refusal) override
+    {
+        Record("reset");
+        return Answer(refusal);
+    }
     void ReferenceAllJoints(bool withProgram) override { Record("reference all " + std::to_string(withProgram)); }
     void ReferenceJoint(bool external, unsigned index) override
     {
@@ -205,6 +213,8 @@ public:
     // What GetSystemView reports.
     bool simulation = true;
     int startRefusals = 0;
+    // Set: the robot refuses to switch the motors or reset, with this reason.
+    std::string motorsRefusal;
 
     std::vector<std::string> Calls()
     {
@@ -213,6 +223,11 @@ public:
     }
 
 private:
+    bool Answer(std::string& refusal) const
+    {
+        refusal = motorsRefusal;
+        return motorsRefusal.empty();
+    }
     void Record(const std::string& call) const
     {
         std::lock_guard lock(m_Mutex);

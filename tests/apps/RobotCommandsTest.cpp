@@ -113,6 +113,26 @@ TEST_F(RobotCommandsTest, EachRequestAsksTheRobotForItsOperations)
     }
 }
 
+// Switching the motors or a reset that the robot refuses (the arm still
+// brakes, the emergency stop) is cancelled with the robot's reason, never
+// answered OK.
+TEST_F(RobotCommandsTest, MotorsAndResetTheRobotRefusesAreCancelledWithItsReason)
+{
+    link->motorsRefusal = "the arm still brakes";
+    for (const bool enable : {true, false}) {
+        auto request = Named<zorvanapp::EnableMotorsRequest>();
+        request.set_enable(enable);
+        grpc::ClientContext context;
+        zorvanapp::EnableMotorsResponse response;
+        EXPECT_EQ(Text(stub->EnableMotors(&context, request, &response)), "1 the arm still brakes");
+    }
+    grpc::ClientContext context;
+    zorvanapp::ResetErrorsResponse response;
+    EXPECT_EQ(Text(stub->ResetErrors(&context, Named<zorvanapp::ResetErrorsRequest>(), &response)),
+              "1 the arm still brakes");
+    EXPECT_EQ(link->Calls(), (std::vector<std::string>{"motors 1", "motors 0", "reset"}));
+}
+
 // An I/O request the robot cannot carry out (a number beyond its channels,
 // an input outside simulation) is cancelled with the reason and changes
 // nothing, not even its valid entries: never OK for what did not happen.

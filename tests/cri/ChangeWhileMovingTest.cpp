@@ -77,10 +77,11 @@ protected:
         Zorvan::StateSingleton::Instance().SetRobotGripper(std::string());
     }
 
-    // The arm, and a CRI client on loopback in the active role.
-    void BuildWithClient()
+    // The arm, and a CRI client on loopback in the active role. Without
+    // simulation the emergency stop counts.
+    void BuildWithClient(bool simulation = true)
     {
-        BuildArm();
+        BuildArm("", simulation);
         m_Shared = std::shared_ptr<Zorvan::RobotMaster>(robot.get(), [](Zorvan::RobotMaster*) {});
         const int clientFd = m_Listener.Connect();
         const int serverFd = m_Listener.Accept();
@@ -579,6 +580,72 @@ TEST_F(ChangeWhileMovingTest, StartAtHandsOverAsStartProgramDoes)
         EXPECT_NEAR(Published().targetJointPos[0], -20.0f, 1e-3f) << "ran from its second command";
         EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{}) << Shares();
         stream.reset();
+        Reset();
+    }
+}
+
+// ---- Reset and enable the robot master refuses -----------------------------------------
+
+// What the arm does when the request comes.
+enum class ArmIs { AtRest, Moving, Braking, EStopped };
+
+// Reset, Enable and Disable are acknowledged once the robot master has
+// carried them out; one it refuses (a reset under the moving square, an
+// enable or reset while the arm brakes after a drive's fault, an enable
+// with the emergency stop active) is answered with its reason, never
+// CMDACK. Refused, the arm comes to rest within the limits and is then
+// enabled on request.
+TEST_F(ChangeWhileMovingTest, AResetOrEnableTheRobotRefusesIsAnsweredWithItsReason)
+{
+    struct Case {
+        const char* name;
+        ArmIs arm;
+        const char* request;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"reset at rest", ArmIs::AtRest, "CMD Reset", "CMDACK 7"},
+        {"enable at rest", ArmIs::AtRest, "CMD Enable", "CMDACK 7"},
+        {"disable at rest", ArmIs::AtRest, "CMD Disable", "CMDACK 7"},
+        {"reset while the square runs", ArmIs::Moving, "CMD Reset", "CMDERROR 7 the arm moves"},
+        {"enable while the arm brakes", ArmIs::Braking, "CMD Enable", "CMDERROR 7 the arm still brakes"},
+        {"reset while the arm brakes", ArmIs::Braking, "CMD Reset", "CMDERROR 7 the arm moves"},
+        {"enable with the emergency stop", ArmIs::EStopped, "CMD Enable", "CMDERROR 7 e-stop is detected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildWithClient(c.arm != ArmIs::EStopped);
+        if (c.arm == ArmIs::Moving || c.arm == ArmIs::Braking)
+            IntoTheSquare();
+        if (c.arm == ArmIs::Braking) {
+            robot->GetHardwareProtocol()->GetRobotAxis(1)->m_ErrorCode.store(
+                Zorvan::Hardware::JointErrorCode::OverCurrent);
+            for (int k = 0; k < 20 && robot->GetIPO().IsReplayRunning(); ++k)
+                Run();
+            ASSERT_FALSE(robot->GetIPO().IsReplayRunning()) << "the drive's fault ends the program";
+            ASSERT_FALSE(robot->IsStanding()) << "the others brake";
+        }
+        if (c.arm == ArmIs::EStopped) {
+            robot->SetEStopDIn(3); // never seen high: active
+            Run();
+            ASSERT_TRUE(robot->IsEStopDetected());
+        }
+        const std::vector<std::string> replies = Payloads(Request(c.request));
+        EXPECT_THAT(replies, ::testing::Contains(c.reply));
+        EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                                [](const std::string& p) { return p == "CMDACK 7" || p.rfind("CMDERROR 7", 0) == 0; }),
+                  1)
+            << "one answer";
+        if (c.arm == ArmIs::EStopped) {
+            sim->inputs[3] = true;
+            robot->SetEStopDelayMs(0);
+            Run();
+        }
+        if (c.arm == ArmIs::Moving || c.arm == ArmIs::Braking)
+            RunToRest();
+        EXPECT_THAT(Payloads(Request("CMD Enable")), ::testing::Contains("CMDACK 7"));
+        EXPECT_TRUE(robot->GetHardwareProtocol()->IsMotorsEnabled());
+        EXPECT_EQ(Violations(SetPoints(), 1.0, 1.0), std::vector<std::string>{}) << Shares();
         Reset();
     }
 }

@@ -109,7 +109,9 @@ TEST_P(RobotDriveConnectTest, AnEnableRightAfterTheConnectWaitsForTheDrivesToSta
     RollAll(0.5);
 
     DrainRelay();
-    robot->EnableMotors(true);
+    std::string refusal;
+    EXPECT_FALSE(robot->EnableMotors(true, &refusal));
+    EXPECT_EQ(refusal, "the arm still brakes");
     EXPECT_THAT(DrainRelayTexts(Zorvan::Logging::LogLevel::ERROR),
                 testing::Contains("RobotMaster: enable refused, the arm still brakes"));
     // Pressed in every cycle from then on: refused while they roll, it
@@ -157,7 +159,9 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
             rolls[j] = DriveRoll{};
 
     DrainRelay();
-    robot->ResetEnableMotors();
+    std::string refusal;
+    EXPECT_FALSE(robot->ResetEnableMotors(&refusal));
+    EXPECT_EQ(refusal, "the arm still brakes");
     EXPECT_THAT(DrainRelayTexts(Zorvan::Logging::LogLevel::ERROR),
                 testing::AnyOf(testing::Contains("RobotMaster: reset refused, the arm still brakes"),
                                testing::Contains("RobotMaster: enable refused, the arm still brakes")));

@@ -36,7 +36,9 @@ TEST_F(RobotHardwareOpsTest, EnablingIsRefusedWhileTheEmergencyStopIsActive)
     ClearSleeps();
     DrainRelay();
     sim->ClearCalls();
-    robot->EnableMotors(true);
+    std::string refusal;
+    EXPECT_FALSE(robot->EnableMotors(true, &refusal));
+    EXPECT_EQ(refusal, "e-stop is detected");
     EXPECT_EQ(Lines(LogLevel::WARN),
               (std::vector<std::string>{"RobotMaster: Can not enable motors, e-stop is detected!"}));
     EXPECT_EQ(sim->Count("EnableMotors(true)"), 0);
@@ -51,7 +53,7 @@ TEST_F(RobotHardwareOpsTest, EnablingIsRefusedWhileTheEmergencyStopIsActive)
     robot->EnableMotors(true);
     EXPECT_EQ(sim->Count("EnableMotors(true)"), 0);
     clock.Advance(2ms);
-    robot->EnableMotors(true);
+    EXPECT_TRUE(robot->EnableMotors(true));
     EXPECT_EQ(sim->Count("EnableMotors(true)"), 1);
     EXPECT_FALSE(robot->IsEStopDetected());
 

@@ -18,8 +18,8 @@ public:
     Zorvan::Apps::InterpreterView GetInterpreter(Runner) const override { return {}; }
     Zorvan::Apps::PositionInterfaceView GetPositionInterface() const override { return {}; }
     std::uint64_t GetPublicationCount() const override { return 0; }
-    void EnableMotors(bool) override {}
-    void ResetErrors() override {}
+    bool EnableMotors(bool, std::string&) override { return true; }
+    bool ResetErrors(std::string&) override { return true; }
     void ReferenceAllJoints(bool) override {}
     void ReferenceJoint(bool, unsigned) override {}
     void SetSimulatedDIn(int, bool) override {}
