@@ -621,8 +621,7 @@ void AddCRICmdRows(CRIRowTable& table)
               }));
     table.Add(kind, CRIActiveRow("SetJointsToZero", [](CRIServer& c, CRIRequest& r) {
                   Blocking(c, r, "CRI-Server: Set joints to zero", [](CRIRobotLink& robot, std::string* refusal) {
-                      robot.ResetAllJointsToZero();
-                      return robot.Reset(refusal);
+                      return robot.ResetAllJointsToZero(refusal) && robot.Reset(refusal);
                   });
               }));
     // The main loop references (code 16); the CMDACK reports acceptance.

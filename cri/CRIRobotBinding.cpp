@@ -102,7 +102,7 @@ public:
     bool Reset(std::string* refusal) override { return m_R.Reset(refusal); }
     void ReferenceJoint(Kinematic::AxisType type, unsigned index) override { m_R.ReferenceJoint(type, index); }
     void ReferenceAllWithProgram() override { m_R.ReferenceAllWithProgram(); }
-    void ResetAllJointsToZero() override { m_R.ResetAllJointsToZero(); }
+    bool ResetAllJointsToZero(std::string* refusal) override { return m_R.ResetAllJointsToZero(refusal); }
     bool SetZeroTorqueMode(bool on) override { return m_R.SetZeroTorqueMode(on); }
     bool IsZeroTorqueActive() const override { return m_R.IsZeroTorqueActive(); }
     bool IsZeroTorqueAllowed() const override { return m_R.IsZeroTorqueAllowed(); }

@@ -128,7 +128,7 @@ public:
     virtual bool Reset(std::string* refusal) = 0;
     virtual void ReferenceJoint(Kinematic::AxisType type, unsigned index) = 0;
     virtual void ReferenceAllWithProgram() = 0;
-    virtual void ResetAllJointsToZero() = 0;
+    virtual bool ResetAllJointsToZero(std::string* refusal) = 0;
     virtual bool SetZeroTorqueMode(bool on) = 0;
     virtual bool IsZeroTorqueActive() const = 0;
     virtual bool IsZeroTorqueAllowed() const = 0;

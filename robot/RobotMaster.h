@@ -304,7 +304,7 @@ public:
     // 0..5 robot joints, 6..8 external axes E1..E3.
     void ReferenceJoint(int jointIndex);
     void AlignMotors();
-    void ResetAllJointsToZero();
+    bool ResetAllJointsToZero(std::string* refusal = nullptr);
     // Not blocking. release with immediate: on at once; release without:
     // after m_BrakeDelayMs, completed by the cycle; apply: off at once.
     void SetBrake(bool release, bool immediate);

@@ -467,10 +467,17 @@ void RobotMaster::AlignMotors()
     Sleep(50ms);
 }
 
-void RobotMaster::ResetAllJointsToZero()
+bool RobotMaster::ResetAllJointsToZero(std::string* refusal)
 {
-    StateSingleton::DisplayAndServerSetMessage("Set Joints to Zero..");
     std::lock_guard hardware(m_HardwareMutex);
+    // It switches the drives off and takes where they stand as zero: under a
+    // moving arm they would stop in one cycle, and zero would be wherever
+    // they rolled to.
+    if (!ArmAtRest()) {
+        Log::addError("RobotMaster: set joints to zero refused, the arm moves");
+        return Refused(refusal, "the arm moves");
+    }
+    StateSingleton::DisplayAndServerSetMessage("Set Joints to Zero..");
     BusySection busy(*this);
     Sleep(20ms);
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
@@ -506,6 +513,7 @@ void RobotMaster::ResetAllJointsToZero()
     zeroTcp();
     protocol.ResetError();
     Sleep(1ms);
+    return true;
 }
 
 // ---- Brake and output tables -----------------------------------------------------

@@ -23,7 +23,10 @@
 #include <gmock/gmock.h>
 #include <modbus/modbus.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
+#include <string_view>
 
 namespace ZorvanTest {
 namespace {
@@ -589,12 +592,12 @@ TEST_F(ChangeWhileMovingTest, StartAtHandsOverAsStartProgramDoes)
 // What the arm does when the request comes.
 enum class ArmIs { AtRest, Moving, Braking, EStopped };
 
-// Reset, Enable and Disable are acknowledged once the robot master has
-// carried them out; one it refuses (a reset under the moving square, an
-// enable or reset while the arm brakes after a drive's fault, an enable
-// with the emergency stop active) is answered with its reason, never
-// CMDACK. Refused, the arm comes to rest within the limits and is then
-// enabled on request.
+// Reset, Enable, Disable and SetJointsToZero are acknowledged once the
+// robot master has carried them out; one it refuses (a reset or a zero
+// taken under the moving square, an enable, reset or zero while the arm
+// brakes after a drive's fault, an enable with the emergency stop active)
+// is answered with its reason, never CMDACK. Refused, the arm comes to rest
+// within the limits and is then enabled on request.
 TEST_F(ChangeWhileMovingTest, AResetOrEnableTheRobotRefusesIsAnsweredWithItsReason)
 {
     struct Case {
@@ -611,6 +614,9 @@ TEST_F(ChangeWhileMovingTest, AResetOrEnableTheRobotRefusesIsAnsweredWithItsReas
         {"enable while the arm brakes", ArmIs::Braking, "CMD Enable", "CMDERROR 7 the arm still brakes"},
         {"reset while the arm brakes", ArmIs::Braking, "CMD Reset", "CMDERROR 7 the arm moves"},
         {"enable with the emergency stop", ArmIs::EStopped, "CMD Enable", "CMDERROR 7 e-stop is detected"},
+        {"set to zero at rest", ArmIs::AtRest, "CMD SetJointsToZero", "CMDACK 7"},
+        {"set to zero while the square runs", ArmIs::Moving, "CMD SetJointsToZero", "CMDERROR 7 the arm moves"},
+        {"set to zero while the arm brakes", ArmIs::Braking, "CMD SetJointsToZero", "CMDERROR 7 the arm moves"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -636,6 +642,14 @@ TEST_F(ChangeWhileMovingTest, AResetOrEnableTheRobotRefusesIsAnsweredWithItsReas
                                 [](const std::string& p) { return p == "CMDACK 7" || p.rfind("CMDERROR 7", 0) == 0; }),
                   1)
             << "one answer";
+        if (std::string_view(c.request) == "CMD SetJointsToZero" && c.arm != ArmIs::AtRest) {
+            Run();
+            const auto& joints = Published().actualJointPos;
+            EXPECT_GT(std::fabs(*std::max_element(joints.begin(), joints.begin() + 6,
+                                                  [](float a, float b) { return std::fabs(a) < std::fabs(b); })),
+                      1.0f)
+                << "no zero taken under the moving arm";
+        }
         if (c.arm == ArmIs::EStopped) {
             sim->inputs[3] = true;
             robot->SetEStopDelayMs(0);
