@@ -205,6 +205,23 @@ void SwitchedOff(Zorvan::RobotMaster& robot)
         robot.WaitForNewRobotState(std::chrono::seconds(10));
 }
 
+// The jogging stopped and the arm at rest, as a reset or a zero judges it
+// (either is refused under a moving arm). The cycle may be past its look
+// at the flag and still start a jog: it stops only a tick later. Standing
+// by its set-points, the arm is at rest once the drives' reports have
+// stood still too.
+void ComeToRest(Zorvan::RobotMaster& robot)
+{
+    CycleJogs = false;
+    for (int n = 0; n < 2; ++n)
+        ASSERT_TRUE(robot.WaitForNewRobotState(std::chrono::seconds(10)));
+    robot.SetJogValues({0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(robot.WaitForStandstill(std::chrono::seconds(60)));
+    for (int n = 0; n < Zorvan::DriveStandstill::StillCycles + 2; ++n)
+        ASSERT_TRUE(robot.WaitForNewRobotState(std::chrono::seconds(10)));
+    ASSERT_TRUE(robot.IsStanding());
+}
+
 const EntryPoint EntryPoints[] = {
     // Switched off first (and a cycle past, so that no drive follows): an
     // enable of enabled drives has nothing to do.
@@ -226,19 +243,9 @@ const EntryPoint EntryPoints[] = {
          robot.ReferenceJoint(3);
      }},
     // At rest: a reset while the arm moves is refused and only stops it.
-    // The cycle may be past its look at the flag and still start a jog:
-    // it stops only a tick later. Standing by its set-points, the arm is at
-    // rest for the reset once the drives' reports have stood still too.
     {"Reset",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
-         CycleJogs = false;
-         for (int n = 0; n < 2; ++n)
-             ASSERT_TRUE(robot.WaitForNewRobotState(std::chrono::seconds(10)));
-         robot.SetJogValues({0, 0, 0, 0, 0, 0, 0, 0, 0});
-         ASSERT_TRUE(robot.WaitForStandstill(std::chrono::seconds(60)));
-         for (int n = 0; n < Zorvan::DriveStandstill::StillCycles + 2; ++n)
-             ASSERT_TRUE(robot.WaitForNewRobotState(std::chrono::seconds(10)));
-         ASSERT_TRUE(robot.IsStanding());
+         ComeToRest(robot);
          HoldInSleep(onSleep, held);
          robot.Reset();
      }},
@@ -249,6 +256,7 @@ const EntryPoint EntryPoints[] = {
      }},
     {"ResetAllJointsToZero",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         ComeToRest(robot);
          HoldInSleep(onSleep, held);
          robot.ResetAllJointsToZero();
      }},
