@@ -187,7 +187,15 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
                                   EXPECT_FALSE(robot.GetHardwareProtocol()->IsMotorsEnabled());
                                   robot.EnableMotors(true);
                               }};
-    rows[C::SetJointsToZero] = {0, 0, false, nullptr, [&](Lines info, Lines messages) {
+    // So does setting the joints to zero: done with the motors off, where
+    // the jog of the inputs moves nothing, once the drives report standing.
+    rows[C::SetJointsToZero] = {0, 0, false,
+                                [&] {
+                                    robot.EnableMotors(false);
+                                    for (int k = 0; k < 4; ++k)
+                                        robot.tick();
+                                },
+                                [&](Lines info, Lines messages) {
                                     EXPECT_THAT(messages, Contains("Set Joints to Zero.."));
                                     EXPECT_THAT(info, Contains("RobotMaster: Resetting Joints"));
                                 }};
