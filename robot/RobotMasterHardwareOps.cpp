@@ -36,15 +36,14 @@ using Programs::IPO;
 namespace {
 
 // A bus gripper's set-point (its current state) where its axis reports it
-// stands, as a joint's; nothing for another tool. Its command (the target
-// state) is taken there too where it is stale (the module restarted
-// meanwhile, among others), or where the protocol refused it (held where
-// the axis was heard again); kept
-// otherwise, so that a gripper closed on a part steps back to squeezing
-// at its own speed (Tool::Update). The axis takes the gripper state itself
-// as its position (Tool::Update), so its read-back is the state.
-// Unclamped where the tool has a scale: a gripper beyond its range is
-// commanded from there, not stepped to the bound at once.
+// stands, as a joint's. Its command (the target state) is taken there too
+// where it is stale (the module restarted meanwhile, among others) or the
+// protocol refused it (held where the axis was heard again); kept
+// otherwise, so that a gripper closed on a part steps back to squeezing at
+// its own speed (Tool::Update). The axis takes the gripper state itself as
+// its position (Tool::Update), so its read-back is the state. Unclamped
+// where the tool has a scale: a gripper beyond its range is commanded from
+// there, not stepped to the bound at once.
 void SetGripperToActual(Kinematic::Tool::Tool& tool, const Hardware::AxisModule& axis, DataTypes::RobotState& s,
                         bool commandStale)
 {
@@ -57,6 +56,14 @@ void SetGripperToActual(Kinematic::Tool::Tool& tool, const Hardware::AxisModule&
     if (keepCommand)
         tool.SetTargetState(command);
     s.targetToolAxes[0] = tool.GetCurrentState();
+}
+
+// A refused operation: false, with the reason where the caller asks for it.
+bool Refused(std::string* refusal, const char* reason)
+{
+    if (refusal != nullptr)
+        *refusal = reason;
+    return false;
 }
 
 } // namespace
@@ -90,18 +97,6 @@ bool IsBrakeChannel(int channel) { return channel >= 0 && channel < 64; }
 } // namespace
 
 // ---- Enabling and reset ---------------------------------------------------------
-
-namespace {
-
-// A refused operation: false, with the reason where the caller asks for it.
-bool Refused(std::string* refusal, const char* reason)
-{
-    if (refusal != nullptr)
-        *refusal = reason;
-    return false;
-}
-
-} // namespace
 
 bool RobotMaster::EnableMotors(bool enable, std::string* refusal)
 {
@@ -260,12 +255,11 @@ bool RobotMaster::ArmAtRest() const
 }
 
 // Every commanded joint (and wheel, and a bus gripper's state: its command
-// only where stale, see SetGripperToActual) from where its axis stands:
-// the targets set to the actual positions (read back first
-// when asked; an external velocity axis to 0), the jog limiters and the
-// kinematic's last joints reset, the pose recomputed. After an enable and in
-// a reset: the one place where a set-point legitimately steps to the actual
-// position.
+// only where stale, see SetGripperToActual) from where its axis stands: the
+// targets set to the actual positions (read back first when asked; an
+// external velocity axis to 0), the jog limiters and the kinematic's last
+// joints reset, the pose recomputed. After an enable and in a reset: the one
+// place where a set-point legitimately steps to the actual position.
 void RobotMaster::SetTargetsToActual(bool readBack)
 {
     DataTypes::RobotState& s = m_RobotState;
