@@ -69,6 +69,10 @@ public:
     // reply stored after it (another count) is one it sent after that,
     // whatever the clocks stamped.
     std::atomic<std::uint32_t> m_RestartReplyWrites{0};
+    // [tick and bus reader] unheard since the cycle idled (another master
+    // drove the bus) and not heard since: it may have been left enabled.
+    // A start-up frame after that clears it (a restart switches it off).
+    std::atomic<bool> m_MayBeEnabled{false};
 };
 
 class AxisModuleCanV2 : public CanV2Module, public AxisModule {

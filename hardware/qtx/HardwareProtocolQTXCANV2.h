@@ -269,14 +269,16 @@ public:
     // A NaN position repeats the axis' last target (no move).
     void WriteAxisPosition(AxisModuleCanV2& axis, double position);
     void WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent);
+    // The velocity frame with its value (ticks), nothing stored.
+    void SendVelocityFrame(AxisModuleCanV2& axis, std::uint16_t value);
     // The zero-torque frame; the torque is not sent.
     void WriteAxisTorque(AxisModuleCanV2& axis, double torque);
     // A position axis that never answered, or restarted or went unheard
     // (ForgetDriveReports) and has not answered since: where it stands is
-    // unknown, so it gets no position; the zero-torque frame, which carries
-    // none, makes it answer (WriteAxisWithoutTarget; a restart switched it
-    // off, one never heard was never enabled by us, and one unheard gets
-    // it for the cycle its reply takes).
+    // unknown, so it gets no position; a frame that carries none makes it
+    // answer (WriteAxisWithoutTarget): zero torque where it is off (a
+    // restart switched it off, one never heard was never enabled by us),
+    // velocity 0 where another master may have left it enabled.
     static bool PositionUnknown(const AxisModuleCanV2& axis);
     // Every axis unheard since the cycle idled (MarkUnheard): none gets a
     // position before its next reply, and then the one it reported.

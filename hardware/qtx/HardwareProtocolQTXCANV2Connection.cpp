@@ -142,6 +142,7 @@ void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
                     // whatever a reply says, nothing until it is enabled
                     // again (from where it then stands).
                     module.m_DisableSent.store(true);
+                    module.m_MayBeEnabled.store(false);
                     MarkUnheard(module, now);
                     if (auto* axis = dynamic_cast<AxisModule*>(&module))
                         axis->m_Restarts.fetch_add(1);

@@ -41,8 +41,9 @@ bool HardwareProtocolQTXCANV2::GetReply(Module& module, unsigned minLength, CanM
             // A reply sent after its restart (stored after its start-up
             // frame) tells where it stands now.
             std::int64_t restarted = module.m_RestartedAtNs.load();
-            if (restarted != 0 && writes != module.m_RestartReplyWrites.load())
-                module.m_RestartedAtNs.compare_exchange_strong(restarted, 0);
+            if (restarted != 0 && writes != module.m_RestartReplyWrites.load() &&
+                module.m_RestartedAtNs.compare_exchange_strong(restarted, 0))
+                module.m_MayBeEnabled.store(false);
             ++m_NewReplies;
             return true;
         }
