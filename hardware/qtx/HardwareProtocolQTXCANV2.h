@@ -236,6 +236,8 @@ public:
     // stores the hardware information in the first module whose identifier
     // is the frame's with bits 0 and 1 cleared.
     void ParseStartUpMessage(const CanMessage& message);
+    // The write count of the module's reply entry now.
+    std::uint32_t ReplyWrites(const CanV2Module& module);
     // [bus reader, tick] where the module stands is unknown from now on
     // (m_RestartedAtNs) until a reply it sends after this: the write count
     // of its reply entry now is kept, so that only a reply stored later
@@ -316,8 +318,9 @@ public:
 
     // --- Module commands ---
 
-    // [tick, front end] an axis exists and every module reports no error and
-    // no axis is in zero-torque mode.
+    // [tick, front end] an axis exists and every module reports no error,
+    // no axis is in zero-torque mode, and every module reset has answered
+    // since.
     bool IsMotorsEnabled() override;
     // [front end] enable or disable axes, I/O modules (by the DOut
     // behaviour) and base module; with the ready-flag sequence the axes are
@@ -329,8 +332,11 @@ public:
     // it does not answer (the ERROR line; false).
     static bool PositionKnown(const AxisModuleCanV2& axis);
     void EnableModule(CanV2Module& module, bool enable);
-    // Command 0x06, then a 2 ms pause.
+    // Command 0x06, then a 2 ms pause; the module's reply from before no
+    // longer tells whether it is enabled (m_ResetUnanswered).
     void ResetModule(CanV2Module& module);
+    // IsMotorsEnabled, or a reset is unanswered (they may still be on).
+    bool MayBeEnabled();
     // [setup] logs `text` and disables the motors when they are enabled.
     void DisableIfEnabled(const std::string& text);
     // The status light: green without errors (bus dead aside), orange when

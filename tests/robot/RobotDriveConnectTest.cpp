@@ -179,6 +179,21 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// An enable pressed right after a plain reset, before a cycle has read the
+// drives' answers to it: the drives the reset switched off are enabled
+// again, not taken for enabled from their answers before the reset.
+TEST_P(RobotDriveRestartStandTest, AnEnableRightAfterAResetEnablesTheDrives)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildOn(GetParam()));
+    Tick(10);
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_TRUE(robot->Reset());
+    EXPECT_TRUE(robot->EnableMotors(true));
+    Tick(20);
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 // The arm stands on a bus protocol, enabled or switched off, while the
 // cycle idles (CAN bridge: another master drives the bus; serious failure:
 // the bus let go, connected again by the main loop), and every joint is
