@@ -120,11 +120,31 @@ void RobotMaster::SyncJointVelData()
     PassLimitsToInterpreters(limits);
 }
 
+namespace {
+
+// The same bus gripper set again keeps its axis as it is (enabled perhaps,
+// driven): the new tool goes on from the old one's state and command. From
+// its first state it would send the gripper there in one cycle.
+void ContinueBusGripper(const Kinematic::Tool::Tool& old, Kinematic::Tool::Tool& next)
+{
+    const auto* was = dynamic_cast<const Kinematic::Tool::ToolBus*>(&old);
+    const auto* bus = dynamic_cast<const Kinematic::Tool::ToolBus*>(&next);
+    if (was == nullptr || bus == nullptr || was->m_BusID != bus->m_BusID)
+        return;
+    next.SetTargetState(old.GetTargetState());
+    next.SetCurrentState(old.GetCurrentState());
+}
+
+} // namespace
+
 void RobotMaster::SetToolLocked(std::shared_ptr<Kinematic::Tool::Tool> tool)
 {
     std::lock_guard cycle(m_CycleMutex);
-    if (m_Kinematic)
-        m_Kinematic->SetTool(std::move(tool));
+    if (!m_Kinematic)
+        return;
+    if (tool && m_Kinematic->m_Tool)
+        ContinueBusGripper(*m_Kinematic->m_Tool, *tool);
+    m_Kinematic->SetTool(std::move(tool));
 }
 
 bool RobotMaster::SetTool(const std::string& name, std::string* refusal)

@@ -190,8 +190,9 @@ struct RobotMasterCycleState {
     // A bus gripper's command (its target state) is stale: the controller
     // has not driven it since (start, a new tool or protocol, the motors
     // switched off, an idle operation mode). The next reset or enable takes
-    // it where the gripper stands; otherwise a gripper closed on a part
-    // keeps squeezing through a reset [any].
+    // it where the gripper stands, and an enable or a reset with the motors
+    // on drives it from there; otherwise a gripper closed on a part keeps
+    // squeezing through a reset [any].
     std::atomic<bool> m_GripperCommandStale{true};
     // The gripper axis' restart count when its command was last judged
     // (m_HardwareMutex): one restarted since makes the command stale.

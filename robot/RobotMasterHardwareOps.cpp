@@ -217,6 +217,9 @@ void RobotMaster::ResetLocked()
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
     if (m_PlatformKinematic)
         m_PlatformKinematic->m_TicsValid = true;
+    // Enabled when the reset starts: the gripper's command, started below
+    // where it stands if stale, is driven from there on.
+    const bool enabled = protocol.IsMotorsEnabled();
     SetTargetsToActual(false);
     // A gripper without an axis (SetTargetsToActual takes a bus gripper
     // where its axis stands): its target state stops where its state is.
@@ -226,6 +229,8 @@ void RobotMaster::ResetLocked()
     protocol.ResetError();
     // The reset starts drives that were enabled from their fresh positions.
     SetTargetsToActual(true);
+    if (enabled)
+        m_GripperCommandStale.store(false);
     if (m_PlatformKinematic && !Navigation::NavigationMaster::Instance().m_SLAMActive.load())
         m_PlatformKinematic->ResetOdometry();
 

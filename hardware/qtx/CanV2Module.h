@@ -69,6 +69,17 @@ public:
     // reply stored after it (another count) is one it sent after that,
     // whatever the clocks stamped.
     std::atomic<std::uint32_t> m_RestartReplyWrites{0};
+    // [tick and bus reader] unheard since the cycle idled (another master
+    // drove the bus) and not heard since: it may have been left enabled.
+    // A start-up frame after that clears it (a restart switches it off).
+    std::atomic<bool> m_MayBeEnabled{false};
+    // [front end and tick write, tick clears; under the protocol's lock] an
+    // error reset went to it (which may switch it off) and no reply came
+    // since: its last reply no longer tells whether it is enabled. The
+    // write count of its reply entry after the reset: a reply stored later
+    // is one it sent after that.
+    std::atomic<bool> m_ResetUnanswered{false};
+    std::atomic<std::uint32_t> m_ResetReplyWrites{0};
 };
 
 class AxisModuleCanV2 : public CanV2Module, public AxisModule {

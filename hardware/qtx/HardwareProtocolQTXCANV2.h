@@ -236,6 +236,8 @@ public:
     // stores the hardware information in the first module whose identifier
     // is the frame's with bits 0 and 1 cleared.
     void ParseStartUpMessage(const CanMessage& message);
+    // The write count of the module's reply entry now.
+    std::uint32_t ReplyWrites(const CanV2Module& module);
     // [bus reader, tick] where the module stands is unknown from now on
     // (m_RestartedAtNs) until a reply it sends after this: the write count
     // of its reply entry now is kept, so that only a reply stored later
@@ -269,14 +271,16 @@ public:
     // A NaN position repeats the axis' last target (no move).
     void WriteAxisPosition(AxisModuleCanV2& axis, double position);
     void WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent);
+    // The velocity frame with its value (ticks), nothing stored.
+    void SendVelocityFrame(AxisModuleCanV2& axis, std::uint16_t value);
     // The zero-torque frame; the torque is not sent.
     void WriteAxisTorque(AxisModuleCanV2& axis, double torque);
     // A position axis that never answered, or restarted or went unheard
     // (ForgetDriveReports) and has not answered since: where it stands is
-    // unknown, so it gets no position; the zero-torque frame, which carries
-    // none, makes it answer (WriteAxisWithoutTarget; a restart switched it
-    // off, one never heard was never enabled by us, and one unheard gets
-    // it for the cycle its reply takes).
+    // unknown, so it gets no position; a frame that carries none makes it
+    // answer (WriteAxisWithoutTarget): zero torque where it is off (a
+    // restart switched it off, one never heard was never enabled by us),
+    // velocity 0 where another master may have left it enabled.
     static bool PositionUnknown(const AxisModuleCanV2& axis);
     // Every axis unheard since the cycle idled (MarkUnheard): none gets a
     // position before its next reply, and then the one it reported.
@@ -314,8 +318,9 @@ public:
 
     // --- Module commands ---
 
-    // [tick, front end] an axis exists and every module reports no error and
-    // no axis is in zero-torque mode.
+    // [tick, front end] an axis exists and every module reports no error,
+    // no axis is in zero-torque mode, and every module reset has answered
+    // since.
     bool IsMotorsEnabled() override;
     // [front end] enable or disable axes, I/O modules (by the DOut
     // behaviour) and base module; with the ready-flag sequence the axes are
@@ -327,8 +332,11 @@ public:
     // it does not answer (the ERROR line; false).
     static bool PositionKnown(const AxisModuleCanV2& axis);
     void EnableModule(CanV2Module& module, bool enable);
-    // Command 0x06, then a 2 ms pause.
+    // Command 0x06, then a 2 ms pause; the module's reply from before no
+    // longer tells whether it is enabled (m_ResetUnanswered).
     void ResetModule(CanV2Module& module);
+    // IsMotorsEnabled, or a reset is unanswered (they may still be on).
+    bool MayBeEnabled();
     // [setup] logs `text` and disables the motors when they are enabled.
     void DisableIfEnabled(const std::string& text);
     // The status light: green without errors (bus dead aside), orange when

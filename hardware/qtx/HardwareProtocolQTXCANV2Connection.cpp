@@ -102,12 +102,17 @@ void HardwareProtocolQTXCANV2::StartAbsEncLog()
     Filesystem::ReplaceFileContents(m_AbsEncLogFile, AbsEncLogHeader, error); // skipped silently when it fails
 }
 
-void HardwareProtocolQTXCANV2::MarkUnheard(CanV2Module& module, std::int64_t nowNs)
+std::uint32_t HardwareProtocolQTXCANV2::ReplyWrites(const CanV2Module& module)
 {
     CanMessage reply;
     std::uint32_t writes = 0;
     m_Interface->GetLastMessage(CanId(static_cast<unsigned>(module.m_CanId.GetValue() + 1)), reply, writes);
-    module.m_RestartReplyWrites.store(writes);
+    return writes;
+}
+
+void HardwareProtocolQTXCANV2::MarkUnheard(CanV2Module& module, std::int64_t nowNs)
+{
+    module.m_RestartReplyWrites.store(ReplyWrites(module));
     module.m_RestartedAtNs.store(std::max<std::int64_t>(nowNs, 1));
 }
 
@@ -142,6 +147,7 @@ void HardwareProtocolQTXCANV2::ParseStartUpMessage(const CanMessage& message)
                     // whatever a reply says, nothing until it is enabled
                     // again (from where it then stands).
                     module.m_DisableSent.store(true);
+                    module.m_MayBeEnabled.store(false);
                     MarkUnheard(module, now);
                     if (auto* axis = dynamic_cast<AxisModule*>(&module))
                         axis->m_Restarts.fetch_add(1);

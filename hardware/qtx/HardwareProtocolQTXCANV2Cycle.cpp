@@ -138,13 +138,22 @@ void HardwareProtocolQTXCANV2::ForgetDriveReports()
     // unlike a restarted one: once it has answered it is held where it
     // reported it stands (ReadAxisResponse) until the command starts there.
     const std::int64_t now = Now().time_since_epoch().count();
-    GetModuleLists()->ForEachAxis([&](AxisModuleCanV2& axis) { MarkUnheard(axis, now); });
+    GetModuleLists()->ForEachAxis([&](AxisModuleCanV2& axis) {
+        axis.m_MayBeEnabled.store(true);
+        MarkUnheard(axis, now);
+    });
 }
 
 void HardwareProtocolQTXCANV2::WriteAxisWithoutTarget(AxisModuleCanV2& axis)
 {
     try {
-        WriteAxisTorque(axis, 0);
+        // Left enabled perhaps: velocity 0 holds it where it stands, where
+        // zero torque would let it go (a vertical axis without brake sags).
+        // The stored target velocity (byte 1 of position frames) stays.
+        if (axis.m_MayBeEnabled.load())
+            SendVelocityFrame(axis, 0);
+        else
+            WriteAxisTorque(axis, 0);
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while writing axis with ID %d: %s",
                                      axis.m_CanId.GetValue(), e.what());
@@ -171,7 +180,11 @@ void HardwareProtocolQTXCANV2::WriteAxisPosition(AxisModuleCanV2& axis, double p
 void HardwareProtocolQTXCANV2::WriteAxisVelocity(AxisModuleCanV2& axis, double velocity, double overridePercent)
 {
     const double v = axis.SetTargetVelocity(velocity, overridePercent);
-    const auto value = static_cast<std::uint16_t>(Qtx::VelocityFrameValue(v, axis.m_GearScale));
+    SendVelocityFrame(axis, static_cast<std::uint16_t>(Qtx::VelocityFrameValue(v, axis.m_GearScale)));
+}
+
+void HardwareProtocolQTXCANV2::SendVelocityFrame(AxisModuleCanV2& axis, std::uint16_t value)
+{
     m_Interface->WriteMessage(axis.m_CanId, 4, VelocityCommand, static_cast<std::uint8_t>(value >> 8),
                               static_cast<std::uint8_t>(value & 0xFF), static_cast<std::uint8_t>(m_MessageCounter), 0,
                               0, 0, 0);

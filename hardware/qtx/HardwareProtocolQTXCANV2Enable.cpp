@@ -33,14 +33,27 @@ bool HardwareProtocolQTXCANV2::IsMotorsEnabled()
     bool enabled = true;
     lists->ForEachModule(
         [&enabled](const AxisModuleCanV2& axis) {
-            if (!axis.is_enabled() || axis.m_ControlMode.load() == AxisModule::ZeroTorque)
+            if (!axis.is_enabled() || axis.m_ControlMode.load() == AxisModule::ZeroTorque ||
+                axis.m_ResetUnanswered.load())
                 enabled = false;
         },
         [&enabled](const DigitalIOModuleCanV2& module) {
-            if (!module.is_enabled())
+            if (!module.is_enabled() || module.m_ResetUnanswered.load())
                 enabled = false;
         });
     return enabled;
+}
+
+bool HardwareProtocolQTXCANV2::MayBeEnabled()
+{
+    if (IsMotorsEnabled())
+        return true;
+    bool unanswered = false;
+    const auto reset = [&unanswered](const CanV2Module& module) {
+        unanswered = unanswered || module.m_ResetUnanswered.load();
+    };
+    GetModuleLists()->ForEachModule(reset, reset);
+    return unanswered;
 }
 
 void HardwareProtocolQTXCANV2::EnableMotors(bool enable)
@@ -116,12 +129,15 @@ void HardwareProtocolQTXCANV2::EnableModule(CanV2Module& module, bool enable)
 void HardwareProtocolQTXCANV2::ResetModule(CanV2Module& module)
 {
     SendCommand(module.m_CanId, ResetCommand);
+    // Taken after the command: a reply stored before it is not one to it.
+    module.m_ResetReplyWrites.store(ReplyWrites(module));
+    module.m_ResetUnanswered.store(true);
     Pause(CommandSpacing);
 }
 
 void HardwareProtocolQTXCANV2::DisableIfEnabled(const std::string& text)
 {
-    if (!IsMotorsEnabled())
+    if (!MayBeEnabled())
         return;
     Log::addInfo(text);
     EnableMotors(false);

@@ -168,7 +168,7 @@ bool HardwareProtocolQTXCANV2::PollForOneSecond(const std::function<bool()>& don
 
 bool HardwareProtocolQTXCANV2::RunParameterExchange(const char* exceptionLine, const std::function<bool()>& exchange)
 {
-    if (IsMotorsEnabled())
+    if (MayBeEnabled())
         EnableMotors(false); // and they stay disabled
     BlockCyclicMessages(true);
     bool result = false;

@@ -38,11 +38,14 @@ bool HardwareProtocolQTXCANV2::GetReply(Module& module, unsigned minLength, CanM
             module.m_ReplyWrites = writes;
             module.m_CyclesWithoutReply = 0;
             module.m_Answered = true;
+            if (module.m_ResetUnanswered.load() && writes != module.m_ResetReplyWrites.load())
+                module.m_ResetUnanswered.store(false);
             // A reply sent after its restart (stored after its start-up
             // frame) tells where it stands now.
             std::int64_t restarted = module.m_RestartedAtNs.load();
-            if (restarted != 0 && writes != module.m_RestartReplyWrites.load())
-                module.m_RestartedAtNs.compare_exchange_strong(restarted, 0);
+            if (restarted != 0 && writes != module.m_RestartReplyWrites.load() &&
+                module.m_RestartedAtNs.compare_exchange_strong(restarted, 0))
+                module.m_MayBeEnabled.store(false);
             ++m_NewReplies;
             return true;
         }

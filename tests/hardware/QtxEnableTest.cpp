@@ -260,3 +260,36 @@ TEST(QtxEnableTest, RestartMotorControllers)
     }
     EXPECT_EQ(Commands(rig.TakeSent()), expected);
 }
+
+// An error reset switches a module off (or leaves it on, by its firmware):
+// until it has answered after the reset, its last answer no longer tells.
+// The motors then count as not enabled (an enable right after the reset is
+// sent, not skipped as done), and a list change still switches them off.
+TEST(QtxEnableTest, AfterAResetTheMotorsAreEnabledOnlyOnceEveryModuleAnsweredAgain)
+{
+    struct Case {
+        const char* name;
+        bool keepsEnabled; // its firmware leaves it on through a reset
+        bool enabledAfter; // after the first cycle that follows
+    };
+    for (const Case c : {Case{"switched off", false, false}, Case{"left on", true, true}}) {
+        SCOPED_TRACE(c.name);
+        QtxRig rig;
+        rig.StartEmulated("Robot6.xml");
+        rig.EnableWhereTheyStand();
+        rig.Cycle();
+        ASSERT_TRUE(rig.qtx->IsMotorsEnabled());
+        for (unsigned j = 0; j < 6; ++j)
+            rig.emulator.Update(16 * (j + 1), [&](auto& m) { m.resetKeepsEnabled = c.keepsEnabled; });
+        rig.qtx->ResetError();
+        EXPECT_FALSE(rig.qtx->IsMotorsEnabled());
+        // A list change before any answer: the disable goes out all the same.
+        rig.TakeSent();
+        rig.qtx->DisableIfEnabled("configuration change");
+        EXPECT_THAT(Commands(rig.TakeSent()), Contains(std::pair<int, int>{0x10, 0x0A}));
+        rig.qtx->EnableMotors(true);
+        rig.qtx->ResetError();
+        rig.Cycle();
+        EXPECT_EQ(rig.qtx->IsMotorsEnabled(), c.enabledAfter);
+    }
+}

@@ -127,34 +127,55 @@ TEST_F(QtxStartFramesTest, AReplyFromBeforeARestartIsNoReportAfterIt)
 }
 
 // Handed back after the cycle idled (another master drove the bus and
-// moved the module, still enabled): its reply from before is no report of
-// where it stands now. It gets frames without a position until it has
-// answered, then the tick it reported, held there without a complaint
-// until the stale command comes there.
+// moved the module, and may have left it enabled): its reply from before is
+// no report of where it stands now. Until it has answered it gets velocity
+// 0, which carries no position and neither moves nor lets go of an enabled
+// axis (zero torque would let a vertical axis sag); then the tick it
+// reported, held there without a complaint until the stale command comes
+// there. One that announces a restart after the hand-back came up switched
+// off: zero torque, as after any restart.
 TEST_F(QtxStartFramesTest, AfterTheCycleIdledAModuleGetsNoPositionUntilItAnswers)
 {
-    StartStanding(rig);
-    rig.Connect();
-    rig.EnableWhereTheyStand();
-    rig.qtx->SetMessageCounter(0);
-    rig.clock.Advance(std::chrono::seconds(1));
-    rig.emulator.SendReply(0x10); // to the other master, read after the hand-back
-    rig.emulator.Update(0x10, [](auto& m) {
-        m.positionTicks = 1300; // where the other master left it
-        m.silent = true;
-    });
-    rig.qtx->ForgetDriveReports();
-    EXPECT_THAT(ThreeCyclesToA1(rig),
-                ElementsAre(Bytes{0x16, 0, 0, 1}, Bytes{0x16, 0, 0, 2},
-                            Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 3, 0}));
-    const auto axis = rig.qtx->GetRobotAxis(0);
-    EXPECT_FALSE(axis->FollowsSetPoints());
-    EXPECT_EQ(axis->m_ErrorCode.load(), JointErrorCode::NoError);
-    // The command taken there: it follows again.
-    rig.state.targetJointPos[0] = 13.0f;
-    rig.Cycle();
-    EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), ElementsAre(Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 4, 0}));
-    EXPECT_TRUE(axis->FollowsSetPoints());
+    struct Case {
+        const char* name;
+        bool restartAfter; // its start-up frame after the hand-back
+        std::vector<Bytes> frames;
+    };
+    const Bytes standing3{0x14, 128, 0x00, 0x00, 0x05, 0x14, 3, 0};
+    const Case cases[] = {
+        {"handed back", false, {Bytes{0x25, 0, 0, 1}, Bytes{0x25, 0, 0, 2}, standing3}},
+        {"restarted after the hand-back", true, {Bytes{0x16, 0, 0, 1}, Bytes{0x16, 0, 0, 2}, standing3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QtxRig rig;
+        StartStanding(rig);
+        rig.Connect();
+        rig.EnableWhereTheyStand();
+        rig.qtx->SetMessageCounter(0);
+        rig.clock.Advance(std::chrono::seconds(1));
+        rig.emulator.SendReply(0x10); // to the other master, read after the hand-back
+        rig.emulator.Update(0x10, [&](auto& m) {
+            m.positionTicks = 1300; // where the other master left it
+            m.silent = true;
+            if (c.restartAfter)
+                m.errorBits = 0x04;
+        });
+        rig.qtx->ForgetDriveReports();
+        if (c.restartAfter)
+            rig.emulator.SendStartUp(0x10);
+        EXPECT_THAT(ThreeCyclesToA1(rig), ElementsAreArray(c.frames));
+        const auto axis = rig.qtx->GetRobotAxis(0);
+        EXPECT_FALSE(axis->FollowsSetPoints());
+        if (c.restartAfter)
+            continue; // enabled again only by the operator
+        EXPECT_EQ(axis->m_ErrorCode.load(), JointErrorCode::NoError);
+        // The command taken there: it follows again.
+        rig.state.targetJointPos[0] = 13.0f;
+        rig.Cycle();
+        EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), ElementsAre(Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 4, 0}));
+        EXPECT_TRUE(axis->FollowsSetPoints());
+    }
 }
 
 } // namespace
@@ -211,8 +232,10 @@ TEST_F(QtxStartFramesTest, AToolOrPlatformAxisGetsNoPositionUntilItAnswers)
         }
         rig.qtx->SetMessageCounter(0);
         rig.emulator.Update(id, [](auto& m) { m.silent = true; });
+        // Handed back it may be enabled: velocity 0, not zero torque.
+        const int noPosition = c.event == Event::Idle ? 0x25 : 0x16;
         EXPECT_THAT(ThreeCyclesToA1(rig, id),
-                    ElementsAre(Bytes{0x16, 0, 0, 1}, Bytes{0x16, 0, 0, 2},
+                    ElementsAre(Bytes{noPosition, 0, 0, 1}, Bytes{noPosition, 0, 0, 2},
                                 Bytes{0x14, 128, 0x00, 0x00, 0x05, 0x14, 3, 0}));
         const auto axis = rig.Axis(6); // after the six joints
         EXPECT_FALSE(axis->FollowsSetPoints());

@@ -179,6 +179,21 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// An enable pressed right after a plain reset, before a cycle has read the
+// drives' answers to it: the drives the reset switched off are enabled
+// again, not taken for enabled from their answers before the reset.
+TEST_P(RobotDriveRestartStandTest, AnEnableRightAfterAResetEnablesTheDrives)
+{
+    ASSERT_NO_FATAL_FAILURE(BuildOn(GetParam()));
+    Tick(10);
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_TRUE(robot->Reset());
+    EXPECT_TRUE(robot->EnableMotors(true));
+    Tick(20);
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 // The arm stands on a bus protocol, enabled or switched off, while the
 // cycle idles (CAN bridge: another master drives the bus; serious failure:
 // the bus let go, connected again by the main loop), and every joint is
@@ -267,6 +282,54 @@ TEST_F(RobotDriveGripperTest, ThePublishedGripperPositionIsWhereItsModuleReports
     // 40 states up from 10 at 0.5 a state; the module's ticks are whole.
     EXPECT_NEAR(state.actualToolAxes[0], 30.0f, 0.5f);
 }
+
+// The same bus gripper set again while the motors stay on (its axis stays
+// as it is, driven): the new tool goes on from where the old one was and
+// with its command, standing open or half-way through closing. Its
+// set-point never jumps to the new tool's first state (closed) at the
+// module's own speed.
+// Cycles it closes before the tool is set again (0: it stands open).
+class RobotDriveGripperSetAgainTest : public RobotDriveGripperTest, public testing::WithParamInterface<int> {};
+
+TEST_P(RobotDriveGripperSetAgainTest, TheSameGripperSetAgainGoesOnFromWhereItWas)
+{
+    const int closingCycles = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BuildOn(DriveBus::Qtx));
+    ASSERT_NO_FATAL_FAILURE(MountGripper("BusGripper.xml"));
+    robot->SetGripperPosition(100.0f);
+    for (int cycle = 0; cycle < 200 && robot->GetKinematic()->m_Tool->GetCurrentState() < 100.0f; ++cycle)
+        Tick();
+    Tick(3);
+    if (closingCycles > 0) {
+        robot->SetGripperPosition(0.0f);
+        Tick(closingCycles);
+    }
+    const std::int32_t before = qtxEmulator->Get(GripperId).positionTicks;
+    qtxEmulator->Update(GripperId, [](auto& m) {
+        m.received.clear();
+        m.recordSetPoints = true;
+    });
+    ASSERT_TRUE(robot->SetTool("BusGripper.xml"));
+    Tick(100);
+    EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    const std::vector<ReceivedSetPoint> points = qtxEmulator->Get(GripperId).received;
+    ASSERT_FALSE(points.empty());
+    // Never further than its speed (3 units, 4.5 ticks) a cycle.
+    std::int32_t last = before;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        EXPECT_LE(std::abs(points[k].target - last), 5) << "set-point " << k;
+        last = points[k].target;
+    }
+    const double command = closingCycles > 0 ? 0.0 : 100.0;
+    EXPECT_EQ(points.back().target, GripperTicks(command));
+    EXPECT_NEAR(robot->GetKinematic()->m_Tool->GetTargetState(), command, 0.01);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Qtx, RobotDriveGripperSetAgainTest, testing::Values(0, 5),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param > 0 ? "closing" : "open");
+                         });
 
 class RobotDriveHandBackTest : public RobotDriveGripperTest, public testing::WithParamInterface<HandBackCase> {
 protected:
@@ -422,8 +485,12 @@ TEST_P(RobotDriveHandBackSilentTest, ADriveSilentAfterTheHandBackGetsNoPosition)
 // (the protocol holds it there), then steps back at the gripper's speed to
 // the closed command, which its frames carry again. Switched off and on by
 // the operator instead, or reset after its module restarted, its command
-// is stale: it stays where it stands.
-enum class BeforeTheEnable { Reset, MotorsOff, RestartThenReset };
+// is stale: it stays where it stands. The same tool set again while the
+// motors stay on (and stay on through the reset after it, as modules whose
+// reset leaves them enabled do): that reset starts the command where the
+// gripper stands, and drives it from there on; closed on the part again,
+// the next reset keeps the squeeze.
+enum class BeforeTheEnable { Reset, MotorsOff, RestartThenReset, ToolAgainThenReset };
 
 struct GripperResetCase {
     const char* name;
@@ -441,7 +508,6 @@ TEST_P(RobotDriveGripperResetTest, AGripperHoldingAPartKeepsItsCommandThroughAPl
     ASSERT_NO_FATAL_FAILURE(MountGripper("BusGripper.xml"));
     ASSERT_NO_FATAL_FAILURE(CloseOnPartAt(40.0));
     const std::int32_t part = GripperTicks(40.0);
-    Zorvan::Kinematic::Tool::Tool& tool = *robot->GetKinematic()->m_Tool;
 
     switch (c.before) {
     case BeforeTheEnable::Reset: robot->Reset(); break;
@@ -451,6 +517,23 @@ TEST_P(RobotDriveGripperResetTest, AGripperHoldingAPartKeepsItsCommandThroughAPl
         Tick(10);
         robot->Reset();
         break;
+    case BeforeTheEnable::ToolAgainThenReset: {
+        const auto keepEnabled = [this](bool keep) {
+            for (unsigned j = 0; j <= joints; ++j)
+                qtxEmulator->Update(j < joints ? Node(j) : GripperId, [&](auto& m) { m.resetKeepsEnabled = keep; });
+        };
+        ASSERT_TRUE(robot->SetTool("BusGripper.xml"));
+        Tick(3);
+        keepEnabled(true);
+        robot->Reset();
+        Tick(5);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+        robot->EnableMotors(true); // nothing to enable
+        keepEnabled(false);
+        ASSERT_NO_FATAL_FAILURE(CloseOnPartAt(40.0));
+        robot->Reset();
+        break;
+    }
     }
     Tick(5);
     qtxEmulator->Update(GripperId, [](auto& m) {
@@ -460,6 +543,7 @@ TEST_P(RobotDriveGripperResetTest, AGripperHoldingAPartKeepsItsCommandThroughAPl
     robot->EnableMotors(true);
     Tick(40);
     EXPECT_TRUE(Ready()) << Published().hardwareStateString;
+    const Zorvan::Kinematic::Tool::Tool& tool = *robot->GetKinematic()->m_Tool; // the tool set last
     const std::vector<ReceivedSetPoint> points = qtxEmulator->Get(GripperId).received;
     ASSERT_FALSE(points.empty());
     EXPECT_EQ(points.front().target, part);
@@ -501,7 +585,8 @@ INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveHandBackSilentTest,
 INSTANTIATE_TEST_SUITE_P(Qtx, RobotDriveGripperResetTest,
                          testing::Values(GripperResetCase{"reset", BeforeTheEnable::Reset, true},
                                          GripperResetCase{"motors_off", BeforeTheEnable::MotorsOff, false},
-                                         GripperResetCase{"restart", BeforeTheEnable::RestartThenReset, false}),
+                                         GripperResetCase{"restart", BeforeTheEnable::RestartThenReset, false},
+                                         GripperResetCase{"tool_again", BeforeTheEnable::ToolAgainThenReset, true}),
                          [](const testing::TestParamInfo<GripperResetCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -288,7 +288,8 @@ void QtxModuleEmulator::HandleCommand(Module& module, const CanMessage& frame, A
     ++module.commandCounts[command];
     switch (command) {
     case 0x06: // reset: errors cleared, the module stays disabled
-        module.errorBits = 0x04;
+        if (!module.resetKeepsEnabled || module.errorBits != 0)
+            module.errorBits = 0x04;
         break;
     case 0x08: // the current position becomes zero
         module.positionTicks = 0;

@@ -66,6 +66,9 @@ public:
         std::uint8_t firmwareMajor = 7;
         std::uint8_t firmwareMinor = 13;
         bool silent = false; // answers nothing at all
+        // Firmware whose error reset (0x06) leaves an enabled module
+        // without an error enabled; by default it switches it off.
+        bool resetKeepsEnabled = false;
         // An encoder glitch: added to the position of the next reply only.
         std::int32_t glitchTicks = 0;
         // A part in a gripper: an enabled axis closes (moves down) no
