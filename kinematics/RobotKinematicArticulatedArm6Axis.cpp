@@ -56,7 +56,7 @@ template <>
 Transform RobotKinematicSerialArm<Arm>::WristFrameOf(const JointArray& j) const
 {
     const Arm& k = Self();
-    const SinCos a1 = SinCosDeg(j[0]), a2 = SinCosDeg(j[1]), a3 = SinCosDeg(j[2]);
+    const auto [a1, a2, a3] = SinCosDeg3(j[0], j[1], j[2]);
     // A2 and A3 together.
     const double c23 = a2.c * a3.c - a2.s * a3.s;
     const double s23 = a2.c * a3.s + a2.s * a3.c;
@@ -77,7 +77,7 @@ Transform RobotKinematicSerialArm<Arm>::WristFrameOf(const JointArray& j) const
 template <>
 Transform RobotKinematicSerialArm<Arm>::HandFrameOf(const JointArray& j) const
 {
-    const SinCos a4 = SinCosDeg(j[3]), a5 = SinCosDeg(j[4]), a6 = SinCosDeg(j[5]);
+    const auto [a4, a5, a6] = SinCosDeg3(j[3], j[4], j[5]);
     const double c45 = a4.c * a5.c, s4c5 = a4.s * a5.c;
     Transform r;
     r.R << c45 * a6.c - a4.s * a6.s, -c45 * a6.s - a4.s * a6.c, a4.c * a5.s, //
