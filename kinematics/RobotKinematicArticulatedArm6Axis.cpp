@@ -326,11 +326,15 @@ void RobotKinematicArticulatedArm6Axis::SetJointsAvx(const JointArray& joints, b
 
 inline void RobotKinematicArticulatedArm6Axis::SolvePosition(const Matrix44& target, const JointArray& joints)
 {
-    CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
+    // The box and the external axes' shift only where there are any (the
+    // calls alone cost the solve as much as the tests).
+    if (m_VirtualBoxActive)
+        CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
     Matrix44 p = target;
     p(2, 3) += brandTrafoZOffset;
     Matrix44 shifted = p;
-    SubtractLinearAxisPositionOffset(joints, shifted);
+    if (m_NumExtAxes != 0)
+        SubtractLinearAxisPositionOffset(joints, shifted);
 
     JointArray n{};
     const Transform wrist = SolveFlange(*this, TimesTool(FromMatrix(shifted), m_Tool->m_ToolMatrixInverse), n);
