@@ -20,6 +20,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace Zorvan::Kinematic::ArmMath {
@@ -168,6 +169,11 @@ inline std::array<SinCos, 3> SinCosDeg3(double a, double b, double c);
 // quick as the library's; the library's own where an argument is zero, not
 // finite, or the quotient extreme.
 inline double Atan2(double y, double x);
+
+// k.NearestBranchInLimits of the slots first, first + 1 and first + 2
+// (first at most 3), to its bits: its usual case decided for the three at
+// once in the lanes of one vector, any other case slot by slot.
+inline std::array<double, 3> NearestBranchesInLimits(const RobotKinematic& k, int first, double a, double b, double c);
 
 // Rotations about the base axes by degrees (right-handed).
 Mat3 RotY(double degrees);
@@ -403,6 +409,38 @@ inline std::array<SinCos, 3> SinCosDeg3(double a, double b, double c)
     return {SinCos{sines[0], cosines[0]}, SinCos{sines[1], cosines[1]}, SinCos{sines[2], cosines[2]}};
 }
 
+inline std::array<double, 3> NearestBranchesInLimits(const RobotKinematic& k, int first, double a, double b, double c)
+{
+    using Doubles = double __attribute__((vector_size(32)));
+    using Longs = std::int64_t __attribute__((vector_size(32)));
+    using Floats = float __attribute__((vector_size(16)));
+    using Ints = int __attribute__((vector_size(16)));
+    static_assert(sizeof(JointArray) == 9 * sizeof(float) && sizeof(JointLimits) == 18 * sizeof(float));
+    const auto s = static_cast<std::size_t>(first);
+    // The committed joints and the limits of the three slots and of the
+    // one after them (the fourth lane, whose result is not used).
+    Floats joints, pairs01, pairs23;
+    std::memcpy(&joints, &k.m_Joints[s], sizeof joints);
+    std::memcpy(&pairs01, &k.m_MinMax[s], sizeof pairs01);
+    std::memcpy(&pairs23, &k.m_MinMax[s + 2], sizeof pairs23);
+    const Doubles lows = __builtin_convertvector(__builtin_shuffle(pairs01, pairs23, Ints{0, 2, 4, 6}), Doubles);
+    const Doubles highs = __builtin_convertvector(__builtin_shuffle(pairs01, pairs23, Ints{1, 3, 5, 7}), Doubles);
+    const Doubles angle{a, b, c, 0.0};
+    // NearestBranchInLimits' quick case, lane by lane; selections as masks
+    // applied as bit operations, as in SinCosDeg3.
+    const Doubles apart = __builtin_convertvector(joints, Doubles) - angle;
+    const Longs sign = Longs{} | std::numeric_limits<std::int64_t>::min();
+    const Longs near = ((Doubles)((Longs)apart & ~sign) <= 179.0) & ((Doubles)((Longs)angle & ~sign) < 1e6);
+    const Longs ahead = apart >= 0.0;
+    const Longs nearestBits = ((Longs)(angle + 0.0) & ahead) | ((Longs)((angle - 360.0) + 360.0) & ~ahead);
+    const Doubles nearest = (Doubles)nearestBits;
+    const Longs decided = near & (nearest >= lows) & (nearest <= highs);
+    if (decided[0] & decided[1] & decided[2])
+        return {nearest[0], nearest[1], nearest[2]};
+    return {k.NearestBranchInLimits(first, a), k.NearestBranchInLimits(first + 1, b),
+            k.NearestBranchInLimits(first + 2, c)};
+}
+
 inline double Atan2(double y, double x)
 {
     const double ax = std::fabs(x), ay = std::fabs(y);
@@ -483,9 +521,10 @@ inline void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool
         a2 = -a2;
         a3 = 2.0 * g.forearmAngleDeg - a3;
     }
-    a1 = k.NearestBranchInLimits(0, a1Rad * kRadToDeg);
-    a2 = k.NearestBranchInLimits(1, a2);
-    a3 = k.NearestBranchInLimits(2, a3);
+    const std::array<double, 3> branches = NearestBranchesInLimits(k, 0, a1Rad * kRadToDeg, a2, a3);
+    a1 = branches[0];
+    a2 = branches[1];
+    a3 = branches[2];
 }
 
 inline void SolveArmA1toA3(const ArmGeometry& g, const Transform& flange, bool front, bool elbow,

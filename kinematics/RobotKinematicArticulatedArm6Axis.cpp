@@ -158,9 +158,11 @@ void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out
     }
     // Each in the turn inside the limits nearest its committed joint: the
     // closed form gives them in (-180, 180] only.
-    out[3] = static_cast<float>(k.NearestBranchInLimits(3, a4 * kRadToDeg));
-    out[4] = static_cast<float>(k.NearestBranchInLimits(4, a5 * kRadToDeg));
-    out[5] = static_cast<float>(k.NearestBranchInLimits(5, a6 * kRadToDeg));
+    const std::array<double, 3> branches =
+        NearestBranchesInLimits(k, 3, a4 * kRadToDeg, a5 * kRadToDeg, a6 * kRadToDeg);
+    out[3] = static_cast<float>(branches[0]);
+    out[4] = static_cast<float>(branches[1]);
+    out[5] = static_cast<float>(branches[2]);
 }
 
 // A1..A6 of a flange pose; returns the wrist frame of A1..A3, whose
