@@ -104,10 +104,24 @@ inline Transform TimesTool(const Transform& pose, const DataTypes::Matrix44& too
     return pose * FromMatrix(tool);
 }
 
+// TimesTool in place, without a copy of the pose.
+inline void ApplyTool(Transform& pose, const DataTypes::Matrix44& tool)
+{
+    if (!IsIdentity(tool))
+        pose = pose * FromMatrix(tool);
+}
+
 // Flange pose times the tool transform.
+inline Transform TcpOf(const Transform& wrist, const Transform& hand, const Tool::Tool& tool)
+{
+    Transform tcp = wrist * hand;
+    ApplyTool(tcp, tool.m_ToolMatrix);
+    return tcp;
+}
+
 inline Transform TcpOf(const ArmFrames& frames, const Tool::Tool& tool)
 {
-    return TimesTool(frames.wrist * frames.hand, tool.m_ToolMatrix);
+    return TcpOf(frames.wrist, frames.hand, tool);
 }
 
 // The wrist frame as a matrix; its origin is stored as the wrist centre.

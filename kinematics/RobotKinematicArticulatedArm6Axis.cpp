@@ -339,10 +339,12 @@ inline void RobotKinematicArticulatedArm6Axis::SolvePosition(const Matrix44& tar
         SubtractLinearAxisPositionOffset(joints, shifted);
 
     JointArray n{};
-    const Transform wrist = SolveFlange(*this, TimesTool(FromMatrix(shifted), m_Tool->m_ToolMatrixInverse), n);
+    Transform flange = FromMatrix(shifted);
+    ApplyTool(flange, m_Tool->m_ToolMatrixInverse);
+    const Transform wrist = SolveFlange(*this, flange, n);
     // The forward pose that checks the solution starts from the solution's
     // own wrist frame (the frame ForwardPose would build from n anew).
-    CheckPoseReaches(ToMatrix(TcpOf({wrist, HandFrame(n)}, *m_Tool)), shifted);
+    CheckPoseReaches(ToMatrix(TcpOf(wrist, HandFrame(n), *m_Tool)), shifted);
     CheckSolution(n, joints);
 
     m_Joints = n;
