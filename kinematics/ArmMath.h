@@ -468,7 +468,10 @@ inline double Atan2(double y, double x)
     double angle = Detail::AtanOfPositive(quotient);
     if (x < 0.0)
         angle = piHigh - (angle - piLow);
-    return y < 0.0 ? -angle : angle;
+    // The angle is above 0 here and y neither zero nor no number: the sign
+    // of y is the choice between the angle and its negative, without a
+    // branch.
+    return std::copysign(angle, y);
 }
 
 // In line: the six-axis arm's solution runs them on every solve, and the
