@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 namespace Zorvan::Kinematic::ArmMath {
 
@@ -101,10 +104,24 @@ inline Transform TimesTool(const Transform& pose, const DataTypes::Matrix44& too
     return pose * FromMatrix(tool);
 }
 
+// TimesTool in place, without a copy of the pose.
+inline void ApplyTool(Transform& pose, const DataTypes::Matrix44& tool)
+{
+    if (!IsIdentity(tool))
+        pose = pose * FromMatrix(tool);
+}
+
 // Flange pose times the tool transform.
+inline Transform TcpOf(const Transform& wrist, const Transform& hand, const Tool::Tool& tool)
+{
+    Transform tcp = wrist * hand;
+    ApplyTool(tcp, tool.m_ToolMatrix);
+    return tcp;
+}
+
 inline Transform TcpOf(const ArmFrames& frames, const Tool::Tool& tool)
 {
-    return TimesTool(frames.wrist * frames.hand, tool.m_ToolMatrix);
+    return TcpOf(frames.wrist, frames.hand, tool);
 }
 
 // The wrist frame as a matrix; its origin is stored as the wrist centre.
@@ -157,11 +174,20 @@ struct SinCos {
 };
 // In line: the forward chain of every solution takes six.
 inline SinCos SinCosDeg(double degrees);
+// SinCosDeg of three angles at once, to the same bits: the lanes of one
+// vector take the same operations (the six-axis arm's chain turns three
+// joints at a time).
+inline std::array<SinCos, 3> SinCosDeg3(double a, double b, double c);
 
 // atan2(y, x) within an ulp and a half of the exact value, about twice as
 // quick as the library's; the library's own where an argument is zero, not
 // finite, or the quotient extreme.
 inline double Atan2(double y, double x);
+
+// k.NearestBranchInLimits of the slots first, first + 1 and first + 2
+// (first at most 3), to its bits: its usual case decided for the three at
+// once in the lanes of one vector, any other case slot by slot.
+inline std::array<double, 3> NearestBranchesInLimits(const RobotKinematic& k, int first, double a, double b, double c);
 
 // Rotations about the base axes by degrees (right-handed).
 Mat3 RotY(double degrees);
@@ -252,20 +278,25 @@ namespace Detail {
 // The sine and cosine for |x| <= pi/4 (radians), within an ulp: the
 // minimax polynomials of the classic freely distributed math library.
 // SinCosDeg hands it no -0 (its own case): x itself wherever x·x is 0.
-inline double SinNear(double x)
+// T is double or a vector of doubles (the same operations in each lane),
+// passed by reference: a vector by value would be passed differently with
+// and without AVX.
+template <typename T>
+inline void SinNear(const T& x, T& sine)
 {
-    const double z = x * x;
-    const double r = 8.33333333332248946124e-03 +
+    const T z = x * x;
+    const T r = 8.33333333332248946124e-03 +
         z *
             (-1.98412698298579493134e-04 +
              z * (2.75573137070700676789e-06 + z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)));
-    return x + z * x * (-1.66666666666666324348e-01 + z * r);
+    sine = x + z * x * (-1.66666666666666324348e-01 + z * r);
 }
 
-inline double CosNear(double x)
+template <typename T>
+inline void CosNear(const T& x, T& cosine)
 {
-    const double z = x * x;
-    const double r = z *
+    const T z = x * x;
+    const T r = z *
         (4.16666666666666019037e-02 +
          z *
              (-1.38888888888741095749e-03 +
@@ -275,9 +306,9 @@ inline double CosNear(double x)
                        (-2.75573143513906633035e-07 +
                         z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
     // 1 - z/2 + z·r with the rounding of 1 - z/2 taken back.
-    const double half = 0.5 * z;
-    const double w = 1.0 - half;
-    return w + (((1.0 - w) - half) + z * r);
+    const T half = 0.5 * z;
+    const T w = 1.0 - half;
+    cosine = w + (((1.0 - w) - half) + z * r);
 }
 
 // atan(x) for x >= 0: reduced to |x| < 7/16 around atan(1/2), atan(1),
@@ -338,13 +369,90 @@ inline SinCos SinCosDeg(double degrees)
     const double turns = degrees * (1.0 / 90.0);
     const long long quarter = static_cast<long long>(turns < 0.0 ? turns - 0.5 : turns + 0.5);
     const double x = (degrees - static_cast<double>(quarter) * 90.0) * kDegToRad;
-    const double s = Detail::SinNear(x), c = Detail::CosNear(x);
+    double s = 0.0, c = 0.0;
+    Detail::SinNear(x, s);
+    Detail::CosNear(x, c);
     // Quarter turns 1 and 3 swap them, 2 and 3 negate the sine, 1 and 2
     // the cosine: selects rather than branches (the quarter of a joint's
     // angle is not predictable).
     const bool swap = (quarter & 1) != 0;
     const double sine = swap ? c : s, cosine = swap ? s : c;
     return {(quarter & 2) != 0 ? -sine : sine, ((quarter + 1) & 2) != 0 ? -cosine : cosine};
+}
+
+inline std::array<SinCos, 3> SinCosDeg3(double a, double b, double c)
+{
+    using Doubles = double __attribute__((vector_size(32)));
+    using Longs = std::int64_t __attribute__((vector_size(32)));
+    using Ints = int __attribute__((vector_size(16)));
+    // The fourth lane idles on a moderate angle. Selections are masks of
+    // whole lanes applied as bit operations (exact), in the lanes of doubles
+    // (a cast between vectors of one size keeps the bits).
+    const Doubles degrees{a, b, c, 1.0};
+    const Longs degreesBits = (Longs)degrees;
+    const Longs sign = Longs{} | std::numeric_limits<std::int64_t>::min();
+    const Longs sizeBits = degreesBits & ~sign;
+    const Longs moderate = (Doubles)sizeBits < 1e9;
+    // An angle beyond the reduction or no number (hardly ever): each alone.
+    if (!(moderate[0] & moderate[1] & moderate[2]))
+        return {SinCosDeg(a), SinCosDeg(b), SinCosDeg(c)};
+    // SinCosDeg's steps lane by lane; the quarter fits an int here. Half a
+    // turn with the sign of turns: -0 gives the quarter 0 either way.
+    const Doubles turns = degrees * (1.0 / 90.0);
+    const Doubles halves = Doubles{} + 0.5;
+    const Longs halfBits = (Longs)halves | ((Longs)turns & sign);
+    const Ints quarter = __builtin_convertvector(turns + (Doubles)halfBits, Ints);
+    const Doubles x = (degrees - __builtin_convertvector(quarter, Doubles) * 90.0) * kDegToRad;
+    Doubles s, co;
+    Detail::SinNear(x, s);
+    Detail::CosNear(x, co);
+    const Longs swap = __builtin_convertvector(quarter & 1, Doubles) != 0.0;
+    const Longs negateSine = __builtin_convertvector(quarter & 2, Doubles) != 0.0;
+    const Longs negateCosine = __builtin_convertvector((quarter + 1) & 2, Doubles) != 0.0;
+    const Longs zero = degrees == 0.0;
+    const Longs sBits = (Longs)s, cBits = (Longs)co;
+    const Longs sine = ((cBits & swap) | (sBits & ~swap)) ^ (negateSine & sign);
+    const Longs cosine = ((sBits & swap) | (cBits & ~swap)) ^ (negateCosine & sign);
+    // A zero keeps its sign as the sine, as SinCosDeg's own case.
+    const Doubles ones = Doubles{} + 1.0;
+    const Longs one = (Longs)ones;
+    const Longs sinesBits = (degreesBits & zero) | (sine & ~zero);
+    const Longs cosinesBits = (one & zero) | (cosine & ~zero);
+    const Doubles sines = (Doubles)sinesBits;
+    const Doubles cosines = (Doubles)cosinesBits;
+    return {SinCos{sines[0], cosines[0]}, SinCos{sines[1], cosines[1]}, SinCos{sines[2], cosines[2]}};
+}
+
+inline std::array<double, 3> NearestBranchesInLimits(const RobotKinematic& k, int first, double a, double b, double c)
+{
+    using Doubles = double __attribute__((vector_size(32)));
+    using Longs = std::int64_t __attribute__((vector_size(32)));
+    using Floats = float __attribute__((vector_size(16)));
+    using Ints = int __attribute__((vector_size(16)));
+    static_assert(sizeof(JointArray) == 9 * sizeof(float) && sizeof(JointLimits) == 18 * sizeof(float));
+    const auto s = static_cast<std::size_t>(first);
+    // The committed joints and the limits of the three slots and of the
+    // one after them (the fourth lane, whose result is not used).
+    Floats joints, pairs01, pairs23;
+    std::memcpy(&joints, &k.m_Joints[s], sizeof joints);
+    std::memcpy(&pairs01, &k.m_MinMax[s], sizeof pairs01);
+    std::memcpy(&pairs23, &k.m_MinMax[s + 2], sizeof pairs23);
+    const Doubles lows = __builtin_convertvector(__builtin_shuffle(pairs01, pairs23, Ints{0, 2, 4, 6}), Doubles);
+    const Doubles highs = __builtin_convertvector(__builtin_shuffle(pairs01, pairs23, Ints{1, 3, 5, 7}), Doubles);
+    const Doubles angle{a, b, c, 0.0};
+    // NearestBranchInLimits' quick case, lane by lane; selections as masks
+    // applied as bit operations, as in SinCosDeg3.
+    const Doubles apart = __builtin_convertvector(joints, Doubles) - angle;
+    const Longs sign = Longs{} | std::numeric_limits<std::int64_t>::min();
+    const Longs near = ((Doubles)((Longs)apart & ~sign) <= 179.0) & ((Doubles)((Longs)angle & ~sign) < 1e6);
+    const Longs ahead = apart >= 0.0;
+    const Longs nearestBits = ((Longs)(angle + 0.0) & ahead) | ((Longs)((angle - 360.0) + 360.0) & ~ahead);
+    const Doubles nearest = (Doubles)nearestBits;
+    const Longs decided = near & (nearest >= lows) & (nearest <= highs);
+    if (decided[0] & decided[1] & decided[2])
+        return {nearest[0], nearest[1], nearest[2]};
+    return {k.NearestBranchInLimits(first, a), k.NearestBranchInLimits(first + 1, b),
+            k.NearestBranchInLimits(first + 2, c)};
 }
 
 inline double Atan2(double y, double x)
@@ -360,7 +468,10 @@ inline double Atan2(double y, double x)
     double angle = Detail::AtanOfPositive(quotient);
     if (x < 0.0)
         angle = piHigh - (angle - piLow);
-    return y < 0.0 ? -angle : angle;
+    // The angle is above 0 here and y neither zero nor no number: the sign
+    // of y is the choice between the angle and its negative, without a
+    // branch.
+    return std::copysign(angle, y);
 }
 
 // In line: the six-axis arm's solution runs them on every solve, and the
@@ -427,9 +538,10 @@ inline void SolveArmA1toA3(const ArmGeometry& g, const Vec3& p, bool front, bool
         a2 = -a2;
         a3 = 2.0 * g.forearmAngleDeg - a3;
     }
-    a1 = k.NearestBranchInLimits(0, a1Rad * kRadToDeg);
-    a2 = k.NearestBranchInLimits(1, a2);
-    a3 = k.NearestBranchInLimits(2, a3);
+    const std::array<double, 3> branches = NearestBranchesInLimits(k, 0, a1Rad * kRadToDeg, a2, a3);
+    a1 = branches[0];
+    a2 = branches[1];
+    a3 = branches[2];
 }
 
 inline void SolveArmA1toA3(const ArmGeometry& g, const Transform& flange, bool front, bool elbow,

@@ -243,9 +243,12 @@ void RobotKinematic::RefuseMiss(bool reaches, double missMm, double missDeg)
         return;
     }
     if (m_LogMissedTarget && !m_Quiet) {
+        // The misses are distances: the magnitude changes only the sign a
+        // miss of no number carries, which follows the order the arithmetic
+        // happened to take, so the line reads "nan" every time.
         Log::instance()->addInternal(LogLevel::ERROR,
                                      "%s: the solution misses the target by %.4lf mm and %.4lf deg, refused",
-                                     m_KinematicType.c_str(), missMm, missDeg);
+                                     m_KinematicType.c_str(), std::fabs(missMm), std::fabs(missDeg));
         m_LogMissedTarget = false;
     }
     ThrowNoSolution();

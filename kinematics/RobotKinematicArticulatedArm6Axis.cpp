@@ -56,7 +56,7 @@ template <>
 Transform RobotKinematicSerialArm<Arm>::WristFrameOf(const JointArray& j) const
 {
     const Arm& k = Self();
-    const SinCos a1 = SinCosDeg(j[0]), a2 = SinCosDeg(j[1]), a3 = SinCosDeg(j[2]);
+    const auto [a1, a2, a3] = SinCosDeg3(j[0], j[1], j[2]);
     // A2 and A3 together.
     const double c23 = a2.c * a3.c - a2.s * a3.s;
     const double s23 = a2.c * a3.s + a2.s * a3.c;
@@ -77,7 +77,7 @@ Transform RobotKinematicSerialArm<Arm>::WristFrameOf(const JointArray& j) const
 template <>
 Transform RobotKinematicSerialArm<Arm>::HandFrameOf(const JointArray& j) const
 {
-    const SinCos a4 = SinCosDeg(j[3]), a5 = SinCosDeg(j[4]), a6 = SinCosDeg(j[5]);
+    const auto [a4, a5, a6] = SinCosDeg3(j[3], j[4], j[5]);
     const double c45 = a4.c * a5.c, s4c5 = a4.s * a5.c;
     Transform r;
     r.R << c45 * a6.c - a4.s * a6.s, -c45 * a6.s - a4.s * a6.c, a4.c * a5.s, //
@@ -158,9 +158,11 @@ void SolveA4toA6(Arm& k, const Transform& f, const Transform& w, JointArray& out
     }
     // Each in the turn inside the limits nearest its committed joint: the
     // closed form gives them in (-180, 180] only.
-    out[3] = static_cast<float>(k.NearestBranchInLimits(3, a4 * kRadToDeg));
-    out[4] = static_cast<float>(k.NearestBranchInLimits(4, a5 * kRadToDeg));
-    out[5] = static_cast<float>(k.NearestBranchInLimits(5, a6 * kRadToDeg));
+    const std::array<double, 3> branches =
+        NearestBranchesInLimits(k, 3, a4 * kRadToDeg, a5 * kRadToDeg, a6 * kRadToDeg);
+    out[3] = static_cast<float>(branches[0]);
+    out[4] = static_cast<float>(branches[1]);
+    out[5] = static_cast<float>(branches[2]);
 }
 
 // A1..A6 of a flange pose; returns the wrist frame of A1..A3, whose
@@ -326,17 +328,23 @@ void RobotKinematicArticulatedArm6Axis::SetJointsAvx(const JointArray& joints, b
 
 inline void RobotKinematicArticulatedArm6Axis::SolvePosition(const Matrix44& target, const JointArray& joints)
 {
-    CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
+    // The box and the external axes' shift only where there are any (the
+    // calls alone cost the solve as much as the tests).
+    if (m_VirtualBoxActive)
+        CheckVirtualBox(target.GetTranslation(), m_Tcp.GetTranslation());
     Matrix44 p = target;
     p(2, 3) += brandTrafoZOffset;
     Matrix44 shifted = p;
-    SubtractLinearAxisPositionOffset(joints, shifted);
+    if (m_NumExtAxes != 0)
+        SubtractLinearAxisPositionOffset(joints, shifted);
 
     JointArray n{};
-    const Transform wrist = SolveFlange(*this, TimesTool(FromMatrix(shifted), m_Tool->m_ToolMatrixInverse), n);
+    Transform flange = FromMatrix(shifted);
+    ApplyTool(flange, m_Tool->m_ToolMatrixInverse);
+    const Transform wrist = SolveFlange(*this, flange, n);
     // The forward pose that checks the solution starts from the solution's
     // own wrist frame (the frame ForwardPose would build from n anew).
-    CheckPoseReaches(ToMatrix(TcpOf({wrist, HandFrame(n)}, *m_Tool)), shifted);
+    CheckPoseReaches(ToMatrix(TcpOf(wrist, HandFrame(n), *m_Tool)), shifted);
     CheckSolution(n, joints);
 
     m_Joints = n;

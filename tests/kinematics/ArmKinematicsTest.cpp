@@ -678,6 +678,37 @@ TEST_F(ArmTest, SixAxisSolvesAlikeInEveryEncoding)
     DrainRelay();
 }
 
+// A target that is no number in one element is refused, and the refusal's
+// line names the miss "nan" whatever sign that number carries (which
+// follows the order the arithmetic happened to take).
+TEST_F(ArmTest, SixAxisMissOfNoNumberReadsTheSameWhateverItsSign)
+{
+    auto k = MakeArm<RobotKinematicArticulatedArm6Axis>(KinematicsFixture("arm6.xml"));
+    const JointArray start = Joints(10, 20, -30, 40, 50, 60);
+    k->SetJoints(start, true);
+    const Matrix44 reachable = k->m_Tcp;
+    std::vector<std::string> misses;
+    for (const float nan : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()})
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) {
+                Matrix44 target = reachable;
+                target(r, c) = nan;
+                // A reached target first: each run of refusals logs its first miss.
+                k->SetPosition(reachable, JointArray{});
+                DrainRelay();
+                EXPECT_NE(CodeOf([&] { k->SetPosition(target, JointArray{}); }), 0) << r << ", " << c;
+                for (const std::string& line : TextsOf(DrainRelay(), LogLevel::ERROR))
+                    if (line.find("misses the target") != std::string::npos)
+                        misses.push_back(line);
+            }
+    const auto count = [&misses](const char* text) {
+        return std::count_if(misses.begin(), misses.end(),
+                             [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_GT(count(" by nan mm "), 0);
+    EXPECT_EQ(count("-nan"), 0);
+}
+
 // ---- Four-axis articulated arm -----------------------------------------
 
 TEST_F(ArmTest, FourAxisDiscardsTheTurnAboutTheApproachAxis)

@@ -5,18 +5,26 @@
 // are no number; and the test for a tool that changes nothing.
 
 #include "kinematics/ArmMath.h"
+#include "kinematics/RobotKinematicArticulatedArm6Axis.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace {
 
 using Zorvan::Kinematic::ArmMath::Atan2;
 using Zorvan::Kinematic::ArmMath::IsIdentity;
+using Zorvan::Kinematic::ArmMath::NearestBranchesInLimits;
+using Zorvan::Kinematic::ArmMath::SinCos;
 using Zorvan::Kinematic::ArmMath::SinCosDeg;
+using Zorvan::Kinematic::ArmMath::SinCosDeg3;
 
 // The exact sine and cosine in long double, the angle first reduced to
 // within 45 degrees of a quarter turn (exact), so that the reference keeps
@@ -91,6 +99,117 @@ TEST(ArmMath, SinCosDegKeepsTheSignOfZeroAndPassesNoNumberOn)
     for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         EXPECT_TRUE(std::isnan(SinCosDeg(bad).s));
         EXPECT_TRUE(std::isnan(SinCosDeg(bad).c));
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// SinCosDeg3 in the AVX encoding, as the six-axis arm's AVX solve runs it.
+[[gnu::target("avx")]] std::array<SinCos, 3> SinCosDeg3Avx(double a, double b, double c) { return SinCosDeg3(a, b, c); }
+#endif
+
+// Three angles at once give SinCosDeg's bits in every lane, in this
+// encoding and (where the processor has it) in AVX: the quarter turns and
+// their halves, signed zeros, the reduction's bound, values far out and no
+// number, each in each lane beside ordinary angles.
+TEST(ArmMath, SinCosDegOfThreeAnglesGivesEachAnglesBits)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::vector<double> angles = {0.0,    -0.0,    45.0,   -45.0, 44.999999, 45.000001, 90.0,  -90.0, 135.0,
+                                  -135.0, 180.0,   -180.0, 225.0, 270.0,     -270.0,    315.0, 360.0, -360.0,
+                                  1e-300, -1e-310, 1e-9,   999.5, -999.5,    999999999, 1e9,   -1e9,  1e15,
+                                  nan,    -nan,    inf,    -inf,  12.5,      -170.25};
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> anyAngle(-720.0, 720.0);
+    for (int i = 0; i < 2000; ++i)
+        angles.push_back(anyAngle(random));
+    const auto bitsOf = [](const SinCos& v) {
+        return std::array<std::uint64_t, 2>{std::bit_cast<std::uint64_t>(v.s), std::bit_cast<std::uint64_t>(v.c)};
+    };
+    const auto expectAlike = [&bitsOf](const std::array<SinCos, 3>& three, const std::array<double, 3>& in) {
+        for (std::size_t lane = 0; lane < 3; ++lane) {
+            const SinCos one = SinCosDeg(in[lane]);
+            // No number stays no number (which of them is the arithmetic's choice).
+            if (std::isnan(one.s) && std::isnan(one.c)) {
+                EXPECT_TRUE(std::isnan(three[lane].s) && std::isnan(three[lane].c)) << in[lane];
+                continue;
+            }
+            EXPECT_EQ(bitsOf(three[lane]), bitsOf(one)) << in[lane] << " in lane " << lane;
+        }
+    };
+#if defined(__x86_64__) || defined(__i386__)
+    const bool avx = __builtin_cpu_supports("avx");
+#endif
+    for (std::size_t i = 0; i < angles.size(); ++i) {
+        const double a = angles[i], b = angles[(i + 7) % angles.size()], c = angles[(i + 13) % angles.size()];
+        for (const std::array<double, 3>& in : {std::array{a, b, c}, std::array{b, c, a}, std::array{c, a, b}}) {
+            expectAlike(SinCosDeg3(in[0], in[1], in[2]), in);
+#if defined(__x86_64__) || defined(__i386__)
+            if (avx)
+                expectAlike(SinCosDeg3Avx(in[0], in[1], in[2]), in);
+#endif
+        }
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx")]] std::array<double, 3> NearestBranchesInLimitsAvx(const Zorvan::Kinematic::RobotKinematic& k,
+                                                                        int first, double a, double b, double c)
+{
+    return NearestBranchesInLimits(k, first, a, b, c);
+}
+#endif
+
+// Three slots at once take each slot's own branch to the bit, in this
+// encoding and in AVX: angles in the committed joint's turn and a turn
+// away, at the limits and beyond them, at the edge of the quick case
+// (179 degrees apart), signed zeros, no number, slots without limits, and
+// the slot after the three limited so that it decides nothing.
+TEST(ArmMath, NearestBranchesOfThreeSlotsAreEachSlotsOwn)
+{
+    Zorvan::Kinematic::RobotKinematicArticulatedArm6Axis k;
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> angles = {0.0,   -0.0,   10.0,   -170.0, 179.0, -179.0, 181.0, 190.0,
+                                        350.0, -350.0, 719.0,  1e6,    -1e7,  119.9,  120.0, 120.1,
+                                        -120,  240.0,  1e-300, 44.5,   nan,   -nan,   inf,   -inf};
+    const std::vector<std::array<float, 2>> limits = {{-120.0f, 120.0f}, {-180.0f, 180.0f}, {0.0f, 0.0f},
+                                                      {-400.0f, 400.0f}, {10.0f, 10.5f},    {-1.0f, 0.0f}};
+    const std::vector<float> committed = {0.0f, -0.0f, 11.0f, 170.0f, -175.0f, 300.0f, -119.0f, 1e7f};
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    std::mt19937_64 random(11);
+    const auto any = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+#if defined(__x86_64__) || defined(__i386__)
+    const bool avx = __builtin_cpu_supports("avx");
+#endif
+    for (int i = 0; i < 3000; ++i) {
+        const int first = i % 2 == 0 ? 0 : 3;
+        for (std::size_t slot = 0; slot < 9; ++slot) {
+            k.m_MinMax[slot] = limits[any(limits.size())];
+            k.m_Joints[slot] = committed[any(committed.size())];
+        }
+        std::array<double, 3> in{};
+        for (double& angle : in)
+            angle = any(4) == 0 ? angles[any(angles.size())]
+                                : k.m_Joints[static_cast<std::size_t>(first + (&angle - in.data()))] +
+                    std::uniform_real_distribution<double>(-200.0, 200.0)(random);
+        std::array<double, 3> expected{};
+        for (int lane = 0; lane < 3; ++lane)
+            expected[static_cast<std::size_t>(lane)] =
+                k.NearestBranchInLimits(first + lane, in[static_cast<std::size_t>(lane)]);
+        std::vector<std::array<double, 3>> results = {NearestBranchesInLimits(k, first, in[0], in[1], in[2])};
+#if defined(__x86_64__) || defined(__i386__)
+        if (avx)
+            results.push_back(NearestBranchesInLimitsAvx(k, first, in[0], in[1], in[2]));
+#endif
+        for (const std::array<double, 3>& result : results)
+            for (std::size_t lane = 0; lane < 3; ++lane) {
+                if (std::isnan(expected[lane])) {
+                    EXPECT_TRUE(std::isnan(result[lane])) << in[lane];
+                    continue;
+                }
+                EXPECT_EQ(bits(result[lane]), bits(expected[lane]))
+                    << in[lane] << " from " << k.m_Joints[static_cast<std::size_t>(first) + lane] << " in slot "
+                    << first + static_cast<int>(lane);
+            }
     }
 }
 
