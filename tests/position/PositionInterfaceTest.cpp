@@ -489,7 +489,7 @@ TEST(PositionPorts, APortInUseEndsBothThreads)
     PositionInterface pi;
     pi.SetPort(port);
     DrainRelay();
-    pi.Start();
+    EXPECT_FALSE(pi.Start()) << "the start says it failed";
     // Both threads end by themselves (the publisher at its next wake-up).
     EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") == threads; }));
     const std::vector<std::string> errors = Logged(LogLevel::ERROR);
