@@ -307,7 +307,16 @@ void Gripper(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "incomplete command");
         return;
     }
-    CRIRobotOf(connection).SetGripperPosition(value);
+    CRIRobotLink& robot = CRIRobotOf(connection);
+    // The robot master ignores the gripper while a runner drives the arm:
+    // that is no request carried out.
+    const MissionInterpreter* mission = robot.GetMissionInterpreter();
+    if (robot.GetIPO().IsReplayRunning() || robot.GetMoveToIPO().IsReplayRunning() ||
+        (mission != nullptr && mission->IsRunning())) {
+        connection.SendCmdError(id, "can not move gripper while program is running");
+        return;
+    }
+    robot.SetGripperPosition(value);
     connection.SendCmdAck(id);
 }
 
