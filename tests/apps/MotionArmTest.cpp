@@ -8,6 +8,7 @@
 
 #include "config/UserFramesSingleton.h"
 #include "programs/IPO.h"
+#include "support/SocketSupport.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -261,16 +262,10 @@ TEST_F(MotionArmTest, PositionInterfaceServerStartedUsedAndStopped)
 // and is not switched into use: that would only stop a running program.
 TEST_F(MotionArmTest, APositionInterfaceThatCannotListenIsRefused)
 {
-    const int occupant = ::socket(AF_INET, SOCK_STREAM, 0);
+    unsigned port = 0;
+    const int occupant = ListenOnFreePort(port);
     ASSERT_GE(occupant, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(occupant, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(occupant, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    robot->SetPositionInterfacePort(ntohs(address.sin_port));
+    robot->SetPositionInterfacePort(port);
     robot->UsePositionInterface(false);
     zorvanapp::MotionInterpolatorRequest run;
     run.set_main_program("main.xml");
