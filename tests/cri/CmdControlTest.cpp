@@ -314,6 +314,13 @@ TEST_F(CmdTest, SingleJointsByGroupLetter)
     EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "Simulation: referencing axis with ID 0xC8"))
         << ::testing::PrintToString(TextsOf(entries, Level::INFO));
 
+    // A joint the group does not have: nothing is referenced.
+    for (const char* body : {"CMD ReferenceSingleJoint E3", "CMD ReferenceSingleJoint T1",
+                             "CMD ReferenceSingleJoint A-1", "CMD ReferenceSingleJoint P0"}) {
+        EXPECT_EQ(AskOne(*m_Active, 5, body), "CMDERROR 5 invalid joint") << body;
+        for (const std::string& line : TextsOf(DrainRelay(), Level::INFO))
+            EXPECT_NE(line.rfind("Simulation: referencing axis", 0), 0u) << body;
+    }
     EXPECT_EQ(AskOne(*m_Active, 3, "CMD ReferenceSingleJoint a0"), "CMDERROR 3 invalid axis type");
     EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Invalid axis type for referencing"});
     // Unreadable: only a log line.
