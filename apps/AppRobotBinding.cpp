@@ -215,7 +215,12 @@ void AppRobotBinding::PauseRunner(Runner runner)
 
 void AppRobotBinding::StopRunner(Runner runner) { Ipo(runner).Stop(Programs::IPO::APP, ""); }
 
-void AppRobotBinding::StartPositionInterface() { m_Robot->StartPositionInterface(); }
+bool AppRobotBinding::StartPositionInterface()
+{
+    // The server's start returns once its listener has opened or failed.
+    m_Robot->StartPositionInterface();
+    return m_Robot->IsPositionInterfaceStarted();
+}
 
 void AppRobotBinding::StopPositionInterface() { m_Robot->StopPositionInterface(); }
 

@@ -54,7 +54,7 @@ public:
     bool StartRunner(Runner runner) override;
     void PauseRunner(Runner runner) override;
     void StopRunner(Runner runner) override;
-    void StartPositionInterface() override;
+    bool StartPositionInterface() override;
     void StopPositionInterface() override;
     void UsePositionInterface(bool use) override;
     void MoveTo(const MoveToTarget& target) override;

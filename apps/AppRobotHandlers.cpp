@@ -400,15 +400,19 @@ grpc::Status AppManager::SetPositionInterface(grpc::ServerContext* /*context*/,
     if (!robot)
         return NoRobot("SetPositionInterface", request->app_name());
     try {
+        bool success = true;
         if (request->is_enabled()) {
-            if (!robot->GetPositionInterface().started)
-                robot->StartPositionInterface();
-            if (robot->GetPositionInterface().inUse != request->is_in_use())
+            // A server that could not listen (its port taken) is no start
+            // done, and without it no client can stream: switching it into
+            // use would only stop a running program.
+            success = robot->GetPositionInterface().started || robot->StartPositionInterface();
+            if (success && robot->GetPositionInterface().inUse != request->is_in_use())
                 robot->UsePositionInterface(request->is_in_use());
         } else {
             robot->StopPositionInterface();
         }
         convert_to_grpc_type(*robot, *response);
+        response->set_request_successful(success);
     } catch (const std::exception& e) {
         response->Clear();
         return Failed("SetPositionInterface", request->app_name(), e);

@@ -151,7 +151,9 @@ public:
     virtual void StopRunner(Runner runner) = 0;
 
     // ---- Position interface [front end] --------------------------------------
-    virtual void StartPositionInterface() = 0;
+    // Returns once the server listens or failed to (its port taken): true
+    // when it listens.
+    virtual bool StartPositionInterface() = 0;
     virtual void StopPositionInterface() = 0;
     // Switching it on stops the programs first.
     virtual void UsePositionInterface(bool use) = 0;

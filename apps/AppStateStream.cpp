@@ -222,11 +222,20 @@ grpc::Status AppManager::SetProgramVariables(grpc::ServerContext* /*context*/,
 {
     if (!IsAppRequestValid(request->app_name()))
         return STATUS_CANCELLED_APP_NOT_ENABLED;
+    // A write the queue refused (no finite number, the queue full) or left
+    // out (the server stopping) is never answered as done; the others of
+    // the request are queued all the same, and the log names each refused.
+    bool refused = false;
     for (const zorvanapp::ProgramVariable& variable : request->variables()) {
-        if (!m_Running.load())
+        if (!m_Running.load()) {
+            refused = true;
             break;
-        m_PendingVariables.SetVariable(variable);
+        }
+        if (!m_PendingVariables.SetVariable(variable))
+            refused = true;
     }
+    if (refused)
+        return {grpc::StatusCode::CANCELLED, "variable write refused"};
     return grpc::Status::OK;
 }
 

@@ -297,6 +297,11 @@ void CreateNewVariable(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "incomplete command");
         return;
     }
+    // The memory creates only these two kinds and ignores any other.
+    if (kind != "Number" && kind != "Position") {
+        connection.SendCmdError(id, "unknown variable type");
+        return;
+    }
     Answering(connection, id, [&] {
         CRIRobotOf(connection).GetProgramMemory().AddNewPersistentVariable(kind);
         connection.SendCmdAck(id);

@@ -199,9 +199,24 @@ void ReferenceSingleJoint(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "invalid axis type");
         return;
     }
-    // A negative number names no axis of any group: the robot master
-    // ignores an index beyond the group.
-    CRIRobotOf(connection).ReferenceJoint(group, static_cast<unsigned>(n));
+    // The robot master ignores an index beyond the group (a negative number
+    // names no axis either): that is no referencing started.
+    CRIRobotLink& robot = CRIRobotOf(connection);
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = robot.GetHardwareProtocol();
+    unsigned axes = 0;
+    if (protocol) {
+        switch (group) {
+        case Kinematic::AxisType::Robot: axes = protocol->GetRobotAxisCount(); break;
+        case Kinematic::AxisType::External: axes = protocol->GetExternalAxisCount(); break;
+        case Kinematic::AxisType::Tool: axes = protocol->GetToolAxisCount(); break;
+        default: axes = protocol->GetPlatformAxisCount(); break;
+        }
+    }
+    if (n < 0 || static_cast<unsigned>(n) >= axes) {
+        connection.SendCmdError(id, "invalid joint");
+        return;
+    }
+    robot.ReferenceJoint(group, static_cast<unsigned>(n));
     connection.SendCmdAck(id);
 }
 
@@ -307,7 +322,16 @@ void Gripper(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "incomplete command");
         return;
     }
-    CRIRobotOf(connection).SetGripperPosition(value);
+    CRIRobotLink& robot = CRIRobotOf(connection);
+    // The robot master ignores the gripper while a runner drives the arm:
+    // that is no request carried out.
+    const MissionInterpreter* mission = robot.GetMissionInterpreter();
+    if (robot.GetIPO().IsReplayRunning() || robot.GetMoveToIPO().IsReplayRunning() ||
+        (mission != nullptr && mission->IsRunning())) {
+        connection.SendCmdError(id, "can not move gripper while program is running");
+        return;
+    }
+    robot.SetGripperPosition(value);
     connection.SendCmdAck(id);
 }
 

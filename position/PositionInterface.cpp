@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <iostream>
 
 #include <netinet/in.h>
@@ -39,10 +40,10 @@ PositionInterface::PositionInterface(std::unique_ptr<Kinematic::RobotKinematic> 
 
 PositionInterface::~PositionInterface() { Stop(); }
 
-void PositionInterface::Start()
+bool PositionInterface::Start()
 {
     std::lock_guard<std::mutex> lock(m_ControlMutex);
-    StartLocked();
+    return StartLocked();
 }
 
 void PositionInterface::Stop()
@@ -51,13 +52,18 @@ void PositionInterface::Stop()
     StopLocked();
 }
 
-void PositionInterface::StartLocked()
+bool PositionInterface::StartLocked()
 {
     StopLocked();
     LogText(LogLevel::INFO, "Position Interface: Starting");
     m_Stop = false;
-    m_ListenerThread = std::thread([this] { Listener(); });
+    // The caller learns whether the server listens: a port taken is a start
+    // that failed, not one still under way.
+    std::promise<bool> opened;
+    std::future<bool> listening = opened.get_future();
+    m_ListenerThread = std::thread([this, opened = std::move(opened)]() mutable { Listener(opened); });
     m_PublisherThread = std::thread([this] { Publisher(); });
+    return listening.get();
 }
 
 void PositionInterface::StopLocked()
@@ -389,14 +395,16 @@ void PositionInterface::PublishCurrentPosition(const Position& position)
 
 // ---- Threads ----------------------------------------------------------------
 
-void PositionInterface::Listener()
+void PositionInterface::Listener(std::promise<bool>& opened)
 {
     if (!OpenListenerSocket()) {
         LogText(LogLevel::ERROR, "Position Interface: Could not open listener socket");
         m_Stop = true;
         m_Published.Wake();
+        opened.set_value(false);
         return;
     }
+    opened.set_value(true);
     char buffer[ReadChunk] = {};
     auto lastPoll = SteadyClock::now();
     while (!m_Stop.load()) {

@@ -42,6 +42,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,8 +73,10 @@ public:
     PositionInterface(const PositionInterface&) = delete;
     PositionInterface& operator=(const PositionInterface&) = delete;
 
-    // [front end] Stop, then the listener and the publisher thread start.
-    void Start();
+    // [front end] Stop, then the listener and the publisher thread start;
+    // returns once the listener has opened its socket or failed to: true
+    // when the server listens (a failed start ends both threads by itself).
+    bool Start();
     // [front end] Sets the stop flag and joins both threads (each sees it
     // within its poll or wait period); the listener closes both sockets.
     void Stop();
@@ -130,7 +133,7 @@ private:
         std::array<float, 3> abc{};
     };
 
-    void StartLocked();
+    bool StartLocked();
     void StopLocked();
     bool OpenListenerSocket();
     void CloseListenerSocket();
@@ -153,7 +156,8 @@ private:
     // One pass of the listener that polls: the client's events, then a
     // connection waiting on the listening socket.
     void PollPass(char (&buffer)[ReadChunk]);
-    void Listener();
+    // Tells opened whether the listener socket opened, before serving.
+    void Listener(std::promise<bool>& opened);
     void Publisher();
 
     std::atomic<unsigned> m_PublishCycleTimeMs{DefaultPublishCycleTimeMs};

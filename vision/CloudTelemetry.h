@@ -68,6 +68,8 @@ public:
     std::string m_cameraName;
     bool m_nameChanged = true;
     bool m_hasImage = false;
+    // The picture state changed but the library refused its publication.
+    bool m_unsent = false;
     std::time_t m_lastImageTime = 0;
 };
 

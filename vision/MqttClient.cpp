@@ -686,38 +686,51 @@ void MqttClient::SendData()
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(ClockNow(m_Clock).time_since_epoch()).count();
     if (m_lastTelemetryTime + TelemetryIntervalSeconds < now || !(data == m_lastTelemetry)) {
-        m_lastTelemetryTime = now;
-        m_lastTelemetry.swap(data);
-        const TelemetryData& t = m_lastTelemetry;
-        const std::pair<const char*, const std::string*> topics[] = {
-            {MqttTopics::StatusCurrentCommandTopic, &t.m_currentCommand},
-            {MqttTopics::StatusErrorCodesTopic, &t.m_errorCodes},
-            {MqttTopics::StatusErrorStringTopic, &t.m_errorString},
-            {MqttTopics::StatusLastMessageTopic, &t.m_lastMessage},
-            {MqttTopics::StatusProgramRunningTopic, &t.m_programRunning},
-            {MqttTopics::StatusSubProgramsTopic, &t.m_subPrograms},
-            {MqttTopics::StatusTemperaturesPCBTopic, &t.m_temperaturesPCB},
-            {MqttTopics::StatisticsProgramStartsTopic, &t.m_programStarts},
-            {MqttTopics::StatisticsUpTimeCompleteTopic, &t.m_upTimeComplete},
-            {MqttTopics::StatisticsUpTimeEnabledTopic, &t.m_upTimeEnabled},
-            {MqttTopics::StatisticsUpTimeLastTopic, &t.m_upTimeLast},
-            {MqttTopics::StatisticsUpTimeMotionTopic, &t.m_upTimeMotion},
+        using Text = std::string TelemetryData::*;
+        constexpr std::pair<const char*, Text> topics[] = {
+            {MqttTopics::StatusCurrentCommandTopic, &TelemetryData::m_currentCommand},
+            {MqttTopics::StatusErrorCodesTopic, &TelemetryData::m_errorCodes},
+            {MqttTopics::StatusErrorStringTopic, &TelemetryData::m_errorString},
+            {MqttTopics::StatusLastMessageTopic, &TelemetryData::m_lastMessage},
+            {MqttTopics::StatusProgramRunningTopic, &TelemetryData::m_programRunning},
+            {MqttTopics::StatusSubProgramsTopic, &TelemetryData::m_subPrograms},
+            {MqttTopics::StatusTemperaturesPCBTopic, &TelemetryData::m_temperaturesPCB},
+            {MqttTopics::StatisticsProgramStartsTopic, &TelemetryData::m_programStarts},
+            {MqttTopics::StatisticsUpTimeCompleteTopic, &TelemetryData::m_upTimeComplete},
+            {MqttTopics::StatisticsUpTimeEnabledTopic, &TelemetryData::m_upTimeEnabled},
+            {MqttTopics::StatisticsUpTimeLastTopic, &TelemetryData::m_upTimeLast},
+            {MqttTopics::StatisticsUpTimeMotionTopic, &TelemetryData::m_upTimeMotion},
         };
-        for (const auto& [topic, text] : topics)
-            PublishMessage(m_topicBase + topic, *text, 0, false);
+        // Only a text the library took counts as sent: one it refused (the
+        // link lost under way) keeps the last sent value, so the set differs
+        // and goes out again at the next pass of a connection.
+        bool allSent = true;
+        for (const auto& [topic, text] : topics) {
+            if (PublishMessage(m_topicBase + topic, data.*text, 0, false) >= 0)
+                (m_lastTelemetry.*text).swap(data.*text);
+            else
+                allSent = false;
+        }
+        if (allSent)
+            m_lastTelemetryTime = now;
     }
     m_cameraEnvironmentData.SetCameraName(GetCameraEnvironment());
     m_cameraWorkareaData.SetCameraName(GetCameraWorkarea());
     for (auto [camera, topic] : {std::pair{&m_cameraEnvironmentData, MqttTopics::ImageEnvironmentTopic},
                                  std::pair{&m_cameraWorkareaData, MqttTopics::ImageWorkareaTopic}}) {
-        if (camera->m_lastPublishTime + PictureIntervalSeconds >= now || !camera->CollectData())
+        if (camera->m_lastPublishTime + PictureIntervalSeconds >= now)
             continue;
-        camera->m_lastPublishTime = now;
-        if (camera->m_hasImage)
-            PublishMessage(m_topicBase + topic, camera->m_data.data(), static_cast<unsigned int>(camera->m_data.size()),
-                           0, false);
-        else
-            PublishMessage(m_topicBase + topic, nullptr, 0, 0, false);
+        // CollectData first: it takes a change even while one is unsent.
+        if (!camera->CollectData() && !camera->m_unsent)
+            continue;
+        const int token = camera->m_hasImage
+            ? PublishMessage(m_topicBase + topic, camera->m_data.data(),
+                             static_cast<unsigned int>(camera->m_data.size()), 0, false)
+            : PublishMessage(m_topicBase + topic, nullptr, 0, 0, false);
+        // A picture the library refused is sent again at the next pass.
+        camera->m_unsent = token < 0;
+        if (!camera->m_unsent)
+            camera->m_lastPublishTime = now;
     }
 }
 

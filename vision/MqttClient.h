@@ -154,8 +154,9 @@ public:
     // robot type and module counts, once per connection.
     void SendBasicData();
     // [updater] The telemetry and pictures of one pass: the twelve texts
-    // when one changed or more than 5 s passed, each camera's picture when
-    // it changed and more than 2 s passed since its last one.
+    // when one differs from what was sent or more than 5 s passed, each
+    // camera's picture when it changed (or was refused) and more than 2 s
+    // passed since its last one.
     void SendData();
     static constexpr std::int64_t TelemetryIntervalSeconds = 5;
     static constexpr std::int64_t PictureIntervalSeconds = 2;
@@ -205,8 +206,9 @@ private:
     // The link of m_client to the broker, replaced with it.
     std::unique_ptr<MqttBrokerRelay> m_relay;
     std::shared_ptr<CloudRobotLink> m_robotLink;
-    // [updater] What was published last and when (seconds of m_Clock); kept
-    // across connections.
+    // [updater] What the library took for publishing last (a text it
+    // refused keeps the value before) and when the whole set went (seconds
+    // of m_Clock); kept across connections.
     TelemetryData m_lastTelemetry;
     std::int64_t m_lastTelemetryTime = 0;
     CameraData m_cameraEnvironmentData;

@@ -8,6 +8,7 @@
 
 #include "config/UserFramesSingleton.h"
 #include "programs/IPO.h"
+#include "support/SocketSupport.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -232,11 +233,11 @@ TEST_F(MotionArmTest, PositionInterfaceServerStartedUsedAndStopped)
         EXPECT_TRUE(state.request_successful());
         return state.position_interface();
     };
-    // The server opens its listener on a thread of its own: the first
-    // answer may still show it closed.
+    // The answer waits for the listener's outcome: it shows the server open.
     auto state = position(true, false);
+    EXPECT_TRUE(state.is_enabled());
     EXPECT_FALSE(state.is_in_use());
-    ASSERT_TRUE(WaitFor([&] { return robot->IsPositionInterfaceStarted(); }));
+    EXPECT_TRUE(robot->IsPositionInterfaceStarted());
     // In use only while a client streams: the cycle hands the motion back
     // as soon as none is connected.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -255,6 +256,45 @@ TEST_F(MotionArmTest, PositionInterfaceServerStartedUsedAndStopped)
     ::close(fd);
     EXPECT_FALSE(state.is_enabled());
     EXPECT_FALSE(robot->IsPositionInterfaceStarted());
+}
+
+// A server that cannot listen (its port taken) is not answered as started,
+// and is not switched into use: that would only stop a running program.
+TEST_F(MotionArmTest, APositionInterfaceThatCannotListenIsRefused)
+{
+    unsigned port = 0;
+    const int occupant = ListenOnFreePort(port);
+    ASSERT_GE(occupant, 0);
+    robot->SetPositionInterfacePort(port);
+    robot->UsePositionInterface(false);
+    zorvanapp::MotionInterpolatorRequest run;
+    run.set_main_program("main.xml");
+    run.set_runstate(zorvanapp::RUNNING);
+    ASSERT_TRUE(Motion(run).request_successful());
+    const auto position = [&](bool inUse) {
+        zorvanapp::PositionInterfaceRequest request;
+        request.set_app_name("Mover");
+        request.set_is_enabled(true);
+        request.set_is_in_use(inUse);
+        grpc::ClientContext context;
+        zorvanapp::MotionState state;
+        EXPECT_TRUE(stub->SetPositionInterface(&context, request, &state).ok());
+        return state;
+    };
+    for (const bool inUse : {false, true}) {
+        SCOPED_TRACE(inUse);
+        const zorvanapp::MotionState state = position(inUse);
+        EXPECT_FALSE(state.request_successful());
+        EXPECT_FALSE(state.position_interface().is_enabled());
+        EXPECT_FALSE(state.position_interface().is_in_use());
+        EXPECT_FALSE(robot->IsPositionInterfaceInUse());
+    }
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::RUNNING) << "the program runs on";
+    // The port free again: the next request starts the server.
+    ::close(occupant);
+    const zorvanapp::MotionState state = position(false);
+    EXPECT_TRUE(state.request_successful());
+    EXPECT_TRUE(state.position_interface().is_enabled());
 }
 
 TEST_F(MotionArmTest, MoveToReachesJointAndCartesianTargets)

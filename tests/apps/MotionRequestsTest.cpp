@@ -233,18 +233,26 @@ TEST_F(MotionRequestsTest, PositionInterfaceStartsOnceAndSwitchesOnlyWhatDiffers
 {
     struct Row {
         bool enabled, inUse;
+        // The server cannot open its listener (its port taken).
+        bool cannotListen;
+        std::string answer;
         std::vector<std::string> calls;
     };
     const std::vector<Row> rows = {
-        {false, true, {"position stop"}},
-        {true, true, {"position start", "position use 1"}},
-        {true, true, {}},
-        {true, false, {"position use 0"}},
-        {false, false, {"position stop"}},
+        {false, true, false, "OK true", {"position stop"}},
+        {true, true, false, "OK true", {"position start", "position use 1"}},
+        {true, true, false, "OK true", {}},
+        {true, false, false, "OK true", {"position use 0"}},
+        {false, false, false, "OK true", {"position stop"}},
+        // Not started: not answered as done, and not switched into use.
+        {true, true, true, "OK false", {"position start"}},
+        {true, false, true, "OK false", {"position start"}},
+        {true, true, false, "OK true", {"position start", "position use 1"}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.enabled) + std::to_string(row.inUse));
-        EXPECT_EQ(Position(row.enabled, row.inUse), "OK true");
+        SCOPED_TRACE(std::to_string(row.enabled) + std::to_string(row.inUse) + std::to_string(row.cannotListen));
+        link->positionCannotListen = row.cannotListen;
+        EXPECT_EQ(Position(row.enabled, row.inUse), row.answer);
         EXPECT_EQ(link->Calls(), row.calls);
     }
 }

@@ -97,7 +97,7 @@ public:
     // while startAtThrows is set; the first startRefusals starts are refused;
     // MoveTo loads its program unless moveToRefused is set and throws while
     // moveToThrows is; starting the position interface throws while
-    // positionThrows is.
+    // positionThrows is and leaves it closed while positionCannotListen is.
     int CheckProgramName(Runner runner, const std::string& name) const override
     {
         Record(RunnerName(runner) + " check " + name);
@@ -148,13 +148,14 @@ public:
     }
     void PauseRunner(Runner runner) override { Record(RunnerName(runner) + " pause"); }
     void StopRunner(Runner runner) override { Record(RunnerName(runner) + " stop"); }
-    void StartPositionInterface() override
+    bool StartPositionInterface() override
     {
         Record("position start");
         if (positionThrows)
             throw std::runtime_error("port in use");
         std::lock_guard lock(m_Mutex);
-        m_Position.started = true;
+        m_Position.started = !positionCannotListen;
+        return m_Position.started;
     }
     void StopPositionInterface() override
     {
@@ -210,6 +211,7 @@ public:
     bool moveToRefused = false;
     bool moveToThrows = false;
     bool positionThrows = false;
+    bool positionCannotListen = false;
     // What GetSystemView reports.
     bool simulation = true;
     int startRefusals = 0;

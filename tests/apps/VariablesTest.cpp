@@ -85,8 +85,13 @@ say('both', numbers(v5.both.robot_joints.joints), numbers(v5.external_joints),
 write(stub, 'Vars', pb.ProgramVariable(name='n', number=7))
 say('read', ' '.join(variables(stub, 'Vars', ['n', 'n.x', 'nosuch', 'pos1']).keys()))
 say('empty', len(variables(stub, 'Vars', [])))
-write(stub, 'Vars', pb.ProgramVariable(name='n', number=float('nan')), pb.ProgramVariable(name='pos1.y', number=float('inf')))
-say('n', variables(stub, 'Vars', ['n'])['n'].number)
+try:
+    write(stub, 'Vars', pb.ProgramVariable(name='n', number=float('nan')), pb.ProgramVariable(name='m', number=8),
+          pb.ProgramVariable(name='pos1.y', number=float('inf')))
+    say('refused OK')
+except grpc.RpcError as e:
+    say('refused', e.code().name, e.details())
+say('n', variables(stub, 'Vars', ['n'])['n'].number, variables(stub, 'Vars', ['m'])['m'].number)
 )",
                                  port);
     EXPECT_EQ(lines,
@@ -100,7 +105,8 @@ say('n', variables(stub, 'Vars', ['n'])['n'].number)
                   "both 0.000 -20.000 30.000 0.000 45.000 0.000 1.000 2.000 3.000 True",
                   "read n pos1",
                   "empty 0",
-                  "n 7.0",
+                  "refused CANCELLED variable write refused",
+                  "n 7.0 8.0",
               }));
     const auto errors = Lines(LogLevel::ERROR);
     EXPECT_TRUE(Contains(errors,

@@ -314,6 +314,13 @@ TEST_F(CmdTest, SingleJointsByGroupLetter)
     EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "Simulation: referencing axis with ID 0xC8"))
         << ::testing::PrintToString(TextsOf(entries, Level::INFO));
 
+    // A joint the group does not have: nothing is referenced.
+    for (const char* body : {"CMD ReferenceSingleJoint E3", "CMD ReferenceSingleJoint T1",
+                             "CMD ReferenceSingleJoint A-1", "CMD ReferenceSingleJoint P0"}) {
+        EXPECT_EQ(AskOne(*m_Active, 5, body), "CMDERROR 5 invalid joint") << body;
+        for (const std::string& line : TextsOf(DrainRelay(), Level::INFO))
+            EXPECT_NE(line.rfind("Simulation: referencing axis", 0), 0u) << body;
+    }
     EXPECT_EQ(AskOne(*m_Active, 3, "CMD ReferenceSingleJoint a0"), "CMDERROR 3 invalid axis type");
     EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Invalid axis type for referencing"});
     // Unreadable: only a log line.
@@ -441,6 +448,20 @@ TEST_F(CmdTest, GripperTakesItsValueAsGiven)
     EXPECT_EQ(AskOne(*m_Active, 1, "CMD Gripper 250"), "CMDACK 1");
     EXPECT_EQ(AskOne(*m_Active, 2, "CMD Gripper"), "CMDERROR 2 incomplete command");
     EXPECT_EQ(AskOne(*m_Active, 3, "CMD Gripper open"), "CMDERROR 3 incomplete command");
+}
+
+// The robot master leaves the gripper alone while a program or a move-to
+// runs: the request is refused, not acknowledged.
+TEST_F(CmdTest, TheGripperIsRefusedWhileARunnerRuns)
+{
+    m_Robot->GetTimer()->Stop();
+    for (Zorvan::Programs::IPO* runner : {&m_Robot->GetIPO(), &m_Robot->GetMoveToIPO()}) {
+        runner->AddCommandWait(0, 60000);
+        ASSERT_TRUE(runner->Start());
+        EXPECT_EQ(AskOne(*m_Active, 4, "CMD Gripper 250"), "CMDERROR 4 can not move gripper while program is running");
+        runner->Stop(Zorvan::Programs::IPO::USER, "");
+    }
+    EXPECT_EQ(AskOne(*m_Active, 5, "CMD Gripper 250"), "CMDACK 5");
 }
 
 // ---- Role ---------------------------------------------------------------------------------

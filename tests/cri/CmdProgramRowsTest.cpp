@@ -211,6 +211,25 @@ TEST_F(CmdProgramTest, NumbersThatAreNotFiniteOrTooLargeChangeNothing)
     EXPECT_EQ(Motion().GetCurrentCommandIdx(), -1);
 }
 
+// Only the two kinds of variable exist: any other kind creates nothing and
+// is not acknowledged.
+TEST_F(CmdProgramTest, ANewVariableOfAnUnknownKindIsAnError)
+{
+    const struct {
+        const char* body;
+        const char* reply;
+        bool created;
+    } cases[] = {
+        {"CreateNewVariable Text", "CMDERROR 7 unknown variable type", false},
+        {"CreateNewVariable number", "CMDERROR 7 unknown variable type", false},
+        {"CreateNewVariable Position", "CMDACK 7", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AskActive(c.body), c.reply) << c.body;
+        EXPECT_EQ(Memory().HasVariable("unnamedvariable"), c.created) << c.body;
+    }
+}
+
 TEST_F(CmdProgramTest, VariableKeywordsChangeTheMemoryForActiveAndPassiveClients)
 {
     for (Client* client : {m_Active.get(), m_Passive.get()}) {

@@ -476,20 +476,15 @@ TEST(PositionPorts, ANewPortWhileStoppedIsOnlyStored)
 
 TEST(PositionPorts, APortInUseEndsBothThreads)
 {
-    const unsigned port = FreePort();
-    const int occupant = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(::bind(occupant, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(occupant, 1), 0);
+    unsigned port = 0;
+    const int occupant = ListenOnFreePort(port);
+    ASSERT_GE(occupant, 0);
 
     const std::size_t threads = Entries("/proc/self/task");
     PositionInterface pi;
     pi.SetPort(port);
     DrainRelay();
-    pi.Start();
+    EXPECT_FALSE(pi.Start()) << "the start says it failed";
     // Both threads end by themselves (the publisher at its next wake-up).
     EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") == threads; }));
     const std::vector<std::string> errors = Logged(LogLevel::ERROR);

@@ -158,8 +158,8 @@ struct RunningInterface {
     {
         port = FreePort();
         pi.SetPort(port);
-        pi.Start();
-        EXPECT_TRUE(WaitFor([&] { return pi.IsRunning(); }));
+        EXPECT_TRUE(pi.Start());
+        EXPECT_TRUE(pi.IsRunning());
     }
     ~RunningInterface() { pi.Stop(); }
 

@@ -43,7 +43,7 @@ public:
     bool StartRunner(Runner) override { return false; }
     void PauseRunner(Runner) override {}
     void StopRunner(Runner) override {}
-    void StartPositionInterface() override {}
+    bool StartPositionInterface() override { return false; }
     void StopPositionInterface() override {}
     void UsePositionInterface(bool) override {}
     void MoveTo(const Zorvan::Apps::MoveToTarget&) override {}

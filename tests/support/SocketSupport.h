@@ -1,7 +1,7 @@
 #pragma once
 // Sockets as a test sees them from inside the process that holds both ends
 // of a loopback connection: the server's end of a test client's connection,
-// and whether Nagle's algorithm is off on a socket.
+// whether Nagle's algorithm is off on a socket, and a port held taken.
 
 namespace ZorvanTest {
 
@@ -11,5 +11,9 @@ int OtherEndOf(int socket);
 
 // Whether TCP_NODELAY is set on the socket (false when it cannot be read).
 bool NoDelayOn(int socket);
+
+// A socket listening on every interface at a free port, which it sets: a
+// port a server under test finds taken. -1 when none could be opened.
+int ListenOnFreePort(unsigned& port);
 
 } // namespace ZorvanTest

@@ -627,6 +627,58 @@ TEST_F(CloudBrokerTest, PicturesOncePerImageAtMostEveryTwoSecondsPerCamera)
     registry.ApplyPending();
 }
 
+// The link goes while a pass publishes: what the library refused never
+// reached the broker, so it goes out at the first pass of the next
+// connection rather than up to 5 s (2 s for a picture) later.
+TEST_F(CloudBrokerTest, ValuesRefusedWhileTheLinkIsDownGoOutOnReconnecting)
+{
+    camera->SetImage(Picture(5000));
+    MakeClient();
+    client->SetCameraEnvironment("cloudcam");
+    client->SetEnabled(true);
+    ASSERT_TRUE(WaitConnected());
+    ASSERT_TRUE(passes.WaitForEntered(1));
+    Pass(); // surely a pass while connected: the set and the picture sent
+    clock.Advance(3s);
+    robot->protocol->SetError("_DEAD", "DEAD");
+    camera->SetImage(Picture(5001));
+    m_Broker.Stop();
+    ASSERT_TRUE(WaitConnected(false));
+    // The pass under way when the link went, run here while the updater
+    // waits in its sleep: every publish is refused.
+    client->SendData();
+
+    passes.ReleaseAll();
+    client->SetEnabled(false);
+    m_Broker.Start();
+    CloudWatcher watcher(m_Broker, "user/+/robot/+/Status/# user/+/robot/+/Statistics/# user/+/robot/+/Pictures/#");
+    StepSleep again;
+    client->SetSleep([&again](std::chrono::milliseconds duration) { again.Function()(duration); });
+    // The updater let go and ended, whatever fails below.
+    struct Ending {
+        StepSleep& sleep;
+        MqttClient& client;
+        ~Ending()
+        {
+            sleep.ReleaseAll();
+            client.SetEnabled(false);
+        }
+    } ending{again, *client};
+    client->SetEnabled(true); // connects at once, the clock standing still
+    ASSERT_TRUE(WaitConnected());
+    ASSERT_TRUE(again.WaitForEntered(1));
+    again.Grant(); // the first pass while connected
+    ASSERT_TRUE(again.WaitForEntered(2));
+    // A later change shows, by coming next, that nothing else was due.
+    const TelemetryData refused = Expected();
+    robot->protocol->SetError("_OC", "OC");
+    again.Grant();
+    ASSERT_TRUE(again.WaitForEntered(3));
+    ASSERT_EQ(watcher.Next(12), Telemetry(refused));
+    EXPECT_EQ(watcher.Next(), "/Pictures/2DEnvironment|640x480 JPEG|0|0");
+    EXPECT_EQ(watcher.Next(12), Telemetry(Expected()));
+}
+
 TEST_F(CloudBrokerTest, AnImageWhoseEncodingThrowsIsLogged)
 {
     class Throwing : public Zorvan::Imaging::Image {
