@@ -428,7 +428,6 @@ inline std::array<double, 3> NearestBranchesInLimits(const RobotKinematic& k, in
     using Doubles = double __attribute__((vector_size(32)));
     using Longs = std::int64_t __attribute__((vector_size(32)));
     using Floats = float __attribute__((vector_size(16)));
-    using Ints = int __attribute__((vector_size(16)));
     static_assert(sizeof(JointArray) == 9 * sizeof(float) && sizeof(JointLimits) == 18 * sizeof(float));
     const auto s = static_cast<std::size_t>(first);
     // The committed joints and the limits of the three slots and of the
@@ -437,8 +436,8 @@ inline std::array<double, 3> NearestBranchesInLimits(const RobotKinematic& k, in
     std::memcpy(&joints, &k.m_Joints[s], sizeof joints);
     std::memcpy(&pairs01, &k.m_MinMax[s], sizeof pairs01);
     std::memcpy(&pairs23, &k.m_MinMax[s + 2], sizeof pairs23);
-    const Doubles lows = __builtin_convertvector(__builtin_shuffle(pairs01, pairs23, Ints{0, 2, 4, 6}), Doubles);
-    const Doubles highs = __builtin_convertvector(__builtin_shuffle(pairs01, pairs23, Ints{1, 3, 5, 7}), Doubles);
+    const Doubles lows = __builtin_convertvector(__builtin_shufflevector(pairs01, pairs23, 0, 2, 4, 6), Doubles);
+    const Doubles highs = __builtin_convertvector(__builtin_shufflevector(pairs01, pairs23, 1, 3, 5, 7), Doubles);
     const Doubles angle{a, b, c, 0.0};
     // NearestBranchInLimits' quick case, lane by lane; selections as masks
     // applied as bit operations, as in SinCosDeg3.
