@@ -324,7 +324,9 @@ void PathElementSpline::BuildNodes() const
         // are sums of +0 terms).
         const double rateX = m_AxesFixed ? 0.0 : rate(axisX);
         const double rateZ = m_AxesFixed ? 0.0 : rate(axisZ);
-        const Point e = ext.First(node.u);
+        // External axes that stay at +0 move at +0 exactly (as their
+        // curve's derivative gives it): nothing to work out.
+        const Point e = m_ExtAtZero ? Point{} : ext.First(node.u);
         // How far the pose moves per unit of the parameter there: the
         // position (mm), the tool's axes (degrees) and the external axes.
         node.reach = std::max(
@@ -382,8 +384,11 @@ void PathElementSpline::BuildNodes() const
         std::vector<double>& backward = BackwardScratch();
         Forward(m_Nodes.front().cap, forward);
         Backward(m_Nodes.back().cap, backward);
-        std::vector<double> fromStart(n, 0.0);
-        std::vector<double> fromEnd(n, 0.0);
+        // The least times from either end, scratch as the passes' speeds.
+        thread_local std::vector<double> leastTimes;
+        leastTimes.assign(2 * n, 0.0);
+        double* const fromStart = leastTimes.data();
+        double* const fromEnd = fromStart + n;
         const auto least = [&](std::size_t k) {
             const double v =
                 std::sqrt(std::min(forward[k], backward[k])) + std::sqrt(std::min(forward[k + 1], backward[k + 1]));

@@ -93,17 +93,62 @@ public:
         return d;
     }
     double Speed(double u) const { return PathVectors::Norm(First(u)); }
+    // The 4-point Gauss-Legendre rule on [0, 1] that Length uses.
+    static constexpr double GaussAt[4] = {0.0694318442029737, 0.3300094782075719, 0.6699905217924281,
+                                          0.9305681557970263};
+    static constexpr double GaussWeight[4] = {0.1739274225687269, 0.3260725774312731, 0.3260725774312731,
+                                              0.1739274225687269};
+    // The length between parameters a and b: the speeds at the rule's
+    // points, weighted and added up in order, times b - a.
     double Length(double a, double b) const
     {
-        static constexpr double X[4] = {0.0694318442029737, 0.3300094782075719, 0.6699905217924281, 0.9305681557970263};
-        static constexpr double W[4] = {0.1739274225687269, 0.3260725774312731, 0.3260725774312731, 0.1739274225687269};
+        const double* const X = GaussAt;
+        const double* const W = GaussWeight;
+#if defined(__GNUC__)
+        // The four speeds two at a time (a blend's planning asks for
+        // thousands of lengths), added up in the same order.
+        const double width = b - a;
+        const Pair low = Speeds(Pair{a + width * X[0], a + width * X[1]});
+        const Pair high = Speeds(Pair{a + width * X[2], a + width * X[3]});
+        double sum = 0.0;
+        sum += W[0] * low[0];
+        sum += W[1] * low[1];
+        sum += W[2] * high[0];
+        sum += W[3] * high[1];
+        return sum * width;
+#else
         double sum = 0.0;
         for (int i = 0; i < 4; ++i)
             sum += W[i] * Speed(a + (b - a) * X[i]);
         return sum * (b - a);
+#endif
     }
 
 private:
+#if defined(__GNUC__)
+    // Two parameters at a time: each lane computes what Speed computes,
+    // operation for operation (no fused multiply-add), so the bits are
+    // the same.
+    typedef double Pair __attribute__((vector_size(16)));
+    Pair Speeds(const Pair& u) const
+    {
+        const Pair rest = 1.0 - u;
+        Pair d[3];
+        if (m_Cubic) {
+            const Pair a = rest * rest;
+            const Pair b = 2.0 * u * rest;
+            const Pair c = u * u;
+            for (std::size_t k = 0; k < 3; ++k)
+                d[k] = 3.0 * (a * m_Shape.d0[k] + b * m_Shape.d1[k] + c * m_Shape.d2[k]);
+        } else {
+            for (std::size_t k = 0; k < 3; ++k)
+                d[k] = 2.0 * (rest * m_Shape.d0[k] + u * m_Shape.d1[k]);
+        }
+        const Pair squares = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        return Pair{std::sqrt(squares[0]), std::sqrt(squares[1])};
+    }
+#endif
+
     bool m_Cubic;
     Point m_P[4];
     Shape m_Shape;
