@@ -186,6 +186,44 @@ TEST(PathTimeScale, TheJointsAndTheTcpStayWithinTheirLimits)
     }
 }
 
+// The last joints (as external axes) at zero but for one of them, which
+// moves at 100 units/s from zero or back to it: held to its velocity as
+// any joint is, though it stands at zero at one end of the path.
+TEST(PathTimeScale, AJointAtZeroAtAnEndIsHeldWhereItMoves)
+{
+    const Motion motions[] = {
+        {"the last joint moving off zero", AlongSeconds,
+         [](double t) {
+             return std::array<double, 3>{Along(t), 0, 0};
+         },
+         [](double t) {
+             std::array<double, 9> q{};
+             q[8] = Along(t);
+             return q;
+         },
+         800.0},
+        {"a joint moving back to zero", AlongSeconds,
+         [](double t) {
+             return std::array<double, 3>{Along(t), 0, 0};
+         },
+         [](double t) {
+             std::array<double, 9> q{};
+             q[7] = Along(AlongSeconds - t);
+             return q;
+         },
+         800.0},
+    };
+    const PathTimeScale::JointLimits limits = Limits(60, 400);
+    for (const Motion& motion : motions) {
+        SCOPED_TRACE(motion.name);
+        PathTimeScale scale;
+        ASSERT_TRUE(Plan(scale, motion, limits));
+        const Worst worst = RunScaled(scale, motion, limits);
+        EXPECT_LE(worst.jointVel, 1.0);
+        EXPECT_GT(worst.jointVel, 0.9);
+    }
+}
+
 // The circle runs at the speed its turn allows, with the scale's margin of
 // 4 %: sqrt(0.96 × 800 × 40) = 175 mm/s of the planned 250, a rate of
 // 0.701 all round but at the ends of the grid, where the rate has no
