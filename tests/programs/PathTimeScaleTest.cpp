@@ -16,6 +16,7 @@
 #include <limits>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -191,36 +192,21 @@ TEST(PathTimeScale, TheJointsAndTheTcpStayWithinTheirLimits)
 // any joint is, though it stands at zero at one end of the path.
 TEST(PathTimeScale, AJointAtZeroAtAnEndIsHeldWhereItMoves)
 {
-    const Motion motions[] = {
-        {"the last joint moving off zero", AlongSeconds,
-         [](double t) {
-             return std::array<double, 3>{Along(t), 0, 0};
-         },
-         [](double t) {
-             std::array<double, 9> q{};
-             q[8] = Along(t);
-             return q;
-         },
-         800.0},
-        {"a joint moving back to zero", AlongSeconds,
-         [](double t) {
-             return std::array<double, 3>{Along(t), 0, 0};
-         },
-         [](double t) {
-             std::array<double, 9> q{};
-             q[7] = Along(AlongSeconds - t);
-             return q;
-         },
-         800.0},
-    };
     const PathTimeScale::JointLimits limits = Limits(60, 400);
-    for (const Motion& motion : motions) {
-        SCOPED_TRACE(motion.name);
+    for (const auto& [joint, back] : {std::pair{std::size_t{8}, false}, std::pair{std::size_t{7}, true}}) {
+        SCOPED_TRACE(back ? "back to zero" : "off zero");
+        const auto tcp = [](double t) { return std::array<double, 3>{Along(t), 0, 0}; };
+        const auto joints = [joint, back](double t) {
+            std::array<double, 9> q{};
+            q[joint] = Along(back ? AlongSeconds - t : t);
+            return q;
+        };
+        const Motion motion{"an external axis", AlongSeconds, tcp, joints, 800.0};
         PathTimeScale scale;
         ASSERT_TRUE(Plan(scale, motion, limits));
-        const Worst worst = RunScaled(scale, motion, limits);
-        EXPECT_LE(worst.jointVel, 1.0);
-        EXPECT_GT(worst.jointVel, 0.9);
+        const double fastest = RunScaled(scale, motion, limits).jointVel;
+        EXPECT_LE(fastest, 1.0);
+        EXPECT_GT(fastest, 0.9);
     }
 }
 
