@@ -1,6 +1,7 @@
-// The blend's position curve: its length, worked out two speeds at a time,
-// is the weighted sum of the speeds at the rule's points to the bit (the
-// blends' planning and its recorded paths rest on those bits).
+// The blend's position curve: its length and its curvatures, worked out
+// two at a time, are what the speeds and derivatives one at a time give,
+// to the bit (the blends' planning and its recorded paths rest on those
+// bits).
 #include "programs/PathElementSplineCurve.h"
 
 #include "core/Vector3.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <random>
 
@@ -15,6 +17,7 @@ namespace {
 
 using DataTypes::Vector3;
 using Zorvan::Programs::SplineCurve::ArcLength;
+using Zorvan::Programs::SplineCurve::CurvatureOf;
 using Zorvan::Programs::SplineCurve::Curve;
 
 // The speeds one at a time through Speed, in the rule's order.
@@ -40,9 +43,23 @@ std::string Describe(const std::array<Vector3, 4>& p, bool cubic, double a, doub
     return text + " from " + std::to_string(a) + " to " + std::to_string(b);
 }
 
-void ExpectLengthsAsBySpeeds(const std::array<Vector3, 4>& points, bool cubic)
+void ExpectAsOneAtATime(const std::array<Vector3, 4>& points, bool cubic)
 {
     const Curve curve(points.data(), cubic);
+    // Curvatures at a node and a middle, the ends (where a curve may stand
+    // still) among them.
+    for (int node = 0; node < 64; node += 3) {
+        const double u[2] = {node / 64.0, (node + 0.5) / 64.0};
+        double speed[2];
+        double curvature[2];
+        curve.CurvaturesAt(u, speed, curvature);
+        for (int l = 0; l < 2; ++l) {
+            ASSERT_EQ(speed[l], curve.Speed(u[l])) << Describe(points, cubic, u[l], u[l]);
+            const double alone = CurvatureOf(curve.First(u[l]), curve.Speed(u[l]), curve.Second(u[l]));
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(curvature[l]), std::bit_cast<std::uint64_t>(alone))
+                << Describe(points, cubic, u[l], u[l]);
+        }
+    }
     // Pieces within a panel of the arc-length table (as a node's length is
     // taken), whole panels, and longer spans.
     for (int panel = 0; panel < ArcLength::Panels; panel += 7) {
@@ -56,7 +73,7 @@ void ExpectLengthsAsBySpeeds(const std::array<Vector3, 4>& points, bool cubic)
         ASSERT_EQ(curve.Length(a, b), LengthBySpeeds(curve, a, b)) << Describe(points, cubic, a, b);
 }
 
-TEST(SplineCurve, TheLengthIsTheWeightedSumOfTheSpeedsToTheBit)
+TEST(SplineCurve, TwoAtATimeAsOneAtATimeToTheBit)
 {
     const CurveCase cases[] = {
         {"a corner", {{{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {10, 20, 5}}}, true},
@@ -70,7 +87,7 @@ TEST(SplineCurve, TheLengthIsTheWeightedSumOfTheSpeedsToTheBit)
     };
     for (const CurveCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ExpectLengthsAsBySpeeds(c.points, c.cubic);
+        ExpectAsOneAtATime(c.points, c.cubic);
     }
     // Control points of every size and sign, seeded.
     std::mt19937 random(7919);
@@ -81,7 +98,7 @@ TEST(SplineCurve, TheLengthIsTheWeightedSumOfTheSpeedsToTheBit)
         points[0] = {coordinate(random), coordinate(random), coordinate(random)};
         for (std::size_t k = 1; k < 4; ++k)
             points[k] = points[k - 1] + Vector3{offset(random), offset(random), offset(random)};
-        ExpectLengthsAsBySpeeds(points, round % 2 == 0);
+        ExpectAsOneAtATime(points, round % 2 == 0);
     }
 }
 
