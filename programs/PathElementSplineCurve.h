@@ -19,6 +19,10 @@
 #include <cstddef>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Zorvan::Programs::SplineCurve {
 
 using Point = std::array<double, 3>;
@@ -193,7 +197,16 @@ private:
                 d[k] = 2.0 * (rest * m_Shape.d0[k] + u * m_Shape.d1[k]);
         }
     }
-    static Pair Roots(const Pair& squares) { return Pair{std::sqrt(squares[0]), std::sqrt(squares[1])}; }
+    // Square roots of sums of squares (never below zero), as std::sqrt
+    // gives them.
+    static Pair Roots(const Pair& squares)
+    {
+#if defined(__SSE2__)
+        return reinterpret_cast<Pair>(_mm_sqrt_pd(reinterpret_cast<__m128d>(squares)));
+#else
+        return Pair{std::sqrt(squares[0]), std::sqrt(squares[1])};
+#endif
+    }
     Pair Speeds(const Pair& u) const
     {
         Pair d[3];
