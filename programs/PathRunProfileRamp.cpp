@@ -39,6 +39,9 @@ double SearchTime(const PathRunProfile::Ramp& ramp, double s, RampPoint& point)
     double tau = fromStart          ? start.tau
         : ramp.v0 + ramp.gain > 0.0 ? std::clamp(s / (ramp.v0 + 0.5 * ramp.gain), low, high)
                                     : 0.5 * seconds;
+    // What the search stops at, worked out once.
+    const double close = 1e-12 * (1.0 + length);
+    const double narrow = 1e-15 * (1.0 + seconds);
     for (int i = 0; i < 80; ++i) {
         double at = 0.0;
         double v = 0.0;
@@ -50,14 +53,14 @@ double SearchTime(const PathRunProfile::Ramp& ramp, double s, RampPoint& point)
             ramp.At(tau, at, v, a);
         }
         const double f = at - s;
-        if (std::fabs(f) <= 1e-12 * (1.0 + length)) {
+        if (std::fabs(f) <= close) {
             point = {tau, at, v, true};
             return tau;
         }
         (f > 0.0 ? high : low) = tau;
         const double next = v > 0.0 ? tau - f / v : 0.5 * (low + high);
         tau = next > low && next < high ? next : 0.5 * (low + high);
-        if (high - low <= 1e-15 * (1.0 + seconds))
+        if (high - low <= narrow)
             break;
     }
     point.tau = tau;
