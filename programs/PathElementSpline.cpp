@@ -195,16 +195,6 @@ std::vector<double>& BackwardScratch()
     return w;
 }
 
-// The curvature (1/mm) of a curve with the derivatives d1 (whose length
-// is speed) and d2; infinite where the curve stands still.
-double Curvature(const Point& d1, double speed, const Point& d2)
-{
-    const Point cross{d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2], d1[0] * d2[1] - d1[1] * d2[0]};
-    if (!(speed > 1e-12))
-        return Norm(d2) > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
-    return Norm(cross) / (speed * speed * speed);
-}
-
 } // namespace
 
 void PathElementSpline::LimitAcceleration(double accMmS2, double jerkMmS3, double velIn, double velOut,
@@ -298,22 +288,14 @@ void PathElementSpline::BuildNodes() const
             d1 = curve.First(u);
             speed = Norm(d1);
         }
-        return Curvature(d1, speed, curve.Second(u));
+        return SplineCurve::CurvatureOf(d1, speed, curve.Second(u));
     };
-    // Each node's first derivative and its length (the speed there), which
-    // its stretches' curvatures use again.
-    thread_local std::vector<Point> firsts;
-    thread_local std::vector<double> speeds;
-    firsts.resize(kProfileSteps + 1);
-    speeds.resize(kProfileSteps + 1);
     const double oriRad = oriVelDegS * M_PI / 180.0;
     for (int k = 0; k <= kProfileSteps; ++k) {
         Node& node = m_Nodes[static_cast<std::size_t>(k)];
         node.u = static_cast<double>(k) / kProfileSteps;
         node.s = k == kProfileSteps ? total : arc.At(node.u);
-        firsts[static_cast<std::size_t>(k)] = curve.First(node.u);
-        const double speed = Norm(firsts[static_cast<std::size_t>(k)]);
-        speeds[static_cast<std::size_t>(k)] = speed;
+        const double speed = curve.Speed(node.u);
         node.perMm = speed > 1e-12 ? 1.0 / speed : 0.0;
         // A unit axis turns as fast as the curve of its control points
         // changes over its length (which dips below 1 between them).
@@ -324,7 +306,9 @@ void PathElementSpline::BuildNodes() const
         // are sums of +0 terms).
         const double rateX = m_AxesFixed ? 0.0 : rate(axisX);
         const double rateZ = m_AxesFixed ? 0.0 : rate(axisZ);
-        const Point e = ext.First(node.u);
+        // External axes that stay at +0 move at +0 exactly (as their
+        // curve's derivative gives it): nothing to work out.
+        const Point e = m_ExtAtZero ? Point{} : ext.First(node.u);
         // How far the pose moves per unit of the parameter there: the
         // position (mm), the tool's axes (degrees) and the external axes.
         node.reach = std::max(
@@ -359,11 +343,15 @@ void PathElementSpline::BuildNodes() const
         const Node& next = m_Nodes[static_cast<std::size_t>(k) + 1];
         const double inward = (next.u - node.u) / 16.0;
         const double start = moving ? atNode : curvature(node.u, inward);
-        const double speed = speeds[static_cast<std::size_t>(k) + 1];
-        moving = speed > 1e-12;
-        atNode = moving ? Curvature(firsts[static_cast<std::size_t>(k) + 1], speed, curve.Second(next.u))
-                        : curvature(next.u, -inward);
-        double most = std::max({start, curvature(0.5 * (node.u + next.u), inward), atNode});
+        // The next node's and the middle's at once, where the curve moves.
+        const double middle = 0.5 * (node.u + next.u);
+        double speed[2];
+        double turn[2];
+        curve.CurvaturesAt({next.u, middle}, speed, turn);
+        moving = speed[0] > 1e-12;
+        atNode = moving ? turn[0] : curvature(next.u, -inward);
+        const double atMiddle = speed[1] > 1e-12 ? turn[1] : curvature(middle, inward);
+        double most = std::max({start, atMiddle, atNode});
         if (sharpest >= node.u && sharpest <= next.u)
             most = std::max(most, curvature(sharpest, sharpest - node.u < next.u - sharpest ? inward : -inward));
         node.curvature = most;
@@ -382,8 +370,11 @@ void PathElementSpline::BuildNodes() const
         std::vector<double>& backward = BackwardScratch();
         Forward(m_Nodes.front().cap, forward);
         Backward(m_Nodes.back().cap, backward);
-        std::vector<double> fromStart(n, 0.0);
-        std::vector<double> fromEnd(n, 0.0);
+        // The least times from either end, scratch as the passes' speeds.
+        thread_local std::vector<double> leastTimes;
+        leastTimes.assign(2 * n, 0.0);
+        double* const fromStart = leastTimes.data();
+        double* const fromEnd = fromStart + n;
         const auto least = [&](std::size_t k) {
             const double v =
                 std::sqrt(std::min(forward[k], backward[k])) + std::sqrt(std::min(forward[k + 1], backward[k + 1]));

@@ -17,6 +17,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Zorvan::Programs::SplineCurve {
 
@@ -33,6 +38,16 @@ struct Shape {
     Point a{}; // p2 - 2 p1 + p0
     Point b{}; // p3 - 2 p2 + p1 (cubic)
 };
+
+// The curvature (1/mm) of a curve with the derivatives d1 (whose length
+// is speed) and d2; infinite where the curve stands still.
+inline double CurvatureOf(const Point& d1, double speed, const Point& d2)
+{
+    const Point cross{d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2], d1[0] * d2[1] - d1[1] * d2[0]};
+    if (!(speed > 1e-12))
+        return PathVectors::Norm(d2) > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return PathVectors::Norm(cross) / (speed * speed * speed);
+}
 
 class Curve {
 public:
@@ -93,17 +108,113 @@ public:
         return d;
     }
     double Speed(double u) const { return PathVectors::Norm(First(u)); }
+    // At u[0] and u[1]: the speed and the curvature (CurvatureOf from First
+    // and Second), two at a time where the compiler allows, to the bit as
+    // one at a time (a blend's planning asks for hundreds).
+    void CurvaturesAt(const double (&u)[2], double (&speed)[2], double (&curvature)[2]) const
+    {
+#if defined(__GNUC__)
+        const Pair at{u[0], u[1]};
+        Pair d1[3];
+        FirstLanes(at, d1);
+        Pair d2[3];
+        if (m_Cubic) {
+            const Pair rest = 1.0 - at;
+            for (std::size_t k = 0; k < 3; ++k)
+                d2[k] = 6.0 * (rest * m_Shape.a[k] + at * m_Shape.b[k]);
+        } else {
+            for (std::size_t k = 0; k < 3; ++k)
+                d2[k] = Pair{m_Second[k], m_Second[k]};
+        }
+        const Pair cross[3] = {d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2],
+                               d1[0] * d2[1] - d1[1] * d2[0]};
+        const Pair speeds = Roots(d1[0] * d1[0] + d1[1] * d1[1] + d1[2] * d1[2]);
+        const Pair turns =
+            Roots(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]) / (speeds * speeds * speeds);
+        for (int l = 0; l < 2; ++l) {
+            speed[l] = speeds[l];
+            curvature[l] = speeds[l] > 1e-12
+                ? turns[l]
+                : CurvatureOf({d1[0][l], d1[1][l], d1[2][l]}, speeds[l], {d2[0][l], d2[1][l], d2[2][l]});
+        }
+#else
+        for (int l = 0; l < 2; ++l) {
+            const Point d1 = First(u[l]);
+            speed[l] = PathVectors::Norm(d1);
+            curvature[l] = CurvatureOf(d1, speed[l], Second(u[l]));
+        }
+#endif
+    }
+    // The 4-point Gauss-Legendre rule on [0, 1] that Length uses.
+    static constexpr double GaussAt[4] = {0.0694318442029737, 0.3300094782075719, 0.6699905217924281,
+                                          0.9305681557970263};
+    static constexpr double GaussWeight[4] = {0.1739274225687269, 0.3260725774312731, 0.3260725774312731,
+                                              0.1739274225687269};
+    // The length between parameters a and b: the speeds at the rule's
+    // points, weighted and added up in order, times b - a.
     double Length(double a, double b) const
     {
-        static constexpr double X[4] = {0.0694318442029737, 0.3300094782075719, 0.6699905217924281, 0.9305681557970263};
-        static constexpr double W[4] = {0.1739274225687269, 0.3260725774312731, 0.3260725774312731, 0.1739274225687269};
+        const double* const X = GaussAt;
+        const double* const W = GaussWeight;
+#if defined(__GNUC__)
+        // The four speeds two at a time (a blend's planning asks for
+        // thousands of lengths), added up in the same order.
+        const double width = b - a;
+        const Pair low = Speeds(Pair{a + width * X[0], a + width * X[1]});
+        const Pair high = Speeds(Pair{a + width * X[2], a + width * X[3]});
+        double sum = 0.0;
+        sum += W[0] * low[0];
+        sum += W[1] * low[1];
+        sum += W[2] * high[0];
+        sum += W[3] * high[1];
+        return sum * width;
+#else
         double sum = 0.0;
         for (int i = 0; i < 4; ++i)
             sum += W[i] * Speed(a + (b - a) * X[i]);
         return sum * (b - a);
+#endif
     }
 
 private:
+#if defined(__GNUC__)
+    // Two parameters at a time: each lane computes what Speed computes,
+    // operation for operation (no fused multiply-add), so the bits are
+    // the same.
+    typedef double Pair __attribute__((vector_size(16)));
+    // First at both lanes' parameters.
+    void FirstLanes(const Pair& u, Pair (&d)[3]) const
+    {
+        const Pair rest = 1.0 - u;
+        if (m_Cubic) {
+            const Pair a = rest * rest;
+            const Pair b = 2.0 * u * rest;
+            const Pair c = u * u;
+            for (std::size_t k = 0; k < 3; ++k)
+                d[k] = 3.0 * (a * m_Shape.d0[k] + b * m_Shape.d1[k] + c * m_Shape.d2[k]);
+        } else {
+            for (std::size_t k = 0; k < 3; ++k)
+                d[k] = 2.0 * (rest * m_Shape.d0[k] + u * m_Shape.d1[k]);
+        }
+    }
+    // Square roots of sums of squares (never below zero), as std::sqrt
+    // gives them.
+    static Pair Roots(const Pair& squares)
+    {
+#if defined(__SSE2__)
+        return reinterpret_cast<Pair>(_mm_sqrt_pd(reinterpret_cast<__m128d>(squares)));
+#else
+        return Pair{std::sqrt(squares[0]), std::sqrt(squares[1])};
+#endif
+    }
+    Pair Speeds(const Pair& u) const
+    {
+        Pair d[3];
+        FirstLanes(u, d);
+        return Roots(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    }
+#endif
+
     bool m_Cubic;
     Point m_P[4];
     Shape m_Shape;

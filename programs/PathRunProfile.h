@@ -34,7 +34,9 @@
 // Threads: [path thread] Plan and the planning queries (allocate); [tick]
 // DistanceAt (a binary search and a few multiply-adds, no allocation).
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -205,5 +207,59 @@ private:
     double m_DurationMs = 0.0;
     bool m_Settled = true;
 };
+
+// In line: the planner makes ramps by the thousand (its searches for a
+// cruise plan a ramp each step).
+inline PathRunProfile::Ramp PathRunProfile::Ramp::Make(double v0, double v1, double acc, double jerk)
+{
+    Ramp ramp;
+    ramp.v0 = v0;
+    ramp.gain = std::max(0.0, v1 - v0);
+    ramp.jerk = jerk;
+    if (!(ramp.gain > 0.0) || !(acc > 0.0) || !(jerk > 0.0))
+        return ramp;
+    // Velocity limit: the two jerk phases alone reach the gain below acc.
+    if (ramp.gain < acc * acc / jerk) {
+        ramp.t0 = std::sqrt(ramp.gain / jerk);
+        ramp.acc = jerk * ramp.t0;
+        ramp.t1 = 0.0;
+    } else {
+        ramp.t0 = acc / jerk;
+        ramp.acc = acc;
+        ramp.t1 = ramp.gain / acc - ramp.t0;
+    }
+    ramp.seconds = 2.0 * ramp.t0 + ramp.t1;
+    double v = 0.0;
+    double a = 0.0;
+    ramp.At(ramp.seconds, ramp.length, v, a);
+    return ramp;
+}
+
+inline void PathRunProfile::Ramp::At(double tau, double& s, double& v, double& a) const
+{
+    tau = std::clamp(tau, 0.0, seconds);
+    const double j = jerk;
+    if (tau <= t0) {
+        a = j * tau;
+        v = v0 + j * tau * tau / 2.0;
+        s = v0 * tau + j * tau * tau * tau / 6.0;
+        return;
+    }
+    const double s0 = v0 * t0 + j * t0 * t0 * t0 / 6.0;
+    const double w0 = v0 + j * t0 * t0 / 2.0;
+    if (tau <= t0 + t1) {
+        const double x = tau - t0;
+        a = acc;
+        v = w0 + acc * x;
+        s = s0 + w0 * x + acc * x * x / 2.0;
+        return;
+    }
+    const double s1 = s0 + w0 * t1 + acc * t1 * t1 / 2.0;
+    const double w1 = w0 + acc * t1;
+    const double x = tau - t0 - t1;
+    a = acc - j * x;
+    v = w1 + acc * x - j * x * x / 2.0;
+    s = s1 + w1 * x + acc * x * x / 2.0 - j * x * x * x / 6.0;
+}
 
 } // namespace Zorvan::Programs

@@ -10,58 +10,6 @@ namespace Zorvan::Programs {
 
 // ---- Ramp ----------------------------------------------------------------------
 
-PathRunProfile::Ramp PathRunProfile::Ramp::Make(double v0, double v1, double acc, double jerk)
-{
-    Ramp ramp;
-    ramp.v0 = v0;
-    ramp.gain = std::max(0.0, v1 - v0);
-    ramp.jerk = jerk;
-    if (!(ramp.gain > 0.0) || !(acc > 0.0) || !(jerk > 0.0))
-        return ramp;
-    // Velocity limit: the two jerk phases alone reach the gain below acc.
-    if (ramp.gain < acc * acc / jerk) {
-        ramp.t0 = std::sqrt(ramp.gain / jerk);
-        ramp.acc = jerk * ramp.t0;
-        ramp.t1 = 0.0;
-    } else {
-        ramp.t0 = acc / jerk;
-        ramp.acc = acc;
-        ramp.t1 = ramp.gain / acc - ramp.t0;
-    }
-    ramp.seconds = 2.0 * ramp.t0 + ramp.t1;
-    double v = 0.0;
-    double a = 0.0;
-    ramp.At(ramp.seconds, ramp.length, v, a);
-    return ramp;
-}
-
-void PathRunProfile::Ramp::At(double tau, double& s, double& v, double& a) const
-{
-    tau = std::clamp(tau, 0.0, seconds);
-    const double j = jerk;
-    if (tau <= t0) {
-        a = j * tau;
-        v = v0 + j * tau * tau / 2.0;
-        s = v0 * tau + j * tau * tau * tau / 6.0;
-        return;
-    }
-    const double s0 = v0 * t0 + j * t0 * t0 * t0 / 6.0;
-    const double w0 = v0 + j * t0 * t0 / 2.0;
-    if (tau <= t0 + t1) {
-        const double x = tau - t0;
-        a = acc;
-        v = w0 + acc * x;
-        s = s0 + w0 * x + acc * x * x / 2.0;
-        return;
-    }
-    const double s1 = s0 + w0 * t1 + acc * t1 * t1 / 2.0;
-    const double w1 = w0 + acc * t1;
-    const double x = tau - t0 - t1;
-    a = acc - j * x;
-    v = w1 + acc * x - j * x * x / 2.0;
-    s = s1 + w1 * x + acc * x * x / 2.0 - j * x * x * x / 6.0;
-}
-
 namespace {
 
 using RampPoint = PathRunProfile::RampPoint;
@@ -91,6 +39,9 @@ double SearchTime(const PathRunProfile::Ramp& ramp, double s, RampPoint& point)
     double tau = fromStart          ? start.tau
         : ramp.v0 + ramp.gain > 0.0 ? std::clamp(s / (ramp.v0 + 0.5 * ramp.gain), low, high)
                                     : 0.5 * seconds;
+    // What the search stops at, worked out once.
+    const double close = 1e-12 * (1.0 + length);
+    const double narrow = 1e-15 * (1.0 + seconds);
     for (int i = 0; i < 80; ++i) {
         double at = 0.0;
         double v = 0.0;
@@ -102,14 +53,14 @@ double SearchTime(const PathRunProfile::Ramp& ramp, double s, RampPoint& point)
             ramp.At(tau, at, v, a);
         }
         const double f = at - s;
-        if (std::fabs(f) <= 1e-12 * (1.0 + length)) {
+        if (std::fabs(f) <= close) {
             point = {tau, at, v, true};
             return tau;
         }
         (f > 0.0 ? high : low) = tau;
         const double next = v > 0.0 ? tau - f / v : 0.5 * (low + high);
         tau = next > low && next < high ? next : 0.5 * (low + high);
-        if (high - low <= 1e-15 * (1.0 + seconds))
+        if (high - low <= narrow)
             break;
     }
     point.tau = tau;

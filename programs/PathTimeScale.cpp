@@ -120,6 +120,20 @@ std::size_t LimitedJoints(const PathTimeScale::JointLimits& limits)
     return count;
 }
 
+// Of those, the joints up to the last one that leaves zero at some sample:
+// a joint that stays at zero all along (external axes a path leaves alone)
+// has no derivatives there, holds nothing and is not derived.
+std::size_t JointsOffZero(const std::vector<PathTimeScale::Sample>& samples, std::size_t joints)
+{
+    const auto atZero = [&samples](std::size_t j) {
+        return std::all_of(samples.begin(), samples.end(),
+                           [j](const PathTimeScale::Sample& sample) { return sample.joints[j] == 0.0f; });
+    };
+    while (joints > 0 && atZero(joints - 1))
+        --joints;
+    return joints;
+}
+
 using PathVectors::Norm;
 
 } // namespace
@@ -247,7 +261,7 @@ bool PathTimeScale::Survey(const std::vector<Sample>& coarse, const JointLimits&
     bool near = false;
     std::vector<char> busy(n, 0);
     Derivatives d;
-    const std::size_t joints = LimitedJoints(limits);
+    const std::size_t joints = JointsOffZero(coarse, LimitedJoints(limits));
     for (std::size_t k = 0; k < n; ++k) {
         Derive(coarse, k, d, joints);
         for (std::size_t j = 0; j < joints; ++j) {
@@ -331,7 +345,7 @@ bool PathTimeScale::Plan(const std::vector<Sample>& samples, const JointLimits& 
     Clear();
     m_Samples = &samples;
     m_Held = HeldLimits(limits);
-    m_LimitedJoints = LimitedJoints(limits);
+    m_LimitedJoints = JointsOffZero(samples, LimitedJoints(limits));
 
     // Scratch kept from path to path: no allocation once it is large enough.
     m_Work.top.resize(n);

@@ -16,6 +16,7 @@
 #include <limits>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -183,6 +184,29 @@ TEST(PathTimeScale, TheJointsAndTheTcpStayWithinTheirLimits)
         EXPECT_LE(worst.tcpAcc, 1.01);
         EXPECT_GT(worst.seconds, motion.seconds * 1.05);
         EXPECT_NEAR(scale.PathDurationMs() / 1000.0, worst.seconds, 0.005);
+    }
+}
+
+// The last joints (as external axes) at zero but for one of them, which
+// moves at 100 units/s from zero or back to it: held to its velocity as
+// any joint is, though it stands at zero at one end of the path.
+TEST(PathTimeScale, AJointAtZeroAtAnEndIsHeldWhereItMoves)
+{
+    const PathTimeScale::JointLimits limits = Limits(60, 400);
+    for (const auto& [joint, back] : {std::pair{std::size_t{8}, false}, std::pair{std::size_t{7}, true}}) {
+        SCOPED_TRACE(back ? "back to zero" : "off zero");
+        const auto tcp = [](double t) { return std::array<double, 3>{Along(t), 0, 0}; };
+        const auto joints = [joint, back](double t) {
+            std::array<double, 9> q{};
+            q[joint] = Along(back ? AlongSeconds - t : t);
+            return q;
+        };
+        const Motion motion{"an external axis", AlongSeconds, tcp, joints, 800.0};
+        PathTimeScale scale;
+        ASSERT_TRUE(Plan(scale, motion, limits));
+        const double fastest = RunScaled(scale, motion, limits).jointVel;
+        EXPECT_LE(fastest, 1.0);
+        EXPECT_GT(fastest, 0.9);
     }
 }
 
