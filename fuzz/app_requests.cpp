@@ -58,7 +58,11 @@ public:
         view.started = m_Started.load();
         return view;
     }
-    void StartPositionInterface() override { m_Started = true; }
+    bool StartPositionInterface() override
+    {
+        m_Started = true;
+        return true;
+    }
     void StopPositionInterface() override
     {
         UsePositionInterface(false);
