@@ -64,9 +64,13 @@ bool AppRobotBinding::ResetErrors(std::string& refusal) { return m_Robot->Reset(
 
 void AppRobotBinding::ReferenceAllJoints(bool withProgram) { m_Robot->ReferenceAllJoints(withProgram); }
 
-void AppRobotBinding::ReferenceJoint(bool external, unsigned index)
+bool AppRobotBinding::ReferenceJoint(bool external, unsigned index, std::string& refusal)
 {
-    m_Robot->ReferenceJoint(external ? Kinematic::AxisType::External : Kinematic::AxisType::Robot, index);
+    const std::shared_ptr<Hardware::HardwareProtocol> protocol = m_Robot->GetHardwareProtocol();
+    if (!protocol || index >= (external ? protocol->GetExternalAxisCount() : protocol->GetRobotAxisCount()))
+        return true;
+    return m_Robot->ReferenceJoint(external ? Kinematic::AxisType::External : Kinematic::AxisType::Robot, index,
+                                   &refusal);
 }
 
 void AppRobotBinding::SetSimulatedDIn(int index, bool on) { m_Robot->SetSimulatedDIn(index, on); }

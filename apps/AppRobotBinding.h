@@ -32,7 +32,7 @@ public:
     bool EnableMotors(bool enable, std::string& refusal) override;
     bool ResetErrors(std::string& refusal) override;
     void ReferenceAllJoints(bool withProgram) override;
-    void ReferenceJoint(bool external, unsigned index) override;
+    bool ReferenceJoint(bool external, unsigned index, std::string& refusal) override;
     void SetSimulatedDIn(int index, bool on) override;
     void SetManualDOut(int index, bool on) override;
     void SetGlobalSignal(int index, bool on) override;

@@ -141,9 +141,14 @@ grpc::Status AppManager::ReferenceJoints(grpc::ServerContext* /*context*/,
         // Only the flag: all joints, without the program.
         robot->ReferenceAllJoints(false);
     } else {
+        // Each index is tried; one the robot master refused makes the
+        // answer a refusal with its reason.
+        std::string refused;
         const auto reference = [&](bool external, unsigned index) {
+            std::string refusal;
             try {
-                robot->ReferenceJoint(external, index);
+                if (!robot->ReferenceJoint(external, index, refusal) && refused.empty())
+                    refused = refusal.empty() ? "not referenced" : refusal;
             } catch (const std::out_of_range&) {
                 // An index beyond the group's axes: the next one is tried.
             }
@@ -152,6 +157,8 @@ grpc::Status AppManager::ReferenceJoints(grpc::ServerContext* /*context*/,
             reference(false, index);
         for (const std::uint32_t index : request->reference_external_joints())
             reference(true, index);
+        if (!refused.empty())
+            return {grpc::StatusCode::CANCELLED, refused};
     }
     return grpc::Status::OK;
 }

@@ -97,8 +97,9 @@ public:
     // All joints, with the referencing program when withProgram is set.
     virtual void ReferenceAllJoints(bool withProgram) = 0;
     // Robot joint or external axis index; an index beyond the group's axes
-    // is ignored.
-    virtual void ReferenceJoint(bool external, unsigned index) = 0;
+    // is ignored (true). False when the robot master refused (a program
+    // runs, the brake is applied), refusal says why.
+    virtual bool ReferenceJoint(bool external, unsigned index, std::string& refusal) = 0;
     // Indices outside the robot's ranges are ignored; simulated inputs act
     // only in simulation.
     virtual void SetSimulatedDIn(int index, bool on) = 0;

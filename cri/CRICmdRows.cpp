@@ -199,24 +199,13 @@ void ReferenceSingleJoint(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "invalid axis type");
         return;
     }
-    // The robot master ignores an index beyond the group (a negative number
-    // names no axis either): that is no referencing started.
-    CRIRobotLink& robot = CRIRobotOf(connection);
-    const std::shared_ptr<Hardware::HardwareProtocol> protocol = robot.GetHardwareProtocol();
-    unsigned axes = 0;
-    if (protocol) {
-        switch (group) {
-        case Kinematic::AxisType::Robot: axes = protocol->GetRobotAxisCount(); break;
-        case Kinematic::AxisType::External: axes = protocol->GetExternalAxisCount(); break;
-        case Kinematic::AxisType::Tool: axes = protocol->GetToolAxisCount(); break;
-        default: axes = protocol->GetPlatformAxisCount(); break;
-        }
-    }
-    if (n < 0 || static_cast<unsigned>(n) >= axes) {
-        connection.SendCmdError(id, "invalid joint");
+    // A negative number names no axis; the robot master refuses one beyond
+    // the group, a running program or an applied brake.
+    std::string refusal = "invalid joint";
+    if (n < 0 || !CRIRobotOf(connection).ReferenceJoint(group, static_cast<unsigned>(n), &refusal)) {
+        connection.SendCmdError(id, refusal);
         return;
     }
-    robot.ReferenceJoint(group, static_cast<unsigned>(n));
     connection.SendCmdAck(id);
 }
 
@@ -322,16 +311,11 @@ void Gripper(CRIServer& connection, CRIRequest& request)
         connection.SendCmdError(id, "incomplete command");
         return;
     }
-    CRIRobotLink& robot = CRIRobotOf(connection);
-    // The robot master ignores the gripper while a runner drives the arm:
-    // that is no request carried out.
-    const MissionInterpreter* mission = robot.GetMissionInterpreter();
-    if (robot.GetIPO().IsReplayRunning() || robot.GetMoveToIPO().IsReplayRunning() ||
-        (mission != nullptr && mission->IsRunning())) {
-        connection.SendCmdError(id, "can not move gripper while program is running");
+    std::string refusal;
+    if (!CRIRobotOf(connection).SetGripperPosition(value, &refusal)) {
+        connection.SendCmdError(id, refusal);
         return;
     }
-    robot.SetGripperPosition(value);
     connection.SendCmdAck(id);
 }
 

@@ -100,14 +100,20 @@ public:
     bool EnableMotors(bool enable, std::string* refusal) override { return m_R.EnableMotors(enable, refusal); }
     bool ResetEnableMotors(std::string* refusal) override { return m_R.ResetEnableMotors(refusal); }
     bool Reset(std::string* refusal) override { return m_R.Reset(refusal); }
-    void ReferenceJoint(Kinematic::AxisType type, unsigned index) override { m_R.ReferenceJoint(type, index); }
+    bool ReferenceJoint(Kinematic::AxisType type, unsigned index, std::string* refusal) override
+    {
+        return m_R.ReferenceJoint(type, index, refusal);
+    }
     void ReferenceAllWithProgram() override { m_R.ReferenceAllWithProgram(); }
     bool ResetAllJointsToZero(std::string* refusal) override { return m_R.ResetAllJointsToZero(refusal); }
     bool SetZeroTorqueMode(bool on) override { return m_R.SetZeroTorqueMode(on); }
     bool IsZeroTorqueActive() const override { return m_R.IsZeroTorqueActive(); }
     bool IsZeroTorqueAllowed() const override { return m_R.IsZeroTorqueAllowed(); }
     void GetZeroTorqueableAxes(std::vector<bool>& out) const override { m_R.GetZeroTorqueableAxes(out); }
-    void SetGripperPosition(float target) override { m_R.SetGripperPosition(target); }
+    bool SetGripperPosition(float target, std::string* refusal) override
+    {
+        return m_R.SetGripperPosition(target, refusal);
+    }
 
     void SetManualDOut(int n, bool on) override { m_R.SetManualDOut(n, on); }
     void SetGlobalSignal(int n, bool on) override { m_R.SetGlobalSignal(n, on); }

@@ -126,14 +126,14 @@ public:
     virtual bool EnableMotors(bool enable, std::string* refusal) = 0;
     virtual bool ResetEnableMotors(std::string* refusal) = 0;
     virtual bool Reset(std::string* refusal) = 0;
-    virtual void ReferenceJoint(Kinematic::AxisType type, unsigned index) = 0;
+    virtual bool ReferenceJoint(Kinematic::AxisType type, unsigned index, std::string* refusal) = 0;
     virtual void ReferenceAllWithProgram() = 0;
     virtual bool ResetAllJointsToZero(std::string* refusal) = 0;
     virtual bool SetZeroTorqueMode(bool on) = 0;
     virtual bool IsZeroTorqueActive() const = 0;
     virtual bool IsZeroTorqueAllowed() const = 0;
     virtual void GetZeroTorqueableAxes(std::vector<bool>& out) const = 0;
-    virtual void SetGripperPosition(float target) = 0;
+    virtual bool SetGripperPosition(float target, std::string* refusal) = 0;
 
     // ---- Digital I/O [front end] ----
     virtual void SetManualDOut(int n, bool on) = 0;

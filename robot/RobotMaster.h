@@ -289,18 +289,17 @@ public:
     // ---- Hardware operations ------------------------------------------------
     // [front end; some also on the tick] The blocking ones hold the hardware
     // lock, raise the busy flag and sleep fixed times around their bus calls
-    // (20 to 100 ms); refusals log, nothing throws. EnableMotors, ResetEnableMotors
-    // and Reset: false when refused (refusal, if given, says why).
+    // (20 to 100 ms); refusals log, nothing throws. Those returning bool:
+    // false when refused (refusal, if given, says why).
     bool EnableMotors(bool enable, std::string* refusal = nullptr);
-    // Reset first unless the hardware state is "MNE", "_MNE", "NoError" or
-    // "operation_enabled"; then enable.
+    // Reset first unless the state is "MNE", "_MNE", "NoError" or "operation_enabled"; then enable.
     bool ResetEnableMotors(std::string* refusal = nullptr);
     bool Reset(std::string* refusal = nullptr);
     // A request: the cycle references the joints one after the other.
     void ReferenceAllJoints(bool withProgram);
     void ReferenceJointsReset();
     void ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name);
-    void ReferenceJoint(Kinematic::AxisType type, unsigned index);
+    bool ReferenceJoint(Kinematic::AxisType type, unsigned index, std::string* refusal = nullptr);
     // 0..5 robot joints, 6..8 external axes E1..E3.
     void ReferenceJoint(int jointIndex);
     void AlignMotors();
@@ -315,7 +314,7 @@ public:
     // True when at least one axis went torque-free.
     bool SetZeroTorqueMode(bool on);
     void GetZeroTorqueableAxes(std::vector<bool>& out) const;
-    void SetGripperPosition(float target);
+    bool SetGripperPosition(float target, std::string* refusal = nullptr);
     void ResetPlatformOdometry();
     // False without a stop input or in simulation; true while the input is
     // low or was released less than m_EStopDelayMs ago.
@@ -676,7 +675,8 @@ private:
     void SetTargetsToActual(bool readBack); // (read back first) the targets where the axes stand
     // [any] A bus gripper's axis that the protocol drives, else null.
     std::shared_ptr<Hardware::AxisModule> GripperAxis() const;
-    void ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name);
+    bool ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name,
+                              std::string* refusal = nullptr);
     void SetBrakeLocked(bool release, bool immediate);
     // The robot file below Data/Robots; false (with its log line) for a name
     // that would leave that folder.

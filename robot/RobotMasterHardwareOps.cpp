@@ -369,29 +369,27 @@ void RobotMaster::ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, con
     ReferenceJointLocked(axis, name);
 }
 
-void RobotMaster::ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name)
+bool RobotMaster::ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name,
+                                       std::string* refusal)
 {
     if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning()) {
         Log::addError("Referencing joint requested but program is running - not referencing");
-        return;
+        return Refused(refusal, "can not reference while program is running");
     }
     StateSingleton::DisplayAndServerSetMessage("Ref Joint " + name);
     if (IsBrakeActive()) {
         StateSingleton::DisplayAndServerSetMessage("Can not reference, brake active!");
         Log::instance()->addInternal(LogLevel::ERROR, "Can not reference joint %s, brake active", name.c_str());
-        return;
+        return Refused(refusal, "can not reference, brake active");
     }
-    if (m_IPO.IsReplayRunning())
-        StopProgram(IPO::REFERENCING);
-    if (m_MoveToIPO.IsReplayRunning())
-        m_MoveToIPO.Stop(IPO::REFERENCING, "");
     BusySection busy(*this);
     Sleep(10ms);
     m_HardwareProtocol->ReferenceSingleJoint(axis);
     Sleep(10ms);
+    return true;
 }
 
-void RobotMaster::ReferenceJoint(Kinematic::AxisType type, unsigned index)
+bool RobotMaster::ReferenceJoint(Kinematic::AxisType type, unsigned index, std::string* refusal)
 {
     std::lock_guard hardware(m_HardwareMutex);
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
@@ -411,10 +409,10 @@ void RobotMaster::ReferenceJoint(Kinematic::AxisType type, unsigned index)
         count = protocol.GetPlatformAxisCount();
         letter = "P";
         break;
-    default: return;
+    default: return Refused(refusal, "invalid joint");
     }
     if (index >= count)
-        return;
+        return Refused(refusal, "invalid joint");
     std::shared_ptr<Hardware::AxisModule> axis;
     try {
         switch (type) {
@@ -427,13 +425,13 @@ void RobotMaster::ReferenceJoint(Kinematic::AxisType type, unsigned index)
         // The list changed between the count and the look-up.
         Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: axis %s%u not found: %s", letter, index + 1,
                                      e.what());
-        return;
+        return Refused(refusal, "invalid joint");
     }
     // Appended, not "letter + string": GCC 12 warns falsely about the
     // insert that form makes.
     std::string name(letter);
     name += std::to_string(index + 1);
-    ReferenceJointLocked(axis, name);
+    return ReferenceJointLocked(axis, name, refusal);
 }
 
 void RobotMaster::ReferenceJoint(int jointIndex)
@@ -684,13 +682,16 @@ void RobotMaster::GetZeroTorqueableAxes(std::vector<bool>& out) const
 
 // ---- Gripper and platform ----------------------------------------------------
 
-void RobotMaster::SetGripperPosition(float target)
+bool RobotMaster::SetGripperPosition(float target, std::string* refusal)
 {
+    // A runner drives the gripper itself.
     if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning() || (m_IPOPltf && m_IPOPltf->IsRunning()))
-        return;
+        return Refused(refusal, "can not move gripper while program is running");
     std::lock_guard cycle(m_CycleMutex);
-    if (m_Kinematic && m_Kinematic->m_Tool)
-        m_Kinematic->m_Tool->SetTargetState(target);
+    if (!m_Kinematic || !m_Kinematic->m_Tool)
+        return Refused(refusal, "no tool");
+    m_Kinematic->m_Tool->SetTargetState(target);
+    return true;
 }
 
 void RobotMaster::ResetPlatformOdometry()

@@ -50,11 +50,12 @@ public:
         return Answer(refusal);
     }
     void ReferenceAllJoints(bool withProgram) override { Record("reference all " + std::to_string(withProgram)); }
-    void ReferenceJoint(bool external, unsigned index) override
+    bool ReferenceJoint(bool external, unsigned index, std::string& refusal) override
     {
         if (index >= 6)
             throw std::out_of_range("no such joint");
         Record(std::string("reference ") + (external ? "E" : "A") + std::to_string(index));
+        return Answer(refusal);
     }
     void SetSimulatedDIn(int index, bool on) override
     {
@@ -215,7 +216,8 @@ public:
     // What GetSystemView reports.
     bool simulation = true;
     int startRefusals = 0;
-    // Set: the robot refuses to switch the motors or reset, with this reason.
+    // Set: the robot refuses to switch the motors, reset or reference a joint,
+    // with this reason.
     std::string motorsRefusal;
 
     std::vector<std::string> Calls()

@@ -113,10 +113,10 @@ TEST_F(RobotCommandsTest, EachRequestAsksTheRobotForItsOperations)
     }
 }
 
-// Switching the motors or a reset that the robot refuses (the arm still
+// Switching the motors, a reset or a referencing that the robot refuses (the arm still
 // brakes, the emergency stop) is cancelled with the robot's reason, never
 // answered OK.
-TEST_F(RobotCommandsTest, MotorsAndResetTheRobotRefusesAreCancelledWithItsReason)
+TEST_F(RobotCommandsTest, MotorsResetAndReferenceTheRobotRefusesAreCancelledWithItsReason)
 {
     link->motorsRefusal = "the arm still brakes";
     for (const bool enable : {true, false}) {
@@ -130,7 +130,20 @@ TEST_F(RobotCommandsTest, MotorsAndResetTheRobotRefusesAreCancelledWithItsReason
     zorvanapp::ResetErrorsResponse response;
     EXPECT_EQ(Text(stub->ResetErrors(&context, Named<zorvanapp::ResetErrorsRequest>(), &response)),
               "1 the arm still brakes");
-    EXPECT_EQ(link->Calls(), (std::vector<std::string>{"motors 1", "motors 0", "reset"}));
+    // A joint the robot refused to reference; the index beyond the axes is
+    // still only skipped, and the others are still tried.
+    auto reference = Named<zorvanapp::ReferenceJointsRequest>();
+    reference.add_reference_robot_joints(1);
+    reference.add_reference_robot_joints(7);
+    reference.add_reference_external_joints(0);
+    grpc::ClientContext referenceContext;
+    zorvanapp::ReferenceJointsResponse referenceResponse;
+    EXPECT_EQ(Text(stub->ReferenceJoints(&referenceContext, reference, &referenceResponse)), "1 the arm still brakes");
+    EXPECT_EQ(link->Calls(),
+              (std::vector<std::string>{"motors 1", "motors 0", "reset", "reference A1", "reference E0"}));
+    link->motorsRefusal.clear();
+    grpc::ClientContext againContext;
+    EXPECT_EQ(Text(stub->ReferenceJoints(&againContext, reference, &referenceResponse)), "OK");
 }
 
 // An I/O request the robot cannot carry out (a number beyond its channels,

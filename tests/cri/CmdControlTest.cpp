@@ -450,18 +450,23 @@ TEST_F(CmdTest, GripperTakesItsValueAsGiven)
     EXPECT_EQ(AskOne(*m_Active, 3, "CMD Gripper open"), "CMDERROR 3 incomplete command");
 }
 
-// The robot master leaves the gripper alone while a program or a move-to
-// runs: the request is refused, not acknowledged.
-TEST_F(CmdTest, TheGripperIsRefusedWhileARunnerRuns)
+// The robot master leaves the gripper and the referencing alone while a
+// program or a move-to runs: the request is refused, not acknowledged.
+TEST_F(CmdTest, TheGripperAndReferencingAreRefusedWhileARunnerRuns)
 {
     m_Robot->GetTimer()->Stop();
     for (Zorvan::Programs::IPO* runner : {&m_Robot->GetIPO(), &m_Robot->GetMoveToIPO()}) {
         runner->AddCommandWait(0, 60000);
         ASSERT_TRUE(runner->Start());
         EXPECT_EQ(AskOne(*m_Active, 4, "CMD Gripper 250"), "CMDERROR 4 can not move gripper while program is running");
+        EXPECT_EQ(AskOne(*m_Active, 6, "CMD ReferenceSingleJoint A1"),
+                  "CMDERROR 6 can not reference while program is running");
+        for (const std::string& line : TextsOf(DrainRelay(), Level::INFO))
+            EXPECT_NE(line.rfind("Simulation: referencing axis", 0), 0u);
         runner->Stop(Zorvan::Programs::IPO::USER, "");
     }
     EXPECT_EQ(AskOne(*m_Active, 5, "CMD Gripper 250"), "CMDACK 5");
+    EXPECT_EQ(AskOne(*m_Active, 7, "CMD ReferenceSingleJoint A1"), "CMDACK 7");
 }
 
 // ---- Role ---------------------------------------------------------------------------------

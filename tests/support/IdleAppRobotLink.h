@@ -21,7 +21,7 @@ public:
     bool EnableMotors(bool, std::string&) override { return true; }
     bool ResetErrors(std::string&) override { return true; }
     void ReferenceAllJoints(bool) override {}
-    void ReferenceJoint(bool, unsigned) override {}
+    bool ReferenceJoint(bool, unsigned, std::string&) override { return true; }
     void SetSimulatedDIn(int, bool) override {}
     void SetManualDOut(int, bool) override {}
     void SetGlobalSignal(int, bool) override {}
