@@ -587,9 +587,11 @@ TEST_F(ProcessTest, DemoStartsInSimulationAndEndsInTheOrderedShutdown)
     // stored no variables yet, the host has no dhcpcd, the client left. (The
     // app server's port may be taken by another process on this machine,
     // which is moved past.)
-    for (const std::string& line : controller.Lines())
-        if (line.rfind("ERROR:\tCould not start gRPC-Server on ", 0) != 0)
+    for (const std::string& line : controller.Lines()) {
+        if (line.rfind("ERROR:\tCould not start gRPC-Server on ", 0) != 0) {
             EXPECT_NE(line.rfind("ERROR:", 0), 0u) << line;
+        }
+    }
 }
 
 // The console's reader goes away, then the terminal closes: the process
