@@ -182,10 +182,9 @@ bool RobotMaster::SetTool(const std::string& name, std::string* refusal)
         Log::addInfo("RobotMaster:  Changing motion mode to ROBOT-JOINT");
     }
 
-    SetToolLocked(tool);
-    m_GripperCommandStale.store(true);
-    StateSingleton::Instance().SetRobotGripper(tool ? name : std::string());
-
+    // The protocol's gripper axis changes before the tool does: no cycle
+    // sends the new tool's set-point to the old tool's axis (a new axis
+    // gets no position before it has reported where it stands).
     const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();
     if (const auto* bus = dynamic_cast<const Kinematic::Tool::ToolBus*>(tool.get())) {
         try {
@@ -197,6 +196,9 @@ bool RobotMaster::SetTool(const std::string& name, std::string* refusal)
     } else if (protocol->GetToolAxisCount() > 0) {
         protocol->RemoveTool(-1);
     }
+    SetToolLocked(tool);
+    m_GripperCommandStale.store(true);
+    StateSingleton::Instance().SetRobotGripper(tool ? name : std::string());
     UpdateKinematics();
     return true;
 }

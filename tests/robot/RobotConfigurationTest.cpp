@@ -40,9 +40,23 @@ public:
         platformAdded = platform;
         HardwareProtocolSimulation::AddPlatform(platform);
     }
+    void AddTool(const H::DeviceID& id, float gearScale, float gearZero, int index) override
+    {
+        if (onToolAxes)
+            onToolAxes();
+        HardwareProtocolSimulation::AddTool(id, gearScale, gearZero, index);
+    }
+    void RemoveTool(int index) override
+    {
+        if (onToolAxes)
+            onToolAxes();
+        HardwareProtocolSimulation::RemoveTool(index);
+    }
     int added = 0;
     std::vector<int> removed;
     std::shared_ptr<Zorvan::MobilePlatform::PlatformKinematic> platformAdded;
+    // Called as the tool axes change, before the protocol changes them.
+    std::function<void()> onToolAxes;
 };
 
 // An I/O module without a CAN identifier.
@@ -269,6 +283,26 @@ TEST_F(RobotConfigurationTest, BusToolIsRegisteredWithTheProtocolAndRemovedAgain
     m_Robot->SetTool("");
     EXPECT_EQ(m_Protocol->GetToolAxisCount(), 0u);
     EXPECT_EQ(Zorvan::StateSingleton::GetRobotGripper(), "");
+}
+
+// The gripper axis changes while the old tool still gives the set-points:
+// a cycle in between never sends a new tool's state (another range, another
+// meaning) to the axis of the old one.
+TEST_F(RobotConfigurationTest, TheToolAxesChangeBeforeTheTool)
+{
+    for (const char* next : {"BusGripper.xml", ""}) {
+        SCOPED_TRACE(next);
+        const std::shared_ptr<K::Tool::Tool> before = m_Robot->GetKinematic()->m_Tool;
+        int calls = 0;
+        m_Protocol->onToolAxes = [&] {
+            ++calls;
+            EXPECT_EQ(m_Robot->GetKinematic()->m_Tool, before);
+        };
+        ASSERT_TRUE(m_Robot->SetTool(next));
+        m_Protocol->onToolAxes = nullptr;
+        EXPECT_EQ(calls, 1);
+        EXPECT_NE(m_Robot->GetKinematic()->m_Tool, before);
+    }
 }
 
 TEST_F(RobotConfigurationTest, NewLimitsAndVirtualBoxReachEveryClone)
