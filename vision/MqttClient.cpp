@@ -589,7 +589,10 @@ void MqttClient::Disconnect()
     options.onFailure5 = onDisconnectFailure5;
     options.context = this;
     const int result = MQTTAsync_disconnect(m_client.load(), &options);
-    if (result != MQTTASYNC_SUCCESS)
+    // A link already gone is no fault: there is nothing left to close.
+    if (result == MQTTASYNC_DISCONNECTED)
+        Log::instance()->addInternal(LogLevel::INFO, "MQTT Client: Disconnected already");
+    else if (result != MQTTASYNC_SUCCESS)
         Log::instance()->addInternal(LogLevel::ERROR, "MQTT Client: Failed to disconnect: %s",
                                      MQTTAsync_strerror(result));
 }

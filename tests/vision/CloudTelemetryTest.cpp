@@ -649,7 +649,10 @@ TEST_F(CloudBrokerTest, ValuesRefusedWhileTheLinkIsDownGoOutOnReconnecting)
     client->SendData();
 
     passes.ReleaseAll();
+    DrainRelay();
     client->SetEnabled(false);
+    // Switched off with the link gone: nothing failed.
+    EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::ERROR), std::vector<std::string>{});
     m_Broker.Start();
     CloudWatcher watcher(m_Broker, "user/+/robot/+/Status/# user/+/robot/+/Statistics/# user/+/robot/+/Pictures/#");
     StepSleep again;
