@@ -219,12 +219,7 @@ void AppRobotBinding::PauseRunner(Runner runner)
 
 void AppRobotBinding::StopRunner(Runner runner) { Ipo(runner).Stop(Programs::IPO::APP, ""); }
 
-bool AppRobotBinding::StartPositionInterface()
-{
-    // The server's start returns once its listener has opened or failed.
-    m_Robot->StartPositionInterface();
-    return m_Robot->IsPositionInterfaceStarted();
-}
+bool AppRobotBinding::StartPositionInterface() { return m_Robot->StartPositionInterface(); }
 
 void AppRobotBinding::StopPositionInterface() { m_Robot->StopPositionInterface(); }
 

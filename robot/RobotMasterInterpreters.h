@@ -32,8 +32,9 @@ public:
     int GetProgramDefaultState() const { return m_IPO.m_StopOnError.load() ? 1 : 0; }
 
     // The position-streaming server's listener (stopping it goes through
-    // RobotMaster::StopPositionInterface, which hands the motion back first).
-    void StartPositionInterface() { m_PositionInterface.Start(); }
+    // RobotMaster::StopPositionInterface, which hands the motion back first);
+    // true once it listens, false when it could not (its port taken).
+    bool StartPositionInterface() { return m_PositionInterface.Start(); }
     bool IsPositionInterfaceStarted() const { return m_PositionInterface.IsRunning(); }
     void SetPositionInterfacePort(unsigned port) { m_PositionInterface.SetPort(port); }
     unsigned GetPositionInterfacePort() const { return m_PositionInterface.GetPort(); }
