@@ -40,7 +40,20 @@ void HardwareProtocol::RemoveExternalJoint(int) {}
 void HardwareProtocol::RemoveTool(int) {}
 void HardwareProtocol::RemoveDIOModule(int) {}
 void HardwareProtocol::GetError(std::string&, std::string&) {}
-void HardwareProtocol::ReferenceSingleJoint(std::shared_ptr<AxisModule>) {}
+bool HardwareProtocol::ReferenceSingleJoint(std::shared_ptr<AxisModule>) { return false; }
+
+void HardwareProtocol::EndReferencing()
+{
+    try {
+        const unsigned count = GetAllAxisCount();
+        for (unsigned j = 0; j < count; ++j) {
+            const std::shared_ptr<AxisModule> axis = GetAxis(j);
+            if (axis->m_Referencing.exchange(false))
+                axis->m_Referenced = false;
+        }
+    } catch (const std::out_of_range&) {
+    }
+}
 void HardwareProtocol::EnableMotors(bool) {}
 void HardwareProtocol::SetJoints(const DataTypes::RobotState&) {}
 void HardwareProtocol::GetJoints(DataTypes::RobotState*) {}

@@ -179,7 +179,13 @@ public:
     // [front end] blocking module operations.
     virtual void ResetError() {}
     virtual void AlignMotors() {}
-    virtual void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis);
+    // Starts the axis's own referencing run; false (with the reason
+    // logged) when the protocol refused to start it.
+    virtual bool ReferenceSingleJoint(std::shared_ptr<AxisModule> axis);
+    // [tick, front end] ends every referencing run in progress: the drives
+    // stop their own motion and no axis is left marked as referencing; a
+    // joint whose run was cut is not referenced. Bounded, never waits.
+    virtual void EndReferencing();
     // [front end] references the joints of the project's referencing
     // sequence again, pauses 20 ms and resets the errors.
     virtual void ReferenceReset();

@@ -384,8 +384,10 @@ bool RobotMaster::ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModul
     }
     BusySection busy(*this);
     Sleep(10ms);
-    m_HardwareProtocol->ReferenceSingleJoint(axis);
+    const bool started = m_HardwareProtocol->ReferenceSingleJoint(axis);
     Sleep(10ms);
+    if (!started)
+        return Refused(refusal, "the drive refused to reference");
     return true;
 }
 

@@ -192,7 +192,7 @@ public:
     void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& module);
 
     // [front end] referencing by the drive's own homing.
-    void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    bool ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
     void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
     void ReferenceReset() override;
     // [tick] clears the referencing flags of referenced axes and logs when

@@ -68,12 +68,12 @@ void HardwareProtocolCANopen::InitJointForHomingSetToZero(const std::shared_ptr<
     Wait(5ms);
 }
 
-void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
+bool HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
 {
     auto drive = std::dynamic_pointer_cast<AxisModuleCanOpen>(axis);
     if (!drive) {
         Log::instance()->addInternal(LogLevel::ERROR, "Could not reference axis: wrong module type");
-        return;
+        return false;
     }
     drive->m_Referenced.store(false);
     drive->m_Referencing.store(true);
@@ -87,6 +87,7 @@ void HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule> a
     SetControlWord(drive, operation_enabled);
     Wait(500ms);
     SendControlWord(drive, 0x1F); // homing operation start
+    return true;
 }
 
 void HardwareProtocolCANopen::SetToZeroPos(std::shared_ptr<AxisModule> axis)

@@ -387,7 +387,7 @@ public:
 
     // --- Referencing [front end] ---
 
-    void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    bool ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
     void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
     // Read and write the offsets kept in the axis modules' parameter memory
     // (in encoder ticks). Both keep the cycle silent while they run (up to

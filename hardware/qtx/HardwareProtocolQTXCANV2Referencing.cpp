@@ -69,25 +69,26 @@ void HardwareProtocolQTXCANV2::CheckReferencingStatus()
     }
 }
 
-void HardwareProtocolQTXCANV2::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
+bool HardwareProtocolQTXCANV2::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
 {
     const AxisPtr qtxAxis = std::dynamic_pointer_cast<AxisModuleCanV2>(axis);
     if (!qtxAxis) {
         Log::addError("QTXCANv2: Could not reference axis: wrong module type");
-        return;
+        return false;
     }
     const std::string idText = qtxAxis->m_CanId.ToString();
     const int code = static_cast<int>(qtxAxis->m_ErrorCode.load());
     if (code != 0) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Can not reference joint with ID %s, error code %d",
                                      idText.c_str(), code);
-        return;
+        return false;
     }
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Starting to reference joint with ID %s", idText.c_str());
     qtxAxis->m_Referencing = true; // the replies clear it once referenced
     std::lock_guard lock(m_Mutex);
     SendCommandTwice(qtxAxis->m_CanId, ReferenceCommand, CommandSpacing);
     Pause(CommandSpacing);
+    return true;
 }
 
 void HardwareProtocolQTXCANV2::SetToZeroPos(std::shared_ptr<AxisModule> axis)

@@ -415,12 +415,13 @@ void HardwareProtocolSimulation::ZeroAxis(AxisModule& axis)
     CheckReferencingStatus();
 }
 
-void HardwareProtocolSimulation::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
+bool HardwareProtocolSimulation::ReferenceSingleJoint(std::shared_ptr<AxisModule> axis)
 {
     if (!axis)
-        return;
+        return false;
     Log::instance()->addInternal(LogLevel::INFO, "Simulation: referencing axis with ID %s", CanIdText(*axis).c_str());
     ZeroAxis(*axis);
+    return true;
 }
 
 void HardwareProtocolSimulation::SetToZeroPos(std::shared_ptr<AxisModule> axis)

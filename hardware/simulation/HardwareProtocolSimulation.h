@@ -100,7 +100,7 @@ public:
     // [tick, front end] every axis has error code 0 (true without axes).
     bool IsMotorsEnabled() override;
     // [front end] the axis stands at 0 and is referenced.
-    void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    bool ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
     void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
     void SetPlatformJointsToZeroPos() override;
 

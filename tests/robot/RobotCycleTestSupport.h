@@ -99,11 +99,11 @@ public:
         HardwareProtocolSimulation::EnableMotors(enable);
     }
     void ReferenceReset() override { Record("ReferenceReset"); }
-    void ReferenceSingleJoint(std::shared_ptr<Zorvan::Hardware::AxisModule> axis) override
+    bool ReferenceSingleJoint(std::shared_ptr<Zorvan::Hardware::AxisModule> axis) override
     {
         Record("ReferenceSingleJoint");
         referenced.push_back(axis.get());
-        HardwareProtocolSimulation::ReferenceSingleJoint(axis);
+        return HardwareProtocolSimulation::ReferenceSingleJoint(axis);
     }
     void AlignMotors() override { Record("AlignMotors"); }
     void SendSync() override { Throw("SendSync"); }

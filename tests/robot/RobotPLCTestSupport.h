@@ -32,13 +32,14 @@ public:
         RecordingProtocol::EnableMotors(enable);
     }
     bool IsMotorsEnabled() override { return !reportMotorsOff.load() && RecordingProtocol::IsMotorsEnabled(); }
-    void ReferenceSingleJoint(std::shared_ptr<Zorvan::Hardware::AxisModule> axis) override
+    bool ReferenceSingleJoint(std::shared_ptr<Zorvan::Hardware::AxisModule> axis) override
     {
-        RecordingProtocol::ReferenceSingleJoint(axis);
+        const bool started = RecordingProtocol::ReferenceSingleJoint(axis);
         if (deferReferencing.load() && axis) {
             axis->m_Referenced = false;
             axis->m_Referencing = true;
         }
+        return started;
     }
     // Ends a deferred referencing of flat axis n.
     void CompleteReferencing(unsigned n)
