@@ -553,12 +553,9 @@ TEST_F(OperatorCommandsTest, ShutdownCodeEndsTheProcessWithZeroOrDoesNothingFurt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.parameter);
-        m_Loop.reset();
-        m_Commands.reset();
-        m_System.reset();
+        StopOperatorLoop();
         m_Clients.clear();
         Zorvan::CRIServerManager::ResetInstance();
-        m_Display.reset();
         Zorvan::Shutdown::Reset();
         Zorvan::Shutdown::SetExitFunction([](int status) { throw ProcessEnded{status}; });
         Zorvan::Shutdown::SetSleepFunction([](std::chrono::milliseconds) {});
