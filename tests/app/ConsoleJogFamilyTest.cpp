@@ -2,9 +2,11 @@
 // the test data through the main loop and the operator command table, as
 // the process wires them: the console's input a pipe, the panel a
 // pseudo-terminal. The console's input ends in the middle of a jog: the
-// arm comes to rest along its jog ramp. Every set-point of the jogs is
-// judged against the joints' limits, and the set-point monitor must not
-// act.
+// arm comes to rest along its jog ramp. A set-to-zero sent by the panel and
+// the console in one pass while a jog is held is refused by each with its
+// line and changes nothing; once the jog is let go it runs. Every set-point
+// of the jogs is judged against the joints' limits, and the set-point
+// monitor must not act.
 
 #include "../robot/RobotMotionEdgeTestSupport.h"
 #include "OperatorLoopSupport.h"
@@ -27,6 +29,7 @@ namespace ZorvanTest {
 namespace {
 
 using Zorvan::Logging::LogLevel;
+using C = Zorvan::OperatorCommand;
 
 class ConsoleJogFamilyTest : public RobotMotionEdgeFixture,
                              public OperatorLoopRig,
@@ -134,6 +137,38 @@ TEST_P(ConsoleJogFamilyTest, AConsoleWhoseInputEndsMidJogStopsItsJog)
                 testing::Contains("Keyboard: The input has ended: the jog ends"));
     CycleToRest(speed);
     EXPECT_EQ(Violations(SetPoints(), Limits(), 1.0, 1.0), std::vector<std::string>{});
+}
+
+// The panel and the console each send a set-to-zero in the same pass while
+// the console's jog is held: each is refused with its line, and nothing
+// changes (the jog goes on). Let go, the arm comes to rest, and a
+// set-to-zero then runs.
+TEST_P(ConsoleJogFamilyTest, ASetToZeroRunsOnlyWithNoJogHeld)
+{
+    Record();
+    m_Console.SetJogValue(0, 30.0f);
+    const float speed = CycleToSpeed();
+    ASSERT_GT(speed, 0.0f);
+
+    DrainRelay();
+    m_Panel->Send(CentredFrame(0, 40));
+    m_Display->ReadCommands();
+    m_Console.SetCommand(C::SetJointsToZero, 0, 0.0f);
+    Cycle();
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                testing::ElementsAre("RobotMaster: set joints to zero refused, a jog is held",
+                                     "RobotMaster: set joints to zero refused, a jog is held"));
+    EXPECT_EQ(m_Console.GetJogValue(0), 30.0f) << "a refused command changes nothing";
+    EXPECT_NEAR(Cycle(), speed, 1e-4) << "the jog goes on";
+
+    m_Console.SetJogValue(0, 0.0f);
+    CycleToRest(speed);
+    EXPECT_EQ(Violations(SetPoints(), Limits(), 1.0, 1.0), std::vector<std::string>{});
+
+    m_Console.SetCommand(C::SetJointsToZero, 0, 0.0f);
+    Cycle();
+    for (std::size_t j = 0; j < Limits().joints; ++j)
+        EXPECT_NEAR(Published().targetJointPos[j], 0.0f, 1e-4) << "joint " << j;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ConsoleJogFamilyTest, testing::ValuesIn(KinematicFamilies()), FamilyName);
