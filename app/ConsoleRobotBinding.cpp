@@ -44,7 +44,7 @@ public:
     void Reset() override { m_R.Reset(); }
     void ResetEnableMotors() override { m_R.ResetEnableMotors(); }
     void EnableMotors(bool enable) override { m_R.EnableMotors(enable); }
-    void ResetAllJointsToZero() override { m_R.ResetAllJointsToZero(); }
+    bool ResetAllJointsToZero() override { return m_R.ResetAllJointsToZero(); }
     void AlignMotors() override { m_R.AlignMotors(); }
     void ReferenceJoint(int jointIndex) override { m_R.ReferenceJoint(jointIndex); }
     void ReferenceAllJoints(bool withProgram) override { m_R.ReferenceAllJoints(withProgram); }

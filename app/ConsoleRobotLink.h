@@ -72,7 +72,9 @@ public:
     virtual void Reset() = 0;
     virtual void ResetEnableMotors() = 0;
     virtual void EnableMotors(bool enable) = 0;
-    virtual void ResetAllJointsToZero() = 0;
+    // False when refused (a jog held, the arm moving); the robot master
+    // logs why.
+    virtual bool ResetAllJointsToZero() = 0;
     virtual void AlignMotors() = 0;
     // 0..5 robot joints, 6..8 external axes E1..E3.
     virtual void ReferenceJoint(int jointIndex) = 0;

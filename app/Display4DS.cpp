@@ -19,7 +19,7 @@ namespace Zorvan {
 using Logging::LogLevel;
 namespace Frames = Display4DSFrames;
 
-int Display4DS::jogBias = 30;
+std::atomic<int> Display4DS::jogBias{30};
 
 namespace {
 
@@ -348,7 +348,7 @@ void Display4DS::ReadCommands()
     m_ReadError = 0;
     m_Values.jogMode = frame[3];
     m_ValueByte = frame[4];
-    Frames::DecodeJogValues(frame, jogBias, m_JogValues);
+    Frames::DecodeJogValues(frame, jogBias.load(), m_JogValues);
     Frames::TranslateKey(frame[14], m_ValueByte, m_Outputs, m_Command);
 }
 

@@ -56,9 +56,10 @@ public:
     // within a quarter of a second.
     static constexpr std::chrono::milliseconds JogFrameMaxAge{250};
 
-    // Dead band of the panel's jog bytes; set by the robot-file reader
-    // (`JogBias`) before Connect starts the reader, read without a lock.
-    static int jogBias;
+    // Dead band of the panel's jog bytes, default 30: the robot file's
+    // `JogBias`, which the start-up hands over from every robot-file read
+    // (app/StartUpRobotBinding.cpp), also while the reader runs.
+    static std::atomic<int> jogBias;
 
     // Not connected, port -1, program name "na", nothing pending, no threads.
     Display4DS();

@@ -126,11 +126,26 @@ void KeyboardInput::KeyboardLoop()
             // read tries again after the pause.
             m_In.clear();
             line.clear();
+            InputEnded();
         }
         if (!line.empty())
             HandleLine(line);
         Sleep(LinePause);
     }
+}
+
+void KeyboardInput::InputEnded()
+{
+    // Nobody is left to take back a jog key: what the ended input held
+    // jogs nothing any more, as when a panel or a gamepad goes silent. The
+    // robot brakes along its jog ramp.
+    bool held = false;
+    for (std::size_t axis = 0; axis < OperatorSlot::JogCount; ++axis)
+        held = held || m_Slot.GetJogValue(axis) != 0.0f;
+    if (!held)
+        return;
+    Log::addWarn("Keyboard: The input has ended: the jog ends");
+    m_Slot.ResetJogValues();
 }
 
 void KeyboardInput::SetCommand(int code) { m_Slot.SetCommand(code, m_Parameter, static_cast<float>(m_Value)); }

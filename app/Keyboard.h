@@ -10,7 +10,9 @@
 // non-empty one as You entered: "<line>", compares it exactly and with
 // case against the words, and pauses 100 ms after every line. Once the
 // input has ended every read yields an empty line, so the reader polls every
-// 100 ms and otherwise sleeps.
+// 100 ms and otherwise sleeps. An input that has ended or failed is stale:
+// the jog values it left go to 0 (logged once), and only a line that comes
+// later jogs again.
 //
 // What it produces goes to the console's operator slot (app/OperatorSlot.h),
 // which the main loop reads: a pending command (a newer one overwrites one
@@ -84,6 +86,8 @@ public:
 
 private:
     void SetCommand(int code);
+    // The read found the input ended or failed: its jog values := 0.
+    void InputEnded();
     // The jog key's effect; false when the line is no jog key.
     bool Jog(const std::string& line);
     void Sleep(std::chrono::milliseconds duration);

@@ -229,16 +229,27 @@ void MainLoop::Execute(const OperatorCommand& command)
 
 void MainLoop::PickAndExecuteCommand()
 {
-    OperatorCommand command;
-    OperatorCommand taken;
-    if (m_ClientHeld && m_System.TakeClientCommand(taken))
-        command = taken;
-    if (m_Console.TakeCommand(taken))
-        command = taken;
-    if (m_System.TakeDisplayCommand(taken))
-        command = taken;
-    if (command.code != OperatorCommand::None)
+    // Each source's command of this pass is carried out, display first,
+    // then console, then the active client: none is dropped for another
+    // (each is carried out or refused with its line).
+    std::array<OperatorCommand, 3> taken{};
+    if (!m_System.TakeDisplayCommand(taken[0]))
+        taken[0] = {};
+    if (!m_Console.TakeCommand(taken[1]))
+        taken[1] = {};
+    if (!m_ClientHeld || !m_System.TakeClientCommand(taken[2]))
+        taken[2] = {};
+    bool first = true;
+    for (const OperatorCommand& command : taken) {
+        if (command.code == OperatorCommand::None)
+            continue;
+        // A later command sees what the earlier one left (a reset, a new
+        // mode), not the state from before it.
+        if (!first)
+            m_System.CopyPublishedState(m_State);
+        first = false;
         Execute(command);
+    }
 }
 
 void MainLoop::Housekeeping()

@@ -3,7 +3,8 @@
 // state to the CRI clients and the status display, keeps the CAN bus
 // connected (five attempts per process), merges the jog values of the
 // console, the display, the gamepad and the active CRI client, carries out
-// at most one operator command, and runs the periodic housekeeping
+// the operator commands of the pass (the display's, the console's, the
+// client's, in this order), and runs the periodic housekeeping
 // (persistent variables every second, debounced saves, the gamepad retry and
 // the status lines every 4 s, the reports every 20 s, the network report once
 // after 60 s). In serious-failure mode it only shows the reason, in CAN-bridge

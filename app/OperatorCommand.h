@@ -1,9 +1,9 @@
 #pragma once
 // An operator request for the main loop. The local operator inputs (console,
 // status display) and the active CRI connection each keep one pending
-// request; the main loop takes at most one per pass and carries it out on
-// the main thread. Code 0 means no request; codes without a name here do
-// nothing.
+// request; the main loop takes each source's request once per pass and
+// carries them out in turn on the main thread. Code 0 means no request;
+// codes without a name here do nothing.
 
 namespace Zorvan {
 

@@ -115,6 +115,10 @@ void OperatorCommands::Execute(const OperatorCommand& command, const DataTypes::
 {
     if (!IsKnown(command.code))
         return;
+    if (SetsJointsToZero(command.code)) {
+        SetJointsToZero(command.code == C::SetJointsToZero);
+        return;
+    }
     if (ResetsJog(command.code))
         ResetJogValues();
 
@@ -133,10 +137,6 @@ void OperatorCommands::Execute(const OperatorCommand& command, const DataTypes::
     case C::Reset: m_Robot.Reset(); break;
     case C::EnableMotors: m_Robot.ResetEnableMotors(); break;
     case C::DisableMotors: m_Robot.EnableMotors(false); break;
-    case C::SetJointsToZero:
-        m_Robot.ResetAllJointsToZero();
-        m_Robot.Reset();
-        break;
     case C::ToggleMotionMode: m_Robot.ToggleMotionMode(); break;
     case C::ReferenceJoint: m_Robot.ReferenceJoint(command.parameter); break;
     case C::ReferenceAllJoints: ReferenceAll(); break;
@@ -209,14 +209,32 @@ void OperatorCommands::SetReplayMode(int mode)
     RequestProjectSave();
 }
 
+bool OperatorCommands::SetsJointsToZero(int code) const
+{
+    // The robot file's referencing button may make "reference all" a
+    // set-to-zero on this robot.
+    return code == C::SetJointsToZero ||
+        (code == C::ReferenceAllJoints && m_Robot.GetFunctionButtonRefAll() == "settozero");
+}
+
+void OperatorCommands::SetJointsToZero(bool thenReset)
+{
+    // Refused while a jog is held or the arm moves (the robot master says
+    // why), and a refused command changes nothing: the jog reset follows
+    // the zeroing instead of leading it. With no jog held it has nothing
+    // to stop before.
+    if (!m_Robot.ResetAllJointsToZero())
+        return;
+    ResetJogValues();
+    if (thenReset)
+        m_Robot.Reset();
+}
+
 void OperatorCommands::ReferenceAll()
 {
     // The robot file's referencing button decides what "reference all" is
-    // on this robot.
-    const std::string& button = m_Robot.GetFunctionButtonRefAll();
-    if (button == "settozero")
-        m_Robot.ResetAllJointsToZero();
-    else if (button == "alignmotors")
+    // on this robot (its set-to-zero runs as SetJointsToZero).
+    if (m_Robot.GetFunctionButtonRefAll() == "alignmotors")
         m_Robot.AlignMotors();
     else
         m_Robot.ReferenceAllJoints(true);

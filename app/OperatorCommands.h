@@ -1,6 +1,6 @@
 #pragma once
-// The operator command table: what the main loop does with the one command
-// it took in a pass (console, status display or the active CRI client).
+// The operator command table: what the main loop does with each command it
+// took in a pass (status display, console, the active CRI client).
 // Most codes first reset every jog input (ResetJogValues), then call the
 // robot master or one of its interpreters; some also ask for a debounced
 // project save. Codes without a row do nothing at all, without a jog reset
@@ -13,6 +13,11 @@
 // appended.
 //
 // A value that is not finite (only code 33 reads one) changes nothing.
+//
+// Setting the joints to zero (13, and 16 where the robot file's
+// referencing button says "settozero") runs only with no jog held and the
+// arm at rest; refused, it changes nothing, not even the jog values (the
+// robot master logs the refusal).
 //
 // Threads: [setup] construction and the setters; [main loop] Execute and
 // ResetJogValues. The blocking robot-master operations (10, 11, 12, 13,
@@ -73,6 +78,11 @@ public:
 
 private:
     void SetReplayMode(int mode);
+    // Code 13, or 16 with the referencing button "settozero".
+    bool SetsJointsToZero(int code) const;
+    // The zeroing, then (when carried out) the jog reset and, for code 13,
+    // the reset.
+    void SetJointsToZero(bool thenReset);
     void ReferenceAll();
     void SetOverride(float value);
     void AddLinearCommand(const DataTypes::RobotState& state);

@@ -32,6 +32,8 @@ std::shared_ptr<RobotMaster> MakeRobotMaster(const Configuration::StartupConfig&
     RobotMaster::SetMissionInterpreterFactory(&ProgramsPltf::MakeMissionInterpreter);
     auto robot = std::make_shared<RobotMaster>(settings.velocitySetting, settings.simulation);
     robot->SetTimerPrecision(settings.timerPrecision);
+    // The panel jogs with the dead band of the robot file read last.
+    robot->SetDisplayJogBiasHook([](int bias) { Display4DS::jogBias.store(bias); });
     return robot;
 }
 

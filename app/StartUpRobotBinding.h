@@ -42,7 +42,8 @@ public:
     // Installs the mission interpreter factory (the mission interpreter of a
     // mobile platform lives in the robot master), then builds the robot
     // master with the settings' velocity, simulation flag and timer
-    // precision.
+    // precision; every robot file it reads gives the status display its
+    // jog bias.
     explicit StartUpRobot(const Configuration::StartupConfig& settings);
     ~StartUpRobot();
     StartUpRobot(const StartUpRobot&) = delete;

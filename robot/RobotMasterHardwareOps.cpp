@@ -469,11 +469,17 @@ void RobotMaster::AlignMotors()
 bool RobotMaster::ResetAllJointsToZero(std::string* refusal)
 {
     std::lock_guard hardware(m_HardwareMutex);
+    // A jog still held would drive the arm on from the new zero as soon as
+    // the drives take set-points again: the operator lets go first.
+    if (IsJogRequested(GetJogValues())) {
+        Log::addWarn("RobotMaster: set joints to zero refused, a jog is held");
+        return Refused(refusal, "a jog is held");
+    }
     // It switches the drives off and takes where they stand as zero: under a
     // moving arm they would stop in one cycle, and zero would be wherever
     // they rolled to.
     if (!ArmAtRest()) {
-        Log::addError("RobotMaster: set joints to zero refused, the arm moves");
+        Log::addWarn("RobotMaster: set joints to zero refused, the arm moves");
         return Refused(refusal, "the arm moves");
     }
     StateSingleton::DisplayAndServerSetMessage("Set Joints to Zero..");

@@ -51,6 +51,9 @@ public:
     // The system shutdown the PLC's shutdown input asks for (the
     // application's ordered shutdown; true: power off).
     using ShutdownHook = std::function<void(bool powerOff)>;
+    // The status display's jog bias, which lives above the robot master:
+    // the robot file's JogBias each time a file read gives one.
+    using DisplayJogBiasHook = std::function<void(int bias)>;
 
     // [setup, front end] The hooks of the subsystems above the robot master,
     // called on the tick (and the reset hook by the operations that zero
@@ -75,6 +78,13 @@ public:
         std::lock_guard lock(m_HookMutex);
         m_ShutdownHook = std::move(hook);
     }
+    // [setup] Before the robot file is read; called by the robot-file
+    // reader (at start-up and at every later read), never on the tick.
+    void SetDisplayJogBiasHook(DisplayJogBiasHook hook)
+    {
+        std::lock_guard lock(m_HookMutex);
+        m_DisplayJogBiasHook = std::move(hook);
+    }
     // [setup] Installs (or, empty, removes) the clone observer.
     void SetCloneObserver(CloneObserver observer)
     {
@@ -96,6 +106,7 @@ protected:
     ExternalJointVelocityHook m_ExternalVelocityHook; // m_HookMutex
     ResetExternalJointVelocitiesHook m_ResetVelocityHook; // m_HookMutex
     ShutdownHook m_ShutdownHook; // m_HookMutex
+    DisplayJogBiasHook m_DisplayJogBiasHook; // m_HookMutex
     // A reset of the Modbus velocities asked for and not yet done: done by
     // the next holder of m_HookMutex that looks (at the latest the next
     // cycle), before any velocity is read again.

@@ -263,9 +263,17 @@ void RobotMaster::ReadZorvan(const XMLElement& robot)
     else
         MissingAttribute("DisplayPort", "Zorvan");
 
-    if (zorvan->Attribute("JogBias") != nullptr &&
-        zorvan->QueryIntAttribute("JogBias", &m_DisplayJogBias) != XML_SUCCESS)
-        Log::addWarn("RobotMaster: Could not parse JogBias value");
+    if (zorvan->Attribute("JogBias") != nullptr) {
+        int bias = 0;
+        if (zorvan->QueryIntAttribute("JogBias", &bias) != XML_SUCCESS) {
+            Log::addWarn("RobotMaster: Could not parse JogBias value");
+        } else {
+            m_DisplayJogBias = bias;
+            std::lock_guard lock(m_HookMutex);
+            if (m_DisplayJogBiasHook)
+                m_DisplayJogBiasHook(bias);
+        }
+    }
 
     if (const char* button = zorvan->Attribute("FunctionButtonRefAll")) {
         m_FunctionButtonRefAll = button;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,7 +68,9 @@ public:
     int GetCycleTimeMs() const { return m_CycleTimeMs; }
     int GetTimingMode() const { return m_TimingMode; }
     bool IsPreciseTiming() const { return m_PreciseTiming; }
-    int GetDisplayJogBias() const { return m_DisplayJogBias; }
+    // The robot file's JogBias (the status display's dead band); none
+    // while no file read gave one.
+    std::optional<int> GetDisplayJogBias() const { return m_DisplayJogBias; }
     // Jog settings of the robot file.
     float GetJogVelocityJoint() const { return m_JogVelocityJoint; }
     const std::array<float, 3>& GetJogVelocityCart() const { return m_JogVelocityCart; }
@@ -133,8 +136,9 @@ protected:
     int m_CycleTimeMs = 200;
     int m_TimingMode = 0;
     bool m_PreciseTiming = false;
-    // The status display's jog bias (JogBias), kept until the display exists.
-    int m_DisplayJogBias = 0;
+    // The status display's jog bias (JogBias); an unparsable value keeps
+    // the one before.
+    std::optional<int> m_DisplayJogBias;
 
     // Jog settings of the robot file.
     float m_JogVelocityJoint = 1.0f;

@@ -6,6 +6,8 @@
 
 #include "config/StateSingleton.h"
 
+#include "support/SeriousFailTest.h"
+
 #include <filesystem>
 
 namespace ZorvanTest {
@@ -20,5 +22,23 @@ inline std::filesystem::path UseDemoData()
     fs::copy(fs::path(ZORVAN_SOURCE_DIR) / "Data", "Data", fs::copy_options::recursive);
     return old;
 }
+
+// A test in a copy of the demo's Data/, the state object's root restored
+// after it.
+class DemoDataTest : public SeriousFailTest {
+protected:
+    void SetUp() override
+    {
+        SeriousFailTest::SetUp();
+        m_OldRoot = UseDemoData();
+    }
+    void TearDown() override
+    {
+        Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
+        SeriousFailTest::TearDown();
+    }
+
+    std::filesystem::path m_OldRoot;
+};
 
 } // namespace ZorvanTest

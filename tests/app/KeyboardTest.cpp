@@ -312,6 +312,50 @@ TEST_F(KeyboardTest, AfterTheInputEndedTheReaderPollsAndTakesLinesThatArriveLate
     EXPECT_EQ(polls, 6);
 }
 
+// An input that ends or fails after jog keys is stale: the first read that
+// finds it so zeroes every jog value (one WARN line), a command typed before
+// stays for the main loop, and a line that comes later jogs again.
+TEST_F(KeyboardTest, AnInputThatEndsOrFailsLeavesNoJogHeld)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed" : "ended");
+        Zorvan::OperatorSlot jogs;
+        std::stringstream in;
+        in << "q\nq\nt\nl\n";
+        std::ostringstream echo;
+        KeyboardInput keyboard(jogs, in, echo);
+        std::vector<std::array<float, 9>> after;
+        keyboard.SetSleepFunction([&](std::chrono::milliseconds) {
+            std::array<float, 9> jog{};
+            jogs.GetJogValues(jog);
+            after.push_back(jog);
+            if (after.size() == 4 && fails)
+                in.setstate(std::ios::badbit);
+            if (after.size() == 6)
+                in << "w\n"; // typed after the end
+            if (after.size() == 8)
+                keyboard.Stop();
+        });
+        DrainRelay();
+        keyboard.KeyboardLoop();
+        ASSERT_EQ(after.size(), 8u);
+        const std::array<float, 9> held{20, 0, 0, 0, 10, 0, 0, 0, 0};
+        EXPECT_EQ(after[3], held) << "still held after the last line";
+        EXPECT_EQ(after[4], (std::array<float, 9>{}))
+            << "the first read that finds the input " << (fails ? "failed" : "ended");
+        EXPECT_EQ(after[5], (std::array<float, 9>{}));
+        EXPECT_EQ(after[6], (std::array<float, 9>{0, 10, 0, 0, 0, 0, 0, 0, 0})) << "a later line jogs again";
+        EXPECT_EQ(after[7], (std::array<float, 9>{})) << "and ends again";
+        EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                    ElementsAre("Keyboard: The input has ended: the jog ends",
+                                "Keyboard: The input has ended: the jog ends"));
+        OperatorCommand command;
+        ASSERT_TRUE(jogs.TakeCommand(command)) << "a command typed before the end is no jog: it stays";
+        EXPECT_EQ(command.code, OperatorCommand::SetOverride);
+        EXPECT_EQ(command.value, 30.0f);
+    }
+}
+
 // "exit" ends in the ordered shutdown, serialised and latched with the
 // other requests: a second request after the process end has begun runs no
 // second sequence.

@@ -39,26 +39,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MainLoopSavesTest : public SeriousFailTest {
+class MainLoopSavesTest : public DemoDataTest {
 protected:
-    void SetUp() override
-    {
-        SeriousFailTest::SetUp();
-        m_OldRoot = UseDemoData();
-    }
     void TearDown() override
     {
         Filesystem::SetWriteFault({});
         Zorvan::CRIServerManager::ResetInstance();
-        Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
-        SeriousFailTest::TearDown();
+        DemoDataTest::TearDown();
     }
 
     // The loop passes on its own thread while the disk holds the write of
     // file (a name in the working folder's tree).
     void HoldWriteBesideTheLoop(const char* file);
-
-    std::filesystem::path m_OldRoot;
 };
 
 void MainLoopSavesTest::HoldWriteBesideTheLoop(const char* file)

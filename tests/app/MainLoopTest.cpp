@@ -253,37 +253,59 @@ TEST_F(MainLoopTest, JogMergeAllocatesNothing)
     EXPECT_EQ(out, client);
 }
 
-TEST_F(MainLoopTest, CommandPickDisplayOverConsoleOverClientLosersDiscarded)
+// Commands of several sources in one pass are each carried out, display,
+// then console, then client, each once and whole; a later one gets the
+// state as the earlier one left it.
+TEST_F(MainLoopTest, EveryCommandOfAPassIsCarriedOutDisplayThenConsoleThenClient)
 {
     struct Case {
         const char* name;
         bool client, console, display;
-        int expected;
+        std::vector<int> expected;
     };
+    const int reset = OperatorCommand::Reset;
+    const int enable = OperatorCommand::EnableMotors;
+    const int start = OperatorCommand::StartProgram;
     const Case cases[] = {
-        {"all three", true, true, true, OperatorCommand::Reset},
-        {"console and client", true, true, false, OperatorCommand::EnableMotors},
-        {"client alone", true, false, false, OperatorCommand::StartProgram},
-        {"display and client", true, false, true, OperatorCommand::Reset},
-        {"none", false, false, false, 0},
+        {"all three", true, true, true, {reset, enable, start}},
+        {"console and client", true, true, false, {enable, start}},
+        {"client alone", true, false, false, {start}},
+        {"display and client", true, false, true, {reset, start}},
+        {"display and console", false, true, true, {reset, enable}},
+        {"none", false, false, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopRig rig;
+        // Each command leaves its code in the published state, as a reset
+        // or a new mode leaves its trace in the robot's.
+        std::vector<int> seen;
+        rig.loop->SetCommandExecutor([&](const OperatorCommand& command, const DataTypes::RobotState& state) {
+            rig.executed.push_back(command);
+            seen.push_back(state.kinematicState);
+            rig.system.published.kinematicState = command.code;
+        });
         rig.system.clientActive = c.client;
         if (c.client)
-            rig.system.clientCommand = {OperatorCommand::StartProgram, 1, 2.0f};
+            rig.system.clientCommand = {start, 1, 2.0f};
         if (c.console)
-            rig.console.SetCommand(OperatorCommand::EnableMotors, 3, 4.0f);
+            rig.console.SetCommand(enable, 3, 4.0f);
         if (c.display)
-            rig.system.displayCommand = {OperatorCommand::Reset, 5, 6.0f};
-        rig.Passes(3);
-        if (c.expected == 0) {
-            EXPECT_TRUE(rig.executed.empty());
-            continue;
+            rig.system.displayCommand = {reset, 5, 6.0f};
+        rig.Passes(1);
+        std::vector<int> codes;
+        for (const OperatorCommand& command : rig.executed) {
+            codes.push_back(command.code);
+            // Parameters 1, 3, 5 and values 2, 4, 6 as set above.
+            const int parameter = command.code == start ? 1 : command.code == enable ? 3 : 5;
+            EXPECT_EQ(command.parameter, parameter);
+            EXPECT_EQ(command.value, parameter + 1.0f);
         }
-        ASSERT_EQ(rig.executed.size(), 1u) << "the losers are gone, not kept for the next pass";
-        EXPECT_EQ(rig.executed[0].code, c.expected);
+        EXPECT_EQ(codes, c.expected) << "all in the one pass";
+        for (std::size_t i = 1; i < seen.size(); ++i)
+            EXPECT_EQ(seen[i], c.expected[i - 1]) << "command " << i << " sees the state the one before left";
+        rig.Passes(2);
+        EXPECT_EQ(rig.executed.size(), c.expected.size()) << "none carried out twice";
         EXPECT_FALSE(rig.console.HasCommand());
         EXPECT_EQ(rig.system.clientCommand.code, 0);
     }

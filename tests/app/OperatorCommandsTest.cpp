@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Contains;
+using testing::ElementsAre;
 using testing::HasSubstr;
 using Zorvan::MotionType;
 using Zorvan::Logging::LogLevel;
@@ -143,6 +144,8 @@ struct Row {
     std::function<void()> setup;
     // Checks the action; the log lines and server messages of the pass.
     std::function<void(const std::vector<std::string>& info, const std::vector<std::string>& messages)> check;
+    // The WARN line of a code refused while the inputs jog: nothing changes.
+    const char* refusal = nullptr;
 };
 
 TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksForASaveAsItsRowSays)
@@ -187,18 +190,21 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
                                   EXPECT_FALSE(robot.GetHardwareProtocol()->IsMotorsEnabled());
                                   robot.EnableMotors(true);
                               }};
-    // So does setting the joints to zero: done with the motors off, where
-    // the jog of the inputs moves nothing, once the drives report standing.
-    rows[C::SetJointsToZero] = {0, 0, false,
+    // Setting the joints to zero is refused while the inputs jog, even
+    // with the motors off, where their jog moves nothing (a test of its
+    // own sets them to zero).
+    rows[C::SetJointsToZero] = {0,
+                                0,
+                                false,
                                 [&] {
                                     robot.EnableMotors(false);
                                     for (int k = 0; k < 4; ++k)
                                         robot.tick();
                                 },
-                                [&](Lines info, Lines messages) {
-                                    EXPECT_THAT(messages, Contains("Set Joints to Zero.."));
-                                    EXPECT_THAT(info, Contains("RobotMaster: Resetting Joints"));
-                                }};
+                                [&](Lines, Lines messages) {
+                                    EXPECT_THAT(messages, testing::Not(Contains("Set Joints to Zero..")));
+                                },
+                                "RobotMaster: set joints to zero refused, a jog is held"};
     rows[C::ToggleMotionMode] = {0, 0, false, [&] { robot.SetMotionMode(MotionType::Joint); },
                                  [&](Lines, Lines) { EXPECT_EQ(robot.GetMotionMode(), MotionType::CartBase); }};
     rows[C::ReferenceJoint] = {2, 0, false, nullptr,
@@ -361,11 +367,15 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
         const bool reset = known && code != C::DOutOn && code != C::DOutOff && code != C::SetOverride &&
             code != C::CANDump && code != C::StartPositionLogging && code != C::StopPositionLogging;
         EXPECT_EQ(Zorvan::OperatorCommands::ResetsJog(code), reset);
-        ExpectJogReset(reset);
+        ExpectJogReset(reset && row.refusal == nullptr);
         EXPECT_EQ(m_Project->IsSavePending(), row.save);
         if (known) {
             row.check(info, messages);
-        } else {
+        }
+        if (row.refusal != nullptr) {
+            EXPECT_THAT(TextsOf(relayed, LogLevel::WARN), Contains(row.refusal));
+            EXPECT_EQ(Observe(), before) << "a refused command changes nothing";
+        } else if (!known) {
             EXPECT_EQ(Observe(), before) << "nothing changes";
             EXPECT_TRUE(relayed.empty()) << relayed.front().text;
             EXPECT_TRUE(messages.empty());
@@ -480,6 +490,71 @@ TEST_F(OperatorTableTest, ReferenceAllFollowsTheReferencingButtonSetting)
     }
 }
 
+// Setting the joints to zero (code 13, and 16 where the referencing button
+// says "settozero") runs only with no jog held, whichever input holds it;
+// refused, it changes nothing, not even the jog values. The motors are off,
+// so the jogs held move nothing and the arm stands.
+TEST_F(OperatorTableTest, SetJointsToZeroRunsOnlyWithNoJogHeld)
+{
+    m_Robot->EnableMotors(false);
+    for (int k = 0; k < 4; ++k)
+        m_Robot->tick();
+    const auto client = Zorvan::CRIServerManager::Instance()->GetActiveServer();
+    ASSERT_NE(client, nullptr);
+    const auto hold = [&](const std::string& input) {
+        m_Console.SetJogValue(0, input == "console" ? ConsoleJog : 0.0f);
+        m_Panel->Send(input == "panel" ? InputFrame(0, 0, {128, 128, 188, 128, 128, 128, 128, 128, 128}, 0)
+                                       : CentredFrame());
+        m_Display->ReadCommands();
+        client->ResetJogValues();
+        for (const auto& jogging : m_Clients)
+            jogging->AliveJog(input == "client" ? ClientJog : 0.0f);
+        if (input == "client") {
+            ASSERT_TRUE(WaitFor([&] { return client->GetJogValue(0) == ClientJog; }));
+        }
+        m_Loop->Pass(); // merged
+    };
+    for (const int code : {C::SetJointsToZero, C::ReferenceAllJoints}) {
+        Zorvan::RobotMasterTestAccess::SetFunctionButtonRefAll(*m_Robot, "settozero");
+        for (const std::string input : {"console", "panel", "client", "nothing"}) {
+            SCOPED_TRACE("code " + std::to_string(code) + ", jog held by " + input);
+            hold(input);
+            const std::array<float, 9> merged = m_Loop->GetJogValues();
+            DrainRelay();
+            TakeMessages();
+            Run(code);
+            const auto relayed = DrainRelay();
+            const auto messages = TakeMessages();
+            if (input == "nothing") {
+                EXPECT_THAT(messages, Contains("Set Joints to Zero.."));
+                EXPECT_EQ(m_Loop->GetJogValues(), (std::array<float, 9>{}));
+                continue;
+            }
+            EXPECT_THAT(TextsOf(relayed, LogLevel::WARN),
+                        ElementsAre("RobotMaster: set joints to zero refused, a jog is held"));
+            EXPECT_THAT(messages, testing::Not(Contains("Set Joints to Zero..")));
+            EXPECT_EQ(m_Loop->GetJogValues(), merged) << "the jog values stay";
+            EXPECT_EQ(m_Console.GetJogValue(0), input == "console" ? ConsoleJog : 0.0f);
+            EXPECT_EQ(m_Display->GetJogValues()[2], input == "panel" ? DisplayJog : 0.0f);
+            EXPECT_EQ(client->GetJogValue(0), input == "client" ? ClientJog : 0.0f);
+        }
+    }
+}
+
+// Commands of the panel and of the console in the same pass are both
+// carried out.
+TEST_F(OperatorTableTest, PanelAndConsoleCommandsOfOnePassAreBothCarriedOut)
+{
+    m_Robot->SetMotionMode(MotionType::Joint);
+    m_Robot->SetOverride(40.0f);
+    m_Panel->Send(CentredFrame(0, 12)); // CartBase
+    m_Display->ReadCommands();
+    m_Console.SetCommand(C::SetOverride, 0, 70.0f);
+    m_Loop->Pass();
+    EXPECT_EQ(m_Robot->GetMotionMode(), MotionType::CartBase) << "the panel's";
+    EXPECT_EQ(m_Robot->GetOverride(), 70.0f) << "the console's";
+}
+
 // Without a loaded program each teach-in code creates "new.xml" and
 // appends to it.
 TEST_F(OperatorTableTest, TeachInWithoutAProgramCreatesNewXml)
@@ -553,12 +628,9 @@ TEST_F(OperatorCommandsTest, ShutdownCodeEndsTheProcessWithZeroOrDoesNothingFurt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.parameter);
-        m_Loop.reset();
-        m_Commands.reset();
-        m_System.reset();
+        StopOperatorLoop();
         m_Clients.clear();
         Zorvan::CRIServerManager::ResetInstance();
-        m_Display.reset();
         Zorvan::Shutdown::Reset();
         Zorvan::Shutdown::SetExitFunction([](int status) { throw ProcessEnded{status}; });
         Zorvan::Shutdown::SetSleepFunction([](std::chrono::milliseconds) {});

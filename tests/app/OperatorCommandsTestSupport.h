@@ -9,6 +9,7 @@
 
 #include "DemoData.h"
 #include "JogClient.h"
+#include "OperatorLoopSupport.h"
 #include "PanelTestSupport.h"
 #include "cri/CRIRobotBinding.h"
 
@@ -87,7 +88,7 @@ private:
     std::atomic<bool> m_Repeat{false};
 };
 
-class OperatorCommandsTest : public SeriousFailTest {
+class OperatorCommandsTest : public SeriousFailTest, public OperatorLoopRig {
 protected:
     static constexpr float ConsoleJog = 10.0f; // axis 0
     static constexpr float DisplayJog = 30.0f; // axis 2 (panel byte 188, no dead band)
@@ -106,21 +107,14 @@ protected:
 
     void TearDown() override
     {
-        m_Loop.reset();
-        m_Commands.reset();
-        m_System.reset();
+        StopOperatorLoop();
         m_Clients.clear();
         Zorvan::CRIServerManager::ResetInstance();
-        if (m_Display)
-            m_Display->StopUpdater();
-        m_Display.reset();
-        m_Panel.reset();
         Zorvan::Shutdown::Reset();
         m_Project.reset();
         m_Robot.reset();
         Zorvan::RobotMaster::SetMissionInterpreterFactory({});
         Zorvan::RobotMaster::SetCanInterfaceFactory({});
-        Zorvan::Display4DS::jogBias = 30;
         Zorvan::StateSingleton::Instance().m_RootPath = m_OldRoot;
         SeriousFailTest::TearDown();
     }
@@ -162,31 +156,7 @@ protected:
         }
         ASSERT_EQ(manager.GetInstances().size(), 2u);
 
-        Zorvan::Display4DS::jogBias = 0;
-        m_Panel = std::make_unique<PtyPanel>();
-        m_Display = std::make_unique<Zorvan::Display4DS>();
-        // The panel's frames age only when a test moves this clock.
-        m_Display->SetClock(m_PanelClock.Function());
-        m_Display->SetPortSleep([](std::chrono::milliseconds) {});
-        m_Panel->Send({0xFF, 0x00});
-        ASSERT_TRUE(m_Display->Connect(m_Panel->Path()));
-        m_Display->StopUpdater();
-        m_Panel->Drain();
-
-        m_System = std::make_unique<Zorvan::LiveMainLoopSystem>(Zorvan::BindConsoleRobot(m_Robot), m_Project,
-                                                                *m_Display, Zorvan::PkgJoystick::Joystick::Instance());
-        m_Loop = std::make_unique<Zorvan::MainLoop>(*m_System, m_Console, m_Stop);
-        // The loop's clock stands still: no housekeeping (and so no save)
-        // runs between the passes of a test; no pause either.
-        m_Loop->SetClock(m_Clock.Function());
-        m_Loop->SetSleepFunction([](std::chrono::nanoseconds) {});
-        m_Commands = std::make_unique<Zorvan::OperatorCommands>(
-            Zorvan::OperatorCommands::Targets{Zorvan::BindConsoleRobot(m_Robot), m_Project, &m_Console, m_Display.get(),
-                                              [this] { m_Loop->ResetJogValues(); }});
-        m_Loop->SetCommandExecutor([this](const Zorvan::OperatorCommand& command, const DataTypes::RobotState& state) {
-            m_Commands->Execute(command, state);
-        });
-        m_Loop->Start();
+        StartOperatorLoop(Zorvan::BindConsoleRobot(m_Robot), m_Project);
     }
 
     // Every jog input holds a value: the console, the display (through a
@@ -244,15 +214,6 @@ protected:
     std::shared_ptr<Zorvan::ProjectManager> m_Project;
     RecordingMission* m_Mission = nullptr;
     std::vector<std::unique_ptr<JogClient>> m_Clients;
-    FakeClock m_PanelClock;
-    std::unique_ptr<PtyPanel> m_Panel;
-    std::unique_ptr<Zorvan::Display4DS> m_Display;
-    Zorvan::OperatorSlot m_Console;
-    std::atomic<bool> m_Stop{false};
-    FakeClock m_Clock;
-    std::unique_ptr<Zorvan::LiveMainLoopSystem> m_System;
-    std::unique_ptr<Zorvan::MainLoop> m_Loop;
-    std::unique_ptr<Zorvan::OperatorCommands> m_Commands;
 };
 
 } // namespace ZorvanTest

@@ -55,15 +55,7 @@ protected:
         DataTypes::RobotState state;
         m_Robot->UpdateRobotState(state);
         m_LastA1 = state.targetJointPos[0];
-        float step = 0.0f;
-        for (int i = 0; i < 2000; ++i) {
-            const float next = Cycle(&m_Jog);
-            if (i > 10 && next != 0.0f && std::fabs(next - step) < 1e-5f)
-                return next;
-            step = next;
-        }
-        ADD_FAILURE() << "A1 never reached a steady jog speed";
-        return step;
+        return StepAtSteadySpeed([this] { return Cycle(&m_Jog); }, 2000);
     }
 
     // Cycles without a frame until A1 rests; the steps on the way.
@@ -76,20 +68,6 @@ protected:
                 break;
         }
         return steps;
-    }
-
-    // The stop is the controlled one: the speed never grows on the way down
-    // and A1 rests in the end.
-    static void ExpectControlledStop(const std::vector<float>& steps, float speed)
-    {
-        ASSERT_FALSE(steps.empty());
-        float previous = std::fabs(speed);
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            EXPECT_LE(std::fabs(steps[i]), previous + 1e-4f) << "cycle " << i;
-            EXPECT_TRUE(steps[i] == 0.0f || std::signbit(steps[i]) == std::signbit(speed)) << "cycle " << i;
-            previous = std::fabs(steps[i]);
-        }
-        EXPECT_EQ(steps.back(), 0.0f) << "A1 still moves";
     }
 
     // Jog mode 0, first stick at its end: jog value 1 = -48 (bias 0: -50).
