@@ -98,6 +98,10 @@ void HardwareProtocolCANopen::WriteModeOfOperation(const std::shared_ptr<AxisMod
 {
     // What the drive must then report; a refusal (abort) or another report
     // holds it back.
+    // Until the drive confirms the write, a report of the mode it had is
+    // no refusal: the ask has not reached it yet.
+    drive->m_ModeConfirmed.store(false);
+    drive->m_ModeReportsBefore.store(0);
     drive->m_ModeAsked.store(mode);
     drive->m_ModeRefused.store(false);
     m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, mode);
