@@ -36,6 +36,11 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     const bool restarted = drive->m_Restarted.load() || drive->m_StartUpMissed.load();
     if (restarted)
         RestoreConfiguration(*drive);
+    // A stopped node takes nothing but NMT commands: pre-operational, it
+    // takes its walk and mode objects (a mode it left, as after a homing,
+    // would stay), and is started below.
+    if (drive->m_NMTState.load() == 4)
+        SendNMT(drive->m_CanId, ENTER_PREOPERATIONAL);
     // Enabled means the enable-operation bits: switched_on (7) is not.
     const bool wasEnabled = (drive->m_ControlWord.load() & 0x0Fu) == 0x0Fu;
     const bool extended = drive->HasExtendedFirmware();

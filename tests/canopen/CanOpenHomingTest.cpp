@@ -377,6 +377,11 @@ TEST_F(CanOpenHomingTest, ACutRunEndsEveryRunAndLeavesNothingSet)
             rig.protocol->ResetError();
             rig.protocol->EnableMotors(true);
             cell.TickUntil([] { return false; }, 5);
+            // Back in its cyclic mode and enabled.
+            for (unsigned node : {6u, 7u}) {
+                EXPECT_EQ(rig.emulator.GetObject(node, 0x6061, 0), 8u) << node;
+                EXPECT_TRUE(rig.Axis(node - 5)->is_enabled()) << node;
+            }
         }
         EXPECT_FALSE(rig.protocol->IsReferencing());
         EXPECT_FALSE(rig.Axis(1)->m_Referenced.load());
