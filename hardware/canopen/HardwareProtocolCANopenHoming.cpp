@@ -155,18 +155,19 @@ bool HardwareProtocolCANopen::ReferenceSingleJoint(std::shared_ptr<AxisModule> a
         return false;
     }
     drive->m_Referenced.store(false);
-    drive->m_Referencing.store(true);
     Log::instance()->addInternal(LogLevel::INFO, "CANopen: Starting to reference joint with and ID %s",
                                  drive->m_CanId.ToString().c_str());
     // The cycle walks the start from here, under m_Mutex, one step as the
     // drive reports: nothing waits here, and the other drives take their
-    // set-points meanwhile.
+    // set-points meanwhile. The step goes before the flag: a cycle that
+    // finds the flag finds the start too.
     const std::int64_t now = HomingTicks(Now());
     drive->m_HomingSeenActive.store(false);
     drive->m_HomingDueNs.store(now);
     drive->m_HomingWaitNs.store(now);
     drive->m_HomingSentNs.store(now - HomingTicks(AskAgain));
     drive->m_HomingStep.store(AxisModuleCanOpen::HomingSwitchOff);
+    drive->m_Referencing.store(true);
     return true;
 }
 

@@ -488,13 +488,19 @@ TEST_F(CanOpenHomingTest, IpoDriveWalksUpAndSetsItsZero)
     drive->m_HomingMethod.store(35);
     ASSERT_TRUE(rig.protocol->ReferenceSingleJoint(drive));
     std::vector<std::string> sequence;
+    std::vector<std::string> states;
     for (int i = 0; i < 100 && !drive->m_Referenced.load(); ++i)
-        for (const std::string& entry : cell.Tick(state))
+        for (const std::string& entry : cell.Tick(state)) {
+            // Switched off on the way, it reads as homing: no fault.
+            if (states.empty() || states.back() != cell.ErrorShort())
+                states.push_back(cell.ErrorShort());
             if (entry.rfind("606 2", 0) == 0 && entry.find(" C1 60 ") == std::string::npos &&
                 entry.find(" C4 60 ") == std::string::npos)
                 sequence.push_back(entry);
+        }
     EXPECT_TRUE(drive->m_Referenced.load());
     EXPECT_EQ(drive->m_TargetProfile.load(), AxisModuleCanOpen::HomingSetToZero);
+    EXPECT_THAT(states, ElementsAre("Homing"));
     EXPECT_TRUE(SameTrace(sequence,
                           {Download(6, 0x6040, 0, 2, 0x00), Download(6, 0x6040, 0, 2, 0x06),
                            Download(6, 0x6040, 0, 2, 0x07), Download(6, 0x3243, 1, 4, 0), Download(6, 0x607C, 0, 4, 0),
