@@ -222,7 +222,8 @@ public:
     // A step of a homing start that waits for the drive waits this long at
     // most; then the start fails (as does a run that shows no progress).
     static constexpr std::chrono::nanoseconds HomingStepLimit{1'000'000'000};
-    // The Part's pause between the enable and the homing start bit.
+    // The pause between the enable and the homing start bit (the drive's
+    // power stage settles).
     static constexpr std::chrono::nanoseconds HomingSettle{500'000'000};
     // [tick] clears the referencing flags of referenced axes and logs when
     // the whole robot becomes referenced or stops being so.

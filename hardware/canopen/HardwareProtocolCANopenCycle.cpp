@@ -81,7 +81,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
                 m_SDO.RequestSDO(axis->m_CanId, 0x6041, 0);
         }
         // Referencing: an end asked meanwhile, the runs judged, the starts
-        // one step further; then the Part's bookkeeping.
+        // one step further; then the referenced flags gathered.
         EndHomingRuns();
         WatchHomingRuns(*modules);
         AdvanceHomingStarts(*modules);
