@@ -114,7 +114,12 @@ void AxisModuleCanOpen::ResetForConnect()
     m_ModeRefused.store(false);
     m_ModeReported.store(-1);
     m_ModeMismatchLogged.store(0);
+    m_ModeConfirmed.store(true);
+    m_ModeReportsBefore.store(0);
     m_NmtHold.store(-1);
+    // A connect ends whatever referencing ran: the drives start afresh.
+    m_HomingStep.store(HomingIdle);
+    m_Referencing.store(false);
     m_Restarted.store(false); // the connect writes the whole configuration
 }
 
@@ -132,8 +137,8 @@ bool AxisModuleCanOpen::IsSilent() const
 
 bool AxisModuleCanOpen::FollowsSetPoints() const
 {
-    return m_ControlMode.load() == AxisModule::Position && !m_Referencing.load() && ReportsEnabled() &&
-        OperationCommanded() && !m_StartHold.IsRefusing() && !m_ReportsStale.load();
+    return m_ControlMode.load() == AxisModule::Position && !m_Referencing.load() && !InHomingProfile() &&
+        ReportsEnabled() && OperationCommanded() && !m_StartHold.IsRefusing() && !m_ReportsStale.load();
 }
 
 bool AxisModuleCanOpen::ModeMismatch() const
@@ -141,8 +146,12 @@ bool AxisModuleCanOpen::ModeMismatch() const
     const int asked = m_ModeAsked.load();
     if (asked < 0)
         return false;
+    if (m_ModeRefused.load())
+        return true;
     const int reported = m_ModeReported.load();
-    return m_ModeRefused.load() || (reported >= 0 && reported != asked);
+    if (reported < 0 || reported == asked)
+        return false;
+    return m_ModeConfirmed.load() || m_ModeReportsBefore.load() >= ModeReportGrace;
 }
 
 int AxisModuleCanOpen::ModeText(char* out, std::size_t size) const

@@ -85,7 +85,8 @@ public:
     // [tick] Enabled as its last statusword says, commanded so (the
     // controlword copy enables operation: a drive being switched off takes
     // no set-point), not held (NMT, mode, or where it stands since it was
-    // enabled), its reports not stale, a position drive not referencing. One found silent by a
+    // enabled), its reports not stale, a position drive not referencing
+    // and not in a homing profile (it moves by itself). One found silent by a
     // watchdog counts as enabled still: it may hear its set-points, and so
     // it is sent the controlled stop.
     bool FollowsSetPoints() const override;
@@ -101,8 +102,18 @@ public:
     // set-point while one is held.
     bool IsHeld() const { return m_NmtHold.load() >= 0 || ModeMismatch(); }
     // [any] A mode was asked (0x6060) and the drive refused it or reports
-    // another one (0x6061, TPDO1 byte 7).
+    // another one (0x6061, TPDO1 byte 7) since it took the ask. A report of
+    // the old mode before the drive confirmed the write is no mismatch:
+    // the ask has not reached it yet; unconfirmed, ModeReportGrace such
+    // reports make it one.
     bool ModeMismatch() const;
+    static constexpr int ModeReportGrace = 5;
+    // [tick] In a homing profile: it moves by itself and takes no set-point.
+    bool InHomingProfile() const
+    {
+        const CANopenProfile profile = m_TargetProfile.load();
+        return profile == Homing || profile == HomingSetToZero;
+    }
     // [any] "mode of operation 8 asked (refused), 0 reported" (reported
     // "none" before a report); 0 when the mode matches. The length written.
     int ModeText(char* out, std::size_t size) const;
@@ -157,6 +168,10 @@ public:
     std::atomic<bool> m_ModeRefused{false};
     std::atomic<int> m_ModeReported{-1};
     std::atomic<int> m_ModeMismatchLogged{0};
+    // The drive confirmed the last 0x6060 write (its reports from then on
+    // show what it took), and the reports of another mode before that.
+    std::atomic<bool> m_ModeConfirmed{true};
+    std::atomic<int> m_ModeReportsBefore{0};
     // The NMT state (heartbeat or boot-up) with which the drive left
     // operational, -1 while it has not. A boot-up (0) is kept until the
     // drive's next set-up (it lost its set-up); another state until then
@@ -243,6 +258,25 @@ public:
     std::atomic<std::int32_t> m_MaxPositionLimit{0};
     std::atomic<std::int16_t> m_LimitSwitchErrorOptionCode{-1};
 
+    // The homing start the cycle walks (the drive to switched_on, the
+    // homing objects one by one, mode 6 reported, operation enabled, the
+    // pause, the homing start bit) and the run under way after it. Written
+    // by ReferenceSingleJoint ([front end] or [tick]) to start it and by
+    // the [tick] to advance or end it.
+    enum HomingStep : int {
+        HomingIdle = 0,
+        HomingSwitchOff = 1,
+        HomingObjects = 2, // + the write's number
+        HomingModeReported = 20,
+        HomingEnable = 21,
+        HomingSettle = 22,
+        HomingRunning = 23,
+    };
+    std::atomic<int> m_HomingStep{HomingIdle};
+    std::atomic<std::int64_t> m_HomingDueNs{0}; // steady ticks: the step goes no earlier
+    std::atomic<std::int64_t> m_HomingWaitNs{0}; // steady ticks: the step's wait began
+    std::atomic<std::int64_t> m_HomingSentNs{0}; // steady ticks: its last controlword or request
+    std::atomic<bool> m_HomingSeenActive{false}; // the run showed homing active
     // IPO: the cycle has cleared the interpolation bit and re-arms it (with
     // the set-point) in its first tick at or after this time; Position (PDO
     // mode): the set-point went with bit 4 cleared, and bit 4 rises in the

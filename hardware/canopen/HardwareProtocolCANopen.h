@@ -185,16 +185,46 @@ public:
     void InitJointForCyclicSynchronousVelocity(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForHoming(const std::shared_ptr<AxisModuleCanOpen>& drive);
     void InitJointForHomingSetToZero(const std::shared_ptr<AxisModuleCanOpen>& drive);
+    // The objects InitJointForHoming writes, in order (the mode, 0x6060 =
+    // 6, last), into out; their number.
+    struct HomingWrite {
+        int index;
+        int subIndex;
+        std::uint32_t value;
+    };
+    static constexpr std::size_t MaxHomingWrites = 8;
+    static std::size_t HomingWrites(const AxisModuleCanOpen& drive, std::array<HomingWrite, MaxHomingWrites>& out);
+    // Its first part: the log line, the target profile, the homing bits.
+    void BeginHomingSetUp(AxisModuleCanOpen& drive);
     // The three transmit PDOs; the number of downloads sent.
     unsigned InitTPDOs(const std::shared_ptr<AxisModuleCanOpen>& drive);
     // 0x6060 = mode, remembered as the mode the drive must report.
     void WriteModeOfOperation(const std::shared_ptr<AxisModuleCanOpen>& drive, std::uint8_t mode);
     void InitDigitalIO(const std::shared_ptr<DigitalIOModuleCanOpen>& module);
 
-    // [front end] referencing by the drive's own homing.
+    // [front end, tick] referencing by the drive's own homing. The start
+    // waits for nothing: it marks the drive referencing and the cycle walks
+    // its homing start (AxisModuleCanOpen::HomingStep), one step a cycle as
+    // the drive reports and the pauses pass; the other drives take their
+    // set-points meanwhile. Refused (WARN, false) while the bus is closed
+    // or the drive is silent, held, in fault or quick stop.
     bool ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    // [tick, front end] every homing start and run ends: no axis is left
+    // referencing, a cut one is not referenced; a drive that was enabled
+    // for its homing is halted with the homing start bit cleared (0x10F:
+    // it brakes by its homing deceleration and stands, enabled, in homing
+    // mode, until the error reset sets its mode up again). The flags go at
+    // once; the controlwords under m_Mutex, taken only if free (else the
+    // next cycle sends them). Waits for nothing.
+    void EndReferencing() override;
     void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
     void ReferenceReset() override;
+    // A step of a homing start that waits for the drive waits this long at
+    // most; then the start fails (as does a run that shows no progress).
+    static constexpr std::chrono::nanoseconds HomingStepLimit{1'000'000'000};
+    // The pause between the enable and the homing start bit (the drive's
+    // power stage settles).
+    static constexpr std::chrono::nanoseconds HomingSettle{500'000'000};
     // [tick] clears the referencing flags of referenced axes and logs when
     // the whole robot becomes referenced or stops being so.
     void CheckHomingFinished();
@@ -391,6 +421,19 @@ private:
     // none (it missed the connect's requests), one character per request.
     void IdentifyAgain(CanOpenModule& module);
     // [tick] pieces of SetJoints.
+    // The homing starts one step further where due; a referencing cut by
+    // its drive (fault, quick stop, switched off, silent, NMT, mode, a
+    // homing error or interruption, its mode set up again) or any drive's
+    // fault while one references ends every referencing (EndReferencing).
+    void AdvanceHomingStarts(const Modules& modules);
+    void AdvanceHomingStart(const std::shared_ptr<AxisModuleCanOpen>& drive, SteadyTime now);
+    void WatchHomingRuns(const Modules& modules);
+    // A referencing that ended without its reference: the drive not
+    // referenced, the reason logged, every other referencing ended.
+    void CutReferencing(AxisModuleCanOpen& drive, const char* reason);
+    // [m_Mutex held] the controlwords of an EndReferencing.
+    void EndHomingRuns();
+    std::atomic<bool> m_EndHomingRequested{false};
     void CheckTransmitWatchdog(const Modules& modules);
     void CheckBusWatchdog();
     // Every drive's command as its target (TakeCommand); false while one is

@@ -80,6 +80,11 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
             if (axis->m_CanId.GetValue() > 0)
                 m_SDO.RequestSDO(axis->m_CanId, 0x6041, 0);
         }
+        // Referencing: an end asked meanwhile, the runs judged, the starts
+        // one step further; then the referenced flags gathered.
+        EndHomingRuns();
+        WatchHomingRuns(*modules);
+        AdvanceHomingStarts(*modules);
         CheckHomingFinished();
 
         if (axisCount > 0) {

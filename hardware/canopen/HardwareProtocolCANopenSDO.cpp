@@ -239,11 +239,20 @@ void HardwareProtocolCANopenSDO::ParseSDOAnswer(std::shared_ptr<CanOpenModule> m
         ClearErrorBits(*axis, JointErrorCode::BusDead | JointErrorCode::ModuleDead);
 
     const std::uint8_t command = message[0];
+    const int index = message[1] | message[2] << 8;
     if (command == 0x60) {
         module->m_DownloadsConfirmed.fetch_add(1);
+        // The mode asked reached the drive: what it reports from now on is
+        // what it took.
+        if (axis && index == 0x6060 && message[3] == 0) {
+            // A report of another mode before it is older than the write.
+            if (axis->m_ModeReported.load() != axis->m_ModeAsked.load())
+                axis->m_ModeReported.store(-1);
+            axis->m_ModeConfirmed.store(true);
+            CheckMode(*axis);
+        }
         return;
     }
-    const int index = message[1] | message[2] << 8;
     // Only a set-up reads the heartbeat time (an upload, or its abort): the
     // answer that follows the drive's start.
     if (axis && index == 0x1017 && message[3] == 0)
@@ -279,6 +288,8 @@ void HardwareProtocolCANopenSDO::ReportMode(AxisModuleCanOpen& axis, std::uint8_
     axis.m_ModeReported.store(mode);
     if (mode == axis.m_ModeAsked.load())
         axis.m_ModeRefused.store(false);
+    else if (!axis.m_ModeConfirmed.load())
+        axis.m_ModeReportsBefore.fetch_add(1);
     CheckMode(axis);
 }
 

@@ -36,6 +36,11 @@ void HardwareProtocolCANopen::InitProfile(const std::shared_ptr<AxisModuleCanOpe
     const bool restarted = drive->m_Restarted.load() || drive->m_StartUpMissed.load();
     if (restarted)
         RestoreConfiguration(*drive);
+    // A stopped node takes nothing but NMT commands: pre-operational, it
+    // takes its walk and mode objects (a mode it left, as after a homing,
+    // would stay), and is started below.
+    if (drive->m_NMTState.load() == 4)
+        SendNMT(drive->m_CanId, ENTER_PREOPERATIONAL);
     // Enabled means the enable-operation bits: switched_on (7) is not.
     const bool wasEnabled = (drive->m_ControlWord.load() & 0x0Fu) == 0x0Fu;
     const bool extended = drive->HasExtendedFirmware();
@@ -98,6 +103,10 @@ void HardwareProtocolCANopen::WriteModeOfOperation(const std::shared_ptr<AxisMod
 {
     // What the drive must then report; a refusal (abort) or another report
     // holds it back.
+    // Until the drive confirms the write, a report of the mode it had is
+    // no refusal: the ask has not reached it yet.
+    drive->m_ModeConfirmed.store(false);
+    drive->m_ModeReportsBefore.store(0);
     drive->m_ModeAsked.store(mode);
     drive->m_ModeRefused.store(false);
     m_SDO.SendSDO(drive->m_CanId, 0x6060, 0, mode);

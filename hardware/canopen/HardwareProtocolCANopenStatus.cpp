@@ -177,13 +177,18 @@ void HardwareProtocolCANopen::GetError(std::string& text, std::string& shortText
     const AxisModuleCanOpen* worstDrive = nullptr;
     bool homing = false;
     modules->ForEachAxis([&](AxisModuleCanOpen& drive) {
-        const ControlWordStatus state = WalkState(drive.GetDriveState());
+        ControlWordStatus state = WalkState(drive.GetDriveState());
+        // A drive walked into its homing passes through the power states
+        // below enabled on purpose: it reads as homing, unless it faults.
+        const int step = drive.m_HomingStep.load();
+        const bool starting = step != AxisModuleCanOpen::HomingIdle && step != AxisModuleCanOpen::HomingRunning;
+        if (starting && state != fault && state != quick_stop_active)
+            state = operation_enabled;
         if (state <= worst) { // a later drive wins ties
             worst = state;
             worstDrive = &drive;
         }
-        const auto profile = drive.m_TargetProfile.load();
-        homing = homing || profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero;
+        homing = homing || starting || drive.InHomingProfile();
     });
     if (worst == operation_enabled && homing) {
         SetTexts(text, shortText, "homing", "Homing");

@@ -19,13 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ZorvanTest::CanOpenCycle;
 
-// No gaps in the robot file: a cycle's own time is then zero.
-std::string NoGaps(std::string text)
-{
-    text = ZorvanTest::Mutated(text, "GapMS=\"0.5\"", "GapMS=\"0\"");
-    return ZorvanTest::Mutated(text, "SyncGapMS=\"1\"", "SyncGapMS=\"0\"");
-}
-
 class CanOpenCycleCaseTest : public ZorvanTest::CanOpenTest {};
 
 // The cycle sends nothing without a bus or while a sequence holds the

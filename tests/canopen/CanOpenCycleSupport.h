@@ -70,6 +70,13 @@ inline std::chrono::nanoseconds Waited(const std::vector<std::string>& trace)
     return total;
 }
 
+// No gaps in the robot file: a cycle's own time is then zero.
+inline std::string NoGaps(std::string text)
+{
+    text = ZorvanTest::Mutated(text, "GapMS=\"0.5\"", "GapMS=\"0\"");
+    return ZorvanTest::Mutated(text, "SyncGapMS=\"1\"", "SyncGapMS=\"0\"");
+}
+
 // The robot file's bus (nodes 5.., CycleTimeMS 20, GapMS 0.5, SyncGapMS
 // 1), two I/O modules (node 20: one input and one output byte; node 21: two
 // of each), connected and enabled against the emulator (`prepare` changes

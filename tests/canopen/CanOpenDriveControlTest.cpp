@@ -377,52 +377,10 @@ TEST_F(CanOpenDriveControlTest, EmulatorRefusesMappingOfAValidPdo)
     EXPECT_EQ(d.rig.emulator.GetObject(5, 0x1A00, 1), 0u);
 }
 
-TEST_F(CanOpenDriveControlTest, Referencing)
+// The homing set-up's objects by firmware and method (the homing start
+// itself: CanOpenHomingTest.cpp).
+TEST_F(CanOpenDriveControlTest, HomingSetUps)
 {
-    {
-        SCOPED_TRACE("CSP drive in operation_enabled");
-        DriveRig d(AxisModuleCanOpen::CSP);
-        d.drive->m_ErrorText.Set("operation_enabled");
-        d.drive->m_HomingMethod.store(17);
-        d.drive->m_HomeOffset.store(50);
-        d.drive->m_MinPositionLimit.store(-1000);
-        d.drive->m_MaxPositionLimit.store(2000);
-        d.rig.emulator.SetObject(5, 0x6041, 0, 2, 0x0233, false); // what the drive answers: switched on
-        d.rig.protocol->ReferenceSingleJoint(d.drive);
-        const std::vector<std::string> homing = {W(5, 0x3243, 1, 4, 0),          "wait 5ms",
-                                                 W(5, 0x607C, 0, 4, 50),         "wait 5ms",
-                                                 W(5, 0x607D, 1, 4, 0xFFFFFC18), "wait 5ms",
-                                                 W(5, 0x607D, 2, 4, 2000),       "wait 5ms",
-                                                 W(5, 0x3701, 0, 2, 0xFFFF),     "wait 5ms",
-                                                 W(5, 0x6098, 0, 1, 17),         "wait 5ms",
-                                                 W(5, 0x6060, 0, 1, 6),          "wait 5ms"};
-        EXPECT_TRUE(SameTrace(d.rig.TakeTrace(),
-                              Join({{C(7), "wait 50ms", Status, "wait 5ms"},
-                                    homing,
-                                    {R(5, 0x6064, 0), C(0x0F), "wait 50ms", Status, "wait 500ms", C(0x1F)}})));
-        // 3 when started; the statusword asked after enabling shows homing
-        // under way (bits 12, 13 and 10 clear).
-        EXPECT_EQ(d.drive->m_HomingState.load(), 4);
-        EXPECT_THAT(Lines(LogLevel::INFO), testing::Contains("Joint 0x05: Homing active"));
-        EXPECT_TRUE(d.drive->m_Referencing.load());
-        EXPECT_EQ(d.drive->m_TargetProfile.load(), AxisModuleCanOpen::Homing);
-    }
-    {
-        SCOPED_TRACE("IPO drive without FIR-v1650, method 35");
-        DriveRig d(AxisModuleCanOpen::IPO);
-        d.drive->m_ErrorText.Set("operation_enabled");
-        d.drive->m_TargetProfile.store(AxisModuleCanOpen::IPO);
-        d.drive->m_HomingMethod.store(35);
-        d.rig.protocol->ReferenceSingleJoint(d.drive);
-        const auto trace = d.rig.TakeTrace();
-        EXPECT_EQ(trace.front(), C(0));
-        EXPECT_EQ(d.drive->m_TargetProfile.load(), AxisModuleCanOpen::HomingSetToZero);
-        for (const std::string& entry : trace)
-            EXPECT_EQ(entry.find(" 01 37 "), std::string::npos) << "no 0x3701 for method 35";
-        // Walked up from switch_on_disabled (the emulated drive followed).
-        EXPECT_THAT(trace, testing::Contains(C(6)));
-        EXPECT_EQ(trace.back(), C(0x1F));
-    }
     {
         SCOPED_TRACE("FIR-v1650");
         DriveRig d;
@@ -449,51 +407,6 @@ TEST_F(CanOpenDriveControlTest, Referencing)
                                W(5, 0x607D, 2, 4, l.written[1]), "wait 5ms", W(5, 0x6098, 0, 1, 35), "wait 5ms",
                                W(5, 0x6060, 0, 1, 6), "wait 5ms"}));
     }
-}
-
-// Homing against the emulated drive, and the robot's referenced state.
-TEST_F(CanOpenDriveControlTest, HomingDoneAndTheRobotReferenced)
-{
-    DriveRig d;
-    d.rig.protocol->RequestStatusWord();
-    d.drive->m_HomingMethod.store(17);
-    d.rig.protocol->ReferenceReset();
-    DrainRelay();
-    d.rig.protocol->ReferenceSingleJoint(d.drive);
-    d.rig.clock.Advance(std::chrono::milliseconds(300));
-    d.rig.emulator.Poll();
-    d.rig.protocol->RequestStatusWord();
-    EXPECT_THAT(Lines(LogLevel::INFO), testing::Contains("Joint 0x05: Homing done"));
-    EXPECT_TRUE(d.drive->m_Referenced.load());
-    d.rig.protocol->CheckHomingFinished();
-    d.rig.protocol->CheckHomingFinished();
-    auto lines = Lines(LogLevel::INFO);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "CANopen: robot is referenced now"), 1);
-    EXPECT_FALSE(d.drive->m_Referencing.load());
-
-    d.rig.protocol->ReferenceReset();
-    EXPECT_FALSE(d.drive->m_Referenced.load());
-    EXPECT_EQ(d.drive->m_HomingState.load(), 2);
-    d.rig.protocol->CheckHomingFinished();
-    EXPECT_THAT(Lines(LogLevel::INFO), IsEmpty()) << "the flag is already false";
-
-    // A homing error leaves it not referenced.
-    d.rig.emulator.Update(5, [](auto& node) { node.homingFails = true; });
-    d.rig.protocol->ReferenceSingleJoint(d.drive);
-    d.rig.clock.Advance(std::chrono::milliseconds(300));
-    d.rig.emulator.Poll();
-    d.rig.protocol->RequestStatusWord();
-    d.rig.protocol->CheckHomingFinished();
-    EXPECT_FALSE(d.drive->m_Referenced.load());
-    EXPECT_EQ(d.drive->m_HomingState.load(), 7);
-    EXPECT_FALSE(d.rig.protocol->AllReferenced());
-
-    // Setting the zero references at once.
-    d.rig.protocol->SetToZeroPos(d.drive);
-    EXPECT_THAT(Lines(LogLevel::INFO), testing::Contains("CANopen: robot is referenced now"));
-
-    d.rig.protocol->ReferenceSingleJoint(std::make_shared<Zorvan::Hardware::AxisModule>());
-    EXPECT_THAT(Lines(LogLevel::ERROR), testing::Contains("Could not reference axis: wrong module type"));
 }
 
 TEST_F(CanOpenDriveControlTest, ResetError)
@@ -550,39 +463,6 @@ TEST_F(CanOpenDriveControlTest, ResetError)
         // The enabled drive is enabled again, the one that was off stays off.
         EXPECT_EQ(rig.emulator.GetObject(5, 0x6041, 0) & 0x6F, 0x27u);
         EXPECT_EQ(rig.emulator.GetObject(6, 0x6041, 0) & 0x6F, 0x21u);
-    }
-}
-
-// After referencing, the reset's set-up takes the drive out of operation
-// (homing bit 3 cleared); the transition it then asks for starts from the
-// state the drive reports after that, so the drive is enabled again.
-TEST_F(CanOpenDriveControlTest, ResetAfterReferencingEnablesAgain)
-{
-    for (const bool pdo : {true, false}) {
-        SCOPED_TRACE(pdo ? "PDO" : "SDO");
-        DriveRig d;
-        d.rig.protocol->SetUsePDOs(pdo);
-        d.rig.protocol->RequestStatusWord();
-        d.rig.protocol->InitProfileMotors(false);
-        d.rig.protocol->EnableMotors(true);
-        ASSERT_EQ(d.rig.emulator.GetObject(5, 0x6041, 0) & 0x6F, 0x27u);
-        d.drive->m_HomingMethod.store(17);
-        d.rig.protocol->ReferenceSingleJoint(d.drive);
-        d.rig.clock.Advance(300ms);
-        d.rig.emulator.Poll();
-        d.rig.protocol->RequestStatusWord();
-        ASSERT_TRUE(d.drive->m_Referenced.load());
-        DrainRelay();
-
-        d.rig.protocol->ResetError();
-        EXPECT_EQ(d.rig.emulator.GetObject(5, 0x6041, 0) & 0x6F, 0x27u) << "operation enabled again";
-        EXPECT_EQ(d.rig.emulator.GetObject(5, 0x6061, 0), 8u);
-        const auto lines = Lines(LogLevel::INFO);
-        EXPECT_EQ(CountStarting(lines, "CANopen: Joint 0x05: Ignoring requested state change"), 0u);
-        EXPECT_THAT(lines,
-                    testing::Contains("CANopen: Joint 0x05: Requested state change from switched_on to "
-                                      "operation_enabled"));
-        EXPECT_TRUE(d.drive->is_enabled());
     }
 }
 
@@ -655,13 +535,13 @@ TEST_F(CanOpenDriveControlTest, DriveOperationsBesideTheCycle)
     EXPECT_TRUE(WaitUntil([&] { return drive->m_ErrorText.Get() == "switch_on_disabled"; }));
     protocol.EnableMotors(true);
     protocol.ResetError();
-    protocol.ReferenceSingleJoint(drive);
-    EXPECT_TRUE(WaitUntil([&] { return ticks.load() > 2; }));
+    // The cycle walks the homing start as the drive answers.
+    EXPECT_TRUE(protocol.ReferenceSingleJoint(drive));
+    EXPECT_TRUE(WaitUntil([&] { return emulator.GetObject(5, 0x6040, 0) == 0x1Fu; }))
+        << "the homing start arrives last";
     stop = true;
     tick.join();
     EXPECT_GT(emulator.Get(5).downloads, 10u);
-    EXPECT_TRUE(WaitUntil([&] { return emulator.GetObject(5, 0x6040, 0) == 0x1Fu; }))
-        << "the homing start arrives last";
     protocol.Disconnect();
 }
 

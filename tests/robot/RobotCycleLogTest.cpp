@@ -25,6 +25,7 @@ namespace ZorvanTest {
 namespace {
 
 using Zorvan::MotionType;
+using Zorvan::Logging::LogLevel;
 
 // Checks a position log with the csv module and prints the facts the test
 // compares: the header, the row count and every violated property.

@@ -263,6 +263,8 @@ CanOpenNodeEmulator::CanMessage CanOpenNodeEmulator::Answer(unsigned id, int ind
 
 bool CanOpenNodeEmulator::ApplyNmt(Node& node, std::uint8_t command, CanMessage& bootUp) const
 {
+    if (command != 0x01)
+        CutHoming(node); // only operational, a drive homes
     switch (command) {
     case 0x01: node.nmtState = 0x05; return false;
     case 0x02: node.nmtState = 0x04; return false;
@@ -342,7 +344,9 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
         return;
     if (index == 0x607A) {
         const bool follows = operationEnabled && activeMode == 8;
-        if (follows || !operationEnabled)
+        // A homing drive moves by itself: a target sent to it is one it
+        // does not follow.
+        if (follows || !operationEnabled || activeMode == 6)
             Received(node, d[{0x607A, 0}].value, follows);
         if (follows)
             d[{0x6064, 0}].value = d[{0x607A, 0}].value;
@@ -352,8 +356,8 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
         // A new mode: its mode-specific bits (12, 13) start cleared.
         d[{0x6061, 0}].value =
             node.displayedMode >= 0 ? static_cast<std::uint32_t>(node.displayedMode) : d[{0x6060, 0}].value;
+        CutHoming(node);
         SetStatus(node, 0, 0x3000);
-        node.homing = false;
         return;
     }
     if (index != 0x6040)
@@ -396,23 +400,110 @@ void CanOpenNodeEmulator::AfterWrite(Node& node, int index, int subIndex) const
     SetStatus(node, mode == 7 && enabled && (control & 0x10) && !node.interpolationBlocked ? 0x1000 : 0,
               mode == 7 ? 0x1000 : 0);
     // Profile position: a new set-point on a rising bit 4.
-    if (mode == 1 && enabled && (control & 0x10) && !(node.lastControl & 0x10)) {
+    const bool rising = (control & 0x10) && !(node.lastControl & 0x10);
+    if (mode == 1 && enabled && rising) {
         Received(node, d[{0x607A, 0}].value, true);
         d[{0x6064, 0}].value = d[{0x607A, 0}].value;
     }
     node.lastControl = control;
-    if (mode == 6 && (control & 0x10) && !node.homing && enabled) {
+    // Homing: switched off (or faulted, quick-stopped) the run is cut;
+    // bit 4 cleared or halt ends a moving run braking, a timed one at once.
+    if (!enabled) {
+        CutHoming(node);
+    } else if (mode == 6 && (!(control & 0x10) || (control & 0x100))) {
+        if (node.homingPhase == Node::HomingPhase::Seeking)
+            node.homingPhase = Node::HomingPhase::Braking;
+        else if (node.homing)
+            CutHoming(node);
+    }
+    const bool running = node.homing || node.homingPhase != Node::HomingPhase::None;
+    if (mode == 6 && enabled && rising && !(control & 0x100) && !running) {
         const auto method = static_cast<std::int8_t>(d[{0x6098, 0}].value);
         SetStatus(node, 0, 0x3400); // homing in progress
-        node.homing = true;
-        node.homingDone = m_Bus.Now() + (method == 35 ? std::chrono::milliseconds(0) : node.homingTime);
-        if (method == 35 && !node.homingFails) {
-            SetStatus(node, 0x1400, 0x3400);
-            node.homing = false;
+        if (method == 35) {
+            node.homing = node.homingFails; // fails by the next Poll
+            node.homingDone = m_Bus.Now();
+            if (!node.homingFails)
+                SetStatus(node, 0x1400, 0x3400);
+        } else if (node.homingRun.speed > 0) {
+            node.homingPhase = Node::HomingPhase::Seeking;
+            node.homingVelocity = 0;
+            node.homingTravel = 0;
+            node.homingAttains = false;
+            ++node.homingRuns;
+        } else {
+            node.homing = true;
+            node.homingDone = m_Bus.Now() + node.homingTime;
         }
     }
-    if (!(control & 0x10))
-        node.homing = false;
+}
+
+void CanOpenNodeEmulator::CutHoming(Node& node)
+{
+    if (!node.homing && node.homingPhase == Node::HomingPhase::None)
+        return;
+    node.homing = false;
+    node.homingPhase = Node::HomingPhase::None;
+    node.homingVelocity = 0;
+    node.homingTravel = 0;
+    ++node.homingsCut;
+    SetStatus(node, 0x0400, 0x3400);
+}
+
+void CanOpenNodeEmulator::MoveHoming(Node& node, double seconds)
+{
+    const Node::HomingRun& run = node.homingRun;
+    auto& position = node.dictionary[{0x6064, 0}].value;
+    const auto before = static_cast<std::int32_t>(position);
+    double v = node.homingVelocity;
+    double moved = 0;
+    if (node.homingPhase == Node::HomingPhase::Seeking) {
+        // Towards the switch, speeding up to the run's speed.
+        const double direction = run.switchAt >= before ? 1.0 : -1.0;
+        const double speed = std::fabs(v);
+        const double rising = run.acceleration > 0 ? (run.speed - speed) / run.acceleration : 0.0;
+        if (rising >= seconds) {
+            const double after = speed + run.acceleration * seconds;
+            moved = direction * (speed + after) / 2 * seconds;
+            v = direction * after;
+        } else {
+            moved = direction * ((speed + run.speed) / 2 * rising + run.speed * (seconds - rising));
+            v = direction * run.speed;
+        }
+    } else {
+        const double speed = std::fabs(v);
+        const double stopping = run.acceleration > 0 ? speed / run.acceleration : 0.0;
+        if (stopping <= seconds) {
+            moved = v * stopping / 2;
+            v = 0;
+        } else {
+            const double after = speed - run.acceleration * seconds;
+            moved = std::copysign((speed + after) / 2 * seconds, v);
+            v = std::copysign(after, v);
+        }
+    }
+    node.homingTravel += moved;
+    const double whole = std::trunc(node.homingTravel);
+    node.homingTravel -= whole;
+    std::int64_t after = std::int64_t{before} + static_cast<std::int64_t>(whole);
+    if (node.homingPhase == Node::HomingPhase::Seeking && (after - run.switchAt) * (v >= 0 ? 1 : -1) >= 0 &&
+        whole != 0) {
+        // The switch: the count there becomes the new zero's.
+        after += run.zeroShift;
+        node.homingPhase = Node::HomingPhase::Braking;
+        node.homingAttains = true;
+    }
+    position = static_cast<std::uint32_t>(static_cast<std::int32_t>(after));
+    node.homingVelocity = v;
+    if (node.homingPhase == Node::HomingPhase::Braking && v == 0) {
+        node.homingPhase = Node::HomingPhase::None;
+        if (node.homingAttains) {
+            SetStatus(node, 0x1400, 0x3400);
+        } else {
+            ++node.homingsCut;
+            SetStatus(node, 0x0400, 0x3400);
+        }
+    }
 }
 
 void CanOpenNodeEmulator::Received(Node& node, std::uint32_t target, bool follows) const
@@ -440,6 +531,9 @@ void CanOpenNodeEmulator::OnSync(Outbox& out)
 {
     const Zorvan::SteadyTime now = m_Bus.Now();
     for (auto& [id, node] : m_Nodes) {
+        // Unheard, unpowered or out of operational, a drive's homing stops.
+        if (node.silent || node.nmtState != 0x05 || (!node.pdo && !node.sdo))
+            CutHoming(node);
         if (node.silent || node.nmtState != 0x05)
             continue;
         ++node.syncs;
@@ -459,6 +553,8 @@ void CanOpenNodeEmulator::OnSync(Outbox& out)
             const auto position = static_cast<std::int32_t>(d[{0x6064, 0}].value) + static_cast<std::int32_t>(whole);
             d[{0x6064, 0}].value = static_cast<std::uint32_t>(position);
         }
+        if (node.homingPhase != Node::HomingPhase::None && node.lastSync != Zorvan::SteadyTime{})
+            MoveHoming(node, std::chrono::duration<double>(now - node.lastSync).count());
         node.lastSync = now;
         if (!node.pdo)
             continue;
@@ -576,7 +672,10 @@ void CanOpenNodeEmulator::ChangeNmtState(unsigned id, std::uint8_t state)
 {
     {
         std::lock_guard lock(m_Mutex);
-        m_Nodes.at(id).nmtState = state;
+        Node& node = m_Nodes.at(id);
+        if (state != 0x05)
+            CutHoming(node);
+        node.nmtState = state;
     }
     const std::uint8_t bytes[8] = {state};
     Transmit(Frame(0x700 + id, bytes, 1));
@@ -587,6 +686,7 @@ void CanOpenNodeEmulator::Fault(unsigned id, std::uint16_t code)
     {
         std::lock_guard lock(m_Mutex);
         Node& node = m_Nodes.at(id);
+        CutHoming(node);
         SetStatus(node, 0x0208, 0x006F | 0x0200 | 0x0008);
         node.dictionary[{0x1001, 0}].value = 0x01;
     }
@@ -597,8 +697,10 @@ void CanOpenNodeEmulator::QuickStop(unsigned id)
 {
     std::lock_guard lock(m_Mutex);
     Node& node = m_Nodes.at(id);
-    if ((node.dictionary[{0x6041, 0}].value & 0x6F) == 0x27)
+    if ((node.dictionary[{0x6041, 0}].value & 0x6F) == 0x27) {
+        CutHoming(node);
         SetStatus(node, 0x0207, 0x006F | 0x0200 | 0x0008);
+    }
 }
 
 void CanOpenNodeEmulator::Poll()

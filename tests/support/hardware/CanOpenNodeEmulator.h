@@ -20,8 +20,15 @@
 //     supported drive modes 0x6502 lack is refused with abort 0x06090031,
 //     value too great), bit 12 is set
 //     while interpolating (mode 7, enabled, controlword bit 4); in homing
-//     mode a rising bit 4 starts homing: method 35 attains at once, others
-//     after homingTime on the bus clock (Poll), or fail when homingFails.
+//     mode (6) a rising bit 4 starts homing: method 35 attains at once;
+//     others after homingTime on the bus clock (Poll), or fail when
+//     homingFails, unless the drive has a homing run (Node::HomingRun): it
+//     then moves by itself at each SYNC, finds its switch, moves its zero,
+//     brakes and reports homing attained (statusword bits 12 and 10).
+//     Bit 4 cleared or halt (bit 8) ends a run braking; a fault, quick
+//     stop, switch-off, mode change, restart, NMT stop or reset, silence or
+//     power loss cuts it where it is. A run ended either way reports
+//     homing interrupted (bit 10 alone).
 //   PDO objects (CiA 301): a mapping changes only while its PDO's COB-ID
 //     has bit 31 set and, for the entries, its count is 0; otherwise abort
 //     0x08000022. CiA 401 modules report their byte counts (0x6000:0,
@@ -94,6 +101,28 @@ public:
         bool homingFails = false;
         bool homing = false;
         Zorvan::SteadyTime homingDone{};
+        // A homing run that moves (speed > 0): from where the drive stands
+        // towards the switch at `switchAt` (counts) at `speed` (counts a
+        // second), speeding up and braking at `acceleration` (counts a
+        // second squared). Passing the switch it adds `zeroShift` to its
+        // position count (its zero moves), then brakes to rest.
+        struct HomingRun {
+            double speed = 0;
+            double acceleration = 0;
+            std::int32_t switchAt = 0;
+            std::int32_t zeroShift = 0;
+        };
+        HomingRun homingRun;
+        // The run under way: towards the switch, braking after it (or after
+        // bit 4 or halt), or none; its velocity (counts a second, signed) and
+        // the counts it moved that are not yet whole.
+        enum class HomingPhase { None, Seeking, Braking };
+        HomingPhase homingPhase = HomingPhase::None;
+        double homingVelocity = 0;
+        double homingTravel = 0;
+        bool homingAttains = false; // braking after the switch (not ended early)
+        unsigned homingRuns = 0; // runs started
+        unsigned homingsCut = 0; // runs cut or ended before they attained
         unsigned answerLength = 8; // shorter: a broken node
         unsigned downloads = 0; // downloads taken
         unsigned uploads = 0; // uploads answered
@@ -210,6 +239,10 @@ private:
     // A set-point of the drive, recorded when it records them.
     void Received(Node& node, std::uint32_t target, bool follows) const;
     static void SetStatus(Node& node, std::uint16_t bits, std::uint16_t mask);
+    // A homing under way ends where the drive is: homing interrupted.
+    static void CutHoming(Node& node);
+    // One SYNC's step of a homing run over `seconds`.
+    static void MoveHoming(Node& node, double seconds);
 
     TestCanBus& m_Bus;
     mutable std::mutex m_Mutex;
