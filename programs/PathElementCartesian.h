@@ -68,6 +68,11 @@ public:
     // moves holds every element at once): what plans or reads them
     // afterwards throws std::logic_error.
     void SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startMm, double startMs, float durationMs);
+    // [path thread] Lets go of the profiles before the run is planned (a
+    // path of many short moves would hold them all while it plans): until
+    // SetRunTiming, what reads them (the duration, the speeds, a sample)
+    // throws std::logic_error.
+    void ReleaseProfiles();
     // [path thread] Plans the five profiles in order, lets the longest
     // planned one govern and slows it where it would overdrive another
     // dimension. A failing profile is logged at ERROR as
