@@ -227,11 +227,22 @@ bool PathElementCartesian::PathParameter(float tMs, float& s) const
 
 void PathElementCartesian::RunLimits(float& vel, float& acc, float& jerk) const
 {
-    NeedProfiles();
+    if (!m_Profiles) {
+        vel = m_RunVel;
+        acc = m_RunAcc;
+        jerk = m_RunJerk;
+        return;
+    }
     PathBasicCurve::LeaderLimits(m_Profiles.get(), kDimensions, 0, vel, acc, jerk);
 }
 
-void PathElementCartesian::ReleaseProfiles() { m_Profiles.reset(); }
+void PathElementCartesian::ReleaseProfiles()
+{
+    if (!m_Profiles)
+        return;
+    RunLimits(m_RunVel, m_RunAcc, m_RunJerk);
+    m_Profiles.reset();
+}
 
 void PathElementCartesian::SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startMm, double startMs,
                                         float durationMs)

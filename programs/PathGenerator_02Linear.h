@@ -137,7 +137,8 @@ private:
     void PlanJointCorners(const std::vector<PlannedCommand>& planned, const std::vector<DataTypes::RobotState>& targets,
                           std::vector<JointCorner>& corners) const;
     // The main elements with a blend before each but the first, their
-    // geometry cut at the corners.
+    // geometry cut at the corners; a line or arc of a blended run has its
+    // own profiles planned at once and keeps only its limits in the run.
     void BuildElements(const std::vector<PlannedCommand>& planned, const std::vector<DataTypes::RobotState>& targets,
                        const std::vector<JointCorner>& corners);
     // The main element (joint set, arc or line) of queued command at; arc
@@ -148,9 +149,9 @@ private:
     // itself, or without smoothing.
     void PlanCartesianStops(const std::vector<PlannedCommand>& planned,
                             const std::vector<DataTypes::RobotState>& targets, std::vector<JointCorner>& corners) const;
-    // The main elements' own profiles, then each blended run between two
-    // stops timed by one velocity profile (PathRunProfile); a corner that
-    // stops has a blend of no time.
+    // The main elements' own profiles (those not planned yet), then each
+    // blended run between two stops timed by one velocity profile
+    // (PathRunProfile); a corner that stops has a blend of no time.
     void PlanElementVelocities(const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners);
     // The TCP acceleration limit per element, then PlanTimeScale; planned
     // is let go before the scale.

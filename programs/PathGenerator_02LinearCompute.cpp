@@ -276,21 +276,17 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
         stretches.Reserve(blends + 1 + blends * PathElementSpline::kRunStretches);
         starts.reserve(2 * blends + 2);
         PathElementSpline::SameShapes same;
-        // Each line's or arc's limits in the run, read once: it lets go of
-        // its own profiles then, as the run times it from here on.
-        const auto runLimits = [&](std::size_t i, float& vel, float& acc, float& jerk) {
-            main(i).RunLimits(vel, acc, jerk);
-            main(i).ReleaseProfiles();
-        };
+        // Each line's or arc's limits in the run (it let go of its own
+        // profiles as it was built), read once.
         float nextVel = 0.0f, nextAcc = 0.0f, nextJerk = 0.0f;
-        runLimits(a, nextVel, nextAcc, nextJerk);
+        main(a).RunLimits(nextVel, nextAcc, nextJerk);
         for (std::size_t i = a; i <= b; ++i) {
             const float vel = nextVel, acc = nextAcc, jerk = nextJerk;
             starts.push_back(stretches.Length());
             stretches.Add({main(i).m_Lengths[0], vel, acc, jerk});
             if (i == b)
                 break;
-            runLimits(i + 1, nextVel, nextAcc, nextJerk);
+            main(i + 1).RunLimits(nextVel, nextAcc, nextJerk);
             const double share = std::min(planned[i].accScale, planned[i + 1].accScale);
             starts.push_back(stretches.Length());
             blend(i + 1).RunStretches(limits.cartAcc * share * Margin, limits.cartAccInc * share,
@@ -368,64 +364,6 @@ bool Repeats(const RobotState& from, const RobotState& to)
 }
 
 } // namespace
-
-void PathGenerator_02Linear::CheckJointTarget(const RobotState& target, Kinematic::RobotKinematic* forward) const
-{
-    std::array<double, 9> joints{};
-    std::copy(target.targetJointPos.begin(), target.targetJointPos.end(), joints.begin());
-    {
-        std::lock_guard lock(m_KinematicMutex);
-        if (m_Kinematic)
-            m_Kinematic->CheckUserJointsWithinLimits(joints);
-    }
-    // What the kinematic's forward computation refuses (a delta's
-    // linkage, arms that cannot meet).
-    if (forward != nullptr)
-        forward->SetJoints(target.targetJointPos, false);
-}
-
-void PathGenerator_02Linear::CheckJointPath(Kinematic::RobotKinematic& forward) const
-{
-    if (m_Elements.empty() || !(m_ElementEndTimes.back() > 0.0f))
-        return;
-    const double total = m_ElementEndTimes.back();
-    // Every cycle of the planned path, at most MostPoints of them.
-    constexpr double MostPoints = 65536.0;
-    const double cycleMs = forward.m_CycleTimeMs > 0.0 ? forward.m_CycleTimeMs : 4.0;
-    const double step = std::max(cycleMs, total / MostPoints);
-    std::size_t element = 0;
-    bool within = true;
-    // Setting the joints leaves the limits as they are.
-    Kinematic::JointLimits userLimits{};
-    forward.GetMinMaxValues(userLimits);
-    for (double t = 0.0;; t = std::min(t + step, total)) {
-        while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
-            ++element;
-        const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
-        RobotState state;
-        m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
-        std::array<double, 9> joints{};
-        std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), joints.begin());
-        try {
-            forward.SetJoints(state.targetJointPos, false);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
-        }
-        // A blend may swing a joint past the targets on either side: a
-        // step that leaves the limits refuses the path (one that starts
-        // beyond them is the sampler's to judge).
-        try {
-            forward.CheckUserJointsWithinLimits(joints, userLimits);
-            within = true;
-        } catch (const std::exception& e) {
-            if (within && t > 0.0)
-                throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
-            within = false;
-        }
-        if (!(t < total))
-            break;
-    }
-}
 
 int PathGenerator_02Linear::ComputePath()
 {
@@ -682,6 +620,13 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
             main->Init(target, v, stopBefore ? 0.0f : v, stopAfter ? 0.0f : v, accScale, 0, 0);
             main->PrepareGeometry(elementStart, stopBefore ? 0.0f : previousBlendDist, stopAfter ? 0.0f : blendDist,
                                   cutEnd);
+            // A line or arc of a blended run is timed by the run: its own
+            // profiles give only its limits there, planned now and let go
+            // (a path of many short moves would hold them all at once).
+            if (!(stopBefore && stopAfter)) {
+                main->PrepareAcceleration();
+                static_cast<PathElementCartesian&>(*main).ReleaseProfiles();
+            }
         }
         m_Elements.push_back(main);
 
@@ -744,8 +689,12 @@ void PathGenerator_02Linear::PlanElementVelocities(const std::vector<PlannedComm
     // Main elements first (blends sit at the odd indices): their own
     // profiles time a path of one command and give what each may do in a
     // blended run.
-    for (std::size_t k = 0; k < m_Elements.size(); k += 2)
-        m_Elements[k]->PrepareAcceleration();
+    for (std::size_t k = 0; k < m_Elements.size(); k += 2) {
+        // Those of a blended run were planned as they were built.
+        const auto* cartesian = dynamic_cast<const PathElementCartesian*>(m_Elements[k].get());
+        if (cartesian == nullptr || cartesian->HoldsProfiles())
+            m_Elements[k]->PrepareAcceleration();
+    }
     if (planned.size() < 2 || m_Elements.size() != 2 * planned.size() - 1)
         return;
     const auto name = [this](int commandIndex) { return CommandName(commandIndex); };
