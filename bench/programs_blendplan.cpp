@@ -97,6 +97,9 @@
 // PlanArmRaster, PlanMemory): six digits of a digest
 // of the planned elements' set-points every 4 ms, joints and TCP bit for
 // bit: a change of planning that keeps it (and "path_ms") keeps the path.
+// DemoArmLongProgram/N (programs_blendplan_demo.cpp): the bundled demo arm
+// with N blended lines of 2 mm round a circle, from the program's load to
+// its first set-point.
 // KDL_RoundedComposite/N: the same corners as a KDL path (rounding radius
 // 20 mm, trapezoidal velocity profile): building the path ("plan") and
 // the first set-point of the trajectory after one cycle.
@@ -116,8 +119,10 @@
 
 #include "ArmCorners.h"
 #include "BenchDataFolder.h"
+#include "FirstSetPoint.h"
 #include "HeapCounter.h"
 #include "PathBenchLimits.h"
+#include "PlannedPathFigures.h"
 #include "TimeBatches.h"
 
 #include <benchmark/benchmark.h>
@@ -147,6 +152,8 @@ using DataTypes::RobotState;
 using DataTypes::Vector3;
 using namespace Zorvan::Programs;
 using namespace std::chrono_literals;
+using ZorvanBench::PathMs;
+using ZorvanBench::SetPointDigest;
 
 // Corner k of the square walk (mm, from the start).
 Vector3 SquareCorner(int k)
@@ -176,8 +183,6 @@ void BlendTable(benchmark::State& state)
 BENCHMARK(BlendTable)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- Our planner -------------------------------------------------------------
-
-double SetPointDigest(const PathGenerator_02Linear& generator);
 
 void PlanCorners(benchmark::State& state)
 {
@@ -242,35 +247,6 @@ void PlanArmCorners(benchmark::State& state)
 }
 BENCHMARK(PlanArmCorners)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// A digest of the planned elements' set-points, every 4 ms of their time
-// (joints and TCP, bit for bit): a change of planning that keeps it keeps
-// the path.
-double SetPointDigest(const PathGenerator_02Linear& generator)
-{
-    std::uint64_t digest = 1469598103934665603ULL;
-    const auto mix = [&digest](float value) {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
-        digest = (digest ^ bits) * 1099511628211ULL;
-    };
-    float offset = 0.0f;
-    for (std::size_t k = 0; k < generator.m_Elements.size(); ++k) {
-        const float end = generator.m_ElementEndTimes[k];
-        for (float t = 0.0f; t < end - offset; t += 4.0f) {
-            DataTypes::RobotState state;
-            generator.m_Elements[k]->GetPosition(t, state);
-            for (const float joint : state.targetJointPos)
-                mix(joint);
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 4; ++c)
-                    mix(state.tcp(r, c));
-        }
-        offset = end;
-    }
-    // Six digits, as a counter shows them.
-    return static_cast<double>(digest % 1000000);
-}
-
 // N blended joint moves of the six-axis arm, round four poses, at full
 // speed and acceleration.
 std::vector<std::shared_ptr<MotionCommand>> ArmJointMoves(int moves)
@@ -321,12 +297,6 @@ void PlanArmJointMoves(benchmark::State& state)
     state.counters["prior_per_move_us"] = moves == 3 ? 1.44 : moves == 20 ? 1.60 : 0;
 }
 BENCHMARK(PlanArmJointMoves)->Arg(3)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// The time the planned path takes, its time scale included.
-double PathMs(const PathGenerator_02Linear& generator)
-{
-    return generator.m_TimeScale.Empty() ? generator.m_ElementEndTimes.back() : generator.m_TimeScale.PathDurationMs();
-}
 
 void PlanArmRaster(benchmark::State& state)
 {
@@ -637,17 +607,8 @@ void StartToFirstSetPoint(benchmark::State& state)
         }
         const std::size_t heapBefore = ZorvanBench::HeapInUse();
         ZorvanBench::ResetHeapPeak();
-        const auto start = std::chrono::steady_clock::now();
-        robot->StartProgram();
-        RobotState now;
         bool moved = false;
-        while (!moved && std::chrono::steady_clock::now() - start < 10s) {
-            robot->WaitForNewRobotState(1s);
-            robot->UpdateRobotState(now);
-            for (int j = 0; j < 6; ++j)
-                moved = moved || now.targetJointPos[j] != before.targetJointPos[j];
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = ZorvanBench::TimeToFirstSetPoint(*robot, before, 10s, moved);
         state.SetIterationTime(seconds);
         worst = std::max(worst, seconds);
         peakHeap = std::max(peakHeap, static_cast<double>(ZorvanBench::HeapPeak() - heapBefore) / 1e6);

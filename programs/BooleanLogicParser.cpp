@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -195,6 +196,10 @@ int Parser::SetExpression(const std::string& text)
     const int count = Tokenize();
     CheckSyntax();
     RefuseUnread();
+    const bool readsVariables = std::any_of(m_Tokens.begin(), m_Tokens.end(),
+                                            [](const Token& token) { return token.m_Type == TokenTypes::VARIABLE; });
+    if (readsVariables && !m_Variable)
+        m_Variable = std::make_unique<Zorvan::Programs::MemoryPosition>();
     return count;
 }
 
@@ -430,24 +435,34 @@ bool Parser::GetVariableFromProgramMemory(const std::string& name, Zorvan::Progr
     throw std::invalid_argument(text);
 }
 
+Zorvan::Programs::MemoryPosition& Parser::Variable()
+{
+    // Made with the expression; here only for tokens that came another way.
+    if (!m_Variable)
+        m_Variable = std::make_unique<Zorvan::Programs::MemoryPosition>();
+    return *m_Variable;
+}
+
 float Parser::GetVariableNumberValue(const std::string& name)
 {
-    GetVariableFromProgramMemory(name, m_Variable);
-    if (m_Variable.m_Type != Zorvan::Programs::MemoryPosition::TypeNumber) {
+    Zorvan::Programs::MemoryPosition& variable = Variable();
+    GetVariableFromProgramMemory(name, variable);
+    if (variable.m_Type != Zorvan::Programs::MemoryPosition::TypeNumber) {
         Log::instance()->addInternal(LogLevel::ERROR, "Memory: Variable %s is not a number variable!", name.c_str());
         throw std::invalid_argument("GetFromMemory: wrong var type");
     }
-    return static_cast<float>(m_Variable.m_Value);
+    return static_cast<float>(variable.m_Value);
 }
 
 float Parser::GetVariablePositionElement(const std::string& name, const std::string& element)
 {
-    GetVariableFromProgramMemory(name, m_Variable);
-    if (m_Variable.m_Type != Zorvan::Programs::MemoryPosition::TypePosition) {
+    Zorvan::Programs::MemoryPosition& variable = Variable();
+    GetVariableFromProgramMemory(name, variable);
+    if (variable.m_Type != Zorvan::Programs::MemoryPosition::TypePosition) {
         Log::instance()->addInternal(LogLevel::ERROR, "Memory: Variable %s is not a position variable!", name.c_str());
         throw std::invalid_argument("GetFromMemory: wrong var type");
     }
-    const DataTypes::RobotState& state = m_Variable.m_State;
+    const DataTypes::RobotState& state = variable.m_State;
     const std::string key = ToLowerCase(element);
     if (key.size() == 1) {
         switch (key[0]) {

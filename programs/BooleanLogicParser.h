@@ -25,6 +25,7 @@
 #include "core/RobotState.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,8 @@ private:
     bool Parse();
     bool ParseBoolean();
     bool GetVariableFromProgramMemory(const std::string& name, Zorvan::Programs::MemoryPosition& out);
+    // The reused copy of a looked-up variable.
+    Zorvan::Programs::MemoryPosition& Variable();
     float GetVariableNumberValue(const std::string& name);
     float GetVariablePositionElement(const std::string& name, const std::string& element);
     // Runs the reduction and the parse with stand-in values and refuses the
@@ -131,7 +134,10 @@ private:
     std::string m_Dropped;
     std::vector<std::uint8_t> m_LogicWidths;
     std::vector<std::uint8_t> m_ResolvedWidths;
-    Zorvan::Programs::MemoryPosition m_Variable; // reused copy of a looked-up variable
+    // Reused copy of a looked-up variable, made with an expression that
+    // reads variables (setup): a program's many constant conditions hold
+    // none.
+    std::unique_ptr<Zorvan::Programs::MemoryPosition> m_Variable;
     int m_Depth = 0; // nesting of the running parse
 };
 

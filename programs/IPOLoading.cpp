@@ -10,6 +10,9 @@
 #include "core/Filesystem.h"
 #include "core/Log.h"
 
+#include <malloc.h>
+
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -77,6 +80,20 @@ ProgramReaderSettings IPO::ReaderSettings(bool quiet)
             return nullptr;
         std::lock_guard lock(generator->m_KinematicMutex);
         return generator->m_Kinematic ? generator->m_Kinematic->clone() : nullptr;
+    };
+    // Made at the first command that asks; the reader hands each command a
+    // copy of the context, and every copy holds the same clone.
+    struct SharedClone {
+        std::shared_ptr<const Kinematic::RobotKinematic> kinematic;
+        bool made = false;
+    };
+    settings.context.sharedKinematic = [clone = settings.context.cloneKinematic,
+                                        shared = std::make_shared<SharedClone>()]() {
+        if (!shared->made) {
+            shared->kinematic = clone();
+            shared->made = true;
+        }
+        return shared->kinematic;
     };
     if (generator) {
         std::lock_guard lock(generator->m_KinematicMutex);
@@ -159,6 +176,11 @@ void IPO::LoadProgramInvoke(std::string file, bool quiet, std::promise<int> acce
                                      e.what());
         DeleteAll();
     }
+    // The reading's working data (the XML document, a few kilobytes a
+    // command) is free now but lies between the commands kept: handed
+    // back, so that a long program's load does not stay resident beside
+    // the path planned from it.
+    malloc_trim(0);
 }
 
 void IPO::DeleteAll()

@@ -220,21 +220,35 @@ bool PathElementCartesian::PathParameter(float tMs, float& s) const
         s = m_Lengths[0] > 0.0f ? static_cast<float>(std::clamp(along / m_Lengths[0], 0.0, 1.0)) : 1.0f;
         return false;
     }
+    NeedProfiles();
     s = m_Profiles[m_Longest].GetValue(tMs) / m_Lengths[m_Longest];
     return false;
 }
 
 void PathElementCartesian::RunLimits(float& vel, float& acc, float& jerk) const
 {
-    NeedProfiles();
+    if (!m_Profiles) {
+        vel = m_RunVel;
+        acc = m_RunAcc;
+        jerk = m_RunJerk;
+        return;
+    }
     PathBasicCurve::LeaderLimits(m_Profiles.get(), kDimensions, 0, vel, acc, jerk);
+}
+
+void PathElementCartesian::ReleaseProfiles()
+{
+    if (!m_Profiles)
+        return;
+    RunLimits(m_RunVel, m_RunAcc, m_RunJerk);
+    m_Profiles.reset();
 }
 
 void PathElementCartesian::SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startMm, double startMs,
                                         float durationMs)
 {
     m_Run = std::move(run);
-    m_Profiles.reset();
+    ReleaseProfiles();
     m_RunStartMm = startMm;
     m_RunStartMs = startMs;
     m_RunDurationMs = durationMs;
@@ -255,6 +269,7 @@ float PathElementCartesian::GetVel() const
 {
     if (m_Run)
         return std::max(BoundaryVelocity(false), BoundaryVelocity(true));
+    NeedProfiles();
     const float duration = m_Profiles[m_Longest].GetDurationInMs();
     if (!(duration > 1e-4f))
         return 0.0f;
@@ -265,6 +280,7 @@ float PathElementCartesian::BoundaryVelocity(bool end) const
 {
     if (m_Run)
         return static_cast<float>(m_Run->SpeedAt(m_RunStartMm + (end ? m_Lengths[0] : 0.0f)));
+    NeedProfiles();
     const PathBasicCurve& governing = m_Profiles[m_Longest];
     const float v = end ? governing.EndVelocity() : governing.StartVelocity();
     if (m_Longest == 0 || v == 0.0f)
@@ -274,7 +290,10 @@ float PathElementCartesian::BoundaryVelocity(bool end) const
 
 float PathElementCartesian::GetDuration() const
 {
-    return m_Run ? m_RunDurationMs : m_Profiles[m_Longest].GetDurationInMs();
+    if (m_Run)
+        return m_RunDurationMs;
+    NeedProfiles();
+    return m_Profiles[m_Longest].GetDurationInMs();
 }
 
 bool PathElementCartesian::IsTimeInRange(float tMs) const

@@ -68,6 +68,13 @@ public:
     // moves holds every element at once): what plans or reads them
     // afterwards throws std::logic_error.
     void SetRunTiming(std::shared_ptr<const PathRunProfile> run, double startMm, double startMs, float durationMs);
+    // [path thread, after PrepareAcceleration] Lets go of the profiles of
+    // an element its run will time (a path of many short moves would hold
+    // them all), keeping what RunLimits gives: until SetRunTiming, what
+    // reads them (the duration, the speeds, a sample) throws
+    // std::logic_error.
+    void ReleaseProfiles();
+    bool HoldsProfiles() const { return m_Profiles != nullptr; }
     // [path thread] Plans the five profiles in order, lets the longest
     // planned one govern and slows it where it would overdrive another
     // dimension. A failing profile is logged at ERROR as
@@ -163,6 +170,10 @@ private:
     const char* m_ClassName;
     float m_SeedVel = 0.0f; // vel of Init
     float m_SeedAccScale = 0.0f; // accScale of Init
+    // RunLimits' answer, kept when the profiles go.
+    float m_RunVel = 0.0f;
+    float m_RunAcc = 0.0f;
+    float m_RunJerk = 0.0f;
     // The run the element is timed by (none: its own profiles).
     std::shared_ptr<const PathRunProfile> m_Run;
     double m_RunStartMm = 0.0;

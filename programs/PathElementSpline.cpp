@@ -169,6 +169,68 @@ namespace {
 // parameter, which crowd where the curve turns sharply).
 constexpr int kProfileSteps = static_cast<int>(PathElementSpline::kRunStretches);
 
+// Where node k of the speed profile lies and how fast the pose moves there
+// per unit of the parameter: the same to the bit for the profile's
+// planning and for the timing a run gives the blend afterwards.
+struct NodePlace {
+    double u = 0.0;
+    double s = 0.0; // length from the start (mm)
+    double speed = 0.0; // mm per unit of u
+    double perMm = 0.0;
+    double reach = 0.0; // the most the position (mm), the tool's axes (degrees) or an external axis move per unit of u
+    double rateX = 0.0; // how fast the tool's axes turn (rad per unit of u)
+    double rateZ = 0.0;
+    Point e{}; // the external axes' change per unit of u
+};
+
+// The blend's curves (its control points' arrays), the position's arc
+// length, and the nodes' places on them.
+class NodePlaces {
+public:
+    NodePlaces(const Vector3* points, const Vector3* axisX, const Vector3* axisZ, const Vector3* ext, bool cubic,
+               bool axesFixed, bool extAtZero)
+        : m_Curve(points, cubic), m_Arc(m_Curve), m_AxisX(axisX, cubic), m_AxisZ(axisZ, cubic), m_Ext(ext, cubic),
+          m_AxesFixed(axesFixed), m_ExtAtZero(extAtZero)
+    {
+    }
+    NodePlaces(const NodePlaces&) = delete;
+    NodePlaces& operator=(const NodePlaces&) = delete;
+    const Curve& Position() const { return m_Curve; }
+    const ArcLength& Arc() const { return m_Arc; }
+    NodePlace At(int k) const
+    {
+        NodePlace place;
+        place.u = static_cast<double>(k) / kProfileSteps;
+        place.s = k == kProfileSteps ? m_Arc.Total() : m_Arc.At(place.u);
+        place.speed = m_Curve.Speed(place.u);
+        place.perMm = place.speed > 1e-12 ? 1.0 / place.speed : 0.0;
+        // A unit axis turns as fast as the curve of its control points
+        // changes over its length (which dips below 1 between them).
+        const auto rate = [&](const Curve& axis) {
+            return Norm(axis.First(place.u)) / std::max(Norm(axis.Value(place.u)), 0.1);
+        };
+        // Axes that stay put turn at +0 exactly (their curves' derivatives
+        // are sums of +0 terms).
+        place.rateX = m_AxesFixed ? 0.0 : rate(m_AxisX);
+        place.rateZ = m_AxesFixed ? 0.0 : rate(m_AxisZ);
+        // External axes that stay at +0 move at +0 exactly (as their
+        // curve's derivative gives it): nothing to work out.
+        place.e = m_ExtAtZero ? Point{} : m_Ext.First(place.u);
+        place.reach = std::max({place.speed, place.rateX * 180.0 / M_PI, place.rateZ * 180.0 / M_PI,
+                                std::fabs(place.e[0]), std::fabs(place.e[1]), std::fabs(place.e[2])});
+        return place;
+    }
+
+private:
+    const Curve m_Curve;
+    const ArcLength m_Arc; // of m_Curve
+    const Curve m_AxisX;
+    const Curve m_AxisZ;
+    const Curve m_Ext;
+    bool m_AxesFixed;
+    bool m_ExtAtZero;
+};
+
 // The largest squared speed w at the far end of a stretch of length ds
 // with the curvature k, reached from the squared speed w0 at its near end
 // when the speed's change and the turn (w × k) share the acceleration acc:
@@ -257,11 +319,9 @@ void PathElementSpline::BuildNodes() const
     const double velOut = m_Limit.velOut;
     const double oriVelDegS = m_Limit.oriVelDegS;
     const bool cubic = m_CurvePosition.GetPointCount() == 4;
-    const Curve curve(m_Points, cubic);
-    const ArcLength arc(curve);
-    const Curve axisX(m_AxisX, cubic);
-    const Curve axisZ(m_AxisZ, cubic);
-    const Curve ext(m_Ext, cubic);
+    const NodePlaces places(m_Points, m_AxisX, m_AxisZ, m_Ext, cubic, m_AxesFixed, m_ExtAtZero);
+    const Curve& curve = places.Position();
+    const ArcLength& arc = places.Arc();
     const double total = arc.Total();
     m_Nodes.assign(kProfileSteps + 1, Node{});
     // The parameter where a quadratic curve turns sharpest (where it moves
@@ -293,26 +353,15 @@ void PathElementSpline::BuildNodes() const
     const double oriRad = oriVelDegS * M_PI / 180.0;
     for (int k = 0; k <= kProfileSteps; ++k) {
         Node& node = m_Nodes[static_cast<std::size_t>(k)];
-        node.u = static_cast<double>(k) / kProfileSteps;
-        node.s = k == kProfileSteps ? total : arc.At(node.u);
-        const double speed = curve.Speed(node.u);
-        node.perMm = speed > 1e-12 ? 1.0 / speed : 0.0;
-        // A unit axis turns as fast as the curve of its control points
-        // changes over its length (which dips below 1 between them).
-        const auto rate = [&](const Curve& axis) {
-            return Norm(axis.First(node.u)) / std::max(Norm(axis.Value(node.u)), 0.1);
-        };
-        // Axes that stay put turn at +0 exactly (their curves' derivatives
-        // are sums of +0 terms).
-        const double rateX = m_AxesFixed ? 0.0 : rate(axisX);
-        const double rateZ = m_AxesFixed ? 0.0 : rate(axisZ);
-        // External axes that stay at +0 move at +0 exactly (as their
-        // curve's derivative gives it): nothing to work out.
-        const Point e = m_ExtAtZero ? Point{} : ext.First(node.u);
-        // How far the pose moves per unit of the parameter there: the
-        // position (mm), the tool's axes (degrees) and the external axes.
-        node.reach = std::max(
-            {speed, rateX * 180.0 / M_PI, rateZ * 180.0 / M_PI, std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2])});
+        const NodePlace place = places.At(k);
+        node.u = place.u;
+        node.s = place.s;
+        node.perMm = place.perMm;
+        node.reach = place.reach;
+        const double speed = place.speed;
+        const double rateX = place.rateX;
+        const double rateZ = place.rateZ;
+        const Point& e = place.e;
         // The lines' speeds, changing along the length.
         const double share = total > 0.0 ? node.s / total : 0.0;
         double cap = velIn + (velOut - velIn) * share;
@@ -396,18 +445,26 @@ void PathElementSpline::BuildNodes() const
     }
 }
 
-const PathElementSpline::SameShapes::Entry* PathElementSpline::SameShapes::Find(const ShapeKey& key) const
+const PathElementSpline::SameShapes::Entry* PathElementSpline::SameShapes::Find(const ShapeKey& key)
 {
     for (std::size_t i = 0; i < std::min(m_Count, Most); ++i)
-        if (std::memcmp(m_Entries[i].key.data(), key.data(), sizeof(double) * key.size()) == 0)
+        if (std::memcmp(m_Entries[i].key.data(), key.data(), sizeof(double) * key.size()) == 0) {
+            m_Entries[i].shared = true;
             return &m_Entries[i];
+        }
     return nullptr;
 }
 
-void PathElementSpline::SameShapes::Keep(const ShapeKey& key, const PathElementSpline& blend, std::size_t first,
+void PathElementSpline::SameShapes::Keep(const ShapeKey& key, PathElementSpline& blend, std::size_t first,
                                          std::size_t count)
 {
-    m_Entries[m_Count++ % Most] = {key, &blend, first, count};
+    Entry& entry = m_Entries[m_Count++ % Most];
+    // A blend no later one took after: its timing points are worked out
+    // again when the run times it (a run of many blends of their own
+    // shapes, round a curve, would hold them all).
+    if (entry.blend != nullptr && !entry.shared)
+        entry.blend->m_RunNodes.reset();
+    entry = {key, &blend, first, count, false};
 }
 
 namespace {
@@ -489,9 +546,11 @@ void PathElementSpline::AppendRunStretches(double accMmS2, double jerkMmS3, doub
             held = 0;
         }
     }
-    // Until the run is planned the blend keeps only what its timing needs
-    // (BuildNodes makes the nodes again should it be asked for its speeds).
-    KeepRunNodes();
+    // Until the run is planned the blend keeps at most what its timing
+    // needs, for the blends of its shape that may follow (BuildNodes makes
+    // the nodes again should it be asked for its speeds).
+    if (same != nullptr)
+        KeepRunNodes();
     std::vector<Node>().swap(m_Nodes);
     if (same != nullptr)
         same->Keep(key, *this, first, RunMark(out) - first);
@@ -500,9 +559,20 @@ void PathElementSpline::AppendRunStretches(double accMmS2, double jerkMmS3, doub
 void PathElementSpline::KeepRunNodes()
 {
     auto nodes = std::make_shared<std::vector<RunNode>>();
-    nodes->reserve(m_Nodes.size());
-    for (const Node& node : m_Nodes)
-        nodes->push_back({node.s, node.perMm, node.reach});
+    nodes->reserve(kProfileSteps + 1);
+    if (!m_Nodes.empty()) {
+        for (const Node& node : m_Nodes)
+            nodes->push_back({node.s, node.perMm, node.reach});
+        m_RunNodes = std::move(nodes);
+        return;
+    }
+    // Worked out again as BuildNodes places them (without the speeds).
+    const NodePlaces places(m_Points, m_AxisX, m_AxisZ, m_Ext, m_CurvePosition.GetPointCount() == 4, m_AxesFixed,
+                            m_ExtAtZero);
+    for (int k = 0; k <= kProfileSteps; ++k) {
+        const NodePlace place = places.At(k);
+        nodes->push_back({place.s, place.perMm, place.reach});
+    }
     m_RunNodes = std::move(nodes);
 }
 
@@ -620,10 +690,8 @@ void PathElementSpline::PlanProfile()
 
 void PathElementSpline::TimeFromRun(const PathRunProfile& run, double startMm)
 {
-    if (!m_RunNodes || m_RunNodes->empty()) {
-        BuildNodes();
+    if (!m_RunNodes || m_RunNodes->empty())
         KeepRunNodes();
-    }
     const std::vector<RunNode>& runNodes = *m_RunNodes;
     const double startMs = run.TimeAt(startMm);
     thread_local std::vector<ProfilePoint> points;

@@ -123,12 +123,16 @@ public:
     public:
         struct Entry {
             ShapeKey key{};
-            const PathElementSpline* blend = nullptr;
+            PathElementSpline* blend = nullptr;
             std::size_t first = 0; // its stretches in the list (its records in a StretchList)
             std::size_t count = 0;
+            bool shared = false; // a later blend took them
         };
-        const Entry* Find(const ShapeKey& key) const;
-        void Keep(const ShapeKey& key, const PathElementSpline& blend, std::size_t first, std::size_t count);
+        const Entry* Find(const ShapeKey& key);
+        // The blend's stretches and timing points for the blends after it;
+        // the blend whose entry it replaces lets go of its timing points
+        // unless a later blend shares them.
+        void Keep(const ShapeKey& key, PathElementSpline& blend, std::size_t first, std::size_t count);
 
     private:
         static constexpr std::size_t Most = 4;
@@ -263,7 +267,8 @@ private:
         double reach = 0.0;
     };
 
-    // What TimeFromRun needs of m_Nodes, into m_RunNodes.
+    // What TimeFromRun needs of the profile's nodes (their lengths along
+    // the curve and how fast the pose moves there), into m_RunNodes.
     void KeepRunNodes();
     // RunStretches into either kind of list.
     template <typename Out>

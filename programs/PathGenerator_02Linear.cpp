@@ -40,9 +40,9 @@ std::string ThreeLimits(const char* label, double vel, double acc, double accInc
 PathGenerator_02Linear::PathGenerator_02Linear(float smoothDistCart, float smoothDistJoint, int lookAhead)
     : PathGenerator(lookAhead), m_SmoothDistCart(smoothDistCart), m_SmoothDistJoint(smoothDistJoint)
 {
-    const std::size_t room = 2 * (static_cast<std::size_t>(std::max(lookAhead, 0)) + 1);
-    m_Elements.reserve(room);
-    m_ElementEndTimes.reserve(room);
+    // The elements get their room with each path (BuildElements): a large
+    // look-ahead costs nothing until a path is that long, and an
+    // interpreter that never plans one holds none.
 }
 
 PathGenerator_02Linear::~PathGenerator_02Linear()

@@ -131,23 +131,27 @@ private:
     // point that repeats the one before within the path's resolution
     // takes that point, and on a kinematic that holds no orientation the
     // start takes the first target's); false when interrupted.
-    bool PlanCommands(int n, std::vector<PlannedCommand>& planned);
+    bool PlanCommands(int n, std::vector<PlannedCommand>& planned, std::vector<DataTypes::RobotState>& targets);
     // Joint paths: the corners' cuts and stops (no smoothing, a leg that
     // does not move, a joint vector that turns back).
-    void PlanJointCorners(const std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;
+    void PlanJointCorners(const std::vector<PlannedCommand>& planned, const std::vector<DataTypes::RobotState>& targets,
+                          std::vector<JointCorner>& corners) const;
     // The main elements with a blend before each but the first, their
-    // geometry cut at the corners.
-    void BuildElements(const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners);
+    // geometry cut at the corners; a line or arc of a blended run has its
+    // own profiles planned at once and keeps only its limits in the run.
+    void BuildElements(const std::vector<PlannedCommand>& planned, const std::vector<DataTypes::RobotState>& targets,
+                       const std::vector<JointCorner>& corners);
     // The main element (joint set, arc or line) of queued command at; arc
     // tells whether it is an arc.
     std::shared_ptr<PathElementMainBase> MakeMainElement(std::size_t at, bool& arc) const;
     // Cartesian paths: a corner stops (no blend) where either leg is
     // shorter than a blend can turn round, where the path turns back on
     // itself, or without smoothing.
-    void PlanCartesianStops(const std::vector<PlannedCommand>& planned, std::vector<JointCorner>& corners) const;
-    // The main elements' own profiles, then each blended run between two
-    // stops timed by one velocity profile (PathRunProfile); a corner that
-    // stops has a blend of no time.
+    void PlanCartesianStops(const std::vector<PlannedCommand>& planned,
+                            const std::vector<DataTypes::RobotState>& targets, std::vector<JointCorner>& corners) const;
+    // The main elements' own profiles (those not planned yet), then each
+    // blended run between two stops timed by one velocity profile
+    // (PathRunProfile); a corner that stops has a blend of no time.
     void PlanElementVelocities(const std::vector<PlannedCommand>& planned, const std::vector<JointCorner>& corners);
     // The TCP acceleration limit per element, then PlanTimeScale; planned
     // is let go before the scale.

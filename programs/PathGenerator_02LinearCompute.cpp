@@ -39,9 +39,9 @@ using DataTypes::RobotState;
 using DataTypes::Vector3;
 using Logging::LogLevel;
 
-// What a queued command asks for, taken once before the elements are built.
+// What a queued command asks for, taken once before the elements are built
+// (its target beside it, let go once the elements are built).
 struct PlannedCommand {
-    RobotState target;
     float v = 0.0f; // fraction of the joint maxima, or mm/s
     float accScale = 0.0f;
     float blendDist = 0.0f;
@@ -276,14 +276,16 @@ void PlanCartesianRuns(const std::vector<std::shared_ptr<PathElement>>& elements
         stretches.Reserve(blends + 1 + blends * PathElementSpline::kRunStretches);
         starts.reserve(2 * blends + 2);
         PathElementSpline::SameShapes same;
+        // Each line's or arc's limits in the run (it let go of its own
+        // profiles as it was built), read once.
+        float nextVel = 0.0f, nextAcc = 0.0f, nextJerk = 0.0f;
+        main(a).RunLimits(nextVel, nextAcc, nextJerk);
         for (std::size_t i = a; i <= b; ++i) {
-            float vel = 0.0f, acc = 0.0f, jerk = 0.0f;
-            main(i).RunLimits(vel, acc, jerk);
+            const float vel = nextVel, acc = nextAcc, jerk = nextJerk;
             starts.push_back(stretches.Length());
             stretches.Add({main(i).m_Lengths[0], vel, acc, jerk});
             if (i == b)
                 break;
-            float nextVel = 0.0f, nextAcc = 0.0f, nextJerk = 0.0f;
             main(i + 1).RunLimits(nextVel, nextAcc, nextJerk);
             const double share = std::min(planned[i].accScale, planned[i + 1].accScale);
             starts.push_back(stretches.Length());
@@ -363,64 +365,6 @@ bool Repeats(const RobotState& from, const RobotState& to)
 
 } // namespace
 
-void PathGenerator_02Linear::CheckJointTarget(const RobotState& target, Kinematic::RobotKinematic* forward) const
-{
-    std::array<double, 9> joints{};
-    std::copy(target.targetJointPos.begin(), target.targetJointPos.end(), joints.begin());
-    {
-        std::lock_guard lock(m_KinematicMutex);
-        if (m_Kinematic)
-            m_Kinematic->CheckUserJointsWithinLimits(joints);
-    }
-    // What the kinematic's forward computation refuses (a delta's
-    // linkage, arms that cannot meet).
-    if (forward != nullptr)
-        forward->SetJoints(target.targetJointPos, false);
-}
-
-void PathGenerator_02Linear::CheckJointPath(Kinematic::RobotKinematic& forward) const
-{
-    if (m_Elements.empty() || !(m_ElementEndTimes.back() > 0.0f))
-        return;
-    const double total = m_ElementEndTimes.back();
-    // Every cycle of the planned path, at most MostPoints of them.
-    constexpr double MostPoints = 65536.0;
-    const double cycleMs = forward.m_CycleTimeMs > 0.0 ? forward.m_CycleTimeMs : 4.0;
-    const double step = std::max(cycleMs, total / MostPoints);
-    std::size_t element = 0;
-    bool within = true;
-    // Setting the joints leaves the limits as they are.
-    Kinematic::JointLimits userLimits{};
-    forward.GetMinMaxValues(userLimits);
-    for (double t = 0.0;; t = std::min(t + step, total)) {
-        while (element + 1 < m_Elements.size() && t >= m_ElementEndTimes[element])
-            ++element;
-        const float offset = element == 0 ? 0.0f : m_ElementEndTimes[element - 1];
-        RobotState state;
-        m_Elements[element]->GetPosition(static_cast<float>(t - offset), state);
-        std::array<double, 9> joints{};
-        std::copy(state.targetJointPos.begin(), state.targetJointPos.end(), joints.begin());
-        try {
-            forward.SetJoints(state.targetJointPos, false);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
-        }
-        // A blend may swing a joint past the targets on either side: a
-        // step that leaves the limits refuses the path (one that starts
-        // beyond them is the sampler's to judge).
-        try {
-            forward.CheckUserJointsWithinLimits(joints, userLimits);
-            within = true;
-        } catch (const std::exception& e) {
-            if (within && t > 0.0)
-                throw std::runtime_error(RefusedPose(m_Elements[element]->m_CommandIndex, e.what()));
-            within = false;
-        }
-        if (!(t < total))
-            break;
-    }
-}
-
 int PathGenerator_02Linear::ComputePath()
 {
     std::lock_guard path(m_PathMutex);
@@ -444,17 +388,22 @@ int PathGenerator_02Linear::ComputePath()
     const bool joint = m_MotionType == MotionCommand::JOINT;
 
     std::vector<PlannedCommand> planned;
+    std::vector<RobotState> targets;
     planned.reserve(static_cast<std::size_t>(n));
-    if (!PlanCommands(n, planned))
+    targets.reserve(static_cast<std::size_t>(n));
+    if (!PlanCommands(n, planned, targets))
         return 0; // a partial path is never sampled; the next preparation plans anew
 
     std::vector<JointCorner> corners(static_cast<std::size_t>(n));
     if (joint && n > 1)
-        PlanJointCorners(planned, corners);
+        PlanJointCorners(planned, targets, corners);
     if (!joint)
-        PlanCartesianStops(planned, corners);
+        PlanCartesianStops(planned, targets, corners);
 
-    BuildElements(planned, corners);
+    BuildElements(planned, targets, corners);
+    // The elements hold their poses: the targets (a whole robot state
+    // each) go before the velocities are planned, the peak of a long path.
+    std::vector<RobotState>().swap(targets);
 
     // A path without elements is never sampled.
     if (m_Elements.empty())
@@ -482,7 +431,7 @@ int PathGenerator_02Linear::ComputePath()
     return 0;
 }
 
-bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& planned)
+bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& planned, std::vector<RobotState>& targets)
 {
     const bool joint = m_MotionType == MotionCommand::JOINT;
     bool holdsOrientation = true;
@@ -510,21 +459,22 @@ bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& pl
         if (IsInterruptRequested())
             return false;
         PlannedCommand p;
+        RobotState& target = targets.emplace_back();
         RobotState from = previousTarget;
         float vel = 0.0f;
         float velPercent = 0.0f;
         float accPercent = 0.0f;
         float smoothPercent = 0.0f;
-        m_SetPoints[static_cast<std::size_t>(i)]->GetTargetPosition(&from, &p.target, vel, velPercent, accPercent,
+        m_SetPoints[static_cast<std::size_t>(i)]->GetTargetPosition(&from, &target, vel, velPercent, accPercent,
                                                                     smoothPercent);
         // An orientation the kinematic does not hold is never turned: where
         // the first target has the one the commands put in, the path starts
         // in it too, whatever the pose reached says (a SCARA without a tool
         // axis turns its tool with the arm); unless a tool's offset made
         // that another flange position there.
-        if (i == 0 && !joint && !holdsOrientation && defaulted(p.target.tcp)) {
+        if (i == 0 && !joint && !holdsOrientation && defaulted(target.tcp)) {
             RobotState kept = m_StartState;
-            kept.tcp = p.target.tcp;
+            kept.tcp = target.tcp;
             kept.tcp.SetTranslation(m_StartState.tcp.GetTranslation());
             constexpr float SameFlangeMm = 1e-3f;
             if (((kept.tcp * toolInverse).GetTranslation() - (m_StartState.tcp * toolInverse).GetTranslation())
@@ -536,7 +486,7 @@ bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& pl
         }
         if (joint) {
             try {
-                CheckJointTarget(p.target, forward.get());
+                CheckJointTarget(target, forward.get());
             } catch (const std::exception& e) {
                 throw std::runtime_error(RefusedPose(m_SetPointCommandIdx[static_cast<std::size_t>(i)], e.what()));
             }
@@ -545,13 +495,13 @@ bool PathGenerator_02Linear::PlanCommands(int n, std::vector<PlannedCommand>& pl
         // is reached where the path is: the next command (an arc's circle
         // too) starts there, and no blend turns round the sliver between.
         if (!joint && dynamic_cast<const CommandCircular*>(m_SetPoints[static_cast<std::size_t>(i)].get()) == nullptr &&
-            Repeats(previousTarget, p.target)) {
-            p.target.tcp = previousTarget.tcp;
-            p.target.UpdateABC();
+            Repeats(previousTarget, target)) {
+            target.tcp = previousTarget.tcp;
+            target.UpdateABC();
             for (std::size_t k = 6; k < 9; ++k)
-                p.target.targetJointPos[k] = previousTarget.targetJointPos[k];
+                target.targetJointPos[k] = previousTarget.targetJointPos[k];
         }
-        previousTarget = p.target;
+        previousTarget = target;
         p.v = joint ? velPercent / 100.0f : vel;
         p.accScale = accPercent / 100.0f;
         p.blendDist = (joint ? m_SmoothDistJoint : m_SmoothDistCart) * smoothPercent / 100.0f;
@@ -571,13 +521,14 @@ std::unique_ptr<Kinematic::RobotKinematic> PathGenerator_02Linear::ForwardKinema
 }
 
 void PathGenerator_02Linear::PlanJointCorners(const std::vector<PlannedCommand>& planned,
+                                              const std::vector<RobotState>& targets,
                                               std::vector<JointCorner>& corners) const
 {
     const std::size_t n = planned.size();
     std::vector<Joints> cruise(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const RobotState& from = i == 0 ? m_StartState : planned[i - 1].target;
-        cruise[i] = CruiseVelocity(from, planned[i].target, planned[i].v, m_Limits);
+        const RobotState& from = i == 0 ? m_StartState : targets[i - 1];
+        cruise[i] = CruiseVelocity(from, targets[i], planned[i].v, m_Limits);
     }
     for (std::size_t i = 0; i + 1 < n; ++i)
         corners[i] = PlanJointCorner(cruise[i], cruise[i + 1], planned[i].blendDist,
@@ -608,6 +559,7 @@ std::shared_ptr<PathElementMainBase> PathGenerator_02Linear::MakeMainElement(std
 }
 
 void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& planned,
+                                           const std::vector<RobotState>& targets,
                                            const std::vector<JointCorner>& corners)
 {
     const int n = static_cast<int>(planned.size());
@@ -615,6 +567,7 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
     // One set of limits for every element of the path.
     if (!m_ElementLimits || *m_ElementLimits != m_Limits)
         m_ElementLimits = std::make_shared<const DataTypes::MotionLimits>(m_Limits);
+    m_Elements.reserve(2 * planned.size());
     RobotState elementStart = m_StartState;
     RobotState cutEnd = m_StartState;
     RobotState blendStart;
@@ -627,7 +580,7 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
     for (int i = 0; i < n; ++i) {
         const std::size_t at = static_cast<std::size_t>(i);
         const PlannedCommand& p = planned[at];
-        const RobotState& target = p.target;
+        const RobotState& target = targets[at];
         const float v = p.v;
         const float accScale = p.accScale;
         const float blendDist = p.blendDist;
@@ -667,6 +620,13 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
             main->Init(target, v, stopBefore ? 0.0f : v, stopAfter ? 0.0f : v, accScale, 0, 0);
             main->PrepareGeometry(elementStart, stopBefore ? 0.0f : previousBlendDist, stopAfter ? 0.0f : blendDist,
                                   cutEnd);
+            // A line or arc of a blended run is timed by the run: its own
+            // profiles give only its limits there, planned now and let go
+            // (a path of many short moves would hold them all at once).
+            if (!(stopBefore && stopAfter)) {
+                main->PrepareAcceleration();
+                static_cast<PathElementCartesian&>(*main).ReleaseProfiles();
+            }
         }
         m_Elements.push_back(main);
 
@@ -701,17 +661,18 @@ void PathGenerator_02Linear::BuildElements(const std::vector<PlannedCommand>& pl
 }
 
 void PathGenerator_02Linear::PlanCartesianStops(const std::vector<PlannedCommand>& planned,
+                                                const std::vector<RobotState>& targets,
                                                 std::vector<JointCorner>& corners) const
 {
     // Legs shorter than this are not blended: their cuts would leave less
     // than a profile plans, and a blend between such cut points turns
     // round a sliver.
     constexpr double ShortestBlendedLeg = 0.05; // mm
-    const std::size_t n = planned.size();
+    const std::size_t n = targets.size();
     std::vector<Leg> legs(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const RobotState& from = i == 0 ? m_StartState : planned[i - 1].target;
-        legs[i] = LegOf(*m_SetPoints[i], from, planned[i].target);
+        const RobotState& from = i == 0 ? m_StartState : targets[i - 1];
+        legs[i] = LegOf(*m_SetPoints[i], from, targets[i]);
     }
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const Leg& in = legs[i];
@@ -728,8 +689,12 @@ void PathGenerator_02Linear::PlanElementVelocities(const std::vector<PlannedComm
     // Main elements first (blends sit at the odd indices): their own
     // profiles time a path of one command and give what each may do in a
     // blended run.
-    for (std::size_t k = 0; k < m_Elements.size(); k += 2)
-        m_Elements[k]->PrepareAcceleration();
+    for (std::size_t k = 0; k < m_Elements.size(); k += 2) {
+        // Those of a blended run were planned as they were built.
+        const auto* cartesian = dynamic_cast<const PathElementCartesian*>(m_Elements[k].get());
+        if (cartesian == nullptr || cartesian->HoldsProfiles())
+            m_Elements[k]->PrepareAcceleration();
+    }
     if (planned.size() < 2 || m_Elements.size() != 2 * planned.size() - 1)
         return;
     const auto name = [this](int commandIndex) { return CommandName(commandIndex); };

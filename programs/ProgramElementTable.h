@@ -48,6 +48,9 @@ struct ElementContext {
     std::array<float, 6>* cartOffset = nullptr;
     // A fresh clone of the path generator's kinematic (null without one).
     std::function<std::unique_ptr<Kinematic::RobotKinematic>()> cloneKinematic;
+    // One clone shared by the commands of the load that only read it (what
+    // the robot can do): a long program of such commands holds one.
+    std::function<std::shared_ptr<const Kinematic::RobotKinematic>()> sharedKinematic;
     // The folder of the program file, relative to the program folder.
     std::filesystem::path folder;
     // The kind (IPO::IpoType) of the interpreter that loads and runs the

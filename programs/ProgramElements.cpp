@@ -64,7 +64,7 @@ void RegisterStandardProgramElements(ProgramElementTable& table)
     table.Register("Linear",
                    {R::Plain,
                     [base](const ElementContext& c) -> std::shared_ptr<Command> {
-                        return std::make_shared<CommandLinear>(c.jointOffset, c.cartOffset, base, c.cloneKinematic());
+                        return std::make_shared<CommandLinear>(c.jointOffset, c.cartOffset, base, c.sharedKinematic());
                     },
                     true, true});
     table.Register("Circular",

@@ -25,6 +25,27 @@ CommandCartesianTarget::CommandCartesianTarget(std::array<float, 9>* programJoin
 {
 }
 
+void CommandCartesianTarget::TargetPose::SetABC(float newA, float newB, float newC)
+{
+    DataTypes::RobotState state = State();
+    state.SetABC(newA, newB, newC);
+    tcp = state.tcp;
+    a = state.a;
+    b = state.b;
+    c = state.c;
+}
+
+DataTypes::RobotState CommandCartesianTarget::TargetPose::State() const
+{
+    DataTypes::RobotState state;
+    state.tcp = tcp;
+    state.targetJointPos = targetJointPos;
+    state.a = a;
+    state.b = b;
+    state.c = c;
+    return state;
+}
+
 void CommandCartesianTarget::SetTargetPose(const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
                                            const std::array<float, 3>& externals)
 {
@@ -136,7 +157,7 @@ void CommandCartesianTarget::WriteBaseTarget(DataTypes::RobotState* target, bool
         RequireFinite(m_Target.tcp.GetTranslation(), {m_Target.a, m_Target.b, m_Target.c}, m_Target.targetJointPos);
         frame.GetInversePose(m_Target.tcp, position, abc);
         if (wholeTarget) {
-            *target = m_Target;
+            *target = m_Target.State();
         } else {
             for (std::size_t i = 6; i < 9; ++i)
                 target->targetJointPos[i] = m_Target.targetJointPos[i];

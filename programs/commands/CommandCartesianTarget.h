@@ -19,6 +19,8 @@
 #include "programs/commands/Command.h"
 #include "programs/commands/CommandCondition.h"
 
+#include "core/Matrix44.h"
+#include "core/RobotState.h"
 #include "core/Vector3.h"
 
 #include <array>
@@ -42,9 +44,23 @@ public:
     std::string m_Source = "numerical";
     std::string m_VariableName;
     std::string m_UserFrame;
+    // What of a robot state the command keeps (a long program holds
+    // thousands of them): the TCP matrix, A, B, C and the joints.
+    struct TargetPose {
+        DataTypes::Matrix44 tcp;
+        std::array<float, 9> targetJointPos{};
+        float a = 0.0f;
+        float b = 0.0f;
+        float c = 0.0f;
+
+        // As a robot state's: the angles, and the matrix's rotation from them.
+        void SetABC(float newA, float newB, float newC);
+        // A robot state holding the pose, everything else as a fresh one's.
+        DataTypes::RobotState State() const;
+    };
     // The given pose: tcp translation and rotation, a, b, c, E1..E3 in
     // targetJointPos[6..8].
-    DataTypes::RobotState m_Target;
+    TargetPose m_Target;
 
 protected:
     CommandCartesianTarget(std::array<float, 9>* programJointOffset, std::array<float, 6>* programCartOffset,

@@ -9,7 +9,7 @@ namespace Zorvan::Programs {
 using Logging::LogLevel;
 
 CommandLinear::CommandLinear(std::array<float, 9>* programJointOffset, std::array<float, 6>* programCartOffset,
-                             const std::string& userFrame, std::unique_ptr<Kinematic::RobotKinematic> kinematic)
+                             const std::string& userFrame, std::shared_ptr<const Kinematic::RobotKinematic> kinematic)
     : CommandCartesianTarget(programJointOffset, programCartOffset, userFrame), m_Kinematic(std::move(kinematic))
 {
     m_TypeName = "CommandLinear";
@@ -18,7 +18,7 @@ CommandLinear::CommandLinear(std::array<float, 9>* programJointOffset, std::arra
 CommandLinear::CommandLinear(std::array<float, 9>* programJointOffset, std::array<float, 6>* programCartOffset,
                              const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
                              std::array<float, 3> externals, const std::string& userFrame,
-                             std::unique_ptr<Kinematic::RobotKinematic> kinematic)
+                             std::shared_ptr<const Kinematic::RobotKinematic> kinematic)
     : CommandLinear(programJointOffset, programCartOffset, userFrame, std::move(kinematic))
 {
     SetTargetPose(position, orientation, externals);

@@ -6,7 +6,7 @@
 // orientation instead) and directions it cannot move (0).
 //
 // Threads: [setup] construction and ReadXML; [path thread]
-// GetTargetPosition (the kinematic clone is used only there);
+// GetTargetPosition (the kinematic is read only there);
 // [tick] EvaluateAbortCondition.
 
 #include "programs/commands/CommandCartesianTarget.h"
@@ -19,15 +19,16 @@ namespace Zorvan::Programs {
 
 class CommandLinear : public CommandCartesianTarget {
 public:
-    // The reader's form; kinematic is the command's own clone (may be null:
-    // then nothing is removed from the target).
+    // The reader's form; kinematic tells what the robot can do (may be
+    // null: then nothing is removed from the target). Only read, so the
+    // commands of a program may share one clone.
     CommandLinear(std::array<float, 9>* programJointOffset, std::array<float, 6>* programCartOffset,
-                  const std::string& userFrame, std::unique_ptr<Kinematic::RobotKinematic> kinematic);
+                  const std::string& userFrame, std::shared_ptr<const Kinematic::RobotKinematic> kinematic);
     // A direct linear motion; the caller sets the motion parameters.
     CommandLinear(std::array<float, 9>* programJointOffset, std::array<float, 6>* programCartOffset,
                   const DataTypes::Vector3& position, const DataTypes::Vector3& orientation,
                   std::array<float, 3> externals, const std::string& userFrame,
-                  std::unique_ptr<Kinematic::RobotKinematic> kinematic);
+                  std::shared_ptr<const Kinematic::RobotKinematic> kinematic);
     ~CommandLinear() override;
 
     std::string ToString() const override;
@@ -39,7 +40,7 @@ public:
     // the translation of every direction the robot cannot move becomes 0.
     void EliminateNonExistentOrientation(DataTypes::Matrix44& m) const;
 
-    std::unique_ptr<Kinematic::RobotKinematic> m_Kinematic;
+    std::shared_ptr<const Kinematic::RobotKinematic> m_Kinematic;
 
 protected:
     const char* ElementName() const override { return "Linear"; }

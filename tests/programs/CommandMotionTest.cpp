@@ -59,11 +59,11 @@ std::string VariableOf(const MotionCommand& c)
     return dynamic_cast<const CommandCartesianTarget&>(c).m_VariableName;
 }
 
-const RobotState& TargetOf(const MotionCommand& c)
+RobotState TargetOf(const MotionCommand& c)
 {
     if (auto joint = dynamic_cast<const CommandJoint*>(&c))
         return joint->m_Target;
-    return dynamic_cast<const CommandCartesianTarget&>(c).m_Target;
+    return dynamic_cast<const CommandCartesianTarget&>(c).m_Target.State();
 }
 
 struct ElementCase {

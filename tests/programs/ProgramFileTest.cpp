@@ -2,6 +2,7 @@
 // the header check and what the reader hands to the commands.
 
 #include "IpoTestSupport.h"
+#include "support/AllocationCounter.h"
 #include "support/MotionLimitsSupport.h"
 #include "support/Unreadable.h"
 
@@ -15,6 +16,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <string>
 
 namespace ZorvanTest {
 namespace {
@@ -395,6 +397,30 @@ TEST_F(ProgramFile, CommandsGetOffsetsLimitsKinematicCopiesAndTheirInterpreter)
     const Command& sub = CommandAt(*m_Ipo, 0, 5);
     EXPECT_EQ(sub.m_IPO, nullptr);
     EXPECT_EQ(sub.m_ProgramMemory, &m_Memory);
+}
+
+// A long program of Linear moves is held whole while it runs: its commands
+// share one kinematic clone (they only read what the robot can do) and
+// each holds little.
+TEST_F(ProgramFile, LinearMovesShareOneKinematicCloneAndHoldLittleEach)
+{
+    m_Ipo->InitPathGen(Zorvan::Programs::PathGenType::Linear02, 5, 2, 3);
+    m_Ipo->SetPathGenKinematics(SixAxisArm());
+    constexpr int Moves = 200;
+    std::string elements;
+    for (int i = 0; i < Moves; ++i)
+        elements += "<Linear Nr=\"" + std::to_string(i + 1) +
+            "\" vel=\"200\" acc=\"100\" smooth=\"50\" AbortCondition=\"false\" x=\"" + std::to_string(300 + i % 10) +
+            "\" y=\"0\" z=\"400\" a=\"180\" b=\"35\" c=\"180\"/>\n";
+    WriteProgram("long.xml", ProgramText(elements));
+    AllocationCounter counter;
+    Load("long.xml");
+    const double held = static_cast<double>(counter.HeldBytes()) / Moves;
+    const auto& first = CommandAt<Zorvan::Programs::CommandLinear>(*m_Ipo, 0, 0);
+    ASSERT_NE(first.m_Kinematic, nullptr);
+    for (int i = 1; i < Moves; ++i)
+        ASSERT_EQ(CommandAt<Zorvan::Programs::CommandLinear>(*m_Ipo, 0, i).m_Kinematic, first.m_Kinematic) << i;
+    EXPECT_LE(held, 2000.0) << "bytes a command held";
 }
 
 TEST_F(ProgramFile, LogicProgramCommandsActOnTheMotionInterpreter)
