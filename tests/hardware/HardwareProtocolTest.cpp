@@ -50,7 +50,11 @@ public:
     bool GetConnectionStatus() const override { return true; }
     void SetDigitalOutputs(const DigitalValues&) override {}
     void GetDigitalInputs(DigitalValues&) const override {}
-    void ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override { referenced.push_back(axis); }
+    bool ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override
+    {
+        referenced.push_back(axis);
+        return true;
+    }
     void ResetError() override { ++resets; }
     void GetError(std::string& text, std::string& shortText) override
     {
