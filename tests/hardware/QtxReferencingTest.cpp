@@ -55,7 +55,9 @@ TEST_F(QtxReferencingTest, ReferenceSingleJoint)
                 ElementsAre("QTXCANv2: Could not reference axis: wrong module type",
                             "QTXCANv2: Can not reference joint with ID 0x10, error code 512"));
 
-    rig.Axis(0)->m_ErrorCode = JointErrorCode::NoError;
+    rig.EnableWhereTheyStand(); // a module runs its referencing only when enabled
+    rig.waits.clear();
+    DrainRelay();
     rig.qtx->ReferenceSingleJoint(rig.Axis(0));
     EXPECT_TRUE(rig.Axis(0)->m_Referencing.load());
     EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), ElementsAre(Bytes{0x01, 0x0B}, Bytes{0x01, 0x0B}));
