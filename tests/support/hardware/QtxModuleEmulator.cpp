@@ -351,7 +351,8 @@ void QtxModuleEmulator::MoveRun(Module& module) const
     if (module.errorBits != 0 || module.deaf) {
         // Its power stage off: it stops driving where it is.
         module.referencing = false;
-        ++module.referencingCuts;
+        if (run.reports || !run.braking)
+            ++module.referencingCuts; // not cut before (by silence)
         return;
     }
     const Module::ReferencingRun& plan = module.referencingRun;
