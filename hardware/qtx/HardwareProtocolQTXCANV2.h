@@ -395,8 +395,9 @@ public:
 
     // --- Referencing [front end] ---
 
-    // Refused (false, ERROR line) for an axis of another class or one with
-    // an error (also "motor not enabled"). Starts the module's own run:
+    // Refused (false, ERROR line) for an axis of another class, one with
+    // an error (also "motor not enabled") or while not connected. Starts
+    // the module's own run:
     // the reference command now, its repeat with the first cycle
     // CommandSpacing later (nothing waits: the cycle may call it). From
     // the start the axis is not referenced and gets frames that carry no

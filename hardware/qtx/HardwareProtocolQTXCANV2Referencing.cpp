@@ -86,6 +86,12 @@ bool HardwareProtocolQTXCANV2::ReferenceSingleJoint(std::shared_ptr<AxisModule> 
                                      idText.c_str(), code);
         return false;
     }
+    if (!m_Interface->IsConnected()) {
+        // No frame would go out, and no reply end the run.
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Can not reference joint with ID %s: not connected",
+                                     idText.c_str());
+        return false;
+    }
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Starting to reference joint with ID %s", idText.c_str());
     // Under the lock the cycle takes: it reads the replies and sends the
     // frames against these marks. Nothing here waits, as the cycle (or the

@@ -89,6 +89,14 @@ TEST_F(QtxReferencingTest, ReferenceSingleJoint)
     EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), Not(Contains(Bytes{0x01, 0x0B})));
     EXPECT_EQ(rig.emulator.Get(0x10).referencingRuns, 1u);
     EXPECT_TRUE(rig.Axis(0)->m_Referencing.load());
+
+    // Without the bus no frame would go out, and no reply end the run.
+    rig.qtx->Disconnect();
+    DrainRelay();
+    EXPECT_FALSE(rig.qtx->ReferenceSingleJoint(rig.Axis(2)));
+    EXPECT_FALSE(rig.Axis(2)->m_Referencing.load());
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
+                ElementsAre("QTXCANv2: Can not reference joint with ID 0x30: not connected"));
 }
 
 TEST_F(QtxReferencingTest, SetToZeroPosition)
@@ -543,8 +551,9 @@ TEST_F(QtxReferencingRunTest, ARunCutBeforeItsReferenceLeavesTheJointNotReferenc
         EXPECT_EQ(module.referencingCuts, 1u);
         EXPECT_EQ(module.status & 0x80, 0);
         EXPECT_NE(module.errorBits, 0) << "switched off";
-        if (!c.line.empty())
+        if (!c.line.empty()) {
             EXPECT_THAT(DrainRelay(), Contains(RelayedEntry{c.level, c.line}));
+        }
     }
 }
 
