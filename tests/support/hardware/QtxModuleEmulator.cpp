@@ -324,7 +324,7 @@ void QtxModuleEmulator::HandleCommand(Module& module, const CanMessage& frame, A
 
 void QtxModuleEmulator::StartRun(Module& module) const
 {
-    if (module.kind != Kind::Axis || module.errorBits != 0 || module.referencing)
+    if (module.kind != Kind::Axis || module.errorBits != 0 || module.silent || module.referencing)
         return;
     ++module.referencingRuns;
     const Module::ReferencingRun& plan = module.referencingRun;
@@ -340,7 +340,6 @@ void QtxModuleEmulator::StartRun(Module& module) const
     run.at = m_Bus.Now();
     run.direction = plan.switchTicks >= module.positionTicks ? 1.0 : -1.0;
     run.braking = false;
-    run.reports = false;
 }
 
 void QtxModuleEmulator::MoveRun(Module& module) const
@@ -348,11 +347,11 @@ void QtxModuleEmulator::MoveRun(Module& module) const
     if (!module.referencing)
         return;
     Module::RunState& run = module.run;
-    if (module.errorBits != 0 || module.deaf) {
-        // Its power stage off: it stops driving where it is.
+    if (module.errorBits != 0 || module.deaf || module.silent) {
+        // Its power stage off, or its link gone: it stops driving where it
+        // is (where it last answered, so far as it answers).
         module.referencing = false;
-        if (run.reports || !run.braking)
-            ++module.referencingCuts; // not cut before (by silence)
+        ++module.referencingCuts;
         return;
     }
     const Module::ReferencingRun& plan = module.referencingRun;
@@ -392,26 +391,18 @@ void QtxModuleEmulator::MoveRun(Module& module) const
             run.position = plan.switchTicks - plan.zeroShiftTicks;
             module.zeroShifted += plan.zeroShiftTicks;
             run.braking = true;
-            run.reports = true;
         }
     }
-    if (module.silent && (run.reports || !run.braking)) {
-        // Its link gone, it ends the run and brakes.
-        ++module.referencingCuts;
-        run.braking = true;
-        run.reports = false;
-    }
     if (run.braking && left > 0.0) {
-        const double t = std::min(speed / a, left);
+        const double toRest = speed / a;
+        const double t = std::min(toRest, left);
         run.position += run.direction * (speed * t - 0.5 * a * t * t);
         speed -= a * t;
-        if (t >= left && speed > 0.0) {
-            // Still braking.
-        } else {
+        if (t >= toRest) {
+            // At rest: referenced.
             speed = 0.0;
             module.referencing = false;
-            if (run.reports)
-                module.status |= 0x80;
+            module.status |= 0x80;
         }
     }
     run.velocity = run.direction * speed;

@@ -27,19 +27,19 @@
 // integrated. A part in a gripper (partAtTicks) stops it short.
 //
 // Referencing: the reference command (0x0B) starts an axis' own run when it
-// is enabled (no error bit) and runs none (a repeat during a run changes
-// nothing). "Referenced" (0x80) clears; the axis moves by itself towards
+// is enabled (no error bit), not silent and runs none (a repeat during a
+// run changes nothing). "Referenced" (0x80) clears; the axis moves by itself towards
 // its switch (Module::referencingRun), accelerating and braking at the
 // run's acceleration up to its speed, and takes no set-point meanwhile
 // (position frames are recorded as not followed). At the switch its count
 // drops by the run's zero shift (its zero moves), it brakes to rest there,
 // reports referenced and holds where it stands until a position frame
 // comes. Without a speed it is referenced at once. Any error bit (a fault,
-// a switch-off, a reset, a restart) or a power loss (deaf) cuts the run
-// where it is: its power stage off, it moves no further by itself.
-// Silence cuts it too, but, still powered, it brakes to rest. A cut run
+// a switch-off, a reset, a restart), a power loss (deaf) or silence cuts
+// the run where it is: it moves no further by itself (the test's drive
+// model may let it roll on where its power stage is off). A cut run
 // reports nothing. The run moves on the bus's clock, whenever the axis
-// takes a frame.
+// takes a frame; a cut is taken when it takes the next one.
 
 #include "support/hardware/ReceivedSetPoints.h"
 #include "support/hardware/TestCanBus.h"
@@ -149,8 +149,7 @@ public:
             double velocity = 0.0; // ticks a second, signed
             Zorvan::SteadyTime at{}; // when it was last moved on
             double direction = 1.0; // towards the switch: +1 or -1
-            bool braking = false; // past the switch, or cut while powered
-            bool reports = false; // it reports referenced once at rest
+            bool braking = false; // past the switch: it reports referenced once at rest
         };
         RunState run;
     };
