@@ -160,6 +160,9 @@ void HardwareProtocolQTXCANV2::WriteReferencingAxis(AxisModuleCanV2& axis)
         // reference command (the cycle's frames keep their order).
         if (axis.m_RunReplyWrites.load() < 0)
             axis.m_RunReplyWrites = ReplyWrites(axis);
+        // Its last target is where it was last heard: the one a silent
+        // module is sent once it no longer references.
+        axis.m_TargetPosition = axis.m_ActualPosition;
         SendDueReferenceRepeat(axis);
         // Velocity 0 carries no position: a position made before its last
         // reply was read could be from before its count was reset, and

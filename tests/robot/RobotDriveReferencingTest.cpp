@@ -14,7 +14,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
+#include <string>
 
 namespace ZorvanTest {
 namespace {
@@ -22,7 +25,7 @@ namespace {
 using Zorvan::MotionType;
 using Zorvan::Kinematic::AxisType;
 
-class RobotDriveReferencingTest : public RobotDriveTest, public testing::WithParamInterface<KinematicFamily> {
+class ReferencingRunRig : public RobotDriveTest {
 protected:
     // Drive j's own run: towards a switch `to` units away from where it
     // stands (towards the wider side of its range), at 0.3 of its joint's
@@ -49,6 +52,8 @@ protected:
         return !Referencing(j);
     }
 };
+
+class RobotDriveReferencingTest : public ReferencingRunRig, public testing::WithParamInterface<KinematicFamily> {};
 
 // A2 references from rest while A1 jogs: its commanded joint follows it
 // and takes its referenced position without a step; no set-point reaches
@@ -88,6 +93,63 @@ TEST_P(RobotDriveReferencingTest, AReferencingDriveIsFollowedAndItsReferenceTake
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RobotDriveReferencingTest, testing::ValuesIn(KinematicFamilies()), FamilyName);
+
+struct CutCase {
+    DriveFault fault;
+    const char* family;
+};
+
+std::string CutCaseName(const testing::TestParamInfo<CutCase>& info)
+{
+    std::string name = std::string(FaultName(info.param.fault)) + "_" + info.param.family;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << CutCaseName({c, 0}); }
+
+class RobotDriveReferencingCutTest : public ReferencingRunRig, public testing::WithParamInterface<CutCase> {};
+
+// A2's run cut on its way to the switch, on the six- and the four-axis
+// arm: the joint is neither referencing nor referenced, nothing reaches
+// its module but where it stands, no monitor action; once the fault has
+// ended, reset and enabled where it stands, it jogs from there.
+TEST_P(RobotDriveReferencingCutTest, ARunCutBeforeItsSwitchLeavesTheJointNotReferenced)
+{
+    const CutCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BuildOn(DriveBus::Qtx, FamilyNamed(c.family)));
+    PlanRun(1, 5.0, 2.5);
+    ASSERT_TRUE(robot->ReferenceJoint(AxisType::Robot, 1));
+    Step(25);
+    ASSERT_TRUE(Referencing(1));
+    Inject(c.fault, 1);
+    Step(10);
+    EndFault(c.fault, 1);
+    ASSERT_TRUE(RunToRest());
+    EXPECT_FALSE(Referencing(1));
+    EXPECT_FALSE(protocol->GetRobotAxis(1)->m_Referenced.load());
+    EXPECT_EQ(qtxEmulator->Get(Node(1)).zeroShifted, 0) << "cut before its switch";
+    EXPECT_EQ(MonitorActions(), 0u);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+
+    robot->ResetEnableMotors();
+    Step(5);
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    robot->SetMotionMode(MotionType::Joint);
+    robot->SetJogValues({0, 40});
+    Step(40);
+    robot->SetJogValues({});
+    ASSERT_TRUE(RunToRest());
+    EXPECT_EQ(MonitorActions(), 0u);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+const CutCase CutCases[] = {
+    {DriveFault::Fault, "Arm6"},     {DriveFault::Restart, "Arm6"}, {DriveFault::Silence, "Arm6"},
+    {DriveFault::PowerLoss, "Arm6"}, {DriveFault::Fault, "Arm4"},   {DriveFault::Silence, "Arm4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveReferencingCutTest, testing::ValuesIn(CutCases), CutCaseName);
 
 } // namespace
 } // namespace ZorvanTest
