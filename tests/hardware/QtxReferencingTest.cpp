@@ -11,7 +11,6 @@
 #include <climits>
 #include <functional>
 #include <future>
-#include <thread>
 
 using Zorvan::Hardware::HardwareProtocol;
 using ZorvanTest::QtxModuleEmulator;
@@ -569,18 +568,10 @@ TEST_F(QtxReferencingRunTest, EndReferencingNeitherWaitsNorTakesTheLock)
     rig.TakeSent();
     rig.waits.clear();
 
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread holder([&] {
-        std::lock_guard lock(rig.qtx->Mutex());
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
+    HeldOnAnotherThread held([&] { return std::unique_lock(rig.qtx->Mutex()); });
     auto ended = std::async(std::launch::async, [&] { rig.qtx->EndReferencing(); });
     const bool returned = ended.wait_for(30s) == std::future_status::ready;
-    release.set_value();
-    holder.join();
+    held.Release();
     EXPECT_TRUE(returned) << "EndReferencing waited for the lock";
 
     const auto sent = rig.TakeSent();
