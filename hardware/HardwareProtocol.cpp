@@ -202,24 +202,35 @@ void HardwareProtocol::GetErrorShort(std::string& shortText, std::string& scratc
     m_LastErrorFailure.clear();
 }
 
-void HardwareProtocol::GetFollowingJoints(FollowingJoints& follows)
+template <typename Of>
+void HardwareProtocol::GetJointFlags(JointFlags& flags, bool withoutAxis, Of of)
 {
-    follows.fill(true);
-    // An axis gone between the count and the look-up takes nothing.
-    const auto follow = [](const auto& axis) {
+    flags.fill(withoutAxis);
+    // An axis gone between the count and the look-up: false.
+    const auto flag = [&of](const auto& axis) {
         try {
             const std::shared_ptr<AxisModule> module = axis();
-            return module && module->FollowsSetPoints();
+            return module && of(*module);
         } catch (const std::out_of_range&) {
             return false;
         }
     };
     const unsigned robot = std::min(GetRobotAxisCount(), MaxRobotAxes);
     for (unsigned j = 0; j < robot; ++j)
-        follows[j] = follow([&] { return GetRobotAxis(j); });
+        flags[j] = flag([&] { return GetRobotAxis(j); });
     const unsigned external = std::min(GetExternalAxisCount(), MaxExternalAxes);
     for (unsigned j = 0; j < external; ++j)
-        follows[6 + j] = follow([&] { return GetExternalAxis(j); });
+        flags[6 + j] = flag([&] { return GetExternalAxis(j); });
+}
+
+void HardwareProtocol::GetFollowingJoints(FollowingJoints& follows)
+{
+    GetJointFlags(follows, true, [](const AxisModule& axis) { return axis.FollowsSetPoints(); });
+}
+
+void HardwareProtocol::GetReferencingJoints(JointFlags& referencing)
+{
+    GetJointFlags(referencing, false, [](const AxisModule& axis) { return axis.m_Referencing.load(); });
 }
 
 bool HardwareProtocol::IsReferenced()

@@ -246,8 +246,12 @@ public:
     // [tick] Per joint slot (robot axes from 0, external axes from 6),
     // whether its axis follows the position set-points it is sent now
     // (AxisModule::FollowsSetPoints); true for a slot without an axis.
-    using FollowingJoints = std::array<bool, 9>;
+    using JointFlags = std::array<bool, 9>;
+    using FollowingJoints = JointFlags;
     void GetFollowingJoints(FollowingJoints& follows);
+    // [tick] Per joint slot, whether its axis is on a referencing run of
+    // its own (m_Referencing); false for a slot without an axis.
+    void GetReferencingJoints(JointFlags& referencing);
     // [tick] every robot and external axis referenced (true without any).
     bool IsReferenced();
     // [tick] any axis referencing.
@@ -287,6 +291,11 @@ protected:
     void RequestSystemShutdown(bool writeConfiguration);
 
 private:
+    // Per joint slot (robot axes from 0, external axes from 6): of(axis);
+    // withoutAxis for a slot without one.
+    template <typename Of>
+    void GetJointFlags(JointFlags& flags, bool withoutAxis, Of of);
+
     OperationModeInput m_OperationMode;
     std::mutex m_ShutdownHookMutex;
     ShutdownHook m_ShutdownHook;

@@ -531,7 +531,7 @@ private:
     // After the sources: the name of what made this cycle's set-point.
     const char* SetPointSourceName() const;
     void DynamicsCheck(SteadyTime now);
-    void FollowZeroTorqueJoints();
+    void FollowUndrivenJoints(); // zero torque, a drive's own referencing
     void ForwardKinematics();
     void WritePositionLog(SteadyTime tickStart);
     void WriteSerialMessageLog(SteadyTime tickStart);

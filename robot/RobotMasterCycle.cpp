@@ -206,7 +206,7 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         HardwareExchange(); // 5
         ObserveDrives();
         DynamicsCheck(Now()); // 6
-        FollowZeroTorqueJoints(); // 7
+        FollowUndrivenJoints(); // 7
         ForwardKinematics(); // 8
         WritePositionLog(tickStart); // 9
         WriteSerialMessageLog(tickStart); // 10
@@ -250,6 +250,7 @@ void RobotMaster::HardwareExchange()
     // what the sources asked for, so that they go on from their own.
     const std::array<float, 9> requested = s.targetJointPos;
     m_HardwareProtocol->GetFollowingJoints(m_FollowingJoints);
+    m_HardwareProtocol->GetReferencingJoints(m_ReferencingJoints);
     if (m_SetPointMonitorActive)
         GuardSetPoint();
     m_HardwareProtocol->SetJoints(s);
@@ -330,34 +331,36 @@ void RobotMaster::DynamicsCheck(SteadyTime now)
     EnableMotors(false);
 }
 
-void RobotMaster::FollowZeroTorqueJoints()
+void RobotMaster::FollowUndrivenJoints()
 {
-    if (!m_ZeroTorqueActive.load())
-        return;
+    // What moves a joint now is not the set-point: the hand, in zero
+    // torque, or its drive, on a referencing run of its own (it took no
+    // set-point at this cycle's exchange). Its commanded position is where
+    // it stands, and the set-point monitor judges the next one from there,
+    // at rest: the cycle in which a drive's reference is taken passes its
+    // new position on without a step.
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
-    const unsigned robotAxes = protocol.GetRobotAxisCount();
-    const unsigned externalAxes = protocol.GetExternalAxisCount();
-    bool copied = false;
-    for (unsigned i = 0; i < 9 && i < m_ZeroTorqueJoints.size(); ++i) {
-        if (!m_ZeroTorqueJoints[i])
-            continue;
-        if (i < 6) {
-            if (i >= robotAxes)
-                continue;
-        } else {
-            const unsigned e = i - 6;
-            if (e >= externalAxes)
-                continue;
-            try {
-                const std::shared_ptr<Hardware::AxisModule> axis = protocol.GetExternalAxis(e);
-                if (!axis || axis->m_ControlMode.load() == Hardware::AxisModule::Velocity)
-                    continue;
-            } catch (const std::exception&) {
-                continue; // an axis gone meanwhile is not followed
-            }
+    const auto handGuided = [&](unsigned i) {
+        if (!m_ZeroTorqueActive.load() || i >= m_ZeroTorqueJoints.size() || !m_ZeroTorqueJoints[i])
+            return false;
+        if (i < 6)
+            return i < protocol.GetRobotAxisCount();
+        const unsigned e = i - 6;
+        if (e >= protocol.GetExternalAxisCount())
+            return false;
+        try {
+            const std::shared_ptr<Hardware::AxisModule> axis = protocol.GetExternalAxis(e);
+            return axis && axis->m_ControlMode.load() != Hardware::AxisModule::Velocity;
+        } catch (const std::exception&) {
+            return false; // an axis gone meanwhile is not followed
         }
+    };
+    bool copied = false;
+    for (unsigned i = 0; i < 9; ++i) {
+        const bool referencing = m_ReferencingJoints[i] && !m_FollowingJoints[i];
+        if (!referencing && !handGuided(i))
+            continue;
         m_RobotState.targetJointPos[i] = m_RobotState.actualJointPos[i];
-        // The hand moves it, not a set-point: judged from where it stands.
         m_SetPointMonitor.SetBasis(i, m_RobotState.actualJointPos[i]);
         copied = true;
     }

@@ -73,6 +73,9 @@ struct RobotMasterCycleState {
     // Per joint slot, whether its drive follows the set-points sent this
     // cycle (tick; HardwareProtocol::GetFollowingJoints).
     std::array<bool, 9> m_FollowingJoints{true, true, true, true, true, true, true, true, true};
+    // Per joint slot, whether its drive was on a referencing run of its own
+    // at this cycle's exchange (tick; HardwareProtocol::GetReferencingJoints).
+    std::array<bool, 9> m_ReferencingJoints{};
     // Whether the drives stand by what they report (tick observes): an
     // enable or a reset waits for it.
     DriveStandstill m_DriveStandstill;

@@ -24,6 +24,13 @@ bool AxisModuleCanV2::FollowsSetPoints() const
     return code == JointErrorCode::NoError || (silent && m_LastAnswerCode == JointErrorCode::NoError);
 }
 
+void AxisModuleCanV2::ClearReferencingRun()
+{
+    m_Referencing = false;
+    m_RunReplyWrites = -1;
+    m_ReferenceRepeatAtNs = 0;
+}
+
 bool AxisModuleCanV2::IsStepperXC() const
 {
     const HardwareInfo info = m_HardwareInfo.load();

@@ -135,6 +135,21 @@ public:
     // [tick] The error code of the last reply that came (a missing one does
     // not count).
     JointErrorCode m_LastAnswerCode = JointErrorCode::ModuleDead;
+    // [front end and tick, under the protocol's lock] Its own referencing
+    // run (m_Referencing): the write count of its reply entry when the
+    // first cyclic frame after the start went out, -1 before. Only a reply
+    // stored after it answers a frame the module got after the reference
+    // command, so only such a one says that the run has ended (one from
+    // before may still say referenced).
+    std::atomic<std::int64_t> m_RunReplyWrites{-1};
+    // [front end writes, tick sends and clears] the reference command's
+    // repeat, due with the first cycle from this time on (steady ticks);
+    // 0: none.
+    std::atomic<std::int64_t> m_ReferenceRepeatAtNs{0};
+
+    // [tick, front end] Ends what the protocol keeps of its referencing run
+    // (the flag, the run's reply mark, a repeat not yet sent).
+    void ClearReferencingRun();
 
     // [tick] A position axis, not referencing, enabled by its last reply
     // (silent after it answered enabled, it may still hear, and is sent

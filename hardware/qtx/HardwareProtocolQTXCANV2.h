@@ -286,6 +286,11 @@ public:
     // position before its next reply, and then the one it reported.
     void ForgetDriveReports() override;
     void WriteAxisWithoutTarget(AxisModuleCanV2& axis);
+    // A position axis on its own referencing run: it takes no position.
+    static bool ReferencesByItself(const AxisModuleCanV2& axis);
+    // Its frame while it references: velocity 0 (and the reference
+    // command's repeat when due).
+    void WriteReferencingAxis(AxisModuleCanV2& axis);
     void WriteDigitalOutputs(CanV2Module& module);
     // The position to send for a target, with gear-play compensation.
     float CompensateGearPlay(AxisModuleCanV2& axis, float target);
@@ -306,7 +311,10 @@ public:
 
     bool ReadAxisResponse(AxisModuleCanV2& axis);
     // Its reply into the record (ReadAxisResponse adds the hold's mark).
+    // While it references, "referenced" ends its run only in a reply to a
+    // frame sent after the start (ReferencingRunEnded).
     bool ReadAxisReply(AxisModuleCanV2& axis, CanMessage& reply);
+    static bool ReferencingRunEnded(const AxisModuleCanV2& axis);
     bool ReadDigitalIOResponse(DigitalIOModuleCanV2& module);
     // False without a base module or without its reply.
     bool ReadBaseResponse();
@@ -387,7 +395,20 @@ public:
 
     // --- Referencing [front end] ---
 
+    // Refused (false, ERROR line) for an axis of another class, one with
+    // an error (also "motor not enabled") or while not connected. Starts
+    // the module's own run:
+    // the reference command now, its repeat with the first cycle
+    // CommandSpacing later (nothing waits: the cycle may call it). From
+    // the start the axis is not referenced and gets frames that carry no
+    // position (velocity 0), as it moves by itself; the first reply to a
+    // frame sent after the start that says referenced ends the run, and the
+    // next cycle sends it the position commanded then.
     bool ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    // [tick, front end] Every axis that references is switched off (0x0A,
+    // which ends a module's run), not referenced, no longer referencing.
+    // No lock, no pause.
+    void EndReferencing() override;
     void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
     // Read and write the offsets kept in the axis modules' parameter memory
     // (in encoder ticks). Both keep the cycle silent while they run (up to
@@ -475,6 +496,16 @@ protected:
     void ApplyShutdownStage(std::uint8_t stage, TimePoint stamp, bool byTick);
     // Command 0x08 (set the current position as zero) twice.
     void SendZeroPosition(CanId id);
+    // [tick] the reference command's repeat, when it is due.
+    void SendDueReferenceRepeat(AxisModuleCanV2& axis);
+    // [tick, front end] the axis' run ended before its reference: switched
+    // off (unless it was already), not referenced.
+    void CutReferencing(AxisModuleCanV2& axis);
+    // [tick] after its reply was read (answered: a reply came; restarted:
+    // it had restarted, or gone unheard, before): a run of an axis that
+    // faulted, was switched off, restarted or went silent is cut, with an
+    // ERROR line.
+    void EndRunOnFailure(AxisModuleCanV2& axis, bool answered, bool restarted);
     // Polls every 50 ms until done() or one second has passed; false then.
     bool PollForOneSecond(const std::function<bool()>& done);
     // [front end] a parameter exchange with the motors disabled (they stay

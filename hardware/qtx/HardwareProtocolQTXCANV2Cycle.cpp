@@ -64,6 +64,10 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
                 WriteAxisWithoutTarget(axis);
                 return;
             }
+            if (ReferencesByItself(axis)) {
+                WriteReferencingAxis(axis);
+                return;
+            }
             const bool held = axis.m_StartHold.IsArmed();
             if (holding && !held && axis.m_ControlMode.load() == AxisModule::Position)
                 target = static_cast<float>(axis.m_TargetPosition);
@@ -142,6 +146,32 @@ void HardwareProtocolQTXCANV2::ForgetDriveReports()
         axis.m_MayBeEnabled.store(true);
         MarkUnheard(axis, now);
     });
+}
+
+bool HardwareProtocolQTXCANV2::ReferencesByItself(const AxisModuleCanV2& axis)
+{
+    return axis.m_ControlMode.load() == AxisModule::Position && axis.m_Referencing.load();
+}
+
+void HardwareProtocolQTXCANV2::WriteReferencingAxis(AxisModuleCanV2& axis)
+{
+    try {
+        // Replies stored from now on answer frames it got after the
+        // reference command (the cycle's frames keep their order).
+        if (axis.m_RunReplyWrites.load() < 0)
+            axis.m_RunReplyWrites = ReplyWrites(axis);
+        // Its last target is where it was last heard: the one a silent
+        // module is sent once it no longer references.
+        axis.m_TargetPosition = axis.m_ActualPosition;
+        SendDueReferenceRepeat(axis);
+        // Velocity 0 carries no position: a position made before its last
+        // reply was read could be from before its count was reset, and
+        // once its run has ended it would take it.
+        SendVelocityFrame(axis, 0);
+    } catch (const std::exception& e) {
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while writing axis with ID %d: %s",
+                                     axis.m_CanId.GetValue(), e.what());
+    }
 }
 
 void HardwareProtocolQTXCANV2::WriteAxisWithoutTarget(AxisModuleCanV2& axis)
@@ -244,8 +274,9 @@ float HardwareProtocolQTXCANV2::CompensateGearPlay(AxisModuleCanV2& axis, float 
 float HardwareProtocolQTXCANV2::StartTarget(AxisModuleCanV2& axis, float commanded)
 {
     // Where it stands is unknown: it gets no position this cycle, and is
-    // held where its first reply says it stands (ReadAxisResponse).
-    if (axis.m_ControlMode.load() != AxisModule::Position || PositionUnknown(axis))
+    // held where its first reply says it stands (ReadAxisResponse). One
+    // that moves by itself gets no position either.
+    if (axis.m_ControlMode.load() != AxisModule::Position || PositionUnknown(axis) || ReferencesByItself(axis))
         return commanded;
     StartHold& hold = axis.m_StartHold;
     const JointErrorCode reply = axis.m_ReplyCode;

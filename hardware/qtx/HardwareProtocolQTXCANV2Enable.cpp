@@ -75,6 +75,14 @@ void HardwareProtocolQTXCANV2::EnableMotors(bool enable)
         lists->ForEachAxis([&](AxisModuleCanV2& axis) {
             if (enable && !PositionKnown(axis))
                 return;
+            if (!enable && axis.m_Referencing.load()) {
+                // Switched off, it ends its run.
+                Log::instance()->addInternal(LogLevel::INFO,
+                                             "QTXCANv2: Referencing of joint with ID %s ended: switched off",
+                                             axis.m_CanId.ToString().c_str());
+                axis.ClearReferencingRun();
+                axis.m_Referenced = false;
+            }
             EnableModule(axis, enable);
             Pause(CommandSpacing);
         });
@@ -213,7 +221,7 @@ void HardwareProtocolQTXCANV2::ResetError()
     m_SequencedEnableStep = -1;
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     lists->ForEachAxis([this](AxisModuleCanV2& axis) {
-        axis.m_Referencing = false;
+        axis.ClearReferencingRun(); // a reset ends a module's run
         // A silent axis may or may not hear the reset, which leaves a module
         // disabled: it is no longer taken to follow the others, and gets
         // where it was last sent (where it stands if it heard) until it

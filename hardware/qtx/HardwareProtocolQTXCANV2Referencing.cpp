@@ -4,7 +4,10 @@
 // absolute-encoder readings with their CSV log.
 //
 // Frames to an axis module (its identifier id):
-//   01 0B                     start referencing (twice, 2 ms apart)
+//   01 0B                     start referencing (twice: the repeat goes with
+//                             the first cycle 2 ms or more later)
+//   01 0A                     disable: ends a referencing run (the command
+//                             set has no other way)
 //   01 08 7D 00               set the current position as zero (twice)
 //   01 CD                     unlock the parameter memory
 //   96 idx sub                parameter read      -> 96 idx sub value on id + 2
@@ -83,12 +86,80 @@ bool HardwareProtocolQTXCANV2::ReferenceSingleJoint(std::shared_ptr<AxisModule> 
                                      idText.c_str(), code);
         return false;
     }
+    if (!m_Interface->IsConnected()) {
+        // No frame would go out, and no reply end the run.
+        Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Can not reference joint with ID %s: not connected",
+                                     idText.c_str());
+        return false;
+    }
     Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Starting to reference joint with ID %s", idText.c_str());
-    qtxAxis->m_Referencing = true; // the replies clear it once referenced
+    // Under the lock the cycle takes: it reads the replies and sends the
+    // frames against these marks. Nothing here waits, as the cycle (or the
+    // reference-all sequence on it) may be what calls it.
     std::lock_guard lock(m_Mutex);
-    SendCommandTwice(qtxAxis->m_CanId, ReferenceCommand, CommandSpacing);
-    Pause(CommandSpacing);
+    // Not referenced while it runs; the cycle sends it no position until a
+    // reply to a frame sent after this says the run has ended.
+    qtxAxis->m_Referenced = false;
+    qtxAxis->m_RunReplyWrites = -1;
+    qtxAxis->m_StartHold.Release();
+    qtxAxis->m_Referencing = true;
+    SendCommand(qtxAxis->m_CanId, ReferenceCommand);
+    qtxAxis->m_ReferenceRepeatAtNs = (Now() + CommandSpacing).time_since_epoch().count();
     return true;
+}
+
+void HardwareProtocolQTXCANV2::SendDueReferenceRepeat(AxisModuleCanV2& axis)
+{
+    const std::int64_t due = axis.m_ReferenceRepeatAtNs.load();
+    if (due == 0 || Now().time_since_epoch().count() < due)
+        return;
+    axis.m_ReferenceRepeatAtNs = 0;
+    SendCommand(axis.m_CanId, ReferenceCommand);
+}
+
+void HardwareProtocolQTXCANV2::EndReferencing()
+{
+    // No lock, no pause: the cycle may call it while a front end holds the
+    // lock. A module ends its run when it is switched off.
+    GetModuleLists()->ForEachAxis([this](AxisModuleCanV2& axis) {
+        if (!axis.m_Referencing.load())
+            return;
+        Log::instance()->addInternal(LogLevel::INFO, "QTXCANv2: Ending the referencing of joint with ID %s",
+                                     axis.m_CanId.ToString().c_str());
+        CutReferencing(axis);
+    });
+}
+
+void HardwareProtocolQTXCANV2::CutReferencing(AxisModuleCanV2& axis)
+{
+    axis.ClearReferencingRun();
+    axis.m_Referenced = false;
+    if (!axis.m_DisableSent.load())
+        EnableModule(axis, false);
+}
+
+void HardwareProtocolQTXCANV2::EndRunOnFailure(AxisModuleCanV2& axis, bool answered, bool restarted)
+{
+    if (!axis.m_Referencing.load())
+        return;
+    // A fault, a switch-off or a restart ends the module's run by itself; one
+    // that went silent may still hear us and run on: it is switched off.
+    // "Not ready" is no error bit of its reply.
+    const JointErrorCode code = axis.m_ReplyCode;
+    const bool fault = HasError(code, ~(JointErrorCode::MotorNotEnabled | JointErrorCode::NotReady));
+    const bool off = HasError(code, JointErrorCode::MotorNotEnabled) || axis.m_DisableSent.load();
+    const char* why = !answered ? "it does not answer"
+        : restarted             ? "it restarted"
+        : fault                 ? "it reports a fault"
+        : off                   ? "it is switched off"
+                                : nullptr;
+    if (why == nullptr)
+        return;
+    Log::instance()->addInternal(LogLevel::ERROR,
+                                 "QTXCANv2: Referencing of joint with ID %s ended before it was referenced: %s (error "
+                                 "code 0x%X)",
+                                 axis.m_CanId.ToString().c_str(), why, static_cast<unsigned>(code));
+    CutReferencing(axis);
 }
 
 void HardwareProtocolQTXCANV2::SetToZeroPos(std::shared_ptr<AxisModule> axis)

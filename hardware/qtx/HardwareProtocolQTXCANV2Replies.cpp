@@ -57,6 +57,16 @@ bool HardwareProtocolQTXCANV2::GetReply(Module& module, unsigned minLength, CanM
     return false;
 }
 
+bool HardwareProtocolQTXCANV2::ReferencingRunEnded(const AxisModuleCanV2& axis)
+{
+    // Not a reply from before the run (it may still say referenced), nor
+    // one in flight when the command went out: one stored after the first
+    // cyclic frame that followed the command.
+    const std::int64_t mark = axis.m_RunReplyWrites.load();
+    return axis.m_ControlMode.load() == AxisModule::Velocity ||
+        (mark >= 0 && static_cast<std::int64_t>(axis.m_ReplyWrites) != mark);
+}
+
 bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
 {
     try {
@@ -66,7 +76,8 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
         // enabled is held where it stands without a complaint, as the robot
         // master takes its stale command there (its reset after the idle
         // mode).
-        const bool unheard = axis.m_RestartedAtNs.load() != 0 && !axis.m_DisableSent.load();
+        const bool restarted = axis.m_RestartedAtNs.load() != 0;
+        const bool unheard = restarted && !axis.m_DisableSent.load();
         const bool read = ReadAxisReply(axis, reply);
         if (read && unknown) {
             // Heard for the first time, or since its restart or since it went
@@ -87,6 +98,7 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
         // whatever its last reply before said.
         if (axis.m_StartHold.IsRefusalReported() || axis.m_RestartedAtNs.load() != 0)
             axis.m_ErrorCode = axis.m_ReplyCode | JointErrorCode::MotorNotEnabled;
+        EndRunOnFailure(axis, read, restarted);
         return read;
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception while reading axis response for ID %d: %s",
@@ -115,11 +127,18 @@ bool HardwareProtocolQTXCANV2::ReadAxisReply(AxisModuleCanV2& axis, CanMessage& 
     axis.m_DigitalInputs = status;
     axis.m_Ready = (status & StatusReady) != 0;
     axis.m_Aligned = (status & StatusAligned) != 0;
-    if ((status & StatusReferenced) != 0 || axis.m_ControlMode.load() == AxisModule::Velocity) {
+    const bool referenced = (status & StatusReferenced) != 0 || axis.m_ControlMode.load() == AxisModule::Velocity;
+    if (!axis.m_Referencing.load()) {
+        axis.m_Referenced = referenced;
+    } else if (referenced && ReferencingRunEnded(axis)) {
+        // It stands where it braked, counted from its new zero: the robot
+        // master takes that before the next cycle sends it a position.
+        axis.ClearReferencingRun();
         axis.m_Referenced = true;
-        axis.m_Referencing = false; // a referencing run has ended
-    } else {
-        axis.m_Referenced = false;
+        axis.m_StartHold.Release();
+        axis.m_TargetPosition = axis.m_ActualPosition;
+        axis.m_GearPlayOffset = 0;
+        axis.m_GearPlayTurnPoint = static_cast<float>(axis.m_ActualPosition);
     }
     if (errorBits == 0 && (status & StatusReady) == 0 && axis.m_CheckReady)
         axis.m_ErrorCode = JointErrorCode::NotReady;

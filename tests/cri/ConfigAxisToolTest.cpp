@@ -1,6 +1,7 @@
 // CONFIG keywords of the external axes, the tool, the referencing program,
 // the virtual box and the path generation, and the referencing offsets
-// read and written over the QTX protocol on the tests' CAN bus.
+// read and written over the QTX protocol on the tests' CAN bus, where a
+// referencing the protocol refuses is answered as refused.
 
 #include "ConfigTestSupport.h"
 
@@ -428,6 +429,26 @@ TEST_F(RefOffsetTest, AWorkerWhoseClientLeftEndsSafely)
     m_Bus->Release();
     released.get();
     EXPECT_EQ(m_Emulator.Get(0x10).referencingOffset, 77);
+}
+
+// A referencing the QTX protocol refuses (its module reports an error) is
+// answered with the refusal and its reason, never acknowledged; one that
+// starts the module's run is acknowledged.
+TEST_F(RefOffsetTest, ReferenceSingleJointAnswersTheProtocolsRefusal)
+{
+    for (unsigned id = 0x10; id <= 0x60; id += 0x10)
+        m_Emulator.Update(id, [id](auto& module) { module.errorBits = id == 0x20 ? 0x84 : 0; });
+    DataTypes::RobotState state;
+    m_Qtx->SetJoints(state); // the replies read
+    DrainRelay();
+    // Joints count from 0: A1 is the second.
+    EXPECT_EQ(AskActive("CMD ReferenceSingleJoint A1"), Strings{"CMDERROR 5 the drive refused to reference"});
+    EXPECT_THAT(Lines(Level::ERROR),
+                testing::Contains("QTXCANv2: Can not reference joint with ID 0x20, error code 132"));
+    EXPECT_EQ(m_Emulator.Get(0x20).commandCounts[0x0B], 0u);
+
+    EXPECT_EQ(AskActive("CMD ReferenceSingleJoint A0"), Strings{"CMDACK 5"});
+    EXPECT_EQ(m_Emulator.Get(0x10).commandCounts[0x0B], 1u);
 }
 
 } // namespace

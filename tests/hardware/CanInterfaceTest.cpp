@@ -77,6 +77,36 @@ TEST_F(CanInterfaceTest, NothingIsReportedBeforeTheFirstFrameAfterConnect)
     EXPECT_FALSE(Last(0x12, out));
 }
 
+// The table's entries are made with a filler (bytes 0x80) that is no
+// frame: an entry nothing has been stored in is never reported, also when
+// its stamp lies after the connect (the table made while the clock stood
+// ahead of the one the bus then runs on). Each frame stored changes the
+// entry's write count, one read twice does not.
+TEST_F(CanInterfaceTest, AnEntryNothingWasStoredInIsNeverReported)
+{
+    CanMessage out;
+    std::uint32_t writes = 0;
+    const auto start = clock.Now();
+    clock.Advance(std::chrono::hours(1));
+    bus.SetMessageBufferSize(2048);
+    clock.Set(start);
+    ASSERT_TRUE(bus.Connect());
+    clock.Advance(1ms);
+    for (unsigned id = 0; id < 2048; ++id)
+        ASSERT_FALSE(bus.GetLastMessage(CanId(id), out, writes)) << id;
+
+    bus.Inject(CanId(0x21u), {0x00, 0x01});
+    ASSERT_TRUE(bus.GetLastMessage(CanId(0x21u), out, writes));
+    EXPECT_EQ(out.ToString(), "ID: 0x21 DLC: 2 MSG: 00 01");
+    const std::uint32_t first = writes;
+    ASSERT_TRUE(bus.GetLastMessage(CanId(0x21u), out, writes));
+    EXPECT_EQ(writes, first);
+    bus.Inject(CanId(0x21u), {0x00, 0x01});
+    ASSERT_TRUE(bus.GetLastMessage(CanId(0x21u), out, writes));
+    EXPECT_NE(writes, first);
+    EXPECT_FALSE(bus.GetLastMessage(CanId(0x22u), out, writes));
+}
+
 TEST_F(CanInterfaceTest, IdentifiersOutsideTheTableAreRefused)
 {
     CanMessage out;

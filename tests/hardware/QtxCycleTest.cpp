@@ -8,9 +8,7 @@
 
 #include "support/AllocationCounter.h"
 
-#include <future>
 #include <limits>
-#include <thread>
 
 using testing::ElementsAreArray;
 using Zorvan::operationMode;
@@ -238,18 +236,9 @@ TEST_F(QtxCycleTest, CycleSkippedWhileDisconnectedBlockedOrTheListsAreChanged)
                 ElementsAre("QTXCANv2: Blocking cyclic messages", "QTXCANv2: Unblocking cyclic messages"));
 
     {
-        std::promise<void> locked;
-        std::promise<void> release;
-        std::thread holder([&] {
-            std::lock_guard lock(rig.qtx->Mutex());
-            locked.set_value();
-            release.get_future().wait();
-        });
-        locked.get_future().wait();
+        const HeldOnAnotherThread held([&] { return std::unique_lock(rig.qtx->Mutex()); });
         rig.Cycle();
         EXPECT_THAT(rig.TakeSent(), IsEmpty());
-        release.set_value();
-        holder.join();
     }
 
     rig.qtx->Disconnect();

@@ -8,7 +8,9 @@
 #include "core/Process.h"
 #include "core/StringUtils.h"
 
+#include <climits>
 #include <functional>
+#include <future>
 
 using Zorvan::Hardware::HardwareProtocol;
 using ZorvanTest::QtxModuleEmulator;
@@ -46,25 +48,54 @@ protected:
 
 } // namespace
 
+// Refused (false) for a module of another class or with an error (also
+// one not enabled); otherwise the reference command goes out at once and
+// again with the first cycle 2 ms or more later, without a pause: the
+// cycle, or the reference-all sequence on it, may be the caller.
 TEST_F(QtxReferencingTest, ReferenceSingleJoint)
 {
-    rig.qtx->ReferenceSingleJoint(std::make_shared<AxisModule>());
-    rig.qtx->ReferenceSingleJoint(rig.Axis(0)); // not answered yet: module dead
+    EXPECT_FALSE(rig.qtx->ReferenceSingleJoint(std::make_shared<AxisModule>()));
+    EXPECT_FALSE(rig.qtx->ReferenceSingleJoint(rig.Axis(0))); // not answered yet: module dead
     EXPECT_THAT(rig.TakeSent(), IsEmpty());
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
                 ElementsAre("QTXCANv2: Could not reference axis: wrong module type",
                             "QTXCANv2: Can not reference joint with ID 0x10, error code 512"));
+    rig.Cycle();
+    ASSERT_EQ(rig.Axis(0)->m_ErrorCode.load(), JointErrorCode::MotorNotEnabled);
+    EXPECT_FALSE(rig.qtx->ReferenceSingleJoint(rig.Axis(0)));
+    EXPECT_FALSE(rig.Axis(0)->m_Referencing.load());
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
+                ElementsAre("QTXCANv2: Can not reference joint with ID 0x10, error code 4"));
 
-    rig.Axis(0)->m_ErrorCode = JointErrorCode::NoError;
-    rig.qtx->ReferenceSingleJoint(rig.Axis(0));
+    rig.EnableWhereTheyStand();
+    rig.emulator.Update(0x10, [](auto& module) { module.referencingRun = {100000, 0, 1000.0, 1000.0}; });
+    rig.waits.clear();
+    DrainRelay();
+    EXPECT_TRUE(rig.qtx->ReferenceSingleJoint(rig.Axis(0)));
     EXPECT_TRUE(rig.Axis(0)->m_Referencing.load());
-    EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), ElementsAre(Bytes{0x01, 0x0B}, Bytes{0x01, 0x0B}));
-    EXPECT_EQ(rig.waits, std::vector<QtxRig::Wait>(2, {2ms, QtxRig::WaitKind::Sleep}));
+    EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), ElementsAre(Bytes{0x01, 0x0B}));
+    EXPECT_THAT(rig.waits, IsEmpty());
     EXPECT_THAT(DrainRelay(),
                 ElementsAre(RelayedEntry{LogLevel::INFO, "QTXCANv2: Starting to reference joint with ID 0x10"}));
-    rig.Cycle(); // the module reports the run's end
-    EXPECT_TRUE(rig.Axis(0)->m_Referenced.load());
-    EXPECT_FALSE(rig.Axis(0)->m_Referencing.load());
+    // A cycle before 2 ms have passed leaves the repeat for the next one.
+    rig.Cycle();
+    EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), Not(Contains(Bytes{0x01, 0x0B})));
+    rig.clock.Advance(2ms);
+    rig.Cycle();
+    EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), Contains(Bytes{0x01, 0x0B}));
+    rig.clock.Advance(2ms);
+    rig.Cycle();
+    EXPECT_THAT(FramesTo(rig.TakeSent(), 0x10), Not(Contains(Bytes{0x01, 0x0B})));
+    EXPECT_EQ(rig.emulator.Get(0x10).referencingRuns, 1u);
+    EXPECT_TRUE(rig.Axis(0)->m_Referencing.load());
+
+    // Without the bus no frame would go out, and no reply end the run.
+    rig.qtx->Disconnect();
+    DrainRelay();
+    EXPECT_FALSE(rig.qtx->ReferenceSingleJoint(rig.Axis(2)));
+    EXPECT_FALSE(rig.Axis(2)->m_Referencing.load());
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR),
+                ElementsAre("QTXCANv2: Can not reference joint with ID 0x30: not connected"));
 }
 
 TEST_F(QtxReferencingTest, SetToZeroPosition)
@@ -343,4 +374,217 @@ TEST_F(QtxReferencingTest, AbsoluteEncoderReadingsAndTheirLog)
     for (unsigned j = 0; j < 9; ++j)
         EXPECT_NEAR(std::stod(rows[1][1 + j]), expected[j], 1e-6) << j;
     EXPECT_EQ(rows[1][10], "");
+}
+
+namespace {
+
+// The six-axis robot (100 ticks a degree) with A2 (0x20) referenced once
+// and standing at 10 deg; its own referencing run goes towards its switch
+// at 15 deg at 30 deg/s and 150 deg/s², where its count drops by 2.5 deg,
+// and brakes to rest 3 deg on. Each cycle is 10 ms; as the robot master
+// does, the command of a joint that did not follow at a cycle's exchange
+// is where it stands after it.
+constexpr unsigned A2 = 0x20;
+constexpr std::int32_t RunRest = 1500 - 250 + 300; // the switch, its new zero, the braking distance
+
+void PrepareRun(QtxRig& rig)
+{
+    rig.InitFixture("Robot6.xml");
+    rig.EmulateConfiguredModules();
+    rig.emulator.Update(A2, [](auto& m) {
+        m.positionTicks = 1000;
+        m.status |= 0x80;
+        m.referencingRun = {1500, 250, 3000.0, 15000.0};
+    });
+    rig.Connect();
+    rig.EnableWhereTheyStand();
+    rig.emulator.Update(A2, [](auto& m) { m.recordSetPoints = true; });
+    rig.waits.clear();
+    DrainRelay();
+}
+
+void RunCycle(QtxRig& rig)
+{
+    HardwareProtocol::FollowingJoints follows{};
+    rig.qtx->GetFollowingJoints(follows);
+    rig.clock.Advance(10ms);
+    rig.Cycle();
+    for (unsigned j = 0; j < 6; ++j)
+        if (!follows[j])
+            rig.state.targetJointPos[j] = rig.state.actualJointPos[j];
+}
+
+// Cycles while A2 references (at most 100); the frames it got.
+std::vector<Bytes> CyclesWhileReferencing(QtxRig& rig)
+{
+    std::vector<Bytes> frames = FramesTo(rig.TakeSent(), A2);
+    for (int c = 0; c < 100 && rig.Axis(1)->m_Referencing.load(); ++c) {
+        RunCycle(rig);
+        for (Bytes& frame : FramesTo(rig.TakeSent(), A2))
+            frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+std::int32_t PositionFrameTicks(const Bytes& frame)
+{
+    if (frame.size() != 8 || frame[0] != 0x14)
+        return INT32_MIN;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(frame[2]) << 24 |
+                                     static_cast<std::uint32_t>(frame[3]) << 16 |
+                                     static_cast<std::uint32_t>(frame[4]) << 8 | static_cast<std::uint32_t>(frame[5]));
+}
+
+class QtxReferencingRunTest : public QtxTest {
+protected:
+    void SetUp() override
+    {
+        QtxTest::SetUp();
+        PrepareRun(rig);
+    }
+};
+
+} // namespace
+
+// A module on its referencing run moves by itself: it is not referenced
+// from the start, gets no position while it runs (velocity 0, which
+// carries none: a position made before its last reply was read could be
+// from before its count was reset, and once its run has ended it would
+// take it), and the first position after the reply that says referenced
+// is the one commanded then, where it stands by its new count.
+TEST_F(QtxReferencingRunTest, TheRunGetsNoPositionAndTheFirstOneAfterItIsWhereItStands)
+{
+    const auto axis = rig.Axis(1);
+    ASSERT_TRUE(axis->m_Referenced.load());
+    ASSERT_TRUE(rig.qtx->ReferenceSingleJoint(axis));
+    EXPECT_FALSE(axis->m_Referenced.load());
+    EXPECT_FALSE(axis->FollowsSetPoints());
+    const std::vector<Bytes> frames = CyclesWhileReferencing(rig);
+    ASSERT_FALSE(axis->m_Referencing.load()) << "the run ends";
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0], (Bytes{0x01, 0x0B}));
+    EXPECT_EQ(frames[1], (Bytes{0x01, 0x0B})); // the repeat, with the first cycle
+    EXPECT_THAT(std::vector<Bytes>(frames.begin() + 2, frames.end()),
+                testing::Each(ElementsAre(0x25, 0, 0, testing::_)));
+
+    const QtxModuleEmulator::Module module = rig.emulator.Get(A2);
+    EXPECT_EQ(module.zeroShifted, 250);
+    EXPECT_EQ(module.status & 0x80, 0x80);
+    EXPECT_NEAR(module.positionTicks, RunRest, 1);
+    EXPECT_TRUE(axis->m_Referenced.load());
+    EXPECT_FLOAT_EQ(rig.state.actualJointPos[1], static_cast<float>(module.positionTicks) / 100.0f);
+
+    RunCycle(rig);
+    const std::vector<Bytes> after = FramesTo(rig.TakeSent(), A2);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(PositionFrameTicks(after[0]), module.positionTicks);
+    EXPECT_EQ(rig.emulator.Get(A2).positionTicks, module.positionTicks);
+    EXPECT_TRUE(axis->FollowsSetPoints());
+    for (const ZorvanTest::ReceivedSetPoint& point : rig.emulator.Get(A2).received)
+        EXPECT_TRUE(point.enabled) << "a set-point while it ran, " << point.target << " at " << point.standing;
+
+    // It follows the command from there.
+    rig.state.targetJointPos[1] += 0.05f;
+    RunCycle(rig);
+    EXPECT_EQ(rig.emulator.Get(A2).positionTicks, module.positionTicks + 5);
+}
+
+// A run that ends before its reference leaves the joint not referenced and
+// not referencing, and the module switched off: one that faults, is
+// switched off, reset or restarted ends its run by itself; one gone silent
+// may still hear and run on (switched off by the protocol); EndReferencing
+// switches it off. A module whose last reply from before the run still
+// says referenced is not shown referenced when it falls silent at once.
+TEST_F(QtxReferencingRunTest, ARunCutBeforeItsReferenceLeavesTheJointNotReferenced)
+{
+    struct Case {
+        const char* name;
+        int after; // cycles into the run
+        std::function<void(QtxRig&)> cut;
+        LogLevel level;
+        std::string line; // empty: none asked for
+    };
+    const auto silent = [](QtxRig& r) { r.emulator.Update(A2, [](auto& m) { m.silent = true; }); };
+    const std::string cut = "QTXCANv2: Referencing of joint with ID 0x20 ended before it was referenced: ";
+    const Case cases[] = {
+        {"fault", 10, [](QtxRig& r) { r.emulator.Update(A2, [](auto& m) { m.errorBits = 0x84; }); }, LogLevel::ERROR,
+         cut + "it reports a fault (error code 0x84)"},
+        {"restart", 10,
+         [](QtxRig& r) {
+             r.emulator.Update(A2, [](auto& m) {
+                 m.errorBits = 0x04;
+                 m.status = 0x10;
+             });
+             r.emulator.SendStartUp(A2);
+         },
+         LogLevel::ERROR, cut + "it restarted (error code 0x4)"},
+        {"switched off by another", 10, [](QtxRig& r) { r.emulator.Update(A2, [](auto& m) { m.errorBits = 0x04; }); },
+         LogLevel::ERROR, cut + "it is switched off (error code 0x4)"},
+        {"silence", 10, silent, LogLevel::ERROR, cut + "it does not answer (error code 0x200)"},
+        {"silence at once", 0, silent, LogLevel::ERROR, cut + "it does not answer (error code 0x200)"},
+        {"switched off", 10, [](QtxRig& r) { r.qtx->EnableMotors(false); }, LogLevel::INFO,
+         "QTXCANv2: Referencing of joint with ID 0x20 ended: switched off"},
+        {"ended", 10, [](QtxRig& r) { r.qtx->EndReferencing(); }, LogLevel::INFO,
+         "QTXCANv2: Ending the referencing of joint with ID 0x20"},
+        {"reset", 10, [](QtxRig& r) { r.qtx->ResetError(); }, LogLevel::INFO, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QtxRig run;
+        PrepareRun(run);
+        const auto axis = run.Axis(1);
+        ASSERT_TRUE(run.qtx->ReferenceSingleJoint(axis));
+        for (int i = 0; i < c.after; ++i)
+            RunCycle(run);
+        ASSERT_TRUE(axis->m_Referencing.load());
+        DrainRelay();
+        c.cut(run);
+        for (int i = 0; i < 5; ++i) {
+            RunCycle(run);
+            EXPECT_FALSE(axis->m_Referenced.load()) << i;
+        }
+        EXPECT_FALSE(axis->m_Referencing.load());
+        EXPECT_FALSE(axis->FollowsSetPoints());
+        const QtxModuleEmulator::Module module = run.emulator.Get(A2);
+        EXPECT_FALSE(module.referencing);
+        EXPECT_EQ(module.referencingCuts, 1u);
+        EXPECT_EQ(module.status & 0x80, 0);
+        EXPECT_NE(module.errorBits, 0) << "switched off";
+        if (!c.line.empty()) {
+            EXPECT_THAT(DrainRelay(), Contains(RelayedEntry{c.level, c.line}));
+        }
+    }
+}
+
+// EndReferencing switches off every module that references and only
+// those, on the calling thread at once: no pause, and no wait for the
+// protocol's lock, which a front end may hold (the cycle may call it).
+TEST_F(QtxReferencingRunTest, EndReferencingNeitherWaitsNorTakesTheLock)
+{
+    rig.emulator.Update(0x30, [](auto& m) { m.referencingRun = {-100000, 0, 3000.0, 15000.0}; });
+    ASSERT_TRUE(rig.qtx->ReferenceSingleJoint(rig.Axis(1)));
+    ASSERT_TRUE(rig.qtx->ReferenceSingleJoint(rig.Axis(2)));
+    RunCycle(rig);
+    rig.TakeSent();
+    rig.waits.clear();
+
+    HeldOnAnotherThread held([&] { return std::unique_lock(rig.qtx->Mutex()); });
+    auto ended = std::async(std::launch::async, [&] { rig.qtx->EndReferencing(); });
+    const bool returned = ended.wait_for(30s) == std::future_status::ready;
+    held.Release();
+    EXPECT_TRUE(returned) << "EndReferencing waited for the lock";
+
+    const auto sent = rig.TakeSent();
+    EXPECT_THAT(sent, testing::SizeIs(2));
+    EXPECT_THAT(ZorvanTest::FramesTo(sent, A2), ElementsAre(Bytes{0x01, 0x0A}));
+    EXPECT_THAT(ZorvanTest::FramesTo(sent, 0x30), ElementsAre(Bytes{0x01, 0x0A}));
+    EXPECT_THAT(rig.waits, IsEmpty());
+    for (unsigned n : {1u, 2u}) {
+        EXPECT_FALSE(rig.Axis(n)->m_Referencing.load()) << n;
+        EXPECT_FALSE(rig.Axis(n)->m_Referenced.load()) << n;
+    }
+    RunCycle(rig);
+    EXPECT_EQ(rig.emulator.Get(A2).referencingCuts, 1u);
+    EXPECT_EQ(rig.emulator.Get(0x30).referencingCuts, 1u);
+    EXPECT_EQ(rig.emulator.Get(0x10).errorBits, 0) << "A1 did not reference and stays on";
 }

@@ -137,7 +137,6 @@ TEST(QtxRepliesTest, AxisReplyDecoding)
         axis.m_GearScale = 10;
         axis.m_ControlMode = c.mode;
         axis.m_CheckReady = c.checkReady;
-        axis.m_Referencing = true;
         CanMessage reply(CanId(0x11u), 8, c.reply.data(), rig.clock.Now());
         rig.bus->Inject(reply);
         EXPECT_TRUE(rig.qtx->ReadAxisResponse(axis));
@@ -146,7 +145,6 @@ TEST(QtxRepliesTest, AxisReplyDecoding)
         EXPECT_DOUBLE_EQ(axis.m_ActualPosition, c.position);
         EXPECT_EQ(axis.m_Current, c.current);
         EXPECT_EQ(axis.m_Referenced.load(), c.referenced);
-        EXPECT_EQ(axis.m_Referencing.load(), !c.referenced); // an ended run clears it, otherwise it stays
         EXPECT_EQ(axis.m_Aligned.load(), c.aligned);
         EXPECT_EQ(axis.m_Ready.load(), c.ready);
         EXPECT_EQ(axis.m_DigitalInputs.load(), c.reply[7]);

@@ -260,3 +260,46 @@ TEST_F(QtxStartFramesTest, AToolOrPlatformAxisGetsNoPositionUntilItAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// A module that restarted while it ran (its start-up frame) came up
+// switched off, whatever its replies say after it: one whose replies still
+// report it enabled (its firmware reports the switch-off late, or not at
+// all) follows nothing until it is enabled again: it gets where it
+// stands, also once the command has come there and moves on.
+TEST_F(QtxStartFramesTest, ARestartedModuleFollowsNothingUntilEnabledWhateverItsRepliesSay)
+{
+    StartStanding(rig);
+    rig.Connect();
+    rig.EnableWhereTheyStand();
+    rig.clock.Advance(std::chrono::seconds(1)); // no ping is due
+    rig.emulator.SendStartUp(0x10); // its replies still say enabled
+    rig.Cycle();
+    rig.Cycle();
+    rig.TakeSent();
+    const auto axis = rig.qtx->GetRobotAxis(0);
+    const Bytes standing{0x14, 128, 0x00, 0x00, 0x04, 0xD2};
+    for (const float command : {12.34f, 12.40f, 12.50f}) {
+        SCOPED_TRACE(command);
+        rig.state.targetJointPos[0] = command;
+        rig.Cycle();
+        const std::vector<Bytes> frames = FramesTo(rig.TakeSent(), 0x10);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(Bytes(frames[0].begin(), frames[0].begin() + 6), standing);
+        EXPECT_FALSE(axis->FollowsSetPoints());
+    }
+
+    // Enabled again where it stands, it follows.
+    rig.state.targetJointPos[0] = 12.34f;
+    rig.qtx->EnableMotors(true);
+    rig.Cycle();
+    rig.state.targetJointPos[0] = 12.5f;
+    rig.Cycle();
+    const std::vector<Bytes> frames = FramesTo(rig.TakeSent(), 0x10);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(Bytes(frames.back().begin(), frames.back().begin() + 6), (Bytes{0x14, 128, 0x00, 0x00, 0x04, 0xE2}));
+    EXPECT_TRUE(axis->FollowsSetPoints());
+}
+
+} // namespace

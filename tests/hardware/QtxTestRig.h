@@ -10,6 +10,7 @@
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 
 #include "support/FakeClock.h"
+#include "support/HeldLock.h"
 #include "support/LogCapture.h"
 #include "support/SeriousFailTest.h"
 
@@ -131,6 +132,7 @@ using Zorvan::Logging::LogLevel;
 using ZorvanTest::Bytes;
 using ZorvanTest::DrainRelay;
 using ZorvanTest::External;
+using ZorvanTest::HeldOnAnotherThread;
 using ZorvanTest::QtxRig;
 using ZorvanTest::QtxTest;
 using ZorvanTest::RelayedEntry;

@@ -3,10 +3,8 @@
 // lists that stay valid for their holders.
 
 #include "IpoTestSupport.h"
+#include "support/HeldLock.h"
 #include "support/WaitForEvent.h"
-
-#include <future>
-#include <thread>
 
 namespace ZorvanTest {
 namespace {
@@ -34,31 +32,11 @@ protected:
         return WaitForEvent(pred);
     }
     // Holds the loader lock on a thread of its own until Release.
-    class LoaderHolder {
-    public:
-        explicit LoaderHolder(IPO& ipo)
-        {
-            m_Thread = std::thread([&ipo, this] {
-                IPO::LoaderLock lock(ipo);
-                m_Held.set_value();
-                m_Release.get_future().wait();
-            });
-            m_Held.get_future().wait();
-        }
-        ~LoaderHolder() { Release(); }
-        void Release()
-        {
-            if (!m_Thread.joinable())
-                return;
-            m_Release.set_value();
-            m_Thread.join();
-        }
-
-    private:
-        std::promise<void> m_Held;
-        std::promise<void> m_Release;
-        std::thread m_Thread;
-    };
+    HeldOnAnotherThread HoldLoader() const
+    {
+        IPO& ipo = *m_Ipo;
+        return HeldOnAnotherThread([&ipo] { return IPO::LoaderLock(ipo); });
+    }
 
     std::unique_ptr<IPO> m_Ipo;
 };
@@ -103,7 +81,7 @@ TEST_F(ProgramLoad, AcceptanceTable)
 TEST_F(ProgramLoad, ASecondLoadWhileOneRunsIsRefusedAndChangesNothing)
 {
     LoadSequence();
-    LoaderHolder holder(*m_Ipo);
+    HeldOnAnotherThread holder = HoldLoader();
     EXPECT_EQ(m_Ipo->LoadProgramAsync("loop.xml", false), 1);
     EXPECT_EQ(m_Ipo->LoadProgramSynchronous("loop.xml", false), 1);
     holder.Release();
@@ -142,7 +120,7 @@ TEST_F(ProgramLoad, DeleteAllIsRefusedDuringALoad)
 {
     LoadSequence();
     {
-        LoaderHolder holder(*m_Ipo);
+        HeldOnAnotherThread holder = HoldLoader();
         m_Ipo->DeleteAll();
     }
     EXPECT_EQ(Logs(LogLevel::ERROR),

@@ -1,6 +1,7 @@
 #include "support/hardware/QtxModuleEmulator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace ZorvanTest {
@@ -107,6 +108,7 @@ void QtxModuleEmulator::PowerCycle(unsigned id, std::int32_t positionTicks)
         std::lock_guard lock(m_Mutex);
         Module& module = m_Modules.at(id);
         module.errorBits = 0x04;
+        MoveRun(module); // cut without power
         module.status = static_cast<std::uint8_t>(module.status & ~0xC0);
         module.positionTicks = positionTicks;
         module.outputs = 0;
@@ -170,6 +172,8 @@ void QtxModuleEmulator::Handle(Module& module, const CanMessage& frame, Answers&
         return;
     bool cyclic = false;
     int counter = -1;
+    if (module.kind == Kind::Axis)
+        MoveRun(module);
     if (module.deaf)
         return;
     // A cyclic frame after a silence longer than its watchdog: it is off
@@ -191,7 +195,7 @@ void QtxModuleEmulator::Handle(Module& module, const CanMessage& frame, Answers&
             return;
         if (module.kind == Kind::Axis) {
             const std::int32_t target = Int32At(frame, 2);
-            const bool follows = module.errorBits == 0;
+            const bool follows = module.errorBits == 0 && !module.referencing;
             if (module.recordSetPoints)
                 module.received.push_back({m_Bus.Now(), target, module.positionTicks, follows});
             module.velocityByte = frame[1];
@@ -299,7 +303,7 @@ void QtxModuleEmulator::HandleCommand(Module& module, const CanMessage& frame, A
             module.errorBits = 0;
         break;
     case 0x0A: module.errorBits |= 0x04; break;
-    case 0x0B: module.status |= 0x80; break;
+    case 0x0B: StartRun(module); break;
     case 0x0C: module.status |= 0x40; break;
     case 0xCC:
         if (!module.silent)
@@ -314,6 +318,95 @@ void QtxModuleEmulator::HandleCommand(Module& module, const CanMessage& frame, A
         break;
     default: break;
     }
+    if (module.kind == Kind::Axis)
+        MoveRun(module); // a command that switched it off cut its run
+}
+
+void QtxModuleEmulator::StartRun(Module& module) const
+{
+    if (module.kind != Kind::Axis || module.errorBits != 0 || module.silent || module.referencing)
+        return;
+    ++module.referencingRuns;
+    const Module::ReferencingRun& plan = module.referencingRun;
+    if (plan.speed <= 0.0 || plan.acceleration <= 0.0) {
+        module.status |= 0x80;
+        return;
+    }
+    module.status = static_cast<std::uint8_t>(module.status & ~0x80);
+    module.referencing = true;
+    Module::RunState& run = module.run;
+    run.position = module.positionTicks;
+    run.velocity = 0.0;
+    run.at = m_Bus.Now();
+    run.direction = plan.switchTicks >= module.positionTicks ? 1.0 : -1.0;
+    run.braking = false;
+}
+
+void QtxModuleEmulator::MoveRun(Module& module) const
+{
+    if (!module.referencing)
+        return;
+    Module::RunState& run = module.run;
+    if (module.errorBits != 0 || module.deaf || module.silent) {
+        // Its power stage off, or its link gone: it stops driving where it
+        // is (where it last answered, so far as it answers).
+        module.referencing = false;
+        ++module.referencingCuts;
+        return;
+    }
+    const Module::ReferencingRun& plan = module.referencingRun;
+    const Zorvan::SteadyTime now = m_Bus.Now();
+    double left = std::chrono::duration<double>(now - run.at).count();
+    run.at = now;
+    const double a = plan.acceleration;
+    const double v = plan.speed;
+    double speed = std::fabs(run.velocity);
+    while (left > 0.0 && !run.braking) {
+        const double toSwitch = run.direction * (plan.switchTicks - run.position);
+        // Accelerating up to its speed, then at its speed, to the switch.
+        double end = 0.0; // time to the end of this stretch
+        bool atSwitch = true;
+        if (toSwitch <= 0.0) {
+            end = 0.0;
+        } else if (speed < v) {
+            const double toSpeed = (v - speed) / a;
+            if (speed * toSpeed + 0.5 * a * toSpeed * toSpeed >= toSwitch) {
+                end = (std::sqrt(speed * speed + 2.0 * a * toSwitch) - speed) / a;
+            } else {
+                end = toSpeed;
+                atSwitch = false;
+            }
+        } else {
+            end = toSwitch / v;
+        }
+        const double t = std::min(end, left);
+        const double accelerating = speed < v ? a : 0.0;
+        run.position += run.direction * (speed * t + 0.5 * accelerating * t * t);
+        speed = std::min(speed + accelerating * t, v);
+        left -= t;
+        if (t < end)
+            break;
+        if (atSwitch) {
+            // At the switch: the count starts anew from there.
+            run.position = plan.switchTicks - plan.zeroShiftTicks;
+            module.zeroShifted += plan.zeroShiftTicks;
+            run.braking = true;
+        }
+    }
+    if (run.braking && left > 0.0) {
+        const double toRest = speed / a;
+        const double t = std::min(toRest, left);
+        run.position += run.direction * (speed * t - 0.5 * a * t * t);
+        speed -= a * t;
+        if (t >= toRest) {
+            // At rest: referenced.
+            speed = 0.0;
+            module.referencing = false;
+            module.status |= 0x80;
+        }
+    }
+    run.velocity = run.direction * speed;
+    module.positionTicks = static_cast<std::int32_t>(std::lround(run.position));
 }
 
 void QtxModuleEmulator::AddReply(const Module& module, Answers& answers) const

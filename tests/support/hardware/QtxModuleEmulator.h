@@ -25,6 +25,21 @@
 // millivolts). An enabled axis (no error bit) follows the commanded ticks
 // immediately, a disabled one stands; velocity frames are recorded, not
 // integrated. A part in a gripper (partAtTicks) stops it short.
+//
+// Referencing: the reference command (0x0B) starts an axis' own run when it
+// is enabled (no error bit), not silent and runs none (a repeat during a
+// run changes nothing). "Referenced" (0x80) clears; the axis moves by itself towards
+// its switch (Module::referencingRun), accelerating and braking at the
+// run's acceleration up to its speed, and takes no set-point meanwhile
+// (position frames are recorded as not followed). At the switch its count
+// drops by the run's zero shift (its zero moves), it brakes to rest there,
+// reports referenced and holds where it stands until a position frame
+// comes. Without a speed it is referenced at once. Any error bit (a fault,
+// a switch-off, a reset, a restart), a power loss (deaf) or silence cuts
+// the run where it is: it moves no further by itself (the test's drive
+// model may let it roll on where its power stage is off). A cut run
+// reports nothing. The run moves on the bus's clock, whenever the axis
+// takes a frame; a cut is taken when it takes the next one.
 
 #include "support/hardware/ReceivedSetPoints.h"
 #include "support/hardware/TestCanBus.h"
@@ -112,6 +127,31 @@ public:
         std::map<std::pair<int, int>, std::int32_t> parameters; // (index, sub-index) -> value
         std::int32_t referencingOffset = 0; // version-2 frames
         std::int16_t referencingSpeed = 0;
+
+        // Its own referencing run (see above), in its ticks.
+        struct ReferencingRun {
+            std::int32_t switchTicks = 0; // where the switch is, in its count before the run
+            std::int32_t zeroShiftTicks = 0; // its count drops by this at the switch
+            double speed = 0.0; // ticks a second; 0: referenced at once
+            double acceleration = 0.0; // ticks a second squared
+        };
+        ReferencingRun referencingRun;
+        bool referencing = false; // a run in progress (towards the switch or braking)
+        unsigned referencingRuns = 0; // runs started
+        unsigned referencingCuts = 0; // runs cut before their end
+        // The ticks its count dropped by at switches, in all (a jump of the
+        // count, no motion).
+        std::int64_t zeroShifted = 0;
+
+        // The run's progress (the emulator's own).
+        struct RunState {
+            double position = 0.0; // ticks, not rounded
+            double velocity = 0.0; // ticks a second, signed
+            Zorvan::SteadyTime at{}; // when it was last moved on
+            double direction = 1.0; // towards the switch: +1 or -1
+            bool braking = false; // past the switch: it reports referenced once at rest
+        };
+        RunState run;
     };
 
     struct MainBoard {
@@ -171,6 +211,9 @@ private:
     void AddMainBoard(Answers& answers) const;
     void AddBaseReadings(const Module& module, Answers& answers) const;
     void Deliver(const Answers& answers);
+    // The axis' referencing run moved on to now, or cut.
+    void MoveRun(Module& module) const;
+    void StartRun(Module& module) const;
     void Add(Kind kind, unsigned id, int protocolVersion);
 
     TestCanBus& m_Bus;

@@ -1,0 +1,72 @@
+// ReferenceJoints from the Python stubs an app uses, against the arm on the
+// QTX protocol with emulated modules: a joint whose module reports an error
+// is refused by the protocol, and the call is cancelled with the reason.
+
+#include "AppsTestSupport.h"
+
+#include "hardware/qtx/HardwareProtocolQTXCANV2.h"
+#include "hardware/simulation/HardwareProtocolSimulation.h"
+#include "support/hardware/QtxModuleEmulator.h"
+#include "support/hardware/TestCanBus.h"
+
+namespace ZorvanTest {
+namespace {
+
+class ReferenceJointsTest : public AppsRobotTest {
+protected:
+    void SetUp() override
+    {
+        AppsRobotTest::SetUp();
+        qtx = std::make_shared<Zorvan::Hardware::HardwareProtocolQTXCANV2>(bus, Zorvan::Hardware::QTXCANVersion::V2);
+        qtx->Init("Robot", "QTX", TestDataPath("hardware/qtx/Robot6.xml").string());
+        // A1 answers enabled, A2 with a driver error.
+        for (unsigned id = 0x10; id <= 0x60; id += 0x10) {
+            emulator.AddAxis(id);
+            emulator.Update(id, [id](auto& module) { module.errorBits = id == 0x20 ? 0x84 : 0; });
+        }
+        qtx->Connect();
+        qtx->m_ReferencingMandatory = false;
+        robot->SetHardwareProtocol(qtx);
+        Serve();
+        AddApp("Ref");
+        // The cycle has read the modules' replies.
+        for (int c = 0; c < 100 && qtx->GetRobotAxis(1)->m_ErrorCode.load() != JointErrorCode(0x84); ++c)
+            ASSERT_TRUE(robot->WaitForNewRobotState(2s));
+        ASSERT_EQ(qtx->GetRobotAxis(1)->m_ErrorCode.load(), JointErrorCode(0x84));
+        DrainRelay();
+    }
+    void TearDown() override
+    {
+        if (robot)
+            robot->SetHardwareProtocol(std::make_shared<Zorvan::Hardware::HardwareProtocolSimulation>(6, 0));
+        AppsRobotTest::TearDown();
+    }
+
+    using JointErrorCode = Zorvan::Hardware::JointErrorCode;
+    std::shared_ptr<TestCanBus> bus = std::make_shared<TestCanBus>();
+    QtxModuleEmulator emulator{*bus};
+    std::shared_ptr<Zorvan::Hardware::HardwareProtocolQTXCANV2> qtx;
+};
+
+TEST_F(ReferenceJointsTest, AJointTheProtocolRefusesIsCancelledWithTheReason)
+{
+    const auto lines = RunPython(R"(
+channel, stub = connect(PORT)
+def reference(*joints):
+    request = pb.ReferenceJointsRequest(app_name='Ref', reference_robot_joints=list(joints))
+    return status_of(lambda: stub.ReferenceJoints(request))
+say(reference(1))
+say(reference(0))
+say(reference(0, 1))
+)",
+                                 port);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"CANCELLED the drive refused to reference", "OK",
+                                        "CANCELLED the drive refused to reference"}));
+    EXPECT_EQ(emulator.Get(0x20).commandCounts[0x0B], 0u);
+    EXPECT_GT(emulator.Get(0x10).commandCounts[0x0B], 0u);
+    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), "QTXCANv2: Can not reference joint with ID 0x20, error code 132"));
+}
+
+} // namespace
+} // namespace ZorvanTest
