@@ -35,7 +35,13 @@ TEST(ScanWorld, NoiseFreeScanEqualsTheSimulatedContour)
         std::mt19937 random(11);
         for (int k = 0; k < 5; ++k) {
             const Pose pose = world.RandomFreePose(random, 0.3f);
-            contour.UpdatePose(pose);
+            // The previous round's scan thread may still be ending and hold
+            // the contour's lock for a moment: an update then waits for the
+            // next call, as on the tick. Asked again until it took.
+            do
+                contour.UpdatePose(pose);
+            while (contour.GetPose().heading != pose.heading || contour.GetPose().position.x != pose.position.x ||
+                   contour.GetPose().position.y != pose.position.y);
             contour.SimulateScan();
             contour.Start();
             std::vector<Vector3> expected;
