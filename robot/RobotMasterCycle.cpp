@@ -224,6 +224,9 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         CompleteBrakeRelease(Now()); // 20
         CheckHardwareStateChange(); // 21
         RunMotionSource(); // 22
+        // Its replies say whether the stream is the motion source; the
+        // switches tell it at once, this every cycle after them.
+        m_PositionInterface.SetInUse(m_UsePositionInterface.load());
         RecordArmStep();
         ApplyBrakeWhenStanding();
         // A set-point leaves for the drives in the cycle after it was made:

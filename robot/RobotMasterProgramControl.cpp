@@ -351,8 +351,11 @@ void RobotMaster::UsePositionInterface(bool use)
     if (!use) {
         // The cycle calls this every cycle a program runs: one exchange, no lock.
         bool expected = true;
-        if (m_UsePositionInterface.compare_exchange_strong(expected, false))
+        if (m_UsePositionInterface.compare_exchange_strong(expected, false)) {
+            // Its next frame is answered that it moves nothing.
+            m_PositionInterface.SetInUse(false);
             Log::addInfo("RobotMaster: Disabling position interface");
+        }
         return;
     }
     std::lock_guard lock(m_PositionInterfaceSwitchMutex);
@@ -366,6 +369,7 @@ void RobotMaster::UsePositionInterface(bool use)
     if (m_MoveToIPO.IsReplayRunning())
         m_MoveToIPO.Stop(IPO::USER, "");
     m_UsePositionInterface.store(true);
+    m_PositionInterface.SetInUse(true);
 }
 
 // ---- Settings ------------------------------------------------------------------------------------
