@@ -1,9 +1,13 @@
 #pragma once
-// The ordered shutdown: stop the robot program, reset the robot, stop
-// navigation and sensors of a mobile platform, give the control cycle five
-// cycle times, stop all apps, write the persistent variables, save the
-// project file at once; then end the process with status 0, or power the
-// board off, or reboot it (never in simulation).
+// The ordered shutdown: stop every motion source (the robot program with
+// stop reason SHUTDOWN, the move-to, a mission, the position interface,
+// jogging) along the controlled stop and hold them, wait until the drives
+// report the arm at rest (at most a bound from the robot's limits, logged
+// when it passes), reset the robot, switch the drives off, stop navigation
+// and sensors of a mobile platform, give the control cycle five cycle
+// times, close the position log, stop all apps, write the persistent
+// variables, save the project file at once; then end the process with
+// status 0, or power the board off, or reboot it (never in simulation).
 //
 // Every way of ending the process leads here: the signal handlers through
 // the stop flag and the main loop's exit path, operator commands, the
@@ -40,6 +44,7 @@ namespace Zorvan {
 
 class RobotMaster;
 class ProjectManager;
+class ShutdownRobotLink;
 
 class Shutdown {
 public:
@@ -105,6 +110,8 @@ public:
 private:
     // The sequence itself (ShutdownSequence.cpp); the sequence lock held.
     static void RunSequence(bool writeConfiguration);
+    // Waits for the arm at rest, at most its bound, and logs how it ended.
+    static void WaitForRest(ShutdownRobotLink& robot);
     static void CountSequence();
     static void SleepFor(std::chrono::milliseconds duration);
     static void PowerCommand(Kind kind, bool writeConfiguration);

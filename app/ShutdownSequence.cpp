@@ -47,20 +47,47 @@ void Shutdown::WriteConfiguration()
     robot->SaveProject(*project);
 }
 
+void Shutdown::WaitForRest(ShutdownRobotLink& robot)
+{
+    const std::chrono::milliseconds bound = robot.RestBound();
+    switch (robot.WaitForRest(bound)) {
+    case ShutdownRobotLink::Rest::Stands: Log::addInfo("Shutdown: the arm stands"); break;
+    case ShutdownRobotLink::Rest::Moving:
+        Log::instance()->addInternal(Logging::LogLevel::ERROR,
+                                     "Shutdown: the arm still moves after %lld ms, the drives are switched off",
+                                     static_cast<long long>(bound.count()));
+        break;
+    case ShutdownRobotLink::Rest::NoCycle:
+        Log::addWarn("Shutdown: no control cycle runs, where the arm stands is not known");
+        break;
+    case ShutdownRobotLink::Rest::NoDriveReports:
+        Log::addWarn("Shutdown: the bus is not connected, where the arm stands is not known");
+        break;
+    }
+}
+
 void Shutdown::RunSequence(bool writeConfiguration)
 {
     CountSequence();
     if (std::unique_ptr<ShutdownRobotLink> robot = BindShutdownRobot(GetRobotMaster().lock())) {
-        Step("stopping the program", [&] { robot->StopProgram(Programs::IPO::SHUTDOWN); });
+        // Nothing moves the arm from here on, whoever still asks; what moves
+        // comes to rest along the controlled stop, and the drives are
+        // switched off only once they report it at rest: switched off while
+        // the arm moves, they would let it roll or fall on the brake.
+        Step("stopping every motion", [&] { robot->HoldMotion(); });
+        Step("waiting for the arm to rest", [&] { WaitForRest(*robot); });
         Step("resetting the robot", [&] { robot->Reset(); });
+        Step("switching the drives off", [&] { robot->Disable(); });
         if (robot->HasPlatformKinematic()) {
             Step("stopping navigation", [] { Navigation::NavigationMaster::Instance().Shutdown(); });
             Step("stopping the sensors", [] { SensorMaster::Instance().Stop(); });
         }
-        // Five cycle times, so that the cycle has sent the stop to the drives.
+        // Five cycle times, so that the cycles have passed it all on.
         const auto waitMs = static_cast<unsigned>(static_cast<float>(robot->GetCycleTimeMs()) * 5.0f);
         if (waitMs > 0)
             SleepFor(std::chrono::milliseconds(waitMs));
+        // The process ends without waiting for the log's writer.
+        Step("closing the position log", [&] { robot->FinishPositionLog(); });
         robot.reset();
     }
     Step("stopping the apps", [] { Apps::AppManager::Instance()->StopAllApps(); });

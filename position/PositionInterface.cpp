@@ -118,6 +118,12 @@ PositionInterface::JointArray PositionInterface::GetJoints(const DataTypes::Robo
     return m_Interpolator.GetJoints(state);
 }
 
+void PositionInterface::SetInUse(bool inUse)
+{
+    if (m_InUse.exchange(inUse) && !inUse)
+        m_OutOfUse.fetch_add(1);
+}
+
 // ---- Framing and parsing ------------------------------------------------
 
 void PositionInterface::Consume(std::string_view chunk)
@@ -149,6 +155,17 @@ void PositionInterface::ParsePosition(std::string_view body)
         if (!ParseTargetBody(body, target)) {
             Send("ERROR FORMAT");
             return;
+        }
+        // Read first: a switch-off after it is seen at the next target.
+        const std::uint32_t outOfUse = m_OutOfUse.load();
+        if (!m_InUse.load()) {
+            Send("ERROR INACTIVE");
+            return;
+        }
+        if (outOfUse != m_OutOfUseSeen) {
+            // Whatever had the arm meanwhile may have moved it.
+            m_OutOfUseSeen = outOfUse;
+            m_Interpolator.BeginStream();
         }
         const Interpolator::Verdict verdict = m_Interpolator.Offer(target);
         if (verdict.accepted)
@@ -272,6 +289,7 @@ void PositionInterface::AcceptClient(char (&buffer)[ReadChunk])
     // targets, no arrival interval across the two.
     m_Buffer.Clear();
     m_Interpolator.BeginStream();
+    m_OutOfUseSeen = m_OutOfUse.load();
     {
         std::lock_guard<std::mutex> lock(m_SendMutex);
         m_ClientDropped = false;

@@ -2,11 +2,13 @@
 // The position interface: a TCP server for one client that streams target
 // positions ("MSGSTART Pos J .. E .. C .. MSGEND", answered "OK",
 // "ERROR FORMAT" or "ERROR UNKNOWN", a target too fast to follow or out of
-// reach "ERROR VELOCITY A1" or "ERROR REACH"; "QUIT" ends the connection) and reads
-// back the robot's commanded position, published once per control cycle
-// (every 200 ms while no cycle runs). The robot master owns one instance,
-// feeds it every cycle's state and, while position-interface control is on
-// and a client is connected, takes the cycle's joints from GetJoints.
+// reach "ERROR VELOCITY A1" or "ERROR REACH", a target while the stream is
+// not the arm's motion source "ERROR INACTIVE"; "QUIT" ends the connection)
+// and reads back the robot's commanded position, published once per control
+// cycle (every 200 ms while no cycle runs). The robot master owns one
+// instance, feeds it every cycle's state, tells it whether its stream is the
+// motion source (SetInUse) and, while position-interface control is on and
+// a client is connected, takes the cycle's joints from GetJoints.
 //
 // Listens on any IPv4 address, default port 3940 (the robot master sets the
 // CRI port + 20), without authentication: a client moves the robot only
@@ -114,15 +116,29 @@ public:
     // last call (Interpolator::Offer), else 0.
     int TakeRefusal() { return m_Interpolator.TakeRefusal(); }
 
+    // [any, tick] Whether the stream is the arm's motion source, as its
+    // owner says at every switch and every cycle: not while control is off
+    // (not switched on, switched off, taken over by a program, a move-to or
+    // the shutdown). A target that comes then is answered "ERROR INACTIVE"
+    // and not queued: nothing would ever follow it. (While motion is only
+    // held, the drives off or no motion allowed, a queued target is
+    // followed once motion is let through again.) The first target after
+    // that begins the stream anew (Interpolator::BeginStream), judged from
+    // where the arm stands then, not from a target before. Without a word
+    // the stream is in use (an interface without an owner, in tests and
+    // tools).
+    void SetInUse(bool inUse);
+
     // [listener] Frames received bytes and parses every complete frame.
     void Consume(std::string_view chunk);
     // [listener] "Pos..." a target, "QUIT" closes the connection, anything
     // else is answered "ERROR UNKNOWN".
     void Parse(std::string_view body);
     // [listener] Queues a target and answers "OK"; "ERROR FORMAT" for a
-    // body it cannot read; "ERROR VELOCITY <joint>" or "ERROR REACH" for a
-    // target the arrival judgement refuses (Interpolator::Offer), which is
-    // not queued.
+    // body it cannot read; "ERROR INACTIVE" while the stream is not in use
+    // (SetInUse); "ERROR VELOCITY <joint>" or "ERROR REACH" for a target
+    // the arrival judgement refuses (Interpolator::Offer). Only a target
+    // answered "OK" is queued.
     void ParsePosition(std::string_view body);
 
 private:
@@ -186,8 +202,15 @@ private:
     std::mutex m_SendMutex;
     std::string m_Frame;
 
+    // The owner's word (SetInUse), and how often the stream went out of
+    // use: the listener begins a new stream at the first target after
+    // (m_OutOfUseSeen).
+    std::atomic<bool> m_InUse{true};
+    std::atomic<std::uint32_t> m_OutOfUse{0};
+
     // [listener]
     FrameBuffer m_Buffer;
+    std::uint32_t m_OutOfUseSeen = 0;
 
     Interpolator m_Interpolator;
 };

@@ -19,15 +19,14 @@
 // torque), RobotMasterProgramControl.cpp (programs, missions, the position
 // interface, interpreter errors), RobotMasterRobotFile.cpp, RobotMasterInit.cpp
 // (Init, factories, home position), RobotMasterConfiguration.cpp (run-time
-// configuration, kinematic clones) and RobotMasterProject.cpp.
-// Its bases hold what needs little or no code of its own: the position
-// interface and the interpreters it owns (RobotMasterInterpreters.h), the settings read
-// from the robot file and the project with their accessors
-// (RobotMasterSettings.h), the hook and observer types with the installed
-// functions (RobotMasterHooks.h), the publication of the working state
-// (RobotStatePublication.h), the PLC triggers the project configures
-// (PLCTriggerTable.h), and, privately, its locks (RobotMasterLocks.h) and
-// the state the cycle keeps between ticks (RobotMasterCycleState.h).
+// configuration, kinematic clones) and RobotMasterProject.cpp; a friend,
+// ShutdownStop.h, holds every motion source for the ordered shutdown.
+// Its bases hold what needs little or no code of its own: the position interface and the interpreters it owns
+// (RobotMasterInterpreters.h), the settings read from the robot file and the project with their accessors
+// (RobotMasterSettings.h), the hook and observer types with the installed functions (RobotMasterHooks.h), the
+// publication of the working state (RobotStatePublication.h), the PLC triggers the project configures
+// (PLCTriggerTable.h), and, privately, its locks (RobotMasterLocks.h) and the state the cycle keeps between ticks
+// (RobotMasterCycleState.h).
 //
 // Threads and locks: RobotMasterLocks.h.
 
@@ -509,6 +508,7 @@ private:
 
     friend void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
     friend class ReferencingWithProgram;
+    friend class ShutdownStop;
     int LoadProgramAndStart(const std::string& name, bool& started);
     class BusySection;
 

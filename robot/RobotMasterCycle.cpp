@@ -12,6 +12,8 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ShutdownStop.h"
+
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "core/SystemSupport.h"
@@ -222,8 +224,16 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         CompleteBrakeRelease(Now()); // 20
         CheckHardwareStateChange(); // 21
         RunMotionSource(); // 22
+        // Its replies say whether the stream is the motion source; the
+        // switches tell it at once, this every cycle after them.
+        m_PositionInterface.SetInUse(m_UsePositionInterface.load());
         RecordArmStep();
         ApplyBrakeWhenStanding();
+        // A set-point leaves for the drives in the cycle after it was made:
+        // they stand once it stood in this cycle and the one before.
+        const bool atRest = ArmAtRest();
+        m_AtRest.store(atRest && m_AtRestCycleBefore);
+        m_AtRestCycleBefore = atRest;
         m_SetPointSource = SetPointSourceName();
         RunLogicProgram(); // 23
         UpdateTool(); // 24
@@ -550,6 +560,8 @@ bool RobotMaster::MotionGateOpen(bool& referencedForCart)
 
 void RobotMaster::RunMotionSource()
 {
+    if (m_MotionHeld.load())
+        ShutdownStop::HoldSources(*this);
     m_IPO.SettleStoppedExternal(&m_RobotState);
     ObserveArmStep();
     // Each source says what it did; the gate closed: nothing.

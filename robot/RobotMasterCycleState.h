@@ -100,6 +100,14 @@ struct RobotMasterCycleState {
 
     // Set by the tick on the PLC's shutdown input, taken by the main loop.
     std::atomic<bool> m_ShutdownRequested{false};
+    // The ordered shutdown holds every motion source (set once, never
+    // cleared; ShutdownStop.h).
+    std::atomic<bool> m_MotionHeld{false};
+    // The arm was at rest (ArmAtRest on the tick) in the last cycle that
+    // ran and in the cycle before, so the drives were sent a set-point that
+    // stood (m_AtRest), and in the last one alone (tick).
+    std::atomic<bool> m_AtRest{false};
+    bool m_AtRestCycleBefore = false;
     // "#path_index", set to -1 every cycle without a program.
     Programs::MemoryPosition m_PathIndexVariable{Programs::SYSTEM_VARIABLE_PATH_INDEX, -1.0, true};
 

@@ -13,6 +13,8 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ShutdownStop.h"
+
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareModule.h"
@@ -322,7 +324,7 @@ void RobotMaster::SetTargetsToActual(bool readBack)
 void RobotMaster::ReferenceAllJoints(bool withProgram)
 {
     std::lock_guard hardware(m_HardwareMutex);
-    if (!m_HardwareProtocol->IsMotorsEnabled())
+    if (!m_HardwareProtocol->IsMotorsEnabled() || ShutdownStop::Refused(*this, "reference all joints", nullptr))
         return;
     if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning()) {
         Log::addError("Referencing all joints requested but program is running - not referencing");
@@ -372,6 +374,8 @@ void RobotMaster::ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, con
 bool RobotMaster::ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name,
                                        std::string* refusal)
 {
+    if (ShutdownStop::Refused(*this, "reference joint", refusal))
+        return false;
     if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning()) {
         Log::addError("Referencing joint requested but program is running - not referencing");
         return Refused(refusal, "can not reference while program is running");

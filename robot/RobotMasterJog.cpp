@@ -75,7 +75,11 @@ void RobotMaster::SetJogValues(const std::array<float, 9>& values)
 
 std::array<float, 9> RobotMaster::GetJogValues() const
 {
-    std::array<float, 9> values;
+    std::array<float, 9> values{};
+    // Held for the shutdown: a key still held on any front end moves
+    // nothing, in the cycle that reads it here.
+    if (m_MotionHeld.load())
+        return values;
     for (std::size_t i = 0; i < values.size(); ++i)
         values[i] = m_JogValues[i].load(std::memory_order_relaxed);
     return values;
@@ -225,7 +229,7 @@ bool RobotMaster::ExternalAxisInVelocityMode(int n) const
 void RobotMaster::SetVelocityExternal(int n, float velocity)
 {
     const std::shared_ptr<Hardware::HardwareProtocol> protocol = GetHardwareProtocol();
-    if (!protocol->IsMotorsEnabled() || m_IPO.IsReplayRunning())
+    if (!protocol->IsMotorsEnabled() || m_IPO.IsReplayRunning() || m_MotionHeld.load())
         return;
     std::lock_guard cycle(m_CycleMutex);
     const std::size_t j = 6 + static_cast<std::size_t>(n);

@@ -9,6 +9,8 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ShutdownStop.h"
+
 #include "robot/ReferencingWithProgram.h"
 
 #include "config/StateSingleton.h"
@@ -57,6 +59,8 @@ bool RobotMaster::StartProgram(std::string* refusal)
             *refusal = reason;
         return false;
     };
+    if (ShutdownStop::Refused(*this, "start program", refusal))
+        return false;
     bool referenced = true;
     bool enabled = true;
     bool referencing = false;
@@ -102,6 +106,8 @@ bool RobotMaster::StartProgram(std::string* refusal)
     Log::addInfo("Starting Program");
     RestoreProgramVelocities(); // only a paused program had saved them
     std::lock_guard start(m_ProgramStartMutex);
+    if (ShutdownStop::Refused(*this, "start program", refusal))
+        return false;
     HandOverToProgram();
     return m_IPO.Start(refusal);
 }
@@ -133,6 +139,8 @@ bool RobotMaster::StartMoveTo(std::string* refusal)
         return false;
     };
     std::lock_guard start(m_ProgramStartMutex);
+    if (ShutdownStop::Refused(*this, "start move-to", refusal))
+        return false;
     // The program owns the motion while it runs or is paused; a move-to
     // beside it would only be dropped by the cycle.
     switch (m_IPO.GetRunState()) {
@@ -265,7 +273,7 @@ void RobotMaster::LoadLogicProgramAndStartAsync(const std::string& name, IPO::St
 
 bool RobotMaster::StartMission(std::string* refusal)
 {
-    if (!m_IPOPltf)
+    if (!m_IPOPltf || ShutdownStop::Refused(*this, "start mission", refusal))
         return false;
     StateSingleton::DisplayAndServerSetMessage("Starting Mission");
     Log::addInfo("Starting Mission");
@@ -343,12 +351,15 @@ void RobotMaster::UsePositionInterface(bool use)
     if (!use) {
         // The cycle calls this every cycle a program runs: one exchange, no lock.
         bool expected = true;
-        if (m_UsePositionInterface.compare_exchange_strong(expected, false))
+        if (m_UsePositionInterface.compare_exchange_strong(expected, false)) {
+            // Its next frame is answered that it moves nothing.
+            m_PositionInterface.SetInUse(false);
             Log::addInfo("RobotMaster: Disabling position interface");
+        }
         return;
     }
     std::lock_guard lock(m_PositionInterfaceSwitchMutex);
-    if (m_UsePositionInterface.load())
+    if (m_UsePositionInterface.load() || ShutdownStop::Refused(*this, "enable position interface", nullptr))
         return;
     Log::addInfo("RobotMaster: Enabling position interface");
     // Stopped before the switch, so that the next cycle finds no running
@@ -358,6 +369,7 @@ void RobotMaster::UsePositionInterface(bool use)
     if (m_MoveToIPO.IsReplayRunning())
         m_MoveToIPO.Stop(IPO::USER, "");
     m_UsePositionInterface.store(true);
+    m_PositionInterface.SetInUse(true);
 }
 
 // ---- Settings ------------------------------------------------------------------------------------

@@ -42,6 +42,9 @@ struct ProcessEnded {
     int status;
 };
 
+// The robots here run no cycle: the sequence does not wait for one.
+const char* const NoCycle = "Shutdown: no control cycle runs, where the arm stands is not known";
+
 class ShutdownTest : public SeriousFailTest {
 protected:
     void SetUp() override
@@ -132,7 +135,8 @@ TEST_F(ShutdownTest, SoftwareShutdownRunsTheWholeSequenceWaitsFiveCyclesAndEndsW
 
     EXPECT_EQ(EndStatus([] { Shutdown::ShutdownSoftware(true); }), 0);
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{20ms}) << "4 ms cycle x 5";
-    EXPECT_EQ(SequenceLines(), (std::vector<std::string>{"Software shutdown...", "TEST: wait", "Shutdown complete"}));
+    EXPECT_EQ(SequenceLines(),
+              (std::vector<std::string>{"Software shutdown...", NoCycle, "TEST: wait", "Shutdown complete"}));
     EXPECT_EQ(Zorvan::Apps::AppManager::Instance()->GetStopAllAppsCount(), 1);
     EXPECT_TRUE(std::filesystem::exists(Zorvan::StateSingleton::Instance().GetVariableStoragePath()));
     EXPECT_NE(ReadWholeFile(Zorvan::StateSingleton::Instance().GetVariableStoragePath()).find("answer"),
@@ -149,7 +153,7 @@ TEST_F(ShutdownTest, APlatformStopsNavigationBeforeTheSensorsBothBeforeTheWait)
     Shutdown::Init({}, robot);
     Shutdown::ShutdownInternal(false);
     EXPECT_EQ(SequenceLines(),
-              (std::vector<std::string>{"NavigationMaster: Shutdown", "SensorMaster: Stop", "TEST: wait"}));
+              (std::vector<std::string>{NoCycle, "NavigationMaster: Shutdown", "SensorMaster: Stop", "TEST: wait"}));
     EXPECT_FALSE(Zorvan::Navigation::NavigationMaster::Instance().IsStarted());
 }
 
@@ -187,7 +191,7 @@ TEST_F(ShutdownTest, PowerOffInSimulationRunsTheSequenceThenRefusesAndEndsWithZe
                   }),
                   0);
         EXPECT_EQ(SequenceLines(),
-                  (std::vector<std::string>{reboot ? "Rebooting the system..." : "Shutting down the system...",
+                  (std::vector<std::string>{reboot ? "Rebooting the system..." : "Shutting down the system...", NoCycle,
                                             "TEST: wait", "Shutdown: Could not write configuration, no project manager",
                                             "System shutdown prevented due to simulation mode!"}));
         EXPECT_TRUE(commands.empty());
@@ -248,6 +252,67 @@ TEST_F(ShutdownTest, FailedCommandStartIsLoggedAndTheCallerGoesOn)
     Shutdown::RestartSystem(true);
     const auto errors = TextsOf(DrainRelay(), LogLevel::ERROR);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Could not execute reboot"), errors.end());
+}
+
+// A mission that records its stops and runs from its start to its stop.
+class ShutdownMission : public Zorvan::MissionInterpreter {
+public:
+    explicit ShutdownMission(std::vector<int>& stops) : m_Stops(stops) {}
+    void SetControlParams(std::shared_ptr<Zorvan::MobilePlatform::PlatformKinematic>) override {}
+    int LoadProgramSynchronous(const std::string&, bool) override { return 0; }
+    void SetRepeat(bool) override {}
+    bool GetRepeat() const override { return false; }
+    void GetNextPosition(int, float, DataTypes::RobotState*) override {}
+    bool Start() override { return m_Running = true; }
+    void Pause(StopReasonPltf) override {}
+    void Stop(StopReasonPltf reason, const std::string&) override
+    {
+        m_Stops.push_back(reason);
+        m_Running = false;
+    }
+    void DeleteAll() override {}
+    bool IsProgramLoaded() const override { return true; }
+    bool IsRunning() const override { return m_Running; }
+    std::string GetLoadedMission() const override { return "mission"; }
+
+private:
+    std::vector<int>& m_Stops;
+    std::atomic<bool> m_Running{false};
+};
+
+// Once the sequence has begun nothing a front end asks moves the arm: a
+// running mission is stopped, every start is refused with the reason, a
+// jog key held counts as 0 and the position interface stays off.
+TEST_F(ShutdownTest, FromTheStopOnEveryStartIsRefusedAndAHeldJogCountsAsZero)
+{
+    std::vector<int> stops;
+    Zorvan::RobotMaster::SetMissionInterpreterFactory(
+        [&stops](Zorvan::RobotMaster&) { return std::make_unique<ShutdownMission>(stops); });
+    auto robot = Arm();
+    Zorvan::RobotMaster::SetMissionInterpreterFactory({});
+    ASSERT_TRUE(robot->StartMission());
+    Shutdown::Init({}, robot);
+    Shutdown::ShutdownInternal(false);
+    EXPECT_EQ(stops, std::vector<int>{Zorvan::MissionInterpreter::SHUTDOWN});
+
+    const std::string shuttingDown = "the controller shuts down";
+    std::string refusal;
+    EXPECT_FALSE(robot->StartProgram(&refusal));
+    EXPECT_EQ(refusal, shuttingDown);
+    refusal.clear();
+    EXPECT_FALSE(robot->StartMoveTo(&refusal));
+    EXPECT_EQ(refusal, shuttingDown);
+    refusal.clear();
+    EXPECT_FALSE(robot->StartMission(&refusal));
+    EXPECT_EQ(refusal, shuttingDown);
+    refusal.clear();
+    EXPECT_FALSE(robot->ReferenceJoint(Zorvan::Kinematic::AxisType::Robot, 0, &refusal));
+    EXPECT_EQ(refusal, shuttingDown);
+    robot->UsePositionInterface(true);
+    EXPECT_FALSE(robot->IsPositionInterfaceInUse());
+    robot->SetJogValues({50, 0, -50});
+    EXPECT_EQ(robot->GetJogValues(), (std::array<float, 9>{}));
+    EXPECT_FALSE(robot->IsMoving());
 }
 
 // The base module's two-stage shutdown message arrives on the CAN reader;

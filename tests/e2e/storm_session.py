@@ -115,6 +115,21 @@ def limits(run_dir):
     return [float(vel["A%d" % (j + 1)]) for j in range(6)], [float(acc["A%d" % (j + 1)]) for j in range(6)]
 
 
+def position_rows(path):
+    """The rows of the position log as numbers (41 a cycle; the decimal
+    comma read as a point)."""
+    rows = []
+    with open(path) as lines:
+        for line in lines:
+            fields = line.strip().replace(",", ".").split(";")
+            try:
+                if len(fields) >= 41:
+                    rows.append([float(f) for f in fields])
+            except ValueError:
+                pass  # the header
+    return rows
+
+
 def judge(rows, vel, acc):
     """The first violations among the logged set-points (A1..A6 at columns
     11, 13, .. 21), cycle by cycle."""
@@ -324,15 +339,7 @@ def main():
             # Every row is flushed as it is written; the close comes last.
             checks.check("the position log is closed",
                          wait_log(controller, "CSVLogger: Closing file", stopping, 10))
-            rows = []
-            with open(log) as lines:
-                for line in lines:
-                    fields = line.strip().replace(",", ".").split(";")
-                    try:
-                        if len(fields) >= 41:
-                            rows.append([float(f) for f in fields])
-                    except ValueError:
-                        pass  # the header
+            rows = position_rows(log)
             vel, acc = limits(run_dir)
             checks.check("the position log holds the run (%d cycles)" % len(rows), len(rows) > 1000)
             violations = judge(rows, vel, acc)
