@@ -12,6 +12,16 @@
 
 #include <malloc.h>
 
+// The sanitizers bring their own allocator: glibc's trim would walk arenas
+// that were never set up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZORVAN_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZORVAN_OWN_ALLOCATOR 1
+#endif
+#endif
+
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -180,7 +190,9 @@ void IPO::LoadProgramInvoke(std::string file, bool quiet, std::promise<int> acce
     // command) is free now but lies between the commands kept: handed
     // back, so that a long program's load does not stay resident beside
     // the path planned from it.
+#if defined(__GLIBC__) && !defined(ZORVAN_OWN_ALLOCATOR)
     malloc_trim(0);
+#endif
 }
 
 void IPO::DeleteAll()
