@@ -14,6 +14,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
 namespace ZorvanTest {
 namespace {
 
@@ -77,8 +81,17 @@ TEST_P(ShutdownDrivesTest, ADriveThatRollsOnAfterItsFaultStandsBeforeTheDrivesAr
 
     ASSERT_NE(m_SwitchedOff, Zorvan::SteadyTime::max()) << "the drives are switched off";
     ASSERT_FALSE(rolled[0].empty()) << "A1 rolled on after its fault";
-    // The disable came after A2 was last seen enabled.
-    EXPECT_LE(rolled[0].back().at + Cycle * Zorvan::DriveStandstill::StillCycles, m_LastEnabled)
+    // A1 stood as the controller judges a report still (a step of at most
+    // half its acceleration limit times the cycle squared) for StillCycles
+    // exchanges before A2 was last seen enabled: the disable came after.
+    // Its last creep below that step may come later.
+    const double cycle = std::chrono::duration<double>(Cycle).count();
+    const double stillCounts = 0.5 * Limits().acc[0] * cycle * cycle * CountsPerUnit;
+    const auto lastMove = std::find_if(rolled[0].rbegin(), rolled[0].rend(), [&](const Rolled& r) {
+        return std::abs(r.counts) > stillCounts;
+    });
+    ASSERT_NE(lastMove, rolled[0].rend()) << "A1 rolled faster than a still step after its fault";
+    EXPECT_LE(lastMove->at + Cycle * Zorvan::DriveStandstill::StillCycles, m_LastEnabled)
         << "A1's reports stood still before the drives were switched off";
     // Nothing moved after the disable, and every drive got what it could
     // follow.
