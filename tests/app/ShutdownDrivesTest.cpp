@@ -87,9 +87,8 @@ TEST_P(ShutdownDrivesTest, ADriveThatRollsOnAfterItsFaultStandsBeforeTheDrivesAr
     // Its last creep below that step may come later.
     const double cycle = std::chrono::duration<double>(Cycle).count();
     const double stillCounts = 0.5 * Limits().acc[0] * cycle * cycle * CountsPerUnit;
-    const auto lastMove = std::find_if(rolled[0].rbegin(), rolled[0].rend(), [&](const Rolled& r) {
-        return std::abs(r.counts) > stillCounts;
-    });
+    const auto lastMove = std::find_if(rolled[0].rbegin(), rolled[0].rend(),
+                                       [&](const Rolled& r) { return std::abs(r.counts) > stillCounts; });
     ASSERT_NE(lastMove, rolled[0].rend()) << "A1 rolled faster than a still step after its fault";
     EXPECT_LE(lastMove->at + Cycle * Zorvan::DriveStandstill::StillCycles, m_LastEnabled)
         << "A1's reports stood still before the drives were switched off";
