@@ -127,7 +127,7 @@ bool RobotMaster::EnableMotorsLocked(bool enable, std::string* refusal)
     // still roll by themselves (switched off while moving): the commanded
     // joints would be set to where they stood a cycle ago.
     if (enable && !ArmAtRest()) {
-        Log::addError("RobotMaster: enable refused, the arm still brakes");
+        Log::addWarn("RobotMaster: enable refused, the arm still brakes");
         return Refused(refusal, "the arm still brakes");
     }
     BusySection busy(*this);
@@ -178,7 +178,7 @@ bool RobotMaster::ResetEnableMotors(std::string* refusal)
     // that follow would stop in one cycle, and the targets would be taken
     // from drives that still roll. It waits for the arm at rest.
     if (reset && !ArmAtRest()) {
-        Log::addError("RobotMaster: reset refused, the arm still brakes");
+        Log::addWarn("RobotMaster: reset refused, the arm still brakes");
         return Refused(refusal, "the arm still brakes");
     }
     if (reset)
@@ -198,7 +198,7 @@ bool RobotMaster::Reset(std::string* refusal)
     if (!ArmAtRest()) {
         m_IPO.ErrorState(IPO::USER, false, "");
         ResetVelocities();
-        Log::addError("RobotMaster: reset refused, the arm moves");
+        Log::addWarn("RobotMaster: reset refused, the arm moves");
         return Refused(refusal, "the arm moves");
     }
     ResetLocked();
