@@ -20,7 +20,7 @@
 // interface, interpreter errors), RobotMasterRobotFile.cpp, RobotMasterInit.cpp
 // (Init, factories, home position), RobotMasterConfiguration.cpp (run-time
 // configuration, kinematic clones) and RobotMasterProject.cpp; friends: ShutdownStop.h holds every motion source
-// for the ordered shutdown, ReferencingGate.h starts a referencing only from an arm at rest.
+// for the ordered shutdown, ReferencingGate.h starts referencing only at rest and ends every run on a failure.
 // Its bases hold what needs little or no code of its own: the position interface and the interpreters it owns
 // (RobotMasterInterpreters.h), the settings read from the robot file and the project with their accessors
 // (RobotMasterSettings.h), the hook and observer types with the installed functions (RobotMasterHooks.h), the
