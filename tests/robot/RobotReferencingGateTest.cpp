@@ -171,5 +171,63 @@ TEST_P(RobotReferencingGateTest, ReferencingIsRefusedWhileTheArmMovesAndStartsFr
 
 INSTANTIATE_TEST_SUITE_P(Drives, RobotReferencingGateTest, testing::ValuesIn(GateCases()), GateCaseName);
 
+class RobotReferencedLimitsTest : public RobotReferencingGateTest {};
+
+// After A2's referencing (its zero moved by 2.5 units) the software limits
+// hold where the drive now counts from: a jog held towards the limit and a
+// move-to beyond it leave A2 within its range, at the drive as at the
+// set-point.
+TEST_P(RobotReferencedLimitsTest, TheSoftwareLimitsHoldAfterAReferencing)
+{
+    ASSERT_NO_FATAL_FAILURE(Build());
+    std::string refusal;
+    ASSERT_TRUE(robot->ReferenceJoint(AxisType::Robot, 1, &refusal)) << refusal;
+    for (int c = 0; c < 3000 && !(protocol->GetRobotAxis(1)->m_Referenced.load() && !protocol->IsReferencing()); ++c)
+        Step();
+    ASSERT_TRUE(protocol->GetRobotAxis(1)->m_Referenced.load());
+    ASSERT_TRUE(RunToRest());
+    const SetPointLimits limits = Limits();
+    const double at = Published().actualJointPos[1];
+    const bool up = limits.max[1] - at >= at - limits.min[1];
+    const double bound = up ? limits.max[1] : limits.min[1];
+    const auto within = [&](double joint) { return up ? joint <= bound + 1e-3 : joint >= bound - 1e-3; };
+
+    // A jog held towards the limit for longer than the way there takes.
+    std::array<float, 9> jog{};
+    jog[1] = up ? 100.0f : -100.0f;
+    const int cycles = static_cast<int>(2.0 * (limits.max[1] - limits.min[1]) / limits.vel[1] / 0.004) + 200;
+    for (int c = 0; c < cycles; ++c) {
+        robot->SetJogValues(jog);
+        Step();
+        ASSERT_TRUE(within(Published().targetJointPos[1])) << "cycle " << c << ": " << Published().targetJointPos[1];
+    }
+    robot->SetJogValues({});
+    ASSERT_TRUE(RunToRest());
+    EXPECT_TRUE(within(DrivePosition(1) / CountsPerUnit)) << DrivePosition(1) / CountsPerUnit;
+
+    // A move-to beyond the limit.
+    std::array<float, 9> target = Published().targetJointPos;
+    target[1] = static_cast<float>(bound + (up ? 10.0 : -10.0));
+    std::string joints;
+    for (unsigned j = 0; j < 6; ++j)
+        joints += " a" + std::to_string(j + 1) + "=\"" + std::to_string(j < this->joints ? target[j] : 0.0f) + "\"";
+    Load(robot->GetMoveToIPO(), "beyond.xml",
+         "<Joint Nr=\"1\" velPercent=\"100\" acc=\"100\" smooth=\"0\" AbortCondition=\"false\"" + joints + "/>\n");
+    robot->StartMoveTo(&refusal);
+    StepWhileRunning(robot->GetMoveToIPO(), 5000);
+    ASSERT_TRUE(RunToRest());
+    EXPECT_TRUE(within(Published().targetJointPos[1])) << Published().targetJointPos[1];
+    EXPECT_TRUE(within(DrivePosition(1) / CountsPerUnit)) << DrivePosition(1) / CountsPerUnit;
+    EXPECT_EQ(MonitorActions(), 0u);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, RobotReferencedLimitsTest,
+                         testing::Values(GateCase{DriveBus::CanOpen, FamilyNamed("Arm6")},
+                                         GateCase{DriveBus::Qtx, FamilyNamed("Arm6")},
+                                         GateCase{DriveBus::CanOpen, FamilyNamed("Arm4")},
+                                         GateCase{DriveBus::Qtx, FamilyNamed("Arm4")}),
+                         GateCaseName);
+
 } // namespace
 } // namespace ZorvanTest
