@@ -53,6 +53,11 @@ struct PathTimeProgram {
     // The moves keep a jerk (the least time counts it); a PointSequence's
     // profile keeps none.
     bool jerk = true;
+    // A path file: the TCP's speed along it keeps AccLin and AccLinInc
+    // (JudgeAlong), and it runs no faster than the least time allows, less
+    // what passing its sharp corners at a crawl instead of at rest saves.
+    bool alongPath = false;
+    static constexpr double kLeastTimeFloor = 0.97;
     // Not empty: the robot cannot run the program, for this reason.
     std::string skip;
     // Sharp corners (mm, base frame) the path passes in this order, each at
@@ -210,8 +215,22 @@ public:
         ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
         if (program.lines.empty())
             return;
-        const TcpVerdict tcp = JudgeTcp(TcpOf(run.points), Limits(), 1.0, 1.0, During(run, program.lines));
+        const std::vector<TcpPoint> points = TcpOf(run.points);
+        const TcpVerdict tcp = JudgeTcp(points, Limits(), 1.0, 1.0, During(run, program.lines));
         EXPECT_EQ(tcp.violations, std::vector<std::string>{}) << "TCP at " << tcp.worstAcc << " of its acceleration";
+        if (!program.alongPath)
+            return;
+        const AlongVerdict along = Along(run, program);
+        EXPECT_EQ(along.violations, std::vector<std::string>{})
+            << "along the way: " << along.worstAcc << " of AccLin, its change " << along.worstJerk << " of AccLinInc";
+    }
+
+    // The TCP's speed along a path file's way against AccLin and AccLinInc.
+    // span: the cycles each change is taken over (JudgeAlong).
+    AlongVerdict Along(const ProgramRun& run, const PathTimeProgram& program, std::size_t span = kAlongSpan) const
+    {
+        return JudgeAlong(TcpOf(run.points), Limits(), robot->GetMotionLimits().cartAccInc,
+                          During(run, program.lines), span);
     }
 
     // ---- The programs --------------------------------------------------
@@ -489,6 +508,7 @@ public:
         program.commands = {1};
         program.lines = {1};
         program.vel = vel;
+        program.alongPath = true;
         return program;
     }
     // A zigzag of 12 legs of 20 mm, each turning by 120 degrees (headings
