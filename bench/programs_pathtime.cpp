@@ -19,8 +19,8 @@
 // the way: its worst change as a share of AccLin and the worst change of
 // that per cycle as a share of AccLinInc, each over four cycles, as
 // RobotPathTimeFamilyTest judges them) and "along_jerk_1cycle" (the same
-// from one cycle to the next, the set-points' rounding in it). The benchmark's own time is the whole run's, path planning on the
-// path thread included (mean, and the worst run as "worst_us").
+// from one cycle to the next, the set-points' rounding in it). The benchmark's own time is the whole run's, path
+// planning on the path thread included (mean, and the worst run as "worst_us").
 //
 // Programs: the table of PathTimeRig::Cases (split_line, curve_moves,
 // joint_moves, workspace_lines, joints_into_lines, square, back,

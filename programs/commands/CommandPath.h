@@ -79,6 +79,9 @@ public:
     // path file prints its angles with, a hundred times the float rounding
     // of a tool's orientation.
     static constexpr float kTurnResolutionDeg = 1e-3f;
+    // A goal this near (mm) is reached by the cycle's step whatever its
+    // speed: a step of a crawl that short is lost in a float set-point.
+    static constexpr double kReachedMm = 1e-3;
 
     std::vector<const char*> FiniteAttributes() const override
     {

@@ -1,5 +1,7 @@
 #include "programs/commands/CommandPathSpeed.h"
 
+#include "programs/commands/PathJerk.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -29,6 +31,7 @@ void PathSpeed::Reserve(std::size_t points)
     m_Arc.reserve(points);
     m_Cap.reserve(points);
     m_CapLow.reserve(points);
+    m_Own.reserve(points);
 }
 
 void PathSpeed::Begin(double nominalMmPerS, double cycleSeconds)
@@ -39,6 +42,7 @@ void PathSpeed::Begin(double nominalMmPerS, double cycleSeconds)
     m_Arc.clear();
     m_Cap.clear();
     m_CapLow.clear();
+    m_Own.clear();
 }
 
 void PathSpeed::Add(const DataTypes::Vector3& position)
@@ -48,6 +52,7 @@ void PathSpeed::Add(const DataTypes::Vector3& position)
     m_Arc.push_back(arc);
     m_Cap.push_back(0.0f);
     m_CapLow.push_back(0.0f);
+    m_Own.push_back(0.0f);
 }
 
 PathSpeed::Point PathSpeed::At(double s, std::size_t& at) const
@@ -121,9 +126,11 @@ void PathSpeed::CapPoint(std::size_t k, bool stop, double most)
         m_Ahead.fill(n - 1);
         m_Cap[k] = 0.0f; // the path ends at rest
         m_CapLow[k] = 0.0f;
+        m_Own[k] = 0.0f;
         return;
     }
     const double own = stop ? 0.0 : std::min(TurnCap(k), std::max(0.0, most));
+    m_Own[k] = static_cast<float>(std::min<double>(own, std::numeric_limits<float>::max()));
     const double slowing = kPlannedSlowingShare * m_Limits.cartAcc;
     const double way = m_Arc[k + 1] - m_Arc[k];
     const double next = m_Cap[k + 1];
@@ -148,6 +155,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         // one continued after a pause takes the arm over from its brake.
         const double measured = state.cartesianVelocity;
         m_Speed = m_Known && std::isfinite(measured) && measured > 0.0 ? measured : 0.0;
+        m_Accel = 0.0;
         // The TCP's measured speed is one cycle old: the brake went on by
         // up to a cycle's change at the joints' limit since. Taken halfway,
         // and held for the first cycle, the step is off by half of it.
@@ -160,6 +168,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         // most where the arm was braked to from there.
         if (!m_Known) {
             m_JointCap = 0.0;
+            m_JointWhole = 0.0;
             m_JointChange = 0.0;
         }
         m_PerMmKnown = false;
@@ -174,6 +183,8 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
     } else if (m_LastStep > kShortestJudgedStepMm) {
         double cap = std::numeric_limits<double>::infinity();
         double change = cap;
+        // The same at the whole of each joint's limits.
+        double whole = cap;
         const double velocityShare = m_Straights ? kStraightVelocityShare : kJointVelocityShare;
         const double bendShare = m_Straights ? kStraightBendShare : kJointBendShare;
         // The step passed a point, or the step before did (the bend of a
@@ -219,13 +230,17 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 m_Bend[j] = bend;
             }
             m_PerMm[j] = signedPerMm;
-            if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0)
+            if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0) {
                 cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / m_Bend[j]));
+                whole = std::min(whole, std::sqrt(m_Limits.jointAcc[j] / m_Bend[j]));
+            }
             const double perMm = std::fabs(signedPerMm);
             if (!(perMm > 0.0))
                 continue;
-            if (m_Limits.jointVel[j] > 0.0)
+            if (m_Limits.jointVel[j] > 0.0) {
                 cap = std::min(cap, velocityShare * m_Limits.jointVel[j] / perMm);
+                whole = std::min(whole, m_Limits.jointVel[j] / perMm);
+            }
             if (m_Limits.jointAcc[j] > 0.0)
                 change = std::min(change, kJointAccelerationShare * m_Limits.jointAcc[j] * m_CycleSeconds / perMm);
         }
@@ -245,11 +260,14 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             for (std::size_t j = 0; j < m_LastJoints.size(); ++j) {
                 // At most twice the bend here: the growth is a guess.
                 const double bendAhead = m_Bend[j] + std::min(m_BendGrowth[j] * ahead, m_Bend[j]);
-                if (bendAhead > 0.0 && m_Limits.jointAcc[j] > 0.0)
+                if (bendAhead > 0.0 && m_Limits.jointAcc[j] > 0.0) {
                     cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / bendAhead));
+                    whole = std::min(whole, std::sqrt(m_Limits.jointAcc[j] / bendAhead));
+                }
             }
         }
         m_JointCap = std::isfinite(cap) ? cap : 0.0;
+        m_JointWhole = std::isfinite(whole) ? whole : 0.0;
     }
     m_LastJoints = state.targetJointPos;
 }
@@ -332,8 +350,10 @@ double PathSpeed::StoppingDistance(double speed) const
         return 0.0;
     if (!(slowing > 0.0))
         return std::numeric_limits<double>::infinity();
-    // The cycle the braking starts in, and one of rounding to whole cycles.
-    return speed * speed / (2.0 * slowing) + 2.0 * speed * m_CycleSeconds;
+    // The cycle the braking starts in, and one of rounding to whole cycles;
+    // its deceleration builds up and goes again at AccLinInc.
+    const double accel = speed == m_Speed ? std::max(m_Accel, 0.0) : 0.0;
+    return PathJerk::BrakingWay(speed, accel, 0.0, slowing, m_Limits.cartAccInc) + 2.0 * speed * m_CycleSeconds;
 }
 
 double PathSpeed::Approach(std::size_t k, double distance) const
@@ -361,25 +381,126 @@ double PathSpeed::Approach(std::size_t k, double distance) const
 
 double PathSpeed::Next(double wanted, double limit) const
 {
-    double change = kAlongShare * m_Limits.cartAcc * m_CycleSeconds;
+    const double dt = m_CycleSeconds;
+    double change = kAlongShare * m_Limits.cartAcc * dt;
     if (m_JointChange > 0.0)
         change = std::min(change, m_JointChange);
     else if (!m_Judged)
         change *= kCrawlShare; // the joints' response is not known yet: a crawl tells it
-    double target = std::min(wanted, limit);
-    if (m_JointCap > 0.0)
+    const double jerk = m_Limits.cartAccInc;
+    // The joints' cap keeps a share of their limits in hand: with a jerk,
+    // the speed settles at it, and only a cap that drops at once (a bend
+    // measured anew) is held at once, where it takes more than that share.
+    // The caps of the points met by the next cycles' steps (their turns
+    // differ by the points' rounding): the speed settles below them, and
+    // holds them at once only where it is beyond them by more than that.
+    double hard = jerk > 0.0 ? limit * kCapRounding : limit;
+    double target = std::min({wanted, limit, m_NearCap});
+    if (m_JointCap > 0.0) {
         target = std::min(target, m_JointCap);
-    if (!(target > 0.0))
-        target = 0.0;
-    double speed = std::clamp(target, std::max(0.0, m_Speed - change), m_Speed + change);
+        hard = std::min(hard, jerk > 0.0 && m_JointWhole > 0.0 ? m_JointWhole : m_JointCap);
+    }
+    target = std::max(0.0, target);
+    double speed = 0.0;
+    double crawl = kCrawlShare * change;
+    if (jerk > 0.0 && dt > 0.0) {
+        // The acceleration moves towards what settles the speed at the
+        // target, by at most the jerk's share of a cycle, and no farther
+        // than every braking ahead still keeps.
+        const double most = change / dt;
+        const double step = jerk * dt;
+        double lo = std::max(m_Accel - step, -most);
+        const double hi = std::min(m_Accel + step, most);
+        lo = std::min(lo, hi);
+        double a = std::clamp(PathJerk::ChangeToSettle(m_Speed, target, jerk, dt), lo, hi);
+        if (!KeepsBrakes(a)) {
+            double good = lo, bad = a;
+            if (KeepsBrakes(lo)) {
+                for (int i = 0; i < 12 && bad - good > 1e-3 * step; ++i) {
+                    const double middle = 0.5 * (good + bad);
+                    (KeepsBrakes(middle) ? good : bad) = middle;
+                }
+            }
+            a = good;
+        }
+        speed = std::max(0.0, m_Speed + a * dt);
+        // A crawl that one cycle's change of acceleration may start.
+        crawl = std::min(crawl, 0.5 * step * dt);
+    } else {
+        speed = std::clamp(target, std::max(0.0, m_Speed - change), m_Speed + change);
+    }
+    // The limits the speed must keep, at what AccLin lets it brake by.
+    speed = std::max(std::min(speed, hard), m_Speed - change);
     // A crawl that always ends the path, slow enough to turn about a
-    // corner and ramp up again within AccLin.
+    // corner and ramp up again within AccLin and AccLinInc.
     if (wanted > 0.0)
-        speed = std::max(speed, std::min(kCrawlShare * change, wanted));
-    return speed;
+        speed = std::max(speed, std::min(crawl, wanted));
+    return std::max(speed, 0.0);
 }
 
-double PathSpeed::ApproachNextPoint(double distance, double corner) const
+bool PathSpeed::KeepsBrakes(double a) const
+{
+    const double dt = m_CycleSeconds;
+    const double v = std::max(0.0, m_Speed + a * dt);
+    // Planned with a share of the jerk: the cycles change the acceleration
+    // in steps, which the rest of it makes up for.
+    const double jerk = kPlannedJerkShare * m_Limits.cartAccInc;
+    for (std::size_t i = 0; i < m_BrakeCount; ++i) {
+        const Brake& brake = m_Brakes[i];
+        // This cycle's step first, at the faster of the two speeds.
+        const double way = brake.way - std::max(v, m_Speed) * dt;
+        if (way <= 0.0) {
+            if (v > brake.cap * (1.0 + 1e-9) + 1e-9)
+                return false;
+            continue;
+        }
+        if (PathJerk::BrakingWay(v, a, brake.cap, brake.rate, jerk) > way)
+            return false;
+    }
+    return true;
+}
+
+void PathSpeed::AddBrake(double way, double cap, double rate)
+{
+    if (m_BrakeCount >= m_Brakes.size() || !std::isfinite(way) || !std::isfinite(cap))
+        return;
+    m_Brakes[m_BrakeCount++] = Brake{way, std::max(0.0, cap), rate};
+}
+
+void PathSpeed::BrakeForPoints(std::size_t k, double distance, double wanted)
+{
+    const std::size_t n = m_Own.size();
+    if (k >= n)
+        return;
+    const double near = kNearCycles * std::max(m_Speed, 0.0) * m_CycleSeconds;
+    const double rate = PlannedRate();
+    const double jerk = m_Limits.cartAccInc;
+    // The fastest the run may be within the next cycles, and as far ahead
+    // as a braking from there takes.
+    const double top = std::max(m_Speed + std::max(m_Accel, 0.0) * 2.0 * m_CycleSeconds, wanted);
+    const double horizon =
+        PathJerk::BrakingWay(top, std::max(m_Accel, 0.0), 0.0, rate, jerk) + 2.0 * top * m_CycleSeconds;
+    // Only a cap below all before it binds a braking (one below an
+    // earlier one is kept by braking to that one): each a fiftieth lower.
+    double lowest = std::numeric_limits<double>::infinity();
+    const std::size_t end = std::min(n, k + kBrakeScan);
+    for (std::size_t j = k; j < end && m_BrakeCount < m_Brakes.size(); ++j) {
+        const double way = distance + m_Arc[j] - m_Arc[k];
+        if (way > horizon)
+            break;
+        const double own = m_Own[j];
+        if (way <= near)
+            m_NearCap = std::min<double>(m_NearCap, own);
+        if (own >= top || !(own < 0.98 * lowest || own <= 0.0))
+            continue;
+        lowest = own;
+        AddBrake(way, own, rate);
+        if (own <= 0.0)
+            break; // the run comes to rest there
+    }
+}
+
+double PathSpeed::NextPointCap(double corner) const
 {
     const double share = m_Straights ? kStraightBendShare : kJointBendShare;
     // A point that turns the path less than the last one bends the joints
@@ -391,6 +512,12 @@ double PathSpeed::ApproachNextPoint(double distance, double corner) const
         if (bend > 0.0 && m_Limits.jointAcc[j] > 0.0)
             cap = std::min(cap, std::sqrt(share * m_Limits.jointAcc[j] / bend));
     }
+    return cap;
+}
+
+double PathSpeed::ApproachNextPoint(double distance, double corner) const
+{
+    const double cap = NextPointCap(corner);
     if (!std::isfinite(cap))
         return cap;
     const double way = std::max(0.0, distance - m_Speed * m_CycleSeconds);
@@ -425,16 +552,21 @@ void PathSpeed::Moved(const DataTypes::Vector3& tcp, double length, double point
     m_LastCorner = m_LastSpacing > 0.0 && std::isfinite(corner) ? corner : 0.0;
     m_LastTcp = tcp;
     m_LastStep = length;
-    m_Speed = length / m_CycleSeconds;
+    const double speed = length / m_CycleSeconds;
+    m_Accel = (speed - m_Speed) / m_CycleSeconds;
+    m_Speed = speed;
     m_Known = true;
 }
 
 void PathSpeed::Rest()
 {
     m_Speed = 0.0;
+    m_Accel = 0.0;
+    m_BrakeCount = 0;
     m_Turning = false;
     m_Known = false;
     m_JointCap = 0.0;
+    m_JointWhole = 0.0;
     m_JointChange = 0.0;
     m_LastStep = 0.0;
     m_PerMmKnown = false;

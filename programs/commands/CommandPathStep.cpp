@@ -469,6 +469,19 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     double limit = SpeedLimit(goal, distance, cycleMs);
     if (std::isfinite(free))
         limit = std::min(limit, m_Speed.Approach(n, free));
+    // The same brakings with the deceleration built up and let go within
+    // AccLinInc, so that the speed keeps the limits above without a jump of
+    // its change.
+    m_Speed.ClearBrakes();
+    const double rate = m_Speed.BrakingRate();
+    if (goal.completes && !m_Rejoining) {
+        m_Speed.BrakeForPoints(m_PointIndex, distance, wanted);
+        m_Speed.AddBrake(distance, m_Speed.NextPointCap(CornerAt(m_PointIndex)), rate);
+    } else {
+        m_Speed.AddBrake(distance, 0.0, rate);
+    }
+    if (std::isfinite(free))
+        m_Speed.AddBrake(free, 0.0, rate);
     // A corner of the turn ahead: the speed comes down to it, and on the
     // way into it changes no faster than the tool and the joints turn along.
     double cornerSpeed = std::numeric_limits<double>::infinity();
@@ -484,6 +497,7 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         if (std::isfinite(a)) {
             cornerSpeed = std::max(v, std::sqrt(a * cycleS * a * cycleS + v * v + 2.0 * a * way) - a * cycleS);
             rise = a * cycleS;
+            m_Speed.AddBrake(way, v, a);
         } else if (!(way > v * cycleS)) {
             cornerSpeed = v;
         }
@@ -495,6 +509,10 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     const double speed = std::min({m_Speed.Next(wanted, limit), cornerSpeed, m_Speed.Current() + rise,
                                    m_Speed.WithinAccLin(goal.position - start)});
     m_StepLength = std::min(speed * cycleS, free);
+    // A goal nearer than a crawl's step is reached: float set-points do not
+    // resolve steps that short.
+    if (wanted > 0.0 && distance < kReachedMm)
+        m_StepLength = std::max(m_StepLength, std::min(distance, free));
     ComputeAngleStep(point, distance, cycleMs, free, override);
     // A turn in place takes the arm over as its joints stand: the TCP's
     // drift under a pause's brake is no travel to turn.

@@ -3,7 +3,8 @@
 // joint whose response per mm changes along the path (the SCARA's elbow on
 // an arc) holds the speed to what its acceleration allows on that bend; out
 // of a point where a joint's response changes at once (a sharp corner) the
-// speed rises again as the limits allow.
+// speed rises again as the limits allow. Along the path the change of
+// speed itself changes within AccLinInc.
 
 #include "programs/commands/CommandPathSpeed.h"
 
@@ -21,6 +22,10 @@ using Zorvan::Programs::PathSpeed;
 constexpr double kCycle = 0.004;
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
+// A jerk that never binds: the tests of the joints' response see the
+// change of speed alone.
+constexpr double kFreeJerk = 1e12;
+
 // One joint that follows the TCP's x: q(x) = x + bend / 2 * x² (degrees).
 class PathSpeedTest : public testing::Test {
 protected:
@@ -28,6 +33,7 @@ protected:
     {
         DataTypes::MotionLimits limits;
         limits.cartAcc = 3000.0;
+        limits.cartAccInc = kFreeJerk;
         limits.jointVel[0] = 1000.0;
         limits.jointAcc[0] = 750.0;
         speed.SetLimits(limits);
@@ -99,6 +105,7 @@ TEST_F(PathSpeedTest, OutOfACornerTheSpeedRisesAsTheJointsAccelerationAllows)
 {
     DataTypes::MotionLimits limits;
     limits.cartAcc = 3000.0;
+    limits.cartAccInc = kFreeJerk;
     limits.jointVel[0] = 3000.0;
     limits.jointAcc[0] = 7500.0;
     speed.SetLimits(limits);
@@ -132,6 +139,60 @@ TEST_F(PathSpeedTest, OutOfACornerTheSpeedRisesAsTheJointsAccelerationAllows)
     // acceleration.
     for (std::size_t i = q.size() - 18; i + 1 < q.size(); ++i)
         EXPECT_LE(std::fabs(q[i + 1] - 2.0 * q[i] + q[i - 1]) / (kCycle * kCycle), 7500.0) << "cycle " << i;
+}
+
+// Along a straight from rest towards a stop 40 mm on (and, in the second
+// case, a point 15 mm on that the path passes at 20 mm/s): the speed's
+// change changes by at most AccLinInc per second, stays within the share of
+// AccLin, and the speed keeps each point's cap when it passes it.
+// Without the jerk the change of speed stepped from 0 to its full share of
+// AccLin in one cycle out of rest and out of every corner.
+TEST(PathSpeedJerkTest, TheSpeedChangesItsAccelerationWithinAccLinIncAndKeepsTheCapsAhead)
+{
+    struct Case {
+        const char* name;
+        double capAt; // mm, a point passed at capSpeed (0: none)
+        double capSpeed;
+    };
+    for (const Case c : {Case{"to a stop", 0.0, 0.0}, Case{"through a slow point to a stop", 15.0, 20.0}}) {
+        SCOPED_TRACE(c.name);
+        DataTypes::MotionLimits limits;
+        limits.cartAcc = 2000.0;
+        limits.cartAccInc = 6000.0;
+        PathSpeed speed;
+        speed.SetLimits(limits);
+        speed.Begin(250.0, kCycle);
+        speed.Rest();
+        const double end = 40.0;
+        double x = 0.0, before = 0.0, accBefore = 0.0, worstJerk = 0.0, worstAcc = 0.0, atCap = 0.0;
+        int cycles = 0;
+        for (; cycles < 2000 && x < end - 1e-3; ++cycles) {
+            DataTypes::RobotState state;
+            speed.Start({static_cast<float>(x), 0.0f, 0.0f}, state, kCycle);
+            speed.ClearBrakes();
+            if (x < c.capAt)
+                speed.AddBrake(c.capAt - x, c.capSpeed, speed.PlannedRate());
+            speed.AddBrake(end - x, 0.0, speed.PlannedRate());
+            const double v = std::min(speed.Next(250.0, kNoLimit), (end - x) / kCycle);
+            if (x < c.capAt && x + v * kCycle >= c.capAt)
+                atCap = v;
+            x += v * kCycle;
+            speed.Moved({static_cast<float>(x), 0.0f, 0.0f}, v * kCycle);
+            const double acc = (v - before) / kCycle;
+            worstAcc = std::max(worstAcc, std::fabs(acc));
+            // The last cycle's step onto the stop at the crawl aside.
+            if (x < end - 1e-3)
+                worstJerk = std::max(worstJerk, std::fabs(acc - accBefore) / kCycle);
+            before = v;
+            accBefore = acc;
+        }
+        EXPECT_GE(x, end - 1e-3) << "after " << cycles << " cycles";
+        EXPECT_LE(worstJerk, 1.001 * limits.cartAccInc);
+        EXPECT_LE(worstAcc, 1.001 * PathSpeed::kAlongShare * limits.cartAcc);
+        if (c.capAt > 0.0) {
+            EXPECT_LE(atCap, c.capSpeed * 1.001);
+        }
+    }
 }
 
 } // namespace

@@ -184,7 +184,9 @@ public:
     }
 
     // The set-points among first to last that stand on the corners, in
-    // their order: of those within 0.01 mm of a corner, the closest.
+    // their order: of those within 0.05 mm of a corner, the closest (a path
+    // passes its corners at a few mm/s, a few hundredths of a millimetre
+    // a cycle).
     std::vector<bool> CornerSetPoints(const ProgramRun& run, const std::vector<std::array<double, 3>>& corners,
                                       std::size_t first, std::size_t last) const
     {
@@ -197,7 +199,7 @@ public:
         };
         std::size_t k = 0;
         for (std::size_t i = first; i < last && k < corners.size(); ++i) {
-            if (!(away(i, corners[k]) < 0.01))
+            if (!(away(i, corners[k]) < 0.05))
                 continue;
             while (i + 1 < last && away(i + 1, corners[k]) <= away(i, corners[k]))
                 ++i;
@@ -229,8 +231,8 @@ public:
     // span: the cycles each change is taken over (JudgeAlong).
     AlongVerdict Along(const ProgramRun& run, const PathTimeProgram& program, std::size_t span = kAlongSpan) const
     {
-        return JudgeAlong(TcpOf(run.points), Limits(), robot->GetMotionLimits().cartAccInc,
-                          During(run, program.lines), span);
+        return JudgeAlong(TcpOf(run.points), Limits(), robot->GetMotionLimits().cartAccInc, During(run, program.lines),
+                          span);
     }
 
     // ---- The programs --------------------------------------------------

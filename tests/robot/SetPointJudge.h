@@ -239,8 +239,8 @@ inline AlongVerdict JudgeAlong(const std::vector<TcpPoint>& tcp, const SetPointL
         if (std::fabs(accNow) > limits.cartAcc * 1.02 + accNoise)
             JudgeDetail::Add(verdict.violations, i, "TCP", "acceleration along the way " + std::to_string(accNow));
         if (change > jerk * 1.1 + jerkNoise)
-            JudgeDetail::Add(verdict.violations, i, "TCP", "change of acceleration along the way " +
-                                 std::to_string(change));
+            JudgeDetail::Add(verdict.violations, i, "TCP",
+                             "change of acceleration along the way " + std::to_string(change));
     }
     return verdict;
 }
