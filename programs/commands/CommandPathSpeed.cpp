@@ -168,7 +168,6 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         // most where the arm was braked to from there.
         if (!m_Known) {
             m_JointCap = 0.0;
-            m_JointWhole = 0.0;
             m_JointChange = 0.0;
         }
         m_PerMmKnown = false;
@@ -183,8 +182,6 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
     } else if (m_LastStep > kShortestJudgedStepMm) {
         double cap = std::numeric_limits<double>::infinity();
         double change = cap;
-        // The same at the whole of each joint's limits.
-        double whole = cap;
         const double velocityShare = m_Straights ? kStraightVelocityShare : kJointVelocityShare;
         const double bendShare = m_Straights ? kStraightBendShare : kJointBendShare;
         // The step passed a point, or the step before did (the bend of a
@@ -230,17 +227,13 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 m_Bend[j] = bend;
             }
             m_PerMm[j] = signedPerMm;
-            if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0) {
+            if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0)
                 cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / m_Bend[j]));
-                whole = std::min(whole, std::sqrt(m_Limits.jointAcc[j] / m_Bend[j]));
-            }
             const double perMm = std::fabs(signedPerMm);
             if (!(perMm > 0.0))
                 continue;
-            if (m_Limits.jointVel[j] > 0.0) {
+            if (m_Limits.jointVel[j] > 0.0)
                 cap = std::min(cap, velocityShare * m_Limits.jointVel[j] / perMm);
-                whole = std::min(whole, m_Limits.jointVel[j] / perMm);
-            }
             if (m_Limits.jointAcc[j] > 0.0)
                 change = std::min(change, kJointAccelerationShare * m_Limits.jointAcc[j] * m_CycleSeconds / perMm);
         }
@@ -260,14 +253,11 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             for (std::size_t j = 0; j < m_LastJoints.size(); ++j) {
                 // At most twice the bend here: the growth is a guess.
                 const double bendAhead = m_Bend[j] + std::min(m_BendGrowth[j] * ahead, m_Bend[j]);
-                if (bendAhead > 0.0 && m_Limits.jointAcc[j] > 0.0) {
+                if (bendAhead > 0.0 && m_Limits.jointAcc[j] > 0.0)
                     cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / bendAhead));
-                    whole = std::min(whole, std::sqrt(m_Limits.jointAcc[j] / bendAhead));
-                }
             }
         }
         m_JointCap = std::isfinite(cap) ? cap : 0.0;
-        m_JointWhole = std::isfinite(whole) ? whole : 0.0;
     }
     m_LastJoints = state.targetJointPos;
 }
@@ -388,9 +378,6 @@ double PathSpeed::Next(double wanted, double limit) const
     else if (!m_Judged)
         change *= kCrawlShare; // the joints' response is not known yet: a crawl tells it
     const double jerk = m_Limits.cartAccInc;
-    // The joints' cap keeps a share of their limits in hand: with a jerk,
-    // the speed settles at it, and only a cap that drops at once (a bend
-    // measured anew) is held at once, where it takes more than that share.
     // The caps of the points met by the next cycles' steps (their turns
     // differ by the points' rounding): the speed settles below them, and
     // holds them at once only where it is beyond them by more than that.
@@ -398,7 +385,7 @@ double PathSpeed::Next(double wanted, double limit) const
     double target = std::min({wanted, limit, m_NearCap});
     if (m_JointCap > 0.0) {
         target = std::min(target, m_JointCap);
-        hard = std::min(hard, jerk > 0.0 && m_JointWhole > 0.0 ? m_JointWhole : m_JointCap);
+        hard = std::min(hard, m_JointCap);
     }
     target = std::max(0.0, target);
     double speed = 0.0;
@@ -566,7 +553,6 @@ void PathSpeed::Rest()
     m_Turning = false;
     m_Known = false;
     m_JointCap = 0.0;
-    m_JointWhole = 0.0;
     m_JointChange = 0.0;
     m_LastStep = 0.0;
     m_PerMmKnown = false;

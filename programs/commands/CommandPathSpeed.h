@@ -249,10 +249,6 @@ private:
     double m_Speed = 0.0;
     bool m_Straights = false;
     double m_JointCap = 0.0; // mm/s; 0: none known
-    // The speed (mm/s) at the whole of every joint's velocity and of its
-    // acceleration for its bend: the cap the speed is held to at once
-    // where it settles towards m_JointCap within AccLinInc.
-    double m_JointWhole = 0.0;
     double m_JointChange = 0.0; // mm/s per cycle; 0: none known
     bool m_Judged = false; // a step of the run told the joints' response
     bool m_Known = false; // m_LastTcp and m_LastJoints hold the last cycle
