@@ -79,9 +79,11 @@ public:
     // path file prints its angles with, a hundred times the float rounding
     // of a tool's orientation.
     static constexpr float kTurnResolutionDeg = 1e-3f;
-    // A goal this near (mm) is reached by the cycle's step whatever its
-    // speed: a step of a crawl that short is lost in a float set-point.
-    static constexpr double kReachedMm = 1e-3;
+    // A goal nearer than this many steps of a float coordinate where the
+    // tool is (at least kReachedMm) is reached by the cycle's step whatever
+    // its speed: a crawl's step that short is lost in a float set-point.
+    static constexpr double kReachedUlps = 8.0;
+    static constexpr double kReachedMm = 2.5e-4;
 
     std::vector<const char*> FiniteAttributes() const override
     {

@@ -412,7 +412,7 @@ double PathSpeed::Next(double wanted, double limit) const
         }
         speed = std::max(0.0, m_Speed + a * dt);
         // A crawl that one cycle's change of acceleration may start.
-        crawl = std::min(crawl, 0.5 * step * dt);
+        crawl = std::min(crawl, step * dt);
     } else {
         speed = std::clamp(target, std::max(0.0, m_Speed - change), m_Speed + change);
     }

@@ -511,7 +511,9 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     m_StepLength = std::min(speed * cycleS, free);
     // A goal nearer than a crawl's step is reached: float set-points do not
     // resolve steps that short.
-    if (wanted > 0.0 && distance < kReachedMm)
+    const double size = std::max({std::fabs(double(start.x)), std::fabs(double(start.y)), std::fabs(double(start.z))});
+    const double reached = std::max(kReachedMm, kReachedUlps * size * std::numeric_limits<float>::epsilon());
+    if (wanted > 0.0 && distance < reached)
         m_StepLength = std::max(m_StepLength, std::min(distance, free));
     ComputeAngleStep(point, distance, cycleMs, free, override);
     // A turn in place takes the arm over as its joints stand: the TCP's
