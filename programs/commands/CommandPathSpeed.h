@@ -42,6 +42,7 @@
 #include "core/RobotState.h"
 #include "core/Vector3.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -153,6 +154,13 @@ public:
     // The cap at the next point by the bend of the last point passed
     // (ApproachNextPoint's, without the way to it).
     double NextPointCap(double corner) const;
+    // A cap (mm/s) way mm ahead that the next cycles' steps meet: the
+    // speed settles below it.
+    void SettleNear(double way, double cap)
+    {
+        if (way <= kNearCycles * m_Speed * m_CycleSeconds)
+            m_NearCap = std::min(m_NearCap, cap);
+    }
     // Taken over while the arm still moves (a pause's brake, whose
     // direction the TCP's way since the run's last cycle tells): its
     // velocity turns towards the path first.

@@ -476,7 +476,11 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     const double rate = m_Speed.BrakingRate();
     if (goal.completes && !m_Rejoining) {
         m_Speed.BrakeForPoints(m_PointIndex, distance, wanted);
-        m_Speed.AddBrake(distance, m_Speed.NextPointCap(CornerAt(m_PointIndex)), rate);
+        const double bendCap = m_Speed.NextPointCap(CornerAt(m_PointIndex));
+        m_Speed.AddBrake(distance, bendCap, rate);
+        // Points close together (an arc): the joints' cap each one brings
+        // is met within the next cycles.
+        m_Speed.SettleNear(distance, bendCap);
     } else {
         m_Speed.AddBrake(distance, 0.0, rate);
     }
