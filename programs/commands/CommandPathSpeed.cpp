@@ -169,6 +169,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         if (!m_Known) {
             m_JointCap = 0.0;
             m_JointChange = 0.0;
+            ForgetBendCaps();
         }
         m_PerMmKnown = false;
         const double away = m_Known ? Gap(tcp, m_LastTcp) : 0.0;
@@ -181,6 +182,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             }
     } else if (m_LastStep > kShortestJudgedStepMm) {
         double cap = std::numeric_limits<double>::infinity();
+        double bendCap = cap;
         double change = cap;
         const double velocityShare = m_Straights ? kStraightVelocityShare : kJointVelocityShare;
         const double bendShare = m_Straights ? kStraightBendShare : kJointBendShare;
@@ -228,7 +230,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             }
             m_PerMm[j] = signedPerMm;
             if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0)
-                cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / m_Bend[j]));
+                bendCap = std::min(bendCap, std::sqrt(bendShare * m_Limits.jointAcc[j] / m_Bend[j]));
             const double perMm = std::fabs(signedPerMm);
             if (!(perMm > 0.0))
                 continue;
@@ -254,9 +256,13 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 // At most twice the bend here: the growth is a guess.
                 const double bendAhead = m_Bend[j] + std::min(m_BendGrowth[j] * ahead, m_Bend[j]);
                 if (bendAhead > 0.0 && m_Limits.jointAcc[j] > 0.0)
-                    cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / bendAhead));
+                    bendCap = std::min(bendCap, std::sqrt(bendShare * m_Limits.jointAcc[j] / bendAhead));
             }
         }
+        m_VelocityCap = std::isfinite(cap) ? cap : 0.0;
+        m_BendCap = std::isfinite(bendCap) ? bendCap : 0.0;
+        m_BendCaps[m_BendCapAt++ % kBendWindow] = m_BendCap;
+        cap = std::min(cap, bendCap);
         m_JointCap = std::isfinite(cap) ? cap : 0.0;
     }
     m_LastJoints = state.targetJointPos;
@@ -383,9 +389,19 @@ double PathSpeed::Next(double wanted, double limit) const
     // holds them at once only where it is beyond them by more than that.
     double hard = jerk > 0.0 ? limit * kCapRounding : limit;
     double target = std::min({wanted, limit, m_NearCap});
-    if (m_JointCap > 0.0) {
-        target = std::min(target, m_JointCap);
-        hard = std::min(hard, m_JointCap);
+    // The joints' velocity holds the speed at once; their bend, measured
+    // unevenly where the steps meet a polyline's points, is settled below
+    // as the least of the last cycles' and held at once with room only.
+    if (m_VelocityCap > 0.0) {
+        target = std::min(target, m_VelocityCap);
+        hard = std::min(hard, m_VelocityCap);
+    }
+    if (m_BendCap > 0.0) {
+        double steady = m_BendCap;
+        for (const double cap : m_BendCaps)
+            steady = cap > 0.0 ? std::min(steady, cap) : steady;
+        target = std::min(target, steady);
+        hard = std::min(hard, (jerk > 0.0 ? kBendRoom : 1.0) * m_BendCap);
     }
     target = std::max(0.0, target);
     double speed = 0.0;
@@ -545,6 +561,13 @@ void PathSpeed::Moved(const DataTypes::Vector3& tcp, double length, double point
     m_Known = true;
 }
 
+void PathSpeed::ForgetBendCaps()
+{
+    m_VelocityCap = 0.0;
+    m_BendCap = 0.0;
+    m_BendCaps.fill(0.0);
+}
+
 void PathSpeed::Rest()
 {
     m_Speed = 0.0;
@@ -554,6 +577,7 @@ void PathSpeed::Rest()
     m_Known = false;
     m_JointCap = 0.0;
     m_JointChange = 0.0;
+    ForgetBendCaps();
     m_LastStep = 0.0;
     m_PerMmKnown = false;
     m_Judged = false;

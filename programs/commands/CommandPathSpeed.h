@@ -303,6 +303,19 @@ private:
     // A change of speed a (mm/s²) taken this cycle from the speed now
     // keeps every braking.
     bool KeepsBrakes(double a) const;
+    // The joints' cap split: by their velocity (m_JointCap the lesser of
+    // the two), and by their bend, of this cycle and of the last ones (0
+    // : none). A bend cap passed by less than kBendRoom is come
+    // down from within AccLinInc: its share of the joint's acceleration
+    // (kJointBendShare) grows by at most a sixth then, the along share
+    // (kJointAccelerationShare) beside it.
+    static constexpr double kBendRoom = 1.08;
+    static constexpr std::size_t kBendWindow = 8;
+    double m_VelocityCap = 0.0;
+    double m_BendCap = 0.0;
+    std::array<double, kBendWindow> m_BendCaps{};
+    std::size_t m_BendCapAt = 0;
+    void ForgetBendCaps();
 };
 
 } // namespace Zorvan::Programs
