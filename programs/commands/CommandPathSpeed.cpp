@@ -401,7 +401,16 @@ double PathSpeed::Next(double wanted, double limit) const
         for (const double cap : m_BendCaps)
             steady = cap > 0.0 ? std::min(steady, cap) : steady;
         target = std::min(target, steady);
-        hard = std::min(hard, (jerk > 0.0 ? kBendRoom : 1.0) * m_BendCap);
+        // A single cycle's deeper bend (the steps' rounding against the
+        // points) is passed within the room: the middle of the last three.
+        double held = m_BendCap;
+        if (jerk > 0.0) {
+            const double a = m_BendCaps[(m_BendCapAt + kBendWindow - 2) % kBendWindow];
+            const double b = m_BendCaps[(m_BendCapAt + kBendWindow - 3) % kBendWindow];
+            if (a > 0.0 && b > 0.0)
+                held = std::max(std::min(held, a), std::min(std::max(held, a), b));
+        }
+        hard = std::min(hard, (jerk > 0.0 ? kBendRoom : 1.0) * held);
     }
     target = std::max(0.0, target);
     double speed = 0.0;
