@@ -193,7 +193,7 @@ private:
     // The change of the path's direction at point k (the length of the
     // difference of the unit directions into and out of it, 0..2); 0 at
     // the ends.
-    double CornerAt(std::size_t k) const;
+    double CornerAt(std::size_t k, const DataTypes::Vector3* before = nullptr) const;
     // The speed this cycle may reach, heading for goal.
     double SpeedLimit(const Goal& goal, double distance, int cycleMs) const;
     // Prepares a part of the working points; true when all are ready.

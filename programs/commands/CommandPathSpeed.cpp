@@ -217,6 +217,9 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             const double before = m_RawBend[j];
             m_RawBendBefore[j] = m_RawBend[j];
             m_RawBend[j] = bend;
+            // The change of the joint's response across the step.
+            const double delta = bend * m_LastStep;
+            const double deltaBefore = std::exchange(m_LastDelta[j], delta);
             if (m_Straights) {
                 m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);
             } else if (atPoint) {
@@ -224,6 +227,8 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 // to it spread over that way (a corner's bend is its own
                 // step's alone; on an arc of points the two agree).
                 m_PointBend[j] = m_LastSpacing > 0.0 ? std::max(bend, before) : std::max(m_PointBend[j], bend);
+                m_PointDelta[j] =
+                    m_LastSpacing > 0.0 ? std::max(delta, deltaBefore) : std::max(m_PointDelta[j], delta);
                 m_Bend[j] = m_PointSpacing > m_LastStep ? bend * m_LastStep / m_PointSpacing : bend;
             } else {
                 m_Bend[j] = bend;
@@ -519,10 +524,20 @@ double PathSpeed::NextPointCap(double corner) const
     // less (an arc's point after a sharp corner).
     const double scale = m_PointCorner > 0.0 ? std::clamp(corner / m_PointCorner, 0.0, 1.0) : 1.0;
     double cap = std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < m_PointBend.size(); ++j) {
-        const double bend = scale * m_PointBend[j];
-        if (bend > 0.0 && m_Limits.jointAcc[j] > 0.0)
-            cap = std::min(cap, std::sqrt(share * m_Limits.jointAcc[j] / bend));
+    for (std::size_t j = 0; j < m_PointDelta.size(); ++j) {
+        // The change of the joint's response across the next point: within
+        // one step (a step no longer than the way between the points) it
+        // changes the joint's velocity by that change times the speed;
+        // spread over longer steps, the speed's square times it per mm of
+        // that way. Measured from the change, not from its bend per mm, so
+        // that a point passed at a crawl does not hold the next one to it.
+        const double delta = scale * m_PointDelta[j];
+        const double most = share * m_Limits.jointAcc[j];
+        if (!(delta > 0.0) || !(most > 0.0))
+            continue;
+        cap = std::min(cap, most * m_CycleSeconds / delta);
+        if (m_PointSpacing > 0.0)
+            cap = std::min(cap, std::sqrt(most * m_PointSpacing / delta));
     }
     return cap;
 }
@@ -592,6 +607,8 @@ void PathSpeed::Rest()
     m_Judged = false;
     m_Bend.fill(0.0);
     m_PointBend.fill(0.0);
+    m_PointDelta.fill(0.0);
+    m_LastDelta.fill(0.0);
     m_PointSpacing = 0.0;
     m_PointCorner = 0.0;
     m_LastSpacing = 0.0;

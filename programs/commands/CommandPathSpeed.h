@@ -274,6 +274,10 @@ private:
     // Each joint's bend where the run passed its last point (and the step
     // after it), and the way from there to the next point (mm).
     std::array<double, 9> m_PointBend{};
+    // Each joint's change of its response per mm across the last point
+    // passed, and across the last step.
+    std::array<double, 9> m_PointDelta{};
+    std::array<double, 9> m_LastDelta{};
     double m_PointSpacing = 0.0;
     double m_PointCorner = 0.0; // the change of direction there
     DataTypes::Vector3 m_LastStepVector{}; // mm, the TCP's last step, while continuous

@@ -248,11 +248,12 @@ double CommandPath::SpeedLimit(const Goal& goal, double distance, int cycleMs) c
     return limit;
 }
 
-double CommandPath::CornerAt(std::size_t k) const
+double CommandPath::CornerAt(std::size_t k, const DataTypes::Vector3* before) const
 {
-    if (k == 0 || k + 1 >= m_Points.size())
+    // The first point turns from the way the run came by (before).
+    if ((k == 0 && before == nullptr) || k + 1 >= m_Points.size())
         return 0.0;
-    const DataTypes::Vector3 a = Position(k - 1), p = Position(k), b = Position(k + 1);
+    const DataTypes::Vector3 a = k == 0 ? *before : Position(k - 1), p = Position(k), b = Position(k + 1);
     const double in = Distance(a, p), out = Distance(p, b);
     if (!(in > 0.0) || !(out > 0.0))
         return 0.0;
@@ -549,6 +550,7 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
 
     const double travelledBefore = m_TravelledLength;
     const std::size_t heading = m_PointIndex;
+    const DataTypes::Vector3 legFrom = m_LegFrom;
     // The step along the points, taken again shorter where the joints
     // cannot take it whole.
     const RunMark mark = MarkRun(state);
@@ -576,7 +578,7 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     double spacing = 0.0, corner = 0.0;
     if (m_PointIndex != heading && m_PointIndex < n && !m_TurningInPlace) {
         spacing = Distance(Position(m_PointIndex - 1), Position(m_PointIndex));
-        corner = CornerAt(m_PointIndex - 1);
+        corner = CornerAt(m_PointIndex - 1, &legFrom);
     }
     m_Speed.Moved(tcp, m_TurningInPlace ? 0.0 : m_TravelledLength - travelledBefore, spacing, corner);
     if (m_TurningInPlace) {
