@@ -141,6 +141,53 @@ TEST_F(PathSpeedTest, OutOfACornerTheSpeedRisesAsTheJointsAccelerationAllows)
         EXPECT_LE(std::fabs(q[i + 1] - 2.0 * q[i] + q[i - 1]) / (kCycle * kCycle), 7500.0) << "cycle " << i;
 }
 
+// The same corner passed at the crawl (1.5 mm/s), the next point 0.5 mm on
+// turning the path a hundredth as much (an arc's point after a sharp
+// corner): the cap it sets is what the joint's change of response there
+// (a hundredth of the corner's) allows. Taken from the corner's bend per mm
+// over the crawl's short steps, it was 33 mm/s, and an arc after every
+// corner of a path file crawled through its first points.
+TEST_F(PathSpeedTest, ACornerPassedAtACrawlDoesNotHoldTheNextPointToACrawl)
+{
+    DataTypes::MotionLimits limits;
+    limits.cartAcc = 3000.0;
+    limits.cartAccInc = kFreeJerk;
+    limits.jointVel[0] = 3000.0;
+    limits.jointAcc[0] = 7500.0;
+    speed.SetLimits(limits);
+    const double corner = 10.0, spacing = 0.5, turn = 0.01;
+    const auto joint = [&](double at) { return at < corner ? at : corner + 3.0 * (at - corner); };
+    int after = -1;
+    for (int i = 0; i < 4000 && after < 2; ++i) {
+        DataTypes::RobotState state;
+        state.targetJointPos[0] = static_cast<float>(joint(x));
+        speed.Start({static_cast<float>(x), 0.0f, 0.0f}, state, kCycle);
+        // Braking onto the corner, each step at most half the way left.
+        const double capAt = x < corner
+            ? std::min(std::sqrt(2.25 + 2.0 * 1000.0 * (corner - x)), std::max(1.5, 0.5 * (corner - x) / kCycle))
+            : 1.5;
+        const double v = speed.Next(250.0, capAt);
+        const bool passes = x < corner && x + v * kCycle >= corner;
+        x += v * kCycle;
+        speed.Moved({static_cast<float>(x), 0.0f, 0.0f}, v * kCycle, passes ? spacing : 0.0, passes ? 1.0 : 0.0);
+        if (passes)
+            EXPECT_LE(v, 1.51);
+        after += passes || after >= 0 ? 1 : 0;
+    }
+    ASSERT_EQ(after, 2);
+    // The joint's response changes by 2 degrees per mm at the corner, by
+    // 0.02 at the next point: within the joint's bend share in one step
+    // (0.02 v / cycle), and over the way between the points (0.02 / 0.5 v²).
+    // The two steps about the corner each see a part of its change, the
+    // larger at least half.
+    const double delta = turn * 2.0;
+    const double most = PathSpeed::kJointBendShare * limits.jointAcc[0];
+    const double expected = std::min(most * kCycle / delta, std::sqrt(most * spacing / delta));
+    const double cap = speed.NextPointCap(turn);
+    EXPECT_GE(cap, 0.99 * expected);
+    EXPECT_LE(cap, std::sqrt(2.0) * expected);
+}
+
 // Along a straight from rest towards a stop 40 mm on (and, in the second
 // case, a point 15 mm on that the path passes at 20 mm/s): the speed's
 // change changes by at most AccLinInc per second, stays within the share of
