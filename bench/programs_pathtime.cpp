@@ -15,8 +15,12 @@
 // RobotPathTimeFamilyTest allows),
 // "standing" (cycles the set-point stood on the way), "monitor_actions"
 // (must be 0), "vs_one_move" (the split line against the same line as one
-// move). The benchmark's own time is the whole run's, path planning on the
-// path thread included (mean, and the worst run as "worst_us").
+// move); on path files "along_acc" and "along_jerk" (the TCP's speed along
+// the way: its worst change as a share of AccLin and the worst change of
+// that per cycle as a share of AccLinInc, each over four cycles, as
+// RobotPathTimeFamilyTest judges them) and "along_jerk_1cycle" (the same
+// from one cycle to the next, the set-points' rounding in it). The benchmark's own time is the whole run's, path
+// planning on the path thread included (mean, and the worst run as "worst_us").
 //
 // Programs: the table of PathTimeRig::Cases (split_line, curve_moves,
 // joint_moves, workspace_lines, joints_into_lines, square, back,
@@ -96,6 +100,12 @@ void PathTime(benchmark::State& state, const KinematicFamily& family, const Prog
     state.counters["bound"] = program.bound;
     state.counters["standing"] = timing.standing;
     state.counters["monitor_actions"] = static_cast<double>(rig.Actions());
+    if (text.alongPath) {
+        const ZorvanTest::AlongVerdict along = rig.Along(run, text);
+        state.counters["along_acc"] = along.worstAcc;
+        state.counters["along_jerk"] = along.worstJerk;
+        state.counters["along_jerk_1cycle"] = rig.Along(run, text, 1).worstJerk;
+    }
     if (std::string(program.name) == "split_line") {
         const PathTimeProgram line = rig.OneLine();
         const PathTiming single = rig.Measure(rig.Run(line), line);

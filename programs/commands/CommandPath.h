@@ -79,6 +79,11 @@ public:
     // path file prints its angles with, a hundred times the float rounding
     // of a tool's orientation.
     static constexpr float kTurnResolutionDeg = 1e-3f;
+    // A goal nearer than this many steps of a float coordinate where the
+    // tool is (at least kReachedMm) is reached by the cycle's step whatever
+    // its speed: a crawl's step that short is lost in a float set-point.
+    static constexpr double kReachedUlps = 8.0;
+    static constexpr double kReachedMm = 2.5e-4;
 
     std::vector<const char*> FiniteAttributes() const override
     {
@@ -188,7 +193,7 @@ private:
     // The change of the path's direction at point k (the length of the
     // difference of the unit directions into and out of it, 0..2); 0 at
     // the ends.
-    double CornerAt(std::size_t k) const;
+    double CornerAt(std::size_t k, const DataTypes::Vector3* before = nullptr) const;
     // The speed this cycle may reach, heading for goal.
     double SpeedLimit(const Goal& goal, double distance, int cycleMs) const;
     // Prepares a part of the working points; true when all are ready.

@@ -1,5 +1,7 @@
 #include "programs/commands/CommandPathSpeed.h"
 
+#include "programs/commands/PathJerk.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -29,6 +31,7 @@ void PathSpeed::Reserve(std::size_t points)
     m_Arc.reserve(points);
     m_Cap.reserve(points);
     m_CapLow.reserve(points);
+    m_Own.reserve(points);
 }
 
 void PathSpeed::Begin(double nominalMmPerS, double cycleSeconds)
@@ -39,6 +42,7 @@ void PathSpeed::Begin(double nominalMmPerS, double cycleSeconds)
     m_Arc.clear();
     m_Cap.clear();
     m_CapLow.clear();
+    m_Own.clear();
 }
 
 void PathSpeed::Add(const DataTypes::Vector3& position)
@@ -48,6 +52,7 @@ void PathSpeed::Add(const DataTypes::Vector3& position)
     m_Arc.push_back(arc);
     m_Cap.push_back(0.0f);
     m_CapLow.push_back(0.0f);
+    m_Own.push_back(0.0f);
 }
 
 PathSpeed::Point PathSpeed::At(double s, std::size_t& at) const
@@ -121,9 +126,11 @@ void PathSpeed::CapPoint(std::size_t k, bool stop, double most)
         m_Ahead.fill(n - 1);
         m_Cap[k] = 0.0f; // the path ends at rest
         m_CapLow[k] = 0.0f;
+        m_Own[k] = 0.0f;
         return;
     }
     const double own = stop ? 0.0 : std::min(TurnCap(k), std::max(0.0, most));
+    m_Own[k] = static_cast<float>(std::min<double>(own, std::numeric_limits<float>::max()));
     const double slowing = kPlannedSlowingShare * m_Limits.cartAcc;
     const double way = m_Arc[k + 1] - m_Arc[k];
     const double next = m_Cap[k + 1];
@@ -148,6 +155,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         // one continued after a pause takes the arm over from its brake.
         const double measured = state.cartesianVelocity;
         m_Speed = m_Known && std::isfinite(measured) && measured > 0.0 ? measured : 0.0;
+        m_Accel = 0.0;
         // The TCP's measured speed is one cycle old: the brake went on by
         // up to a cycle's change at the joints' limit since. Taken halfway,
         // and held for the first cycle, the step is off by half of it.
@@ -161,6 +169,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
         if (!m_Known) {
             m_JointCap = 0.0;
             m_JointChange = 0.0;
+            ForgetBendCaps();
         }
         m_PerMmKnown = false;
         const double away = m_Known ? Gap(tcp, m_LastTcp) : 0.0;
@@ -173,6 +182,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             }
     } else if (m_LastStep > kShortestJudgedStepMm) {
         double cap = std::numeric_limits<double>::infinity();
+        double bendCap = cap;
         double change = cap;
         const double velocityShare = m_Straights ? kStraightVelocityShare : kJointVelocityShare;
         const double bendShare = m_Straights ? kStraightBendShare : kJointBendShare;
@@ -207,6 +217,9 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
             const double before = m_RawBend[j];
             m_RawBendBefore[j] = m_RawBend[j];
             m_RawBend[j] = bend;
+            // The change of the joint's response across the step.
+            const double delta = bend * m_LastStep;
+            const double deltaBefore = std::exchange(m_LastDelta[j], delta);
             if (m_Straights) {
                 m_Bend[j] = std::max(bend, kBendHold * m_Bend[j]);
             } else if (atPoint) {
@@ -214,13 +227,15 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 // to it spread over that way (a corner's bend is its own
                 // step's alone; on an arc of points the two agree).
                 m_PointBend[j] = m_LastSpacing > 0.0 ? std::max(bend, before) : std::max(m_PointBend[j], bend);
+                m_PointDelta[j] =
+                    m_LastSpacing > 0.0 ? std::max(delta, deltaBefore) : std::max(m_PointDelta[j], delta);
                 m_Bend[j] = m_PointSpacing > m_LastStep ? bend * m_LastStep / m_PointSpacing : bend;
             } else {
                 m_Bend[j] = bend;
             }
             m_PerMm[j] = signedPerMm;
             if (m_Bend[j] > 0.0 && m_Limits.jointAcc[j] > 0.0)
-                cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / m_Bend[j]));
+                bendCap = std::min(bendCap, std::sqrt(bendShare * m_Limits.jointAcc[j] / m_Bend[j]));
             const double perMm = std::fabs(signedPerMm);
             if (!(perMm > 0.0))
                 continue;
@@ -246,9 +261,13 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 // At most twice the bend here: the growth is a guess.
                 const double bendAhead = m_Bend[j] + std::min(m_BendGrowth[j] * ahead, m_Bend[j]);
                 if (bendAhead > 0.0 && m_Limits.jointAcc[j] > 0.0)
-                    cap = std::min(cap, std::sqrt(bendShare * m_Limits.jointAcc[j] / bendAhead));
+                    bendCap = std::min(bendCap, std::sqrt(bendShare * m_Limits.jointAcc[j] / bendAhead));
             }
         }
+        m_VelocityCap = std::isfinite(cap) ? cap : 0.0;
+        m_BendCap = std::isfinite(bendCap) ? bendCap : 0.0;
+        m_BendCaps[m_BendCapAt++ % kBendWindow] = m_BendCap;
+        cap = std::min(cap, bendCap);
         m_JointCap = std::isfinite(cap) ? cap : 0.0;
     }
     m_LastJoints = state.targetJointPos;
@@ -332,8 +351,10 @@ double PathSpeed::StoppingDistance(double speed) const
         return 0.0;
     if (!(slowing > 0.0))
         return std::numeric_limits<double>::infinity();
-    // The cycle the braking starts in, and one of rounding to whole cycles.
-    return speed * speed / (2.0 * slowing) + 2.0 * speed * m_CycleSeconds;
+    // The cycle the braking starts in, and one of rounding to whole cycles;
+    // its deceleration builds up and goes again at AccLinInc.
+    const double accel = speed == m_Speed ? std::max(m_Accel, 0.0) : 0.0;
+    return PathJerk::BrakingWay(speed, accel, 0.0, slowing, m_Limits.cartAccInc) + 2.0 * speed * m_CycleSeconds;
 }
 
 double PathSpeed::Approach(std::size_t k, double distance) const
@@ -361,36 +382,169 @@ double PathSpeed::Approach(std::size_t k, double distance) const
 
 double PathSpeed::Next(double wanted, double limit) const
 {
-    double change = kAlongShare * m_Limits.cartAcc * m_CycleSeconds;
+    const double dt = m_CycleSeconds;
+    double change = kAlongShare * m_Limits.cartAcc * dt;
     if (m_JointChange > 0.0)
         change = std::min(change, m_JointChange);
     else if (!m_Judged)
         change *= kCrawlShare; // the joints' response is not known yet: a crawl tells it
-    double target = std::min(wanted, limit);
-    if (m_JointCap > 0.0)
-        target = std::min(target, m_JointCap);
-    if (!(target > 0.0))
-        target = 0.0;
-    double speed = std::clamp(target, std::max(0.0, m_Speed - change), m_Speed + change);
+    const double jerk = m_Limits.cartAccInc;
+    // The caps of the points met by the next cycles' steps (their turns
+    // differ by the points' rounding): the speed settles below them, and
+    // holds them at once only where it is beyond them by more than that.
+    double hard = jerk > 0.0 ? limit * kCapRounding : limit;
+    double target = std::min({wanted, limit, m_NearCap});
+    // The joints' velocity holds the speed at once; their bend, measured
+    // unevenly where the steps meet a polyline's points, is settled below
+    // as the least of the last cycles' and held at once with room only.
+    if (m_VelocityCap > 0.0) {
+        target = std::min(target, m_VelocityCap);
+        hard = std::min(hard, m_VelocityCap);
+    }
+    if (m_BendCap > 0.0) {
+        double steady = m_BendCap;
+        for (const double cap : m_BendCaps)
+            steady = cap > 0.0 ? std::min(steady, cap) : steady;
+        target = std::min(target, steady);
+        // A single cycle's deeper bend (the steps' rounding against the
+        // points) is passed within the room: the middle of the last three.
+        double held = m_BendCap;
+        if (jerk > 0.0) {
+            const double a = m_BendCaps[(m_BendCapAt + kBendWindow - 2) % kBendWindow];
+            const double b = m_BendCaps[(m_BendCapAt + kBendWindow - 3) % kBendWindow];
+            if (a > 0.0 && b > 0.0)
+                held = std::max(std::min(held, a), std::min(std::max(held, a), b));
+        }
+        hard = std::min(hard, (jerk > 0.0 ? kBendRoom : 1.0) * held);
+    }
+    target = std::max(0.0, target);
+    double speed = 0.0;
+    double crawl = kCrawlShare * change;
+    if (jerk > 0.0 && dt > 0.0) {
+        // The acceleration moves towards what settles the speed at the
+        // target, by at most the jerk's share of a cycle, and no farther
+        // than every braking ahead still keeps.
+        const double most = change / dt;
+        const double step = jerk * dt;
+        double lo = std::max(m_Accel - step, -most);
+        const double hi = std::min(m_Accel + step, most);
+        lo = std::min(lo, hi);
+        double a = std::clamp(PathJerk::ChangeToSettle(m_Speed, target, jerk, dt), lo, hi);
+        if (!KeepsBrakes(a)) {
+            double good = lo, bad = a;
+            if (KeepsBrakes(lo)) {
+                for (int i = 0; i < 12 && bad - good > 1e-3 * step; ++i) {
+                    const double middle = 0.5 * (good + bad);
+                    (KeepsBrakes(middle) ? good : bad) = middle;
+                }
+            }
+            a = good;
+        }
+        speed = std::max(0.0, m_Speed + a * dt);
+        // A crawl that one cycle's change of acceleration may start.
+        crawl = std::min(crawl, step * dt);
+    } else {
+        speed = std::clamp(target, std::max(0.0, m_Speed - change), m_Speed + change);
+    }
+    // The limits the speed must keep, at what AccLin lets it brake by.
+    speed = std::max(std::min(speed, hard), m_Speed - change);
     // A crawl that always ends the path, slow enough to turn about a
-    // corner and ramp up again within AccLin.
+    // corner and ramp up again within AccLin and AccLinInc.
     if (wanted > 0.0)
-        speed = std::max(speed, std::min(kCrawlShare * change, wanted));
-    return speed;
+        speed = std::max(speed, std::min(crawl, wanted));
+    return std::max(speed, 0.0);
 }
 
-double PathSpeed::ApproachNextPoint(double distance, double corner) const
+bool PathSpeed::KeepsBrakes(double a) const
+{
+    const double dt = m_CycleSeconds;
+    const double v = std::max(0.0, m_Speed + a * dt);
+    // Planned with a share of the jerk: the cycles change the acceleration
+    // in steps, which the rest of it makes up for.
+    const double jerk = kPlannedJerkShare * m_Limits.cartAccInc;
+    for (std::size_t i = 0; i < m_BrakeCount; ++i) {
+        const Brake& brake = m_Brakes[i];
+        // This cycle's step first, at the faster of the two speeds.
+        const double way = brake.way - std::max(v, m_Speed) * dt;
+        if (way <= 0.0) {
+            if (v > brake.cap * (1.0 + 1e-9) + 1e-9)
+                return false;
+            continue;
+        }
+        if (PathJerk::BrakingWay(v, a, brake.cap, brake.rate, jerk) > way)
+            return false;
+    }
+    return true;
+}
+
+void PathSpeed::AddBrake(double way, double cap, double rate)
+{
+    if (m_BrakeCount >= m_Brakes.size() || !std::isfinite(way) || !std::isfinite(cap))
+        return;
+    m_Brakes[m_BrakeCount++] = Brake{way, std::max(0.0, cap), rate};
+}
+
+void PathSpeed::BrakeForPoints(std::size_t k, double distance, double wanted)
+{
+    const std::size_t n = m_Own.size();
+    if (k >= n)
+        return;
+    const double near = kNearCycles * std::max(m_Speed, 0.0) * m_CycleSeconds;
+    const double rate = PlannedRate();
+    const double jerk = m_Limits.cartAccInc;
+    // The fastest the run may be within the next cycles, and as far ahead
+    // as a braking from there takes.
+    const double top = std::max(m_Speed + std::max(m_Accel, 0.0) * 2.0 * m_CycleSeconds, wanted);
+    const double horizon =
+        PathJerk::BrakingWay(top, std::max(m_Accel, 0.0), 0.0, rate, jerk) + 2.0 * top * m_CycleSeconds;
+    // Only a cap below all before it binds a braking (one below an
+    // earlier one is kept by braking to that one): each a fiftieth lower.
+    double lowest = std::numeric_limits<double>::infinity();
+    const std::size_t end = std::min(n, k + kBrakeScan);
+    for (std::size_t j = k; j < end && m_BrakeCount < m_Brakes.size(); ++j) {
+        const double way = distance + m_Arc[j] - m_Arc[k];
+        if (way > horizon)
+            break;
+        const double own = m_Own[j];
+        if (way <= near)
+            m_NearCap = std::min<double>(m_NearCap, own);
+        if (own >= top || !(own < 0.98 * lowest || own <= 0.0))
+            continue;
+        lowest = own;
+        AddBrake(way, own, rate);
+        if (own <= 0.0)
+            break; // the run comes to rest there
+    }
+}
+
+double PathSpeed::NextPointCap(double corner) const
 {
     const double share = m_Straights ? kStraightBendShare : kJointBendShare;
     // A point that turns the path less than the last one bends the joints
     // less (an arc's point after a sharp corner).
     const double scale = m_PointCorner > 0.0 ? std::clamp(corner / m_PointCorner, 0.0, 1.0) : 1.0;
     double cap = std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < m_PointBend.size(); ++j) {
-        const double bend = scale * m_PointBend[j];
-        if (bend > 0.0 && m_Limits.jointAcc[j] > 0.0)
-            cap = std::min(cap, std::sqrt(share * m_Limits.jointAcc[j] / bend));
+    for (std::size_t j = 0; j < m_PointDelta.size(); ++j) {
+        // The change of the joint's response across the next point: within
+        // one step (a step no longer than the way between the points) it
+        // changes the joint's velocity by that change times the speed;
+        // spread over longer steps, the speed's square times it per mm of
+        // that way. Measured from the change, not from its bend per mm, so
+        // that a point passed at a crawl does not hold the next one to it.
+        const double delta = scale * m_PointDelta[j];
+        const double most = share * m_Limits.jointAcc[j];
+        if (!(delta > 0.0) || !(most > 0.0))
+            continue;
+        cap = std::min(cap, most * m_CycleSeconds / delta);
+        if (m_PointSpacing > 0.0)
+            cap = std::min(cap, std::sqrt(most * m_PointSpacing / delta));
     }
+    return cap;
+}
+
+double PathSpeed::ApproachNextPoint(double distance, double corner) const
+{
+    const double cap = NextPointCap(corner);
     if (!std::isfinite(cap))
         return cap;
     const double way = std::max(0.0, distance - m_Speed * m_CycleSeconds);
@@ -425,22 +579,36 @@ void PathSpeed::Moved(const DataTypes::Vector3& tcp, double length, double point
     m_LastCorner = m_LastSpacing > 0.0 && std::isfinite(corner) ? corner : 0.0;
     m_LastTcp = tcp;
     m_LastStep = length;
-    m_Speed = length / m_CycleSeconds;
+    const double speed = length / m_CycleSeconds;
+    m_Accel = (speed - m_Speed) / m_CycleSeconds;
+    m_Speed = speed;
     m_Known = true;
+}
+
+void PathSpeed::ForgetBendCaps()
+{
+    m_VelocityCap = 0.0;
+    m_BendCap = 0.0;
+    m_BendCaps.fill(0.0);
 }
 
 void PathSpeed::Rest()
 {
     m_Speed = 0.0;
+    m_Accel = 0.0;
+    m_BrakeCount = 0;
     m_Turning = false;
     m_Known = false;
     m_JointCap = 0.0;
     m_JointChange = 0.0;
+    ForgetBendCaps();
     m_LastStep = 0.0;
     m_PerMmKnown = false;
     m_Judged = false;
     m_Bend.fill(0.0);
     m_PointBend.fill(0.0);
+    m_PointDelta.fill(0.0);
+    m_LastDelta.fill(0.0);
     m_PointSpacing = 0.0;
     m_PointCorner = 0.0;
     m_LastSpacing = 0.0;

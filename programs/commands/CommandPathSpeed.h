@@ -42,6 +42,7 @@
 #include "core/RobotState.h"
 #include "core/Vector3.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -61,6 +62,9 @@ public:
     // The second rate of slowing the caps are planned with, as a share of
     // the planned one.
     static constexpr double kLowSlowingShare = 0.25;
+    // The brakings ahead are planned with this share of AccLinInc, the rest
+    // kept for the cycles' steps of the acceleration.
+    static constexpr double kPlannedJerkShare = 0.8;
     // The crawl at a stop or a sharp corner, as a share of a cycle's change.
     static constexpr double kCrawlShare = 0.25;
     // Shares of each joint's velocity and acceleration the path may use.
@@ -115,10 +119,48 @@ public:
     // (mm/s), braking as Approach plans it now.
     double StoppingDistance(double speed) const;
     // This cycle's speed towards wanted, no faster than limit, changed by
-    // at most what AccLin and the joints allow; at least a crawl (a share
-    // of one cycle's change) while wanted is above 0, so that the path
-    // always ends.
+    // at most what AccLin and the joints allow, and that change changed by
+    // at most AccLinInc per second, so that the speed keeps within every
+    // braking added since ClearBrakes; at least a crawl (what one cycle's
+    // change of acceleration gives) while wanted is above 0, so that the
+    // path always ends.
     double Next(double wanted, double limit) const;
+    // The change of speed (mm/s²) of the last step.
+    double Acceleration() const { return m_Accel; }
+
+    // ---- Brakings this cycle's speed keeps [tick] ----------------------------
+
+    // A speed of at most cap (mm/s) way mm ahead of the cycle's start,
+    // braking at rate (mm/s²) at most, its change within AccLinInc.
+    struct Brake {
+        double way = 0.0;
+        double cap = 0.0;
+        double rate = 0.0;
+    };
+    void ClearBrakes()
+    {
+        m_BrakeCount = 0;
+        m_NearCap = std::numeric_limits<double>::infinity();
+    }
+    void AddBrake(double way, double cap, double rate);
+    // The brakings for the caps of point k and the points after it, point
+    // k distance (mm) ahead: each point's own cap (its turn, a stop), as
+    // far ahead as a braking from the run's speed or wanted reaches.
+    void BrakeForPoints(std::size_t k, double distance, double wanted);
+    // The rate (mm/s²) the run brakes with from its speed now (Slowing),
+    // and the share of it the points' caps were planned with.
+    double BrakingRate() const { return Slowing(); }
+    double PlannedRate() const { return kPlannedSlowingShare / kAlongShare * Slowing(); }
+    // The cap at the next point by the bend of the last point passed
+    // (ApproachNextPoint's, without the way to it).
+    double NextPointCap(double corner) const;
+    // A cap (mm/s) way mm ahead that the next cycles' steps meet: the
+    // speed settles below it.
+    void SettleNear(double way, double cap)
+    {
+        if (way <= kNearCycles * m_Speed * m_CycleSeconds)
+            m_NearCap = std::min(m_NearCap, cap);
+    }
     // Taken over while the arm still moves (a pause's brake, whose
     // direction the TCP's way since the run's last cycle tells): its
     // velocity turns towards the path first.
@@ -232,6 +274,10 @@ private:
     // Each joint's bend where the run passed its last point (and the step
     // after it), and the way from there to the next point (mm).
     std::array<double, 9> m_PointBend{};
+    // Each joint's change of its response per mm across the last point
+    // passed, and across the last step.
+    std::array<double, 9> m_PointDelta{};
+    std::array<double, 9> m_LastDelta{};
     double m_PointSpacing = 0.0;
     double m_PointCorner = 0.0; // the change of direction there
     DataTypes::Vector3 m_LastStepVector{}; // mm, the TCP's last step, while continuous
@@ -242,6 +288,38 @@ private:
     double m_PerMmStep = 0.0; // mm, the step of m_PerMm
     bool m_PerMmKnown = false;
     double m_LastStep = 0.0; // mm
+    double m_Accel = 0.0; // mm/s², the change of speed of the last step
+    // Each point's own cap (its turn, a stop), before the way to the caps
+    // after it lowered it.
+    std::vector<float> m_Own;
+    static constexpr std::size_t kBrakes = 64;
+    // The points a cycle looks at for their caps at most.
+    static constexpr std::size_t kBrakeScan = 4096;
+    std::array<Brake, kBrakes> m_Brakes{};
+    std::size_t m_BrakeCount = 0;
+    // The least own cap of the points the next kNearCycles steps meet.
+    static constexpr double kNearCycles = 4.0;
+    double m_NearCap = std::numeric_limits<double>::infinity();
+    // How far the caps of neighbouring points on a steady curve differ by
+    // their rounding: a speed beyond a cap by less is brought down within
+    // AccLinInc, not at once (the turn's share of AccLin leaves room).
+    static constexpr double kCapRounding = 1.03;
+    // A change of speed a (mm/s²) taken this cycle from the speed now
+    // keeps every braking.
+    bool KeepsBrakes(double a) const;
+    // The joints' cap split: by their velocity (m_JointCap the lesser of
+    // the two), and by their bend, of this cycle and of the last ones (0
+    // : none). A bend cap passed by less than kBendRoom is come
+    // down from within AccLinInc: its share of the joint's acceleration
+    // (kJointBendShare) grows by at most a sixth then, the along share
+    // (kJointAccelerationShare) beside it.
+    static constexpr double kBendRoom = 1.08;
+    static constexpr std::size_t kBendWindow = 8;
+    double m_VelocityCap = 0.0;
+    double m_BendCap = 0.0;
+    std::array<double, kBendWindow> m_BendCaps{};
+    std::size_t m_BendCapAt = 0;
+    void ForgetBendCaps();
 };
 
 } // namespace Zorvan::Programs

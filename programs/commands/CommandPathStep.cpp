@@ -248,11 +248,12 @@ double CommandPath::SpeedLimit(const Goal& goal, double distance, int cycleMs) c
     return limit;
 }
 
-double CommandPath::CornerAt(std::size_t k) const
+double CommandPath::CornerAt(std::size_t k, const DataTypes::Vector3* before) const
 {
-    if (k == 0 || k + 1 >= m_Points.size())
+    // The first point turns from the way the run came by (before).
+    if ((k == 0 && before == nullptr) || k + 1 >= m_Points.size())
         return 0.0;
-    const DataTypes::Vector3 a = Position(k - 1), p = Position(k), b = Position(k + 1);
+    const DataTypes::Vector3 a = k == 0 ? *before : Position(k - 1), p = Position(k), b = Position(k + 1);
     const double in = Distance(a, p), out = Distance(p, b);
     if (!(in > 0.0) || !(out > 0.0))
         return 0.0;
@@ -469,6 +470,23 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     double limit = SpeedLimit(goal, distance, cycleMs);
     if (std::isfinite(free))
         limit = std::min(limit, m_Speed.Approach(n, free));
+    // The same brakings with the deceleration built up and let go within
+    // AccLinInc, so that the speed keeps the limits above without a jump of
+    // its change.
+    m_Speed.ClearBrakes();
+    const double rate = m_Speed.BrakingRate();
+    if (goal.completes && !m_Rejoining) {
+        m_Speed.BrakeForPoints(m_PointIndex, distance, wanted);
+        const double bendCap = m_Speed.NextPointCap(CornerAt(m_PointIndex));
+        m_Speed.AddBrake(distance, bendCap, rate);
+        // Points close together (an arc): the joints' cap each one brings
+        // is met within the next cycles.
+        m_Speed.SettleNear(distance, bendCap);
+    } else {
+        m_Speed.AddBrake(distance, 0.0, rate);
+    }
+    if (std::isfinite(free))
+        m_Speed.AddBrake(free, 0.0, rate);
     // A corner of the turn ahead: the speed comes down to it, and on the
     // way into it changes no faster than the tool and the joints turn along.
     double cornerSpeed = std::numeric_limits<double>::infinity();
@@ -484,6 +502,7 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         if (std::isfinite(a)) {
             cornerSpeed = std::max(v, std::sqrt(a * cycleS * a * cycleS + v * v + 2.0 * a * way) - a * cycleS);
             rise = a * cycleS;
+            m_Speed.AddBrake(way, v, a);
         } else if (!(way > v * cycleS)) {
             cornerSpeed = v;
         }
@@ -495,6 +514,12 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     const double speed = std::min({m_Speed.Next(wanted, limit), cornerSpeed, m_Speed.Current() + rise,
                                    m_Speed.WithinAccLin(goal.position - start)});
     m_StepLength = std::min(speed * cycleS, free);
+    // A goal nearer than a crawl's step is reached: float set-points do not
+    // resolve steps that short.
+    const double size = std::max({std::fabs(double(start.x)), std::fabs(double(start.y)), std::fabs(double(start.z))});
+    const double reached = std::max(kReachedMm, kReachedUlps * size * std::numeric_limits<float>::epsilon());
+    if (wanted > 0.0 && distance < reached)
+        m_StepLength = std::max(m_StepLength, std::min(distance, free));
     ComputeAngleStep(point, distance, cycleMs, free, override);
     // A turn in place takes the arm over as its joints stand: the TCP's
     // drift under a pause's brake is no travel to turn.
@@ -525,6 +550,7 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
 
     const double travelledBefore = m_TravelledLength;
     const std::size_t heading = m_PointIndex;
+    const DataTypes::Vector3 legFrom = m_LegFrom;
     // The step along the points, taken again shorter where the joints
     // cannot take it whole.
     const RunMark mark = MarkRun(state);
@@ -552,7 +578,7 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     double spacing = 0.0, corner = 0.0;
     if (m_PointIndex != heading && m_PointIndex < n && !m_TurningInPlace) {
         spacing = Distance(Position(m_PointIndex - 1), Position(m_PointIndex));
-        corner = CornerAt(m_PointIndex - 1);
+        corner = CornerAt(m_PointIndex - 1, &legFrom);
     }
     m_Speed.Moved(tcp, m_TurningInPlace ? 0.0 : m_TravelledLength - travelledBefore, spacing, corner);
     if (m_TurningInPlace) {

@@ -52,11 +52,12 @@ TEST_F(PathProgram, ElementsBuildTheirCommandsBesideTheProgram)
     EXPECT_EQ(sequence.m_AccLin, 800.0);
     EXPECT_EQ(sequence.m_Predecessor, 0);
 
-    // The loaded path runs on a working state and publishes its index.
+    // The loaded path runs on a working state and publishes its index (its
+    // 10 mm from rest to rest within AccLinInc take about 130 cycles).
     DataTypes::RobotState state;
     state.cartesianAxisAvailable = {true, true, true};
     int code = -1;
-    for (int i = 0; i < 100 && code == -1; ++i)
+    for (int i = 0; i < 1000 && code == -1; ++i)
         code = path.InterpolateExternalPath(4, 100.0f, &state);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(state.tcp.GetTranslation(), (DataTypes::Vector3{10, 0, 0}));

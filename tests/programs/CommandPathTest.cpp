@@ -277,7 +277,8 @@ TEST_F(PathTest, OverrideFiftyAtOneHundredMillimetresPerSecondMovesTwoTenthsPerC
     // Full steps of 0.2 mm between a ramp up from rest and one down to it,
     // each step within half of AccLin (1000 mm/s²) of the one before; the
     // cycle that passes the point at 10 mm runs on through it (it used to
-    // end there, short).
+    // end there, short). The ramps keep AccLinInc (3000 mm/s³): about 6.5
+    // mm up to 50 mm/s and 7 mm down, 6.5 mm of full steps between.
     const double change = 0.5 * 1000 * 0.004 * 0.004;
     int fullSteps = 0;
     for (std::size_t i = 0; i < m_Records.size(); ++i) {
@@ -292,7 +293,7 @@ TEST_F(PathTest, OverrideFiftyAtOneHundredMillimetresPerSecondMovesTwoTenthsPerC
             EXPECT_NEAR(r.step, 0.2, 1e-4) << "cycle " << i;
         }
     }
-    EXPECT_GE(fullSteps, 70);
+    EXPECT_GE(fullSteps, 30);
     // The last point is reached exactly and the output goes off with the path.
     EXPECT_EQ(m_Records.back().tcp, (DataTypes::Vector3{20, 0, 0}));
     EXPECT_FALSE(m_Records.back().output);
@@ -330,11 +331,12 @@ TEST_F(PathTest, TravelBetweenSubPathsAtPathVelocityLiftedByDeltaZ)
                 roseStraightUp = true;
         }
         // The lift's corners are taken from rest: the strokes and the travel
-        // may not reach their full speed.
+        // may not reach their full speed. 10 mm from rest to rest within
+        // AccLinInc (3000 mm/s³) peak at 42 mm/s, 0.17 mm a cycle.
         EXPECT_LE(maxPathStep, 0.4 + 1e-4);
-        EXPECT_GT(maxPathStep, 0.2);
+        EXPECT_GT(maxPathStep, 0.14);
         EXPECT_LE(maxTravelStep, c.travelStep + 1e-4);
-        EXPECT_GT(maxTravelStep, 0.2);
+        EXPECT_GT(maxTravelStep, 0.14);
         // The corners are cut by less than a step, as the lift rules say.
         EXPECT_LE(highest, 5.0 + 1e-4);
         EXPECT_GT(highest, 5.0 - c.travelStep);
@@ -482,11 +484,12 @@ TEST_F(PathTest, OverrideZeroAndVelocityZeroHoldThePosition)
     PlaceTool(0, 0, 0);
     for (int i = 0; i < 5; ++i)
         Cycle(*command);
-    // It comes to rest within a few cycles and holds there.
+    // It comes to rest within a few cycles (its acceleration let go and
+    // its braking built up within AccLinInc) and holds there.
     int braking = 0;
-    while (Cycle(*command, 0.0f).step > 0.0 && braking < 10)
+    while (Cycle(*command, 0.0f).step > 0.0 && braking < 25)
         ++braking;
-    EXPECT_LT(braking, 10);
+    EXPECT_LT(braking, 25);
     const DataTypes::Vector3 held = m_Records.back().tcp;
     for (int i = 0; i < 10; ++i) {
         const CycleRecord r = Cycle(*command, 0.0f);

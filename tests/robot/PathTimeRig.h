@@ -53,6 +53,11 @@ struct PathTimeProgram {
     // The moves keep a jerk (the least time counts it); a PointSequence's
     // profile keeps none.
     bool jerk = true;
+    // A path file: the TCP's speed along it keeps AccLin and AccLinInc
+    // (JudgeAlong), and it runs no faster than the least time allows, less
+    // what passing its sharp corners at a crawl instead of at rest saves.
+    bool alongPath = false;
+    static constexpr double kLeastTimeFloor = 0.97;
     // Not empty: the robot cannot run the program, for this reason.
     std::string skip;
     // Sharp corners (mm, base frame) the path passes in this order, each at
@@ -179,7 +184,9 @@ public:
     }
 
     // The set-points among first to last that stand on the corners, in
-    // their order: of those within 0.01 mm of a corner, the closest.
+    // their order: of those within 0.05 mm of a corner, the closest (a path
+    // passes its corners at a few mm/s, a few hundredths of a millimetre
+    // a cycle).
     std::vector<bool> CornerSetPoints(const ProgramRun& run, const std::vector<std::array<double, 3>>& corners,
                                       std::size_t first, std::size_t last) const
     {
@@ -192,7 +199,7 @@ public:
         };
         std::size_t k = 0;
         for (std::size_t i = first; i < last && k < corners.size(); ++i) {
-            if (!(away(i, corners[k]) < 0.01))
+            if (!(away(i, corners[k]) < 0.05))
                 continue;
             while (i + 1 < last && away(i + 1, corners[k]) <= away(i, corners[k]))
                 ++i;
@@ -210,8 +217,22 @@ public:
         ASSERT_EQ(run.end.event, Zorvan::EXECEND) << run.end.text;
         if (program.lines.empty())
             return;
-        const TcpVerdict tcp = JudgeTcp(TcpOf(run.points), Limits(), 1.0, 1.0, During(run, program.lines));
+        const std::vector<TcpPoint> points = TcpOf(run.points);
+        const TcpVerdict tcp = JudgeTcp(points, Limits(), 1.0, 1.0, During(run, program.lines));
         EXPECT_EQ(tcp.violations, std::vector<std::string>{}) << "TCP at " << tcp.worstAcc << " of its acceleration";
+        if (!program.alongPath)
+            return;
+        const AlongVerdict along = Along(run, program);
+        EXPECT_EQ(along.violations, std::vector<std::string>{})
+            << "along the way: " << along.worstAcc << " of AccLin, its change " << along.worstJerk << " of AccLinInc";
+    }
+
+    // The TCP's speed along a path file's way against AccLin and AccLinInc.
+    // span: the cycles each change is taken over (JudgeAlong).
+    AlongVerdict Along(const ProgramRun& run, const PathTimeProgram& program, std::size_t span = kAlongSpan) const
+    {
+        return JudgeAlong(TcpOf(run.points), Limits(), robot->GetMotionLimits().cartAccInc, During(run, program.lines),
+                          span);
     }
 
     // ---- The programs --------------------------------------------------
@@ -489,6 +510,7 @@ public:
         program.commands = {1};
         program.lines = {1};
         program.vel = vel;
+        program.alongPath = true;
         return program;
     }
     // A zigzag of 12 legs of 20 mm, each turning by 120 degrees (headings

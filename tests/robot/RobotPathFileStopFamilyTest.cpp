@@ -143,8 +143,10 @@ TEST_P(RobotPathFileStopFamilyTest, APathContinuedWhileThePausesBrakeStillMovesT
     };
     std::vector<Case> cases;
     int cycles = 0;
+    // A hundred cycles into the oval: its speed has ramped up within
+    // AccLinInc by then.
     cases.push_back({"on the oval", PathOver(Oval(20, 30, 1.0), vel),
-                     [&] { return Published().programCommandIndex == 1 && ++cycles > 50; }});
+                     [&] { return Published().programCommandIndex == 1 && ++cycles > 100; }});
     if (TurnsItsTool())
         for (const InPlaceTurn& t : InPlaceTurns())
             for (const double share : {0.25, 0.5}) {
@@ -206,7 +208,8 @@ TEST_P(RobotPathFileStopFamilyTest, AProgramStartedAfreshWhileItsStoppedPathStil
         robot->StartProgram();
         for (int c = 0; c < 5000 && Published().programCommandIndex != 1; ++c)
             Step();
-        Step(50);
+        // At speed: the path ramps up within AccLinInc.
+        Step(100);
         robot->StopProgram(IPO::USER);
         Step(after);
         ASSERT_FALSE(robot->IsStanding()) << "the arm still brakes";

@@ -32,6 +32,7 @@
 
 #include "PathTimeRig.h"
 
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -93,6 +94,15 @@ TEST_P(RobotPathTimeCaseTest, RunsWithinItsBoundOfTheLeastTime)
     const PathTiming timing = Measure(run, program);
     ASSERT_GT(timing.least, 0.0);
     EXPECT_LE(timing.Factor(), row.bound) << timing.seconds << " s against the least time " << timing.least << " s";
+    if (program.alongPath) {
+        EXPECT_GE(timing.Factor(), PathTimeProgram::kLeastTimeFloor)
+            << timing.seconds << " s against the least time " << timing.least << " s";
+        const AlongVerdict along = Along(run, program);
+        std::printf("%s %s: %.2f x the least time (%.2f without the jerk at speed changes); along the way %.2f of "
+                    "AccLin, its change %.2f of AccLinInc (%.1f from one cycle to the next)\n",
+                    m_Family.name, row.name, timing.Factor(), Measure(run, program, false).Factor(), along.worstAcc,
+                    along.worstJerk, Along(run, program, 1).worstJerk);
+    }
     if (row.flowing) {
         EXPECT_EQ(timing.standing, 0);
     }

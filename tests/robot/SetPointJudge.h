@@ -59,6 +59,14 @@ struct TcpVerdict {
     double worstAcc = 0.0; // share of cartAcc × accShare
 };
 
+// The TCP's speed along its way: the worst change of speed and the worst
+// change of that per cycle, as shares of cartAcc and of the jerk judged by.
+struct AlongVerdict {
+    std::vector<std::string> violations;
+    double worstAcc = 0.0;
+    double worstJerk = 0.0;
+};
+
 // The tool's orientation of a set-point: its rotation matrix, row by row.
 using Rotation = std::array<double, 9>;
 
@@ -171,6 +179,68 @@ inline TcpVerdict JudgeTcp(const std::vector<TcpPoint>& tcp, const SetPointLimit
         verdict.worstAcc = std::max(verdict.worstAcc, accAllowed > 0 ? a / accAllowed : a > 0 ? HUGE_VAL : 0);
         if (a > accAllowed * 1.02 + 4e-4 / (dt * dt))
             JudgeDetail::Add(verdict.violations, i, "TCP", "acceleration " + std::to_string(a));
+    }
+    return verdict;
+}
+
+// The TCP's speed along its way (the length of each cycle's step) against
+// cartAcc and jerk (mm/s³, the robot file's AccLinInc): its change per
+// cycle, and the change of that per cycle, each taken as the mean over
+// span cycles (kAlongSpan), so that the float set-points' rounding (about a
+// ten-thousandth of a millimetre, which a single cycle's third difference
+// turns into several thousand mm/s³ at a cycle of 4 ms) stays well below
+// what is judged. Judged only where judged holds for every set-point the
+// differences span (empty: all) and where the way does not turn by more
+// than kAlongTurnDeg from one step to the next among them: a step that
+// passes a sharp corner is shorter than the way it travels, which is no
+// change of speed.
+constexpr std::size_t kAlongSpan = 4;
+constexpr double kAlongTurnDeg = 20.0;
+inline AlongVerdict JudgeAlong(const std::vector<TcpPoint>& tcp, const SetPointLimits& limits, double jerk,
+                               const std::vector<bool>& judged = {}, std::size_t span = kAlongSpan)
+{
+    AlongVerdict verdict;
+    const double dt = limits.cycleSeconds;
+    const std::size_t m = std::max<std::size_t>(span, 1);
+    const auto in = [&](std::size_t i) { return judged.empty() || (i < judged.size() && judged[i]); };
+    const auto step = [&](std::size_t i, std::size_t c) { return tcp[i][c] - tcp[i - 1][c]; };
+    const auto speed = [&](std::size_t i) {
+        return std::sqrt(step(i, 0) * step(i, 0) + step(i, 1) * step(i, 1) + step(i, 2) * step(i, 2)) / dt;
+    };
+    const double cosTurn = std::cos(kAlongTurnDeg * M_PI / 180.0);
+    // Step i turns from step i - 1 by no more than kAlongTurnDeg (a step
+    // too short to have a direction turns by none).
+    const auto straight = [&](std::size_t i) {
+        const double a = speed(i) * dt, b = speed(i - 1) * dt;
+        if (a < 1e-3 || b < 1e-3)
+            return true;
+        const double dot = step(i, 0) * step(i - 1, 0) + step(i, 1) * step(i - 1, 1) + step(i, 2) * step(i - 1, 2);
+        return dot >= cosTurn * a * b;
+    };
+    // The rounding of three positions in each difference, a ten-thousandth
+    // of a millimetre each.
+    const double accNoise = 4e-4 / (static_cast<double>(m) * dt * dt);
+    const double jerkNoise = 8e-4 / (static_cast<double>(m * m) * dt * dt * dt);
+    for (std::size_t i = 2 * m + 1; i < tcp.size(); ++i) {
+        bool usable = true;
+        for (std::size_t k = i - 2 * m - 1; k <= i && usable; ++k)
+            usable = in(k) && std::isfinite(tcp[k][0]) && std::isfinite(tcp[k][1]) && std::isfinite(tcp[k][2]);
+        for (std::size_t k = i - 2 * m + 1; k <= i && usable; ++k)
+            usable = straight(k);
+        if (!usable)
+            continue;
+        const double accNow = (speed(i) - speed(i - m)) / (static_cast<double>(m) * dt);
+        const double accBefore = (speed(i - m) - speed(i - 2 * m)) / (static_cast<double>(m) * dt);
+        const double change = std::fabs(accNow - accBefore) / (static_cast<double>(m) * dt);
+        if (limits.cartAcc > 0.0)
+            verdict.worstAcc = std::max(verdict.worstAcc, std::fabs(accNow) / limits.cartAcc);
+        if (jerk > 0.0)
+            verdict.worstJerk = std::max(verdict.worstJerk, change / jerk);
+        if (std::fabs(accNow) > limits.cartAcc * 1.02 + accNoise)
+            JudgeDetail::Add(verdict.violations, i, "TCP", "acceleration along the way " + std::to_string(accNow));
+        if (change > jerk * 1.1 + jerkNoise)
+            JudgeDetail::Add(verdict.violations, i, "TCP",
+                             "change of acceleration along the way " + std::to_string(change));
     }
     return verdict;
 }
