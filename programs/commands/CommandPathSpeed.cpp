@@ -227,8 +227,7 @@ void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState
                 // to it spread over that way (a corner's bend is its own
                 // step's alone; on an arc of points the two agree).
                 m_PointBend[j] = m_LastSpacing > 0.0 ? std::max(bend, before) : std::max(m_PointBend[j], bend);
-                m_PointDelta[j] =
-                    m_LastSpacing > 0.0 ? std::max(delta, deltaBefore) : std::max(m_PointDelta[j], delta);
+                m_PointDelta[j] = m_LastSpacing > 0.0 ? std::max(delta, deltaBefore) : std::max(m_PointDelta[j], delta);
                 m_Bend[j] = m_PointSpacing > m_LastStep ? bend * m_LastStep / m_PointSpacing : bend;
             } else {
                 m_Bend[j] = bend;
