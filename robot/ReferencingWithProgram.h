@@ -62,6 +62,9 @@ public:
     // [any] Not in NotStarted.
     bool IsRunning() const { return m_State.load() != State::NotStarted; }
     State GetState() const { return m_State.load(); }
+    // [tick's thread] The referencing program's load and start are asked
+    // for and have not reported back yet.
+    bool IsProgramStarting() const { return m_Load && !m_Load->done.load(); }
 
     bool AreMotorsEnabled();
     // OR of the error codes of all robot and external axes.

@@ -13,16 +13,19 @@
 // drive is silent). Every drive whose power stage is off rolls on by its
 // own deceleration (RobotDriveRig.h). The blocking hardware operations take
 // their own time on the bus clock (the cycles they hold up send nothing).
+// Referencing is asked at random, each drive running its own and moving its
+// zero (DriveStormReferencing.h), faults coming more often while it runs.
 // Judged on what the drives received (every set-point of a drive that
 // follows within its joint's limits, none but where it stands to one that
 // does not, none enabled while it rolls), on the set-point monitor (it
-// never acts) and on the arm coming to rest.
+// never acts), on what a cut referencing leaves behind and on the arm
+// coming to rest.
 //
 // The suite runs two seeds per family (one per bus); scripts/storm.sh
 // --drives runs many more through DriveStormSearch (disabled here) and
 // prints each failing seed with its steps.
 
-#include "RobotDriveRig.h"
+#include "DriveStormReferencing.h"
 #include "support/RobotMasterTestAccess.h"
 
 #include <gmock/gmock.h>
@@ -46,7 +49,7 @@ using Zorvan::RobotMasterTestAccess;
 constexpr int ModeAutoInput = 0;
 constexpr int ModeManualInput = 1;
 
-class DriveStorm : public RobotDriveTest {
+class DriveStorm : public ReferencingStormRig {
 protected:
     // The faults a bus knows.
     static std::vector<DriveFault> Faults(DriveBus bus)
@@ -117,9 +120,13 @@ protected:
 
     // One seed on one family and bus, cycles long: "" when everything held,
     // else what failed (the first violations, the monitor's line) and the
-    // seed's steps.
-    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles)
+    // seed's steps. Without referencing, the seed runs as it did before the
+    // storm asked for any (its referencing draws come from a stream of
+    // their own).
+    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles,
+                        bool referencing = true)
     {
+        ForgetReferencing();
         BuildOn(bus, family);
         if (HasFatalFailure())
             return "the robot was not built";
@@ -131,6 +138,8 @@ protected:
         onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
         MonitorLine();
         std::mt19937 random(seed);
+        std::mt19937 refRandom(seed ^ 0x5EEDu);
+        const auto refChance = [&](double p) { return referencing && std::bernoulli_distribution(p)(refRandom); };
         std::ostringstream steps;
         const auto add = [&](int cycle, const std::string& what) { steps << "  " << cycle << ": " << what << "\n"; };
         const std::vector<DriveFault> faults = Faults(bus);
@@ -156,8 +165,18 @@ protected:
         int mode = 0; // 0 automatic, 1 manual (velocity limited), 2 no motion
         int modeBackAt = -1;
         for (int cycle = 0; cycle < cycles; ++cycle) {
+            SettleReferencingProgram();
             const bool running = robot->GetIPO().IsReplayRunning();
             const bool quiet = faultDrive < 0 && enableAt < 0 && Ready();
+            const bool drivesRun = referencing && AnyRuns();
+            bool faulted = false;
+            // A referencing asked: at rest now and then, rarely while the
+            // arm moves or the drives roll (refused then).
+            const bool atRest = quiet && !running && jogUntil < cycle && robot->IsStanding() && !Rolling();
+            if (refChance(atRest ? 0.008 : askWhileMoving ? 0.002 : 0.0)) {
+                add(cycle, AskReferencing(refRandom));
+                Asked(cycle);
+            }
             if (quiet && !running && jogUntil < cycle && chance(0.02)) {
                 const std::string name = "storm" + std::to_string(programs++) + ".xml";
                 Load(robot->GetIPO(), name, RandomProgram(random));
@@ -199,9 +218,21 @@ protected:
                 enableAt = cycle + between(5, 40);
                 add(cycle, "motors off");
             }
-            if (faultDrive < 0 && enableAt < 0 && chance(0.006)) {
-                faultDrive = between(0, static_cast<int>(joints) - 1);
-                fault = faults[static_cast<std::size_t>(between(0, static_cast<int>(faults.size()) - 1))];
+            // While a drive references, a fault of any kind on it or on
+            // another, or the motors switched off, comes more often.
+            if (faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.006)) {
+                MotorsOff();
+                enableAt = cycle + between(5, 40);
+                add(cycle, "motors off (a drive references)");
+            }
+            const bool refFault = faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.025);
+            if (refFault || (faultDrive < 0 && enableAt < 0 && chance(0.006))) {
+                faulted = true;
+                const auto pick = [&](int high) {
+                    return refFault ? std::uniform_int_distribution<int>(0, high)(refRandom) : between(0, high);
+                };
+                faultDrive = pick(static_cast<int>(joints) - 1);
+                fault = faults[static_cast<std::size_t>(pick(static_cast<int>(faults.size()) - 1))];
                 Inject(fault, static_cast<unsigned>(faultDrive));
                 faultEndAt = cycle + between(5, 120);
                 resetAt = faultEndAt + between(5, 100);
@@ -252,6 +283,9 @@ protected:
             Step();
             if (MonitorActions() > 0 || !Judged().empty())
                 return failure("at cycle " + std::to_string(cycle) + ": " + testing::PrintToString(Judged()));
+            if (referencing)
+                if (const std::string found = JudgeReferencing(cycle, faulted); !found.empty())
+                    return failure("at cycle " + std::to_string(cycle) + ": " + found);
             if (cycle % 256 == 0)
                 MonitorLine(); // the relay keeps only so many lines
         }
@@ -266,7 +300,11 @@ protected:
         for (int c = 0; c < 1000 && !(Ready() && robot->GetHardwareProtocol()->IsMotorsEnabled()); ++c) {
             if (c % 5 == 0)
                 robot->ResetEnableMotors();
+            SettleReferencingProgram();
             Step();
+            if (referencing)
+                if (const std::string found = JudgeReferencing(cycles + c, false); !found.empty())
+                    return failure("coming to rest: " + found);
         }
         if (!RunToRest())
             return failure("the arm did not come to rest");
@@ -508,7 +546,9 @@ INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::Ca
 // ZORVAN_DRIVE_STORM_SEEDS or for ZORVAN_DRIVE_STORM_MINUTES, each on every
 // family (or ZORVAN_DRIVE_STORM_FAMILY) over both buses (or
 // ZORVAN_DRIVE_STORM_BUS, CANopen or QTX), ZORVAN_DRIVE_STORM_CYCLES
-// cycles each (default 2000). Stops at the first failing run and prints it
+// cycles each (default 2000), with referencing unless
+// ZORVAN_DRIVE_STORM_REFERENCING is 0 (the seeds as they ran before the
+// storm asked for any). Stops at the first failing run and prints it
 // with its steps; with ZORVAN_DRIVE_STORM_SURVEY every failing run is one
 // line and the search goes on.
 class DriveStormSearch : public DriveStorm {};
@@ -526,6 +566,7 @@ TEST_F(DriveStormSearch, DISABLED_Seeds)
     const std::string only = env("ZORVAN_DRIVE_STORM_FAMILY", "");
     const std::string onlyBus = env("ZORVAN_DRIVE_STORM_BUS", "");
     const bool survey = !env("ZORVAN_DRIVE_STORM_SURVEY", "").empty();
+    const bool referencing = env("ZORVAN_DRIVE_STORM_REFERENCING", "1") != "0";
     std::vector<KinematicFamily> families;
     for (const KinematicFamily& family : KinematicFamilies())
         if (only.empty() || only == family.name)
@@ -545,7 +586,7 @@ TEST_F(DriveStormSearch, DISABLED_Seeds)
         for (const KinematicFamily& family : families)
             for (const DriveBus bus : buses) {
                 ++tried;
-                const std::string outcome = RunSeed(seed, family, bus, cycles);
+                const std::string outcome = RunSeed(seed, family, bus, cycles, referencing);
                 Renew();
                 if (outcome.empty())
                     continue;
