@@ -132,6 +132,7 @@ protected:
         rolls.fill(DriveRoll{});
         shifts.fill(0);
         onRun.fill(false);
+        runsSeen.fill(0);
         for (std::vector<Rolled>& trace : rolled)
             trace.clear();
         for (std::vector<Glitched>& trace : glitches)
@@ -486,12 +487,16 @@ protected:
             DriveRoll& r = rolls[j];
             const double seconds = std::chrono::duration<double>(now - r.at).count();
             const double deceleration = RollShare * limits.acc[j] * CountsPerUnit;
-            const auto roll = [&](std::int32_t& position, bool follows, bool ownRun) {
-                // On a run of its own it moved by itself, as one that rolls
-                // does: the controller knows it only from its reports.
-                if ((ownRun || onRun[j]) && r.known && position != r.position)
+            // runs: the runs of its own it started so far; running: one
+            // runs now.
+            const auto roll = [&](std::int32_t& position, bool follows, unsigned runs, bool running) {
+                // On a run of its own since the last roll it moved by
+                // itself, as one that rolls does: the controller knows it
+                // only from its reports.
+                if ((running || onRun[j] || runs != runsSeen[j]) && r.known && position != r.position)
                     rolled[j].push_back({now, position - r.position});
-                onRun[j] = ownRun;
+                onRun[j] = running;
+                runsSeen[j] = runs;
                 if (!r.known || follows) {
                     if (r.known && !r.follows) {
                         // The slowest it can have rolled when it was enabled.
@@ -536,13 +541,13 @@ protected:
                     const bool powered = !n.silent && (d[{0x6041, 0}].value & 0x6F) == 0x27;
                     auto position = static_cast<std::int32_t>(d[{0x6064, 0}].value);
                     shifted(n.zeroShifted);
-                    roll(position, powered, n.homingPhase != CanOpenNodeEmulator::Node::HomingPhase::None);
+                    roll(position, powered, n.homingRuns, n.homingPhase != CanOpenNodeEmulator::Node::HomingPhase::None);
                     d[{0x6064, 0}].value = static_cast<std::uint32_t>(position);
                 });
             } else {
                 qtxEmulator->Update(Node(j), [&](auto& m) {
                     shifted(-m.zeroShifted);
-                    roll(m.positionTicks, m.errorBits == 0 && !m.deaf, m.referencing);
+                    roll(m.positionTicks, m.errorBits == 0 && !m.deaf, m.referencingRuns, m.referencing);
                 });
             }
         }
@@ -617,6 +622,7 @@ protected:
     };
     std::array<DriveRoll, 6> rolls;
     std::array<bool, 6> onRun{}; // per drive: on a run of its own at the last roll
+    std::array<unsigned, 6> runsSeen{}; // per drive: the runs of its own it had started at the last roll
     std::array<std::int64_t, 6> shifts{}; // per drive: how far its count jumped at switches, as Roll last saw
     // Per drive: when it moved by itself (rolled, or on a run of its own),
     // by how many counts.
