@@ -530,10 +530,14 @@ protected:
                 r.at = now;
             };
             // A count that jumped as its zero moved (a referencing run at its
-            // switch) is no motion.
+            // switch) is no motion, though the controller knows it only
+            // from the drive's reports, as it knows a roll.
             const auto shifted = [&](std::int64_t counts) {
-                r.position += static_cast<std::int32_t>(counts - shifts[j]);
+                const auto jump = static_cast<std::int32_t>(counts - shifts[j]);
+                r.position += jump;
                 shifts[j] = counts;
+                if (jump != 0)
+                    rolled[j].push_back({now, jump});
             };
             if (busKind == DriveBus::CanOpen) {
                 emulator->Update(Node(j), [&](auto& n) {
