@@ -62,7 +62,10 @@ bool AppRobotBinding::EnableMotors(bool enable, std::string& refusal)
 
 bool AppRobotBinding::ResetErrors(std::string& refusal) { return m_Robot->Reset(&refusal); }
 
-void AppRobotBinding::ReferenceAllJoints(bool withProgram) { m_Robot->ReferenceAllJoints(withProgram); }
+bool AppRobotBinding::ReferenceAllJoints(bool withProgram, std::string& refusal)
+{
+    return m_Robot->ReferenceAllJoints(withProgram, &refusal);
+}
 
 bool AppRobotBinding::ReferenceJoint(bool external, unsigned index, std::string& refusal)
 {

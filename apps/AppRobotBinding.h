@@ -31,7 +31,7 @@ public:
     std::uint64_t GetPublicationCount() const override;
     bool EnableMotors(bool enable, std::string& refusal) override;
     bool ResetErrors(std::string& refusal) override;
-    void ReferenceAllJoints(bool withProgram) override;
+    bool ReferenceAllJoints(bool withProgram, std::string& refusal) override;
     bool ReferenceJoint(bool external, unsigned index, std::string& refusal) override;
     void SetSimulatedDIn(int index, bool on) override;
     void SetManualDOut(int index, bool on) override;

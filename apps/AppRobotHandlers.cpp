@@ -135,11 +135,11 @@ grpc::Status AppManager::ReferenceJoints(grpc::ServerContext* /*context*/,
     const std::shared_ptr<AppRobotLink> robot = m_RobotMaster.lock();
     if (!robot)
         return NoRobot("ReferenceJoint", request->app_name());
-    if (request->reference_all()) {
-        robot->ReferenceAllJoints(request->referencing_program());
-    } else if (request->referencing_program()) {
-        // Only the flag: all joints, without the program.
-        robot->ReferenceAllJoints(false);
+    if (request->reference_all() || request->referencing_program()) {
+        // Only the program flag: all joints, without the program.
+        std::string refusal;
+        if (!robot->ReferenceAllJoints(request->reference_all() && request->referencing_program(), refusal))
+            return {grpc::StatusCode::CANCELLED, refusal.empty() ? "not referenced" : refusal};
     } else {
         // Each index is tried; one the robot master refused makes the
         // answer a refusal with its reason.

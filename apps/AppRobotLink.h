@@ -91,11 +91,11 @@ public:
     // ---- Robot commands [front end] ------------------------------------------
     // Switching the motors, resetting and referencing wait for the hardware
     // (they block their caller); refusals are logged by the robot, and
-    // these two answer false with the reason when the robot refused.
+    // these answer false with the reason when the robot refused.
     virtual bool EnableMotors(bool enable, std::string& refusal) = 0;
     virtual bool ResetErrors(std::string& refusal) = 0;
     // All joints, with the referencing program when withProgram is set.
-    virtual void ReferenceAllJoints(bool withProgram) = 0;
+    virtual bool ReferenceAllJoints(bool withProgram, std::string& refusal) = 0;
     // Robot joint or external axis index; an index beyond the group's axes
     // is ignored (true). False when the robot master refused (a program
     // runs, the brake is applied), refusal says why.

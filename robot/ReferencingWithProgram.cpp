@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "hardware/HardwareModule.h"
 #include "hardware/HardwareProtocol.h"
+#include "robot/ReferencingGate.h"
 #include "robot/RobotMaster.h"
 
 #include <exception>
@@ -124,6 +125,12 @@ void ReferencingWithProgram::Start()
             refusal = "no referencing program set";
         else if (errorCode != 0)
             refusal = "motors not enabled";
+        // The program and the referencing after it start from an arm at
+        // rest; a refused request is the operator's, said as a warning.
+        else if (ReferencingGate::Refused(m_RobotMaster, "referencing with program", nullptr)) {
+            SendErrorMessage("Could not start referencing program: the arm moves");
+            return;
+        }
         if (refusal.empty()) {
             Log::addInfo("Starting referencing with program \"" + file + "\"...");
             SetState(State::Start);
@@ -177,6 +184,7 @@ void ReferencingWithProgram::EnterResetLag()
 void ReferencingWithProgram::EnterRunProgram()
 {
     SetState(State::RunProgram);
+    m_RestWaitSince = SteadyTime{};
     IPO& ipo = m_RobotMaster.m_IPO;
     if (ipo.IsReplayRunning())
         ipo.Stop(IPO::REFERENCING, "");
@@ -302,7 +310,16 @@ void ReferencingWithProgram::RunProgramStep()
     switch (ipo.GetStopReason()) {
     case IPO::USER: Fail("program was stopped by user"); break;
     case IPO::PLAN:
-    case IPO::REFERENCING: EnterReferenceAll(); break;
+    case IPO::REFERENCING:
+        // The referencing starts once the arm stands where the program left it.
+        if (ReferencingGate::AtRest(m_RobotMaster)) {
+            EnterReferenceAll();
+        } else if (m_RestWaitSince == SteadyTime{}) {
+            m_RestWaitSince = m_RobotMaster.Now();
+        } else if (m_RobotMaster.Now() - m_RestWaitSince > m_EnableTimeout) {
+            Fail("the arm does not come to rest");
+        }
+        break;
     default: Fail("error during program execution"); break;
     }
 }

@@ -117,6 +117,8 @@ private:
     std::atomic<State> m_State{State::NotStarted};
     std::mutex m_Mutex;
     SteadyTime m_StateTime{};
+    // Since when the ended program's arm is waited for to stand (the epoch: not yet).
+    SteadyTime m_RestWaitSince{};
     std::shared_ptr<LoadOutcome> m_Load;
     std::mutex m_HookMutex;
     ErrorMessageHook m_ErrorMessageHook; // m_HookMutex

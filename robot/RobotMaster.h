@@ -19,8 +19,8 @@
 // torque), RobotMasterProgramControl.cpp (programs, missions, the position
 // interface, interpreter errors), RobotMasterRobotFile.cpp, RobotMasterInit.cpp
 // (Init, factories, home position), RobotMasterConfiguration.cpp (run-time
-// configuration, kinematic clones) and RobotMasterProject.cpp; a friend,
-// ShutdownStop.h, holds every motion source for the ordered shutdown.
+// configuration, kinematic clones) and RobotMasterProject.cpp; friends: ShutdownStop.h holds every motion source
+// for the ordered shutdown, ReferencingGate.h starts referencing only at rest and ends every run on a failure.
 // Its bases hold what needs little or no code of its own: the position interface and the interpreters it owns
 // (RobotMasterInterpreters.h), the settings read from the robot file and the project with their accessors
 // (RobotMasterSettings.h), the hook and observer types with the installed functions (RobotMasterHooks.h), the
@@ -294,8 +294,8 @@ public:
     // Reset first unless the state is "MNE", "_MNE", "NoError" or "operation_enabled"; then enable.
     bool ResetEnableMotors(std::string* refusal = nullptr);
     bool Reset(std::string* refusal = nullptr);
-    // A request: the cycle references the joints one after the other.
-    void ReferenceAllJoints(bool withProgram);
+    // A request the cycle carries out, the joints one after the other.
+    bool ReferenceAllJoints(bool withProgram, std::string* refusal = nullptr);
     void ReferenceJointsReset();
     void ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name);
     bool ReferenceJoint(Kinematic::AxisType type, unsigned index, std::string* refusal = nullptr);
@@ -509,6 +509,7 @@ private:
     friend void IPOErrorFunc(void* context, Programs::IPO* ipo, bool stopped);
     friend class ReferencingWithProgram;
     friend class ShutdownStop;
+    friend class ReferencingGate;
     int LoadProgramAndStart(const std::string& name, bool& started);
     class BusySection;
 
@@ -676,7 +677,7 @@ private:
     // [any] A bus gripper's axis that the protocol drives, else null.
     std::shared_ptr<Hardware::AxisModule> GripperAxis() const;
     bool ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name,
-                              std::string* refusal = nullptr);
+                              std::string* refusal = nullptr, bool fromSequence = false);
     void SetBrakeLocked(bool release, bool immediate);
     // The robot file below Data/Robots; false (with its log line) for a name
     // that would leave that folder.
@@ -773,8 +774,7 @@ private:
     void PLCInputStartMission();
     void PLCPendingMissionStart();
     void HardwareStateErrorCheck(const std::string& text);
-    // Reference-all (RobotMasterReferenceAll.cpp): one joint started, false
-    // while its module's error is waited for.
+    // Reference-all (RobotMasterReferenceAll.cpp): one joint started (false while its error is waited for).
     bool StartReferencingJoint(unsigned flatAxis, int jointNumber);
     void RunDelayDrivenReferencing(SteadyTime now);
     void RunEventDrivenReferencing(SteadyTime now);

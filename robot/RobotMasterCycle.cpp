@@ -12,6 +12,7 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingGate.h"
 #include "robot/ShutdownStop.h"
 
 #include "config/StateSingleton.h"
@@ -206,6 +207,7 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         }
         const std::shared_ptr<Hardware::HardwareProtocol>& protocol = m_HardwareProtocol;
         HardwareExchange(); // 5
+        ReferencingGate::Watch(*this);
         ObserveDrives();
         DynamicsCheck(Now()); // 6
         FollowUndrivenJoints(); // 7

@@ -76,6 +76,9 @@ struct RobotMasterCycleState {
     // Per joint slot, whether its drive was on a referencing run of its own
     // at this cycle's exchange (tick; HardwareProtocol::GetReferencingJoints).
     std::array<bool, 9> m_ReferencingJoints{};
+    // Both of the cycle before, as ReferencingGate::Watch last saw them (tick).
+    std::array<bool, 9> m_ReferencingBefore{};
+    std::array<bool, 9> m_FollowedBeforeReferencing{true, true, true, true, true, true, true, true, true};
     // Whether the drives stand by what they report (tick observes): an
     // enable or a reset waits for it.
     DriveStandstill m_DriveStandstill;

@@ -13,6 +13,7 @@
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingGate.h"
 #include "robot/ShutdownStop.h"
 
 #include "config/StateSingleton.h"
@@ -126,7 +127,7 @@ bool RobotMaster::EnableMotorsLocked(bool enable, std::string* refusal)
     // still roll by themselves (switched off while moving): the commanded
     // joints would be set to where they stood a cycle ago.
     if (enable && !ArmAtRest()) {
-        Log::addError("RobotMaster: enable refused, the arm still brakes");
+        Log::addWarn("RobotMaster: enable refused, the arm still brakes");
         return Refused(refusal, "the arm still brakes");
     }
     BusySection busy(*this);
@@ -177,7 +178,7 @@ bool RobotMaster::ResetEnableMotors(std::string* refusal)
     // that follow would stop in one cycle, and the targets would be taken
     // from drives that still roll. It waits for the arm at rest.
     if (reset && !ArmAtRest()) {
-        Log::addError("RobotMaster: reset refused, the arm still brakes");
+        Log::addWarn("RobotMaster: reset refused, the arm still brakes");
         return Refused(refusal, "the arm still brakes");
     }
     if (reset)
@@ -197,7 +198,7 @@ bool RobotMaster::Reset(std::string* refusal)
     if (!ArmAtRest()) {
         m_IPO.ErrorState(IPO::USER, false, "");
         ResetVelocities();
-        Log::addError("RobotMaster: reset refused, the arm moves");
+        Log::addWarn("RobotMaster: reset refused, the arm moves");
         return Refused(refusal, "the arm moves");
     }
     ResetLocked();
@@ -321,15 +322,21 @@ void RobotMaster::SetTargetsToActual(bool readBack)
 
 // ---- Referencing ---------------------------------------------------------------
 
-void RobotMaster::ReferenceAllJoints(bool withProgram)
+bool RobotMaster::ReferenceAllJoints(bool withProgram, std::string* refusal)
 {
     std::lock_guard hardware(m_HardwareMutex);
-    if (!m_HardwareProtocol->IsMotorsEnabled() || ShutdownStop::Refused(*this, "reference all joints", nullptr))
-        return;
+    if (!m_HardwareProtocol->IsMotorsEnabled())
+        return Refused(refusal, "motors not enabled");
+    if (ShutdownStop::Refused(*this, "reference all joints", refusal))
+        return false;
     if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning()) {
         Log::addError("Referencing all joints requested but program is running - not referencing");
-        return;
+        return Refused(refusal, "can not reference while program is running");
     }
+    // A drive switched on for its run while it still turns, or taken from
+    // the master's motion while it moves, would step.
+    if (ReferencingGate::Refused(*this, "referencing all joints", refusal))
+        return false;
     m_ReferenceAllRequested.store(false);
     StateSingleton::DisplayAndServerSetMessage(withProgram ? "Ref All Joints with Program" : "Ref All Joints");
     if (m_ResetBeforeRefAll.load())
@@ -345,6 +352,7 @@ void RobotMaster::ReferenceAllJoints(bool withProgram)
     }
     if (withProgram && m_RefProgramAfterRefAll.load())
         m_RefProgramRequested.store(true);
+    return true;
 }
 
 void RobotMaster::ReferenceJointsReset()
@@ -372,7 +380,7 @@ void RobotMaster::ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, con
 }
 
 bool RobotMaster::ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModule>& axis, const std::string& name,
-                                       std::string* refusal)
+                                       std::string* refusal, bool fromSequence)
 {
     if (ShutdownStop::Refused(*this, "reference joint", refusal))
         return false;
@@ -380,6 +388,10 @@ bool RobotMaster::ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModul
         Log::addError("Referencing joint requested but program is running - not referencing");
         return Refused(refusal, "can not reference while program is running");
     }
+    // The reference-all sequence was started at rest; its earlier joints
+    // may still run while it starts the next.
+    if (!fromSequence && ReferencingGate::Refused(*this, "referencing a joint", refusal))
+        return false;
     StateSingleton::DisplayAndServerSetMessage("Ref Joint " + name);
     if (IsBrakeActive()) {
         StateSingleton::DisplayAndServerSetMessage("Can not reference, brake active!");

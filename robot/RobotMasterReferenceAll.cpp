@@ -64,7 +64,7 @@ bool RobotMaster::StartReferencingJoint(unsigned flatAxis, int jointNumber)
                                      static_cast<unsigned>(error));
     else
         Log::instance()->addInternal(LogLevel::INFO, "Referencing joint %d", jointNumber);
-    ReferenceJointLocked(axis, "");
+    ReferenceJointLocked(axis, "", nullptr, true);
     m_RefRetries = 0;
     return true;
 }

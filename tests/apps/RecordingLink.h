@@ -49,7 +49,11 @@ public:
         Record("reset");
         return Answer(refusal);
     }
-    void ReferenceAllJoints(bool withProgram) override { Record("reference all " + std::to_string(withProgram)); }
+    bool ReferenceAllJoints(bool withProgram, std::string& refusal) override
+    {
+        Record("reference all " + std::to_string(withProgram));
+        return Answer(refusal);
+    }
     bool ReferenceJoint(bool external, unsigned index, std::string& refusal) override
     {
         if (index >= 6)

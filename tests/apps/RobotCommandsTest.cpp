@@ -139,8 +139,15 @@ TEST_F(RobotCommandsTest, MotorsResetAndReferenceTheRobotRefusesAreCancelledWith
     grpc::ClientContext referenceContext;
     zorvanapp::ReferenceJointsResponse referenceResponse;
     EXPECT_EQ(Text(stub->ReferenceJoints(&referenceContext, reference, &referenceResponse)), "1 the arm still brakes");
+    // Reference-all the robot refused (the arm moves, the motors are off).
+    link->motorsRefusal = "the arm moves";
+    auto all = Named<zorvanapp::ReferenceJointsRequest>();
+    all.set_reference_all(true);
+    grpc::ClientContext allContext;
+    EXPECT_EQ(Text(stub->ReferenceJoints(&allContext, all, &referenceResponse)), "1 the arm moves");
     EXPECT_EQ(link->Calls(),
-              (std::vector<std::string>{"motors 1", "motors 0", "reset", "reference A1", "reference E0"}));
+              (std::vector<std::string>{"motors 1", "motors 0", "reset", "reference A1", "reference E0",
+                                        "reference all 0"}));
     link->motorsRefusal.clear();
     grpc::ClientContext againContext;
     EXPECT_EQ(Text(stub->ReferenceJoints(&againContext, reference, &referenceResponse)), "OK");

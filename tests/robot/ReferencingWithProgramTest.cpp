@@ -110,6 +110,26 @@ TEST_F(ReferencingProgramTest, StartRefusalsInOrder)
     }
 }
 
+// Asked while a jog is held, the start is the operator's request refused:
+// a warning, the reason to the CRI clients, nothing started.
+TEST_F(ReferencingProgramTest, AStartWhileTheArmMovesIsRefused)
+{
+    BuildReferenced();
+    robot->SetReferencingProgram("ref.xml", false);
+    robot->SetMotionMode(Zorvan::MotionType::Joint);
+    robot->SetJogValues({40});
+    Step(10);
+    DrainRelay();
+    Cri();
+    robot->ReferenceAllWithProgram();
+    const auto log = DrainRelay();
+    EXPECT_TRUE(Contains(TextsOf(log, LogLevel::WARN), "RobotMaster: referencing with program refused, the arm moves"));
+    EXPECT_TRUE(TextsOf(log, LogLevel::ERROR).empty());
+    EXPECT_EQ(Cri(), (std::vector<std::string>{"Could not start referencing program: the arm moves"}));
+    EXPECT_EQ(M().GetState(), Machine::State::NotStarted);
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
+}
+
 // Axes that report only 0x14 after the first pass are accepted behind a
 // reference-all, not by a direct start.
 TEST_F(ReferencingProgramTest, StartWhileReferencingAcceptsLagWithoutMotors)

@@ -237,8 +237,10 @@ const EntryPoint EntryPoints[] = {
          HoldInSleep(onSleep, held);
          robot.ResetEnableMotors();
      }},
+    // At rest: a referencing is asked for only there.
     {"ReferenceJoint",
      [](Zorvan::RobotMaster& robot, SleepHook& onSleep, const Held& held) {
+         ComeToRest(robot);
          HoldInSleep(onSleep, held);
          robot.ReferenceJoint(3);
      }},

@@ -112,8 +112,12 @@ TEST_P(RobotDriveConnectTest, AnEnableRightAfterTheConnectWaitsForTheDrivesToSta
     std::string refusal;
     EXPECT_FALSE(robot->EnableMotors(true, &refusal));
     EXPECT_EQ(refusal, "the arm still brakes");
-    EXPECT_THAT(DrainRelayTexts(Zorvan::Logging::LogLevel::ERROR),
+    // The operator's request refused: a warning, not a fault.
+    const std::vector<RelayedEntry> refused = DrainRelay();
+    EXPECT_THAT(TextsOf(refused, Zorvan::Logging::LogLevel::WARN),
                 testing::Contains("RobotMaster: enable refused, the arm still brakes"));
+    EXPECT_THAT(TextsOf(refused, Zorvan::Logging::LogLevel::ERROR),
+                testing::Not(testing::Contains(testing::HasSubstr("refused"))));
     // Pressed in every cycle from then on: refused while they roll, it
     // enables once they stand.
     std::vector<RelayedEntry> lines;
@@ -133,7 +137,7 @@ TEST_P(RobotDriveConnectTest, AnEnableRightAfterTheConnectWaitsForTheDrivesToSta
         // The reset after the bridge mode came once they stood, not refused.
         EXPECT_THAT(TextsOf(lines, Zorvan::Logging::LogLevel::INFO),
                     testing::Contains("RobotMaster: Resetting Joints"));
-        EXPECT_THAT(TextsOf(lines, Zorvan::Logging::LogLevel::ERROR),
+        EXPECT_THAT(TextsOf(lines, Zorvan::Logging::LogLevel::WARN),
                     testing::Not(testing::Contains("RobotMaster: reset refused, the arm moves")));
     }
     // Nothing enabled while it still rolled (Roll's finding), nothing sent
@@ -162,9 +166,12 @@ TEST_P(RobotDriveRestartStandTest, AResetAndEnableRightAfterADriveRestartWaitFor
     std::string refusal;
     EXPECT_FALSE(robot->ResetEnableMotors(&refusal));
     EXPECT_EQ(refusal, "the arm still brakes");
-    EXPECT_THAT(DrainRelayTexts(Zorvan::Logging::LogLevel::ERROR),
+    const std::vector<RelayedEntry> refused = DrainRelay();
+    EXPECT_THAT(TextsOf(refused, Zorvan::Logging::LogLevel::WARN),
                 testing::AnyOf(testing::Contains("RobotMaster: reset refused, the arm still brakes"),
                                testing::Contains("RobotMaster: enable refused, the arm still brakes")));
+    EXPECT_THAT(TextsOf(refused, Zorvan::Logging::LogLevel::ERROR),
+                testing::Not(testing::Contains(testing::HasSubstr("refused"))));
     // (QTX: the state may say the restart a few replies late.)
     bool restartSeen = !Ready();
     for (int cycle = 0; cycle < 2000; ++cycle) {

@@ -468,7 +468,7 @@ TEST_P(DriveStormCaseTest, MotorsOnWhileTheDrivesRollWaitForThemToStand)
     Step(10);
     DrainRelay();
     robot->EnableMotors(true);
-    EXPECT_THAT(DrainRelayTexts(Zorvan::Logging::LogLevel::ERROR),
+    EXPECT_THAT(DrainRelayTexts(Zorvan::Logging::LogLevel::WARN),
                 testing::Contains("RobotMaster: enable refused, the arm still brakes"));
     Step(3);
     EXPECT_FALSE(Ready()) << "enabled while the drives roll";
