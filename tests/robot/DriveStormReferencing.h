@@ -220,7 +220,7 @@ protected:
     int lastBusy = -1; // the last cycle a drive ran or a sequence was under way
     int faultInSequence = -1; // a fault came in this cycle while reference-all was under way
     // Referencing asked also while the arm moves or the drives roll.
-    bool askWhileMoving = false;
+    bool askWhileMoving = true;
     bool programWritten = false;
     std::optional<PLCSettingsGuard> settings;
 };

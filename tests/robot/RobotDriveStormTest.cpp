@@ -327,7 +327,8 @@ protected:
 };
 
 // The seeds of the suite, one per family and bus: the first for CANopen,
-// the second for QTX.
+// the second for QTX; each asks for referencing (single joints and
+// reference-all) and cuts runs on both buses.
 struct SuiteSeeds {
     const char* family;
     unsigned canopen;
@@ -337,9 +338,9 @@ struct SuiteSeeds {
 const SuiteSeeds& SeedsOf(const std::string& family)
 {
     static const std::vector<SuiteSeeds> seeds = {
-        {"Arm6", 100, 200},     {"ScaraTool", 101, 201}, {"DeltaRot", 102, 202},   {"Arm5", 103, 203},
-        {"Arm4", 104, 204},     {"Gantry3", 105, 205},   {"ScaraPlain", 106, 206}, {"Plane3", 107, 207},
-        {"DeltaLin", 108, 208}, {"Delta2Lin", 109, 209}, {"Numeric6", 110, 210},
+        {"Arm6", 300, 301},     {"ScaraTool", 301, 302}, {"DeltaRot", 302, 303},   {"Arm5", 303, 304},
+        {"Arm4", 304, 300},     {"Gantry3", 305, 301},   {"ScaraPlain", 300, 302}, {"Plane3", 301, 303},
+        {"DeltaLin", 302, 304}, {"Delta2Lin", 304, 300}, {"Numeric6", 305, 301},
     };
     for (const SuiteSeeds& s : seeds)
         if (family == s.family)
