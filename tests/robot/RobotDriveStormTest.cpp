@@ -539,6 +539,48 @@ TEST_P(DriveStormCaseTest, AResetJustAfterAnEncoderGlitchWaitsForSteadyReports)
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// The four-axis arm: A4 falls silent (it still hears) while the arm jogs
+// in Cartesian mode, is reset while silent (pressed until the others
+// stand), answers again, and a reset and enable take; then, jogging again,
+// its encoder reports 2 deg more for one cycle. The master's commanded A4
+// takes nothing of the glitch: the module gets no 2-deg target and back.
+TEST_P(DriveStormCaseTest, AGlitchAfterAResetWhileSilentGoesOutToNoDrive)
+{
+    BuildOn(GetParam(), FamilyNamed("Arm4"));
+    onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
+    robot->SetMotionMode(MotionType::CartBase);
+    const std::array<float, 9> jog{60, -40, 30};
+    const auto cartesian = [&](int cycles) {
+        for (int c = 0; c < cycles; ++c) {
+            robot->SetJogValues(jog);
+            Step();
+        }
+    };
+    cartesian(40);
+    Inject(DriveFault::Silence, 3);
+    cartesian(5);
+    robot->SetJogValues({});
+    for (int c = 0; c < 200; c += 5) {
+        robot->ResetEnableMotors();
+        Step(5);
+    }
+    EndFault(DriveFault::Silence, 3);
+    ASSERT_TRUE(RunToRest());
+    for (int c = 0; c < 400 && !(Ready() && protocol->IsMotorsEnabled()); ++c) {
+        if (c % 5 == 0)
+            robot->ResetEnableMotors();
+        Step();
+    }
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    cartesian(20);
+    Glitch(3, 2.0);
+    cartesian(20);
+    robot->SetJogValues({});
+    EXPECT_TRUE(RunToRest());
+    EXPECT_EQ(MonitorActions(), 0u);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
                          [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 
