@@ -20,7 +20,7 @@ public:
     std::uint64_t GetPublicationCount() const override { return 0; }
     bool EnableMotors(bool, std::string&) override { return true; }
     bool ResetErrors(std::string&) override { return true; }
-    void ReferenceAllJoints(bool) override {}
+    bool ReferenceAllJoints(bool, std::string&) override { return true; }
     bool ReferenceJoint(bool, unsigned, std::string&) override { return true; }
     void SetSimulatedDIn(int, bool) override {}
     void SetManualDOut(int, bool) override {}
