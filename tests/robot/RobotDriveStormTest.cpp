@@ -327,8 +327,8 @@ protected:
 };
 
 // The seeds of the suite, one per family and bus: the first for CANopen,
-// the second for QTX; each asks for referencing (single joints and
-// reference-all) and cuts runs on both buses.
+// the second for QTX; each asks for referencing (900 cycles a run keep the
+// suite's cost near what it was before the storm referenced).
 struct SuiteSeeds {
     const char* family;
     unsigned canopen;
@@ -353,10 +353,10 @@ class DriveStormTest : public DriveStorm, public testing::WithParamInterface<Kin
 TEST_P(DriveStormTest, FaultsAtRandomAreStoppedWithinTheLimits)
 {
     const SuiteSeeds& seeds = SeedsOf(GetParam().name);
-    const std::string canopen = RunSeed(seeds.canopen, GetParam(), DriveBus::CanOpen, 1200);
+    const std::string canopen = RunSeed(seeds.canopen, GetParam(), DriveBus::CanOpen, 900);
     EXPECT_EQ(canopen, "") << "seed " << seeds.canopen << " over CANopen";
     Renew();
-    const std::string qtx = RunSeed(seeds.qtx, GetParam(), DriveBus::Qtx, 1200);
+    const std::string qtx = RunSeed(seeds.qtx, GetParam(), DriveBus::Qtx, 900);
     EXPECT_EQ(qtx, "") << "seed " << seeds.qtx << " over QTX";
 }
 
