@@ -545,7 +545,8 @@ protected:
                     const bool powered = !n.silent && (d[{0x6041, 0}].value & 0x6F) == 0x27;
                     auto position = static_cast<std::int32_t>(d[{0x6064, 0}].value);
                     shifted(n.zeroShifted);
-                    roll(position, powered, n.homingRuns, n.homingPhase != CanOpenNodeEmulator::Node::HomingPhase::None);
+                    roll(position, powered, n.homingRuns,
+                         n.homingPhase != CanOpenNodeEmulator::Node::HomingPhase::None);
                     d[{0x6064, 0}].value = static_cast<std::uint32_t>(position);
                 });
             } else {
@@ -600,7 +601,8 @@ protected:
         for (int c = 0; c < max; ++c) {
             Step();
             const std::array<float, 9> now = Published().targetJointPos;
-            same = now == last && !Rolling() && robot->IsStanding() && !robot->GetIPO().IsReplayRunning() ? same + 1 : 0;
+            same =
+                now == last && !Rolling() && robot->IsStanding() && !robot->GetIPO().IsReplayRunning() ? same + 1 : 0;
             last = now;
             if (same >= still)
                 return true;

@@ -123,8 +123,7 @@ protected:
     // seed's steps. Without referencing, the seed runs as it did before the
     // storm asked for any (its referencing draws come from a stream of
     // their own).
-    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles,
-                        bool referencing = true)
+    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles, bool referencing = true)
     {
         ForgetReferencing();
         BuildOn(bus, family);
