@@ -255,6 +255,10 @@ void ReferencingWithProgram::RunStep()
                 EnterResetLag();
             else
                 EnterRunProgram();
+        } else if (!protocol.IsReferencing() && !m_RobotMaster.IsReferenceAllRequested()) {
+            // Every run has ended, one without its reference (a failure
+            // ends them all): nothing is left to wait for.
+            Fail("referencing failed");
         }
         break;
     }

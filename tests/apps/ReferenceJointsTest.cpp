@@ -6,6 +6,7 @@
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "hardware/simulation/HardwareProtocolSimulation.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
 
@@ -50,16 +51,19 @@ protected:
 
 TEST_F(ReferenceJointsTest, AJointTheProtocolRefusesIsCancelledWithTheReason)
 {
-    const auto lines = RunPython(R"(
+    const std::string reference = R"(
 channel, stub = connect(PORT)
 def reference(*joints):
     request = pb.ReferenceJointsRequest(app_name='Ref', reference_robot_joints=list(joints))
     return status_of(lambda: stub.ReferenceJoints(request))
-say(reference(1))
-say(reference(0))
-say(reference(0, 1))
-)",
-                                 port);
+)";
+    std::vector<std::string> lines = RunPython(reference + "say(reference(1))\nsay(reference(0))\n", port);
+    // A referencing starts only from an arm at rest: A1's run has ended
+    // and the drives have stood since.
+    for (int c = 0; c < 500 && (qtx->IsReferencing() || !Zorvan::RobotMasterTestAccess::DrivesStand(*robot)); ++c)
+        ASSERT_TRUE(robot->WaitForNewRobotState(2s));
+    for (const std::string& line : RunPython(reference + "say(reference(0, 1))\n", port))
+        lines.push_back(line);
     EXPECT_EQ(lines,
               (std::vector<std::string>{"CANCELLED the drive refused to reference", "OK",
                                         "CANCELLED the drive refused to reference"}));

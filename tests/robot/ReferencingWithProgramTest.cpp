@@ -214,6 +214,32 @@ TEST_F(ReferencingProgramTest, LagWithoutMotorsIsResetBeforeTheProgram)
     EXPECT_TRUE(Contains(Lines(LogLevel::INFO), "Referencing program: finished"));
 }
 
+// A run cut behind the reference-all, its joint left without its reference
+// and no drive in fault: the machine fails and switches the motors off
+// instead of waiting for good.
+TEST_F(ReferencingProgramTest, ARunCutBehindTheReferenceAllFailsTheMachine)
+{
+    BuildReferenced();
+    m_Protocol->SetAllReferenced(false);
+    m_Protocol->deferReferencing = true;
+    robot->SetReferencingProgram("ref.xml", true);
+    robot->ReferenceAllJoints(true);
+    for (int i = 0; i < 50 && robot->IsReferenceAllRequested(); ++i)
+        Step();
+    ASSERT_EQ(M().GetState(), Machine::State::WaitReferencingDone);
+    for (unsigned n = 0; n < 5; ++n)
+        m_Protocol->CompleteReferencing(n);
+    m_Protocol->GetAxis(5)->m_Referencing = false; // cut before its reference
+    DrainRelay();
+    Cri();
+    for (int i = 0; i < 10 && M().IsRunning(); ++i)
+        Step();
+    EXPECT_FALSE(M().IsRunning());
+    EXPECT_TRUE(Contains(Lines(LogLevel::ERROR), "Referencing program (state WaitReferenced): referencing failed"));
+    EXPECT_EQ(Cri(), (std::vector<std::string>{"Error while referencing with program: referencing failed"}));
+    EXPECT_FALSE(robot->GetIPO().IsReplayRunning());
+}
+
 TEST_F(ReferencingProgramTest, MotorsThatDoNotComeUpFailAfterFiveSeconds)
 {
     BuildReferenced();
