@@ -580,6 +580,42 @@ TEST_P(DriveStormCaseTest, AGlitchAfterAResetWhileSilentGoesOutToNoDrive)
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// Seed 305 (QTX, Numeric6): the operator jogged during the delay between
+// two joints of a delay-driven reference-all. The sequence started the next
+// joint anyway, its busy section holding up the cycle for 40 ms: A1-A3
+// stopped in one cycle from about 24 deg/s. The next joint waits for the arm
+// at rest and starts once the jog is let go; the sequence still ends.
+TEST_P(DriveStormCaseTest, ReferenceAllWaitsThroughAJogBetweenItsJoints)
+{
+    Build();
+    std::mt19937 random(305);
+    for (unsigned j = 0; j < joints; ++j)
+        PlanRun(j, random);
+    Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+    state.m_PLCRefUseEvents = false;
+    state.m_PLCJointToRef = {0, 1, 2, -1, -1, -1, -1, -1, -1};
+    state.m_PLCRefDelay = {0, 2, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(robot->ReferenceAllJoints(false));
+    // Once A1's run has ended, a jog of A2 and A3 is held from before the
+    // second step's delay (2 s) runs out until after it.
+    for (int c = 0; c < 2000 && !ProtocolReferenced(0); ++c)
+        Step();
+    ASSERT_TRUE(ProtocolReferenced(0));
+    for (int c = 0; c < 600; ++c) {
+        robot->SetJogValues({0, 30, -30});
+        Step();
+    }
+    robot->SetJogValues({});
+    for (int c = 0; c < 6000 && (robot->IsReferenceAllRequested() || protocol->IsReferencing() || AnyRuns()); ++c)
+        Step();
+    EXPECT_FALSE(robot->IsReferenceAllRequested());
+    EXPECT_TRUE(RunToRest());
+    for (unsigned j = 0; j < 3; ++j)
+        EXPECT_TRUE(ProtocolReferenced(j)) << "A" << j + 1;
+    EXPECT_EQ(MonitorActions(), 0u);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
                          [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 
