@@ -616,6 +616,75 @@ TEST_P(DriveStormCaseTest, ReferenceAllWaitsThroughAJogBetweenItsJoints)
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// Referencing with the program on a referenced arm, its program stopped by
+// the operator while it moves: the machine failed and switched the motors
+// off from the cycle at once, holding it up while the arm still braked
+// (seed 303 over CANopen: 321 ms, after a drive's NMT stop). The arm comes
+// to rest along the program's path first; the motors go off once it
+// stands. No program start is taken while the machine is under way.
+TEST_P(DriveStormCaseTest, AReferencingProgramThatFailsBrakesBeforeTheMotorsGoOff)
+{
+    Build();
+    std::mt19937 random(303);
+    for (unsigned j = 0; j < joints; ++j)
+        PlanRun(j, random);
+    Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+    state.m_PLCRefUseEvents = false;
+    state.m_PLCJointToRef.fill(-1);
+    for (unsigned j = 0; j < joints; ++j)
+        state.m_PLCJointToRef[j] = static_cast<int>(j);
+    state.m_PLCRefDelay.fill(0);
+    ASSERT_TRUE(robot->ReferenceAllJoints(false));
+    for (int c = 0; c < 20000 && (robot->IsReferenceAllRequested() || protocol->IsReferencing() || AnyRuns()); ++c)
+        Step();
+    ASSERT_TRUE(protocol->IsReferenced());
+    ASSERT_TRUE(RunToRest());
+    // Over CANopen the drives stay in their homing mode until a reset.
+    for (int c = 0; c < 500 && !Ready(); ++c) {
+        if (c % 5 == 0)
+            robot->ResetEnableMotors();
+        Step();
+    }
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+
+    const Zorvan::ReferencingWithProgram& machine = robot->GetReferencingWithProgram();
+    robot->SetReferencingProgram(ReferencingProgram(), false);
+    robot->ReferenceAllWithProgram();
+    ASSERT_TRUE(machine.IsRunning());
+    const auto programMoves = [&] {
+        return machine.GetState() == Zorvan::ReferencingWithProgram::State::RunProgram &&
+            !machine.IsProgramStarting() && robot->GetIPO().IsReplayRunning();
+    };
+    for (int c = 0; c < 2000 && !programMoves(); ++c) {
+        SettleReferencingProgram();
+        Step();
+    }
+    ASSERT_TRUE(programMoves());
+    Step(60);
+    robot->StopProgram(Zorvan::Programs::IPO::USER);
+    bool startTried = false;
+    bool offWhileMoving = false;
+    for (int c = 0; c < 2000 && machine.IsRunning(); ++c) {
+        const bool enabled = protocol->IsMotorsEnabled();
+        Step();
+        // Switched off in this cycle: the drives stood by its reports.
+        if (enabled && !protocol->IsMotorsEnabled() && !RobotMasterTestAccess::DrivesStand(*robot))
+            offWhileMoving = true;
+        if (!startTried && machine.IsRunning()) {
+            std::string refusal;
+            EXPECT_FALSE(robot->StartProgram(&refusal)) << "a program started while the machine is under way";
+            startTried = true;
+        }
+    }
+    EXPECT_FALSE(machine.IsRunning());
+    EXPECT_FALSE(offWhileMoving) << "the motors went off while the arm moved";
+    EXPECT_TRUE(startTried);
+    EXPECT_TRUE(RunToRest());
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    EXPECT_EQ(MonitorActions(), 0u);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
                          [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 
