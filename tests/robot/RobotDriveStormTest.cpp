@@ -327,7 +327,8 @@ protected:
 
 // The seeds of the suite, one per family and bus: the first for CANopen,
 // the second for QTX; each asks for referencing (900 cycles a run keep the
-// suite's cost near what it was before the storm referenced).
+// suite's cost near what it was before the storm referenced). Numeric6's
+// 305 over QTX jogged between two joints of a reference-all.
 struct SuiteSeeds {
     const char* family;
     unsigned canopen;
@@ -337,9 +338,9 @@ struct SuiteSeeds {
 const SuiteSeeds& SeedsOf(const std::string& family)
 {
     static const std::vector<SuiteSeeds> seeds = {
-        {"Arm6", 300, 301},     {"ScaraTool", 301, 302}, {"DeltaRot", 302, 303},   {"Arm5", 303, 304},
+        {"Arm6", 303, 301},     {"ScaraTool", 301, 302}, {"DeltaRot", 302, 303},   {"Arm5", 303, 304},
         {"Arm4", 304, 300},     {"Gantry3", 305, 301},   {"ScaraPlain", 300, 302}, {"Plane3", 301, 303},
-        {"DeltaLin", 302, 304}, {"Delta2Lin", 304, 300}, {"Numeric6", 305, 301},
+        {"DeltaLin", 302, 304}, {"Delta2Lin", 304, 300}, {"Numeric6", 305, 305},
     };
     for (const SuiteSeeds& s : seeds)
         if (family == s.family)
