@@ -207,13 +207,18 @@ TEST_F(OperatorTableTest, EveryCodeFromZeroTo110ActsResetsTheJogValuesAndAsksFor
                                 "RobotMaster: set joints to zero refused, a jog is held"};
     rows[C::ToggleMotionMode] = {0, 0, false, [&] { robot.SetMotionMode(MotionType::Joint); },
                                  [&](Lines, Lines) { EXPECT_EQ(robot.GetMotionMode(), MotionType::CartBase); }};
-    rows[C::ReferenceJoint] = {2, 0, false, nullptr,
-                               [&](Lines, Lines messages) { EXPECT_THAT(messages, Contains("Ref Joint A3")); }};
+    // The inputs' jog reached the robot master before the command reset
+    // it: a referencing starts only from an arm at rest, so it is refused
+    // (the jog values are reset all the same).
+    rows[C::ReferenceJoint] = {2, 0, false, nullptr, [&](Lines, Lines messages) {
+                                   EXPECT_THAT(messages, Contains("Can not reference, the arm moves!"));
+                                   EXPECT_THAT(messages, testing::Not(Contains("Ref Joint A3")));
+                               }};
     // The demo's button says "refall"; the other settings have a test of
     // their own.
     rows[C::ReferenceAllJoints] = {0, 0, false, nullptr, [&](Lines, Lines messages) {
-                                       EXPECT_TRUE(robot.IsReferenceAllRequested());
-                                       EXPECT_THAT(messages, Contains("Ref All Joints with Program"));
+                                       EXPECT_FALSE(robot.IsReferenceAllRequested());
+                                       EXPECT_THAT(messages, Contains("Can not reference, the arm moves!"));
                                    }};
     rows[C::AlignMotors] = {0, 0, false, nullptr,
                             [&](Lines, Lines messages) { EXPECT_THAT(messages, Contains("Aligning Motors")); }};

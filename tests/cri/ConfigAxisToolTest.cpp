@@ -8,6 +8,7 @@
 #include "config/StateSingleton.h"
 #include "core/ExternalAxis.h"
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
+#include "support/RobotMasterTestAccess.h"
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
 
@@ -440,6 +441,12 @@ TEST_F(RefOffsetTest, ReferenceSingleJointAnswersTheProtocolsRefusal)
         m_Emulator.Update(id, [id](auto& module) { module.errorBits = id == 0x20 ? 0x84 : 0; });
     DataTypes::RobotState state;
     m_Qtx->SetJoints(state); // the replies read
+    // A referencing starts only from an arm at rest: cycles (driven here)
+    // have seen the drives stand.
+    m_Robot->FinishInit(false);
+    for (int c = 0; c < 50 && !Zorvan::RobotMasterTestAccess::DrivesStand(*m_Robot); ++c)
+        m_Robot->tick();
+    ASSERT_TRUE(Zorvan::RobotMasterTestAccess::DrivesStand(*m_Robot));
     DrainRelay();
     // Joints count from 0: A1 is the second.
     EXPECT_EQ(AskActive("CMD ReferenceSingleJoint A1"), Strings{"CMDERROR 5 the drive refused to reference"});
