@@ -235,8 +235,7 @@ void ReferencingWithProgram::ErrorStep()
     // listening would keep the motors on for good.
     if (!m_RobotMaster.ArmAtRest() || m_RobotMaster.m_IPO.IsHalting() || m_RobotMaster.m_MoveToIPO.IsHalting())
         return;
-    if (AreMotorsEnabled())
-        m_RobotMaster.EnableMotors(false);
+    m_RobotMaster.EnableMotors(false);
     EnterNotStarted();
 }
 
