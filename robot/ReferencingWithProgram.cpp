@@ -167,6 +167,7 @@ void ReferencingWithProgram::StartWhileReferencing()
 void ReferencingWithProgram::EnterNotStarted()
 {
     SetState(State::NotStarted);
+    m_OwnStart.store(false);
     m_Load.reset();
     IPO& ipo = m_RobotMaster.m_IPO;
     ipo.DeleteAll();
@@ -198,6 +199,7 @@ void ReferencingWithProgram::EnterRunProgram()
     // not started yet as one that has ended.
     auto outcome = std::make_shared<LoadOutcome>();
     m_Load = outcome;
+    m_OwnStart.store(true);
     m_RobotMaster.LoadProgramAndStartAsync(GetProgramFile(), IPO::REFERENCING, [outcome](int result, bool started) {
         outcome->result.store(result);
         outcome->started.store(started);
@@ -218,7 +220,23 @@ void ReferencingWithProgram::EnterReferenceAll()
 void ReferencingWithProgram::EnterError()
 {
     SetState(State::Error);
+    m_OwnStart.store(false);
+    // The motors go off once the arm stands (ErrorStep): a program still
+    // moving comes to rest along its path first, and a switch-off here
+    // would hold the cycle while the others brake.
+    IPO& ipo = m_RobotMaster.m_IPO;
+    if (ipo.IsReplayRunning() || m_RobotMaster.m_MoveToIPO.IsReplayRunning())
+        m_RobotMaster.StopProgram(IPO::ERROR);
+}
+
+void ReferencingWithProgram::ErrorStep()
+{
+    // The drives' reports, not a source that might move: a stream client
+    // listening would keep the motors on for good.
+    if (!m_RobotMaster.ArmAtRest() || m_RobotMaster.m_IPO.IsHalting() || m_RobotMaster.m_MoveToIPO.IsHalting())
+        return;
     m_RobotMaster.EnableMotors(false);
+    EnterNotStarted();
 }
 
 // ---- The step --------------------------------------------------------------------
@@ -278,7 +296,7 @@ void ReferencingWithProgram::RunStep()
         break;
     case State::RunProgram: RunProgramStep(); break;
     case State::ReferenceAll: ReferenceAllStep(); break;
-    case State::Error: EnterNotStarted(); break;
+    case State::Error: ErrorStep(); break;
     default: Fail("unknown state"); break;
     }
 }
@@ -290,6 +308,7 @@ void ReferencingWithProgram::RunProgramStep()
             Fail("failed to load referencing program");
         return;
     }
+    m_OwnStart.store(false);
     IPO& ipo = m_RobotMaster.m_IPO;
     const std::string file = GetProgramFile();
     if (ipo.IsReplayRunning()) {

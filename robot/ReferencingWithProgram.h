@@ -12,7 +12,9 @@
 // IsRunning [any]. m_Mutex serialises them; Run only tries it and skips a
 // cycle while a front end's Start holds it. Run calls blocking robot-master
 // operations (enable, reset and enable, reference all, the interpreter's
-// stop) on the timer thread, which misses its period while they run.
+// stop) on the timer thread, which misses its period while they run; each
+// only while the arm stands. A failure stops a program along its path and
+// switches the motors off once the arm stands.
 
 #include "core/Clock.h"
 
@@ -61,7 +63,13 @@ public:
     void Run();
     // [any] Not in NotStarted.
     bool IsRunning() const { return m_State.load() != State::NotStarted; }
+    // [any] A program start from anywhere but the machine's own load is
+    // refused: the machine is under way.
+    bool HoldsProgramStarts() const { return IsRunning() && !m_OwnStart.load(); }
     State GetState() const { return m_State.load(); }
+    // [tick's thread] The referencing program's load and start are asked
+    // for and have not reported back yet.
+    bool IsProgramStarting() const { return m_Load && !m_Load->done.load(); }
 
     bool AreMotorsEnabled();
     // OR of the error codes of all robot and external axes.
@@ -99,6 +107,7 @@ private:
     void RunStep();
     void RunProgramStep();
     void ReferenceAllStep();
+    void ErrorStep();
 
     void EnterNotStarted();
     void EnterResetLag();
@@ -117,6 +126,8 @@ private:
     // Since when the ended program's arm is waited for to stand (the epoch: not yet).
     SteadyTime m_RestWaitSince{};
     std::shared_ptr<LoadOutcome> m_Load;
+    // The machine's own load and start of its program is under way.
+    std::atomic<bool> m_OwnStart{false};
     std::mutex m_HookMutex;
     ErrorMessageHook m_ErrorMessageHook; // m_HookMutex
 };

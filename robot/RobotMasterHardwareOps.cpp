@@ -388,8 +388,7 @@ bool RobotMaster::ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModul
         Log::addError("Referencing joint requested but program is running - not referencing");
         return Refused(refusal, "can not reference while program is running");
     }
-    // The reference-all sequence was started at rest; its earlier joints
-    // may still run while it starts the next.
+    // The reference-all sequence asks the gate itself before each joint.
     if (!fromSequence && ReferencingGate::Refused(*this, "referencing a joint", refusal))
         return false;
     StateSingleton::DisplayAndServerSetMessage("Ref Joint " + name);
@@ -398,10 +397,17 @@ bool RobotMaster::ReferenceJointLocked(const std::shared_ptr<Hardware::AxisModul
         Log::instance()->addInternal(LogLevel::ERROR, "Can not reference joint %s, brake active", name.c_str());
         return Refused(refusal, "can not reference, brake active");
     }
-    BusySection busy(*this);
-    Sleep(10ms);
-    const bool started = m_HardwareProtocol->ReferenceSingleJoint(axis);
-    Sleep(10ms);
+    // The protocol's start waits for nothing. The sequence starts a joint
+    // from the tick, between exchanges: a pause there would hold the cycle.
+    bool started = false;
+    if (fromSequence) {
+        started = m_HardwareProtocol->ReferenceSingleJoint(axis);
+    } else {
+        BusySection busy(*this);
+        Sleep(10ms);
+        started = m_HardwareProtocol->ReferenceSingleJoint(axis);
+        Sleep(10ms);
+    }
     if (!started)
         return Refused(refusal, "the drive refused to reference");
     return true;

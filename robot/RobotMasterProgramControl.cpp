@@ -74,7 +74,10 @@ bool RobotMaster::StartProgram(std::string* refusal)
             referenced = !protocol.m_ReferencingMandatory || protocol.IsReferenced();
             enabled = m_DebugMode.load() || hardwareState == "NoError" || hardwareState == "operation_enabled";
         }
-        referencing = m_ReferenceAllRequested.load() || protocol.IsReferencing();
+        // Nor while the referencing program's machine is under way, unless
+        // the start is its own.
+        referencing = m_ReferenceAllRequested.load() || protocol.IsReferencing() ||
+            m_ReferencingWithProgram->HoldsProgramStarts();
     }
     UsePositionInterface(false);
 

@@ -8,11 +8,15 @@
 // joints A1..A6, E1..E3, where external joint 6 + e is flat axis
 // robot-axis count + e.
 //
-// Timer thread, both of the robot master's locks held. Each joint is
-// referenced with the blocking ReferenceJoint on this thread.
+// Timer thread, both of the robot master's locks held. A joint starts only
+// while the arm stands (as a front end's referencing does): a delay or an
+// event that came due while the operator jogs, a program runs or an earlier
+// joint's run still moves waits for the arm at rest, so its delay is the
+// least time between two steps. The start itself holds up no cycle.
 
 #include "robot/RobotMaster.h"
 
+#include "robot/ReferencingGate.h"
 #include "robot/ReferencingWithProgram.h"
 
 #include "config/StateSingleton.h"
@@ -54,6 +58,10 @@ bool RobotMaster::StartReferencingJoint(unsigned flatAxis, int jointNumber)
         Log::instance()->addInternal(LogLevel::ERROR, "RobotMaster: axis %d not found: %s", jointNumber, e.what());
         return true;
     }
+    // A joint taken from the master's motion while it moves would step, and
+    // one switched on for its run while it turns too.
+    if (!ReferencingGate::AtRest(*this))
+        return false;
     const int error = static_cast<int>(axis->m_ErrorCode.load());
     if (error != 0 && m_RefRetries <= MaxRefRetries) {
         ++m_RefRetries;

@@ -10,16 +10,19 @@
 # RobotDriveStormTest.cpp): the robot master over emulated CANopen drives
 # and QTX modules, faults injected at random (module restarts among them),
 # motors switched off and on while the drives roll on by themselves,
-# encoder glitches, reset and enable pressed through controlled stops;
-# judged on what the drives receive; each seed on every family over both
-# buses. A failing seed is printed with its steps (cycle: what happened),
-# not shrunk.
+# encoder glitches, reset and enable pressed through controlled stops,
+# referencing asked at random (one joint, reference-all delay- or
+# event-driven, with the referencing program) while each emulated drive
+# runs its own and moves its zero; judged on what the drives receive and on
+# what is left referenced; each seed on every family over both buses. A
+# failing seed is printed with its steps (cycle: what happened), not
+# shrunk.
 set -euo pipefail
 usage() {
   cat <<'EOF'
 Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--survey] [--replay FILE]
        scripts/storm.sh --drives [SEEDS | --minutes M] [--first N] [--family NAME] [--bus BUS]
-                        [--cycles N] [--survey]
+                        [--cycles N] [--no-referencing] [--survey]
 
   SEEDS          how many seeds to run (each on every family); default 50
   --minutes M    run seeds for M minutes instead
@@ -31,6 +34,8 @@ Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--sur
   --drives       the drive storm (seeds on every family over CANopen and QTX)
   --bus BUS      with --drives: only CANopen or only QTX
   --cycles N     with --drives: cycles a run (default 2000)
+  --no-referencing  with --drives: ask for no referencing (the seeds as
+                 they ran before the storm covered it)
   --help         this text
 
 Exit status 0 when every seed held, 1 when one failed.
@@ -47,6 +52,7 @@ build=asan
 drives=
 bus=
 cycles=
+referencing=1
 while [ $# -gt 0 ]; do
   case "$1" in
   --help | -h) usage; exit 0 ;;
@@ -59,6 +65,7 @@ while [ $# -gt 0 ]; do
   --drives) drives=1; shift ;;
   --bus) bus="$2"; shift 2 ;;
   --cycles) cycles="$2"; shift 2 ;;
+  --no-referencing) referencing=0; shift ;;
   [0-9]*) seeds="$1"; shift ;;
   *) usage >&2; exit 2 ;;
   esac
@@ -80,7 +87,7 @@ if [ -n "$drives" ]; then
   set +e
   ZORVAN_DRIVE_STORM_SEEDS="$seeds" ZORVAN_DRIVE_STORM_MINUTES="${minutes:-0}" ZORVAN_DRIVE_STORM_FIRST="$first" \
     ZORVAN_DRIVE_STORM_FAMILY="$family" ZORVAN_DRIVE_STORM_BUS="$bus" ZORVAN_DRIVE_STORM_CYCLES="$cycles" \
-    ZORVAN_DRIVE_STORM_SURVEY="$survey" \
+    ZORVAN_DRIVE_STORM_SURVEY="$survey" ZORVAN_DRIVE_STORM_REFERENCING="$referencing" \
     "$top/build/$build/tests/robot/test_robot" --gtest_filter='DriveStormSearch.*' --gtest_also_run_disabled_tests \
     >"$scratch/out.txt" 2>&1
   status=$?

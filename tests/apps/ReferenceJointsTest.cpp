@@ -6,7 +6,7 @@
 
 #include "hardware/qtx/HardwareProtocolQTXCANV2.h"
 #include "hardware/simulation/HardwareProtocolSimulation.h"
-#include "support/RobotMasterTestAccess.h"
+#include "robot/ReferencingGate.h"
 #include "support/hardware/QtxModuleEmulator.h"
 #include "support/hardware/TestCanBus.h"
 
@@ -34,7 +34,18 @@ protected:
         for (int c = 0; c < 100 && qtx->GetRobotAxis(1)->m_ErrorCode.load() != JointErrorCode(0x84); ++c)
             ASSERT_TRUE(robot->WaitForNewRobotState(2s));
         ASSERT_EQ(qtx->GetRobotAxis(1)->m_ErrorCode.load(), JointErrorCode(0x84));
+        WaitForArmAtRest();
         DrainRelay();
+    }
+    // A referencing starts only from an arm at rest, judged on the drives'
+    // reports over cycles that pass in real time here: until the gate
+    // would take one, no run under way.
+    void WaitForArmAtRest()
+    {
+        for (int c = 0; c < 500 && (qtx->IsReferencing() || !Zorvan::ReferencingGate::AtRest(*robot)); ++c)
+            ASSERT_TRUE(robot->WaitForNewRobotState(2s));
+        ASSERT_FALSE(qtx->IsReferencing());
+        ASSERT_TRUE(Zorvan::ReferencingGate::AtRest(*robot));
     }
     void TearDown() override
     {
@@ -58,10 +69,8 @@ def reference(*joints):
     return status_of(lambda: stub.ReferenceJoints(request))
 )";
     std::vector<std::string> lines = RunPython(reference + "say(reference(1))\nsay(reference(0))\n", port);
-    // A referencing starts only from an arm at rest: A1's run has ended
-    // and the drives have stood since.
-    for (int c = 0; c < 500 && (qtx->IsReferencing() || !Zorvan::RobotMasterTestAccess::DrivesStand(*robot)); ++c)
-        ASSERT_TRUE(robot->WaitForNewRobotState(2s));
+    // A1's run has ended and the arm stands again.
+    WaitForArmAtRest();
     for (const std::string& line : RunPython(reference + "say(reference(0, 1))\n", port))
         lines.push_back(line);
     EXPECT_EQ(lines,

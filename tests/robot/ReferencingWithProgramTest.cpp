@@ -263,13 +263,15 @@ TEST_F(ReferencingProgramTest, MotorsThatDoNotComeUpFailAfterFiveSeconds)
     EXPECT_EQ(Lines(LogLevel::ERROR),
               (std::vector<std::string>{"Referencing program (state ResetLag): could not enable motors"}));
     EXPECT_EQ(Cri(), (std::vector<std::string>{"Error while referencing with program: could not enable motors"}));
-    EXPECT_EQ(sim->Count("EnableMotors(false)"), 1);
+    // The arm stands: the motors go off in the next step.
     Step();
+    EXPECT_EQ(sim->Count("EnableMotors(false)"), 1);
     EXPECT_EQ(M().GetState(), Machine::State::NotStarted);
 }
 
-// Failures while the program runs: the machine disables the motors, then
-// gives the interpreter back.
+// Failures while the program runs: the program comes to rest along its
+// path with the motors on; once the arm stands the machine disables them
+// and gives the interpreter back.
 TEST_F(ReferencingProgramTest, FailuresWhileTheProgramRuns)
 {
     struct Case {
@@ -302,9 +304,13 @@ TEST_F(ReferencingProgramTest, FailuresWhileTheProgramRuns)
                   (std::vector<std::string>{std::string("Referencing program (state RunProgram): ") + c.text}));
         EXPECT_EQ(Cri(), (std::vector<std::string>{std::string("Error while referencing with program: ") + c.text}));
         EXPECT_EQ(M().GetState(), Machine::State::Error);
-        EXPECT_FALSE(m_Protocol->IsMotorsEnabled());
-        Step();
+        EXPECT_TRUE(m_Protocol->IsMotorsEnabled()) << "switched off while the arm moves";
+        for (int i = 0; i < 2000 && M().GetState() == Machine::State::Error; ++i) {
+            EXPECT_TRUE(m_Protocol->IsMotorsEnabled());
+            Step();
+        }
         EXPECT_EQ(M().GetState(), Machine::State::NotStarted);
+        EXPECT_FALSE(m_Protocol->IsMotorsEnabled());
         EXPECT_TRUE(PreviousProgramBack("prev.xml"));
         EXPECT_EQ(robot->GetIPO().m_ReplayMode.load(), IPO::STEP);
         robot.reset();

@@ -130,6 +130,9 @@ protected:
             times.clear();
         offTimes.clear();
         rolls.fill(DriveRoll{});
+        shifts.fill(0);
+        onRun.fill(false);
+        runsSeen.fill(0);
         for (std::vector<Rolled>& trace : rolled)
             trace.clear();
         for (std::vector<Glitched>& trace : glitches)
@@ -484,7 +487,16 @@ protected:
             DriveRoll& r = rolls[j];
             const double seconds = std::chrono::duration<double>(now - r.at).count();
             const double deceleration = RollShare * limits.acc[j] * CountsPerUnit;
-            const auto roll = [&](std::int32_t& position, bool follows) {
+            // runs: the runs of its own it started so far; running: one
+            // runs now.
+            const auto roll = [&](std::int32_t& position, bool follows, unsigned runs, bool running) {
+                // On a run of its own since the last roll it moved by
+                // itself, as one that rolls does: the controller knows it
+                // only from its reports.
+                if ((running || onRun[j] || runs != runsSeen[j]) && r.known && position != r.position)
+                    rolled[j].push_back({now, position - r.position});
+                onRun[j] = running;
+                runsSeen[j] = runs;
                 if (!r.known || follows) {
                     if (r.known && !r.follows) {
                         // The slowest it can have rolled when it was enabled.
@@ -517,16 +529,31 @@ protected:
                 r.known = true;
                 r.at = now;
             };
+            // A count that jumped as its zero moved (a referencing run at its
+            // switch) is no motion, though the controller knows it only
+            // from the drive's reports, as it knows a roll.
+            const auto shifted = [&](std::int64_t counts) {
+                const auto jump = static_cast<std::int32_t>(counts - shifts[j]);
+                r.position += jump;
+                shifts[j] = counts;
+                if (jump != 0)
+                    rolled[j].push_back({now, jump});
+            };
             if (busKind == DriveBus::CanOpen) {
                 emulator->Update(Node(j), [&](auto& n) {
                     auto& d = n.dictionary;
                     const bool powered = !n.silent && (d[{0x6041, 0}].value & 0x6F) == 0x27;
                     auto position = static_cast<std::int32_t>(d[{0x6064, 0}].value);
-                    roll(position, powered);
+                    shifted(n.zeroShifted);
+                    roll(position, powered, n.homingRuns,
+                         n.homingPhase != CanOpenNodeEmulator::Node::HomingPhase::None);
                     d[{0x6064, 0}].value = static_cast<std::uint32_t>(position);
                 });
             } else {
-                qtxEmulator->Update(Node(j), [&](auto& m) { roll(m.positionTicks, m.errorBits == 0 && !m.deaf); });
+                qtxEmulator->Update(Node(j), [&](auto& m) {
+                    shifted(-m.zeroShifted);
+                    roll(m.positionTicks, m.errorBits == 0 && !m.deaf, m.referencingRuns, m.referencing);
+                });
             }
         }
     }
@@ -558,6 +585,13 @@ protected:
         EXPECT_THAT(Judged(), testing::IsEmpty());
     }
 
+    // A drive whose power stage is off still rolls.
+    bool Rolling() const
+    {
+        return std::any_of(rolls.begin(), rolls.begin() + joints,
+                           [](const DriveRoll& r) { return !r.follows && r.velocity != 0.0; });
+    }
+
     // Cycles until nothing runs, no drive rolls and the set-point has stood for `still`
     // cycles; false when not within max.
     bool RunToRest(int max = 3000, int still = 20)
@@ -567,9 +601,8 @@ protected:
         for (int c = 0; c < max; ++c) {
             Step();
             const std::array<float, 9> now = Published().targetJointPos;
-            const bool rolling = std::any_of(rolls.begin(), rolls.begin() + joints,
-                                             [](const DriveRoll& r) { return !r.follows && r.velocity != 0.0; });
-            same = now == last && !rolling && robot->IsStanding() && !robot->GetIPO().IsReplayRunning() ? same + 1 : 0;
+            same =
+                now == last && !Rolling() && robot->IsStanding() && !robot->GetIPO().IsReplayRunning() ? same + 1 : 0;
             last = now;
             if (same >= still)
                 return true;
@@ -594,7 +627,12 @@ protected:
         std::int32_t counts;
     };
     std::array<DriveRoll, 6> rolls;
-    std::array<std::vector<Rolled>, 6> rolled; // per drive: when it rolled, by how many counts
+    std::array<bool, 6> onRun{}; // per drive: on a run of its own at the last roll
+    std::array<unsigned, 6> runsSeen{}; // per drive: the runs of its own it had started at the last roll
+    std::array<std::int64_t, 6> shifts{}; // per drive: how far its count jumped at switches, as Roll last saw
+    // Per drive: when it moved by itself (rolled, or on a run of its own),
+    // by how many counts.
+    std::array<std::vector<Rolled>, 6> rolled;
     struct Glitched {
         Zorvan::SteadyTime at;
         Zorvan::SteadyTime until; // the third cycle after it

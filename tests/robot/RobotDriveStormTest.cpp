@@ -13,16 +13,19 @@
 // drive is silent). Every drive whose power stage is off rolls on by its
 // own deceleration (RobotDriveRig.h). The blocking hardware operations take
 // their own time on the bus clock (the cycles they hold up send nothing).
+// Referencing is asked at random, each drive running its own and moving its
+// zero (DriveStormReferencing.h), faults coming more often while it runs.
 // Judged on what the drives received (every set-point of a drive that
 // follows within its joint's limits, none but where it stands to one that
 // does not, none enabled while it rolls), on the set-point monitor (it
-// never acts) and on the arm coming to rest.
+// never acts), on what a cut referencing leaves behind and on the arm
+// coming to rest.
 //
 // The suite runs two seeds per family (one per bus); scripts/storm.sh
 // --drives runs many more through DriveStormSearch (disabled here) and
 // prints each failing seed with its steps.
 
-#include "RobotDriveRig.h"
+#include "DriveStormReferencing.h"
 #include "support/RobotMasterTestAccess.h"
 
 #include <gmock/gmock.h>
@@ -46,7 +49,7 @@ using Zorvan::RobotMasterTestAccess;
 constexpr int ModeAutoInput = 0;
 constexpr int ModeManualInput = 1;
 
-class DriveStorm : public RobotDriveTest {
+class DriveStorm : public ReferencingStormRig {
 protected:
     // The faults a bus knows.
     static std::vector<DriveFault> Faults(DriveBus bus)
@@ -117,9 +120,12 @@ protected:
 
     // One seed on one family and bus, cycles long: "" when everything held,
     // else what failed (the first violations, the monitor's line) and the
-    // seed's steps.
-    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles)
+    // seed's steps. Without referencing, the seed runs as it did before the
+    // storm asked for any (its referencing draws come from a stream of
+    // their own).
+    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles, bool referencing = true)
     {
+        ForgetReferencing();
         BuildOn(bus, family);
         if (HasFatalFailure())
             return "the robot was not built";
@@ -131,6 +137,8 @@ protected:
         onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
         MonitorLine();
         std::mt19937 random(seed);
+        std::mt19937 refRandom(seed ^ 0x5EEDu);
+        const auto refChance = [&](double p) { return referencing && std::bernoulli_distribution(p)(refRandom); };
         std::ostringstream steps;
         const auto add = [&](int cycle, const std::string& what) { steps << "  " << cycle << ": " << what << "\n"; };
         const std::vector<DriveFault> faults = Faults(bus);
@@ -156,8 +164,18 @@ protected:
         int mode = 0; // 0 automatic, 1 manual (velocity limited), 2 no motion
         int modeBackAt = -1;
         for (int cycle = 0; cycle < cycles; ++cycle) {
+            SettleReferencingProgram();
             const bool running = robot->GetIPO().IsReplayRunning();
             const bool quiet = faultDrive < 0 && enableAt < 0 && Ready();
+            const bool drivesRun = referencing && AnyRuns();
+            bool faulted = false;
+            // A referencing asked: at rest now and then, rarely while the
+            // arm moves or the drives roll (refused then).
+            const bool atRest = quiet && !running && jogUntil < cycle && robot->IsStanding() && !Rolling();
+            if (refChance(atRest ? 0.008 : askWhileMoving ? 0.002 : 0.0)) {
+                add(cycle, AskReferencing(refRandom));
+                Asked(cycle);
+            }
             if (quiet && !running && jogUntil < cycle && chance(0.02)) {
                 const std::string name = "storm" + std::to_string(programs++) + ".xml";
                 Load(robot->GetIPO(), name, RandomProgram(random));
@@ -199,9 +217,21 @@ protected:
                 enableAt = cycle + between(5, 40);
                 add(cycle, "motors off");
             }
-            if (faultDrive < 0 && enableAt < 0 && chance(0.006)) {
-                faultDrive = between(0, static_cast<int>(joints) - 1);
-                fault = faults[static_cast<std::size_t>(between(0, static_cast<int>(faults.size()) - 1))];
+            // While a drive references, a fault of any kind on it or on
+            // another, or the motors switched off, comes more often.
+            if (faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.006)) {
+                MotorsOff();
+                enableAt = cycle + between(5, 40);
+                add(cycle, "motors off (a drive references)");
+            }
+            const bool refFault = faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.025);
+            if (refFault || (faultDrive < 0 && enableAt < 0 && chance(0.006))) {
+                faulted = true;
+                const auto pick = [&](int high) {
+                    return refFault ? std::uniform_int_distribution<int>(0, high)(refRandom) : between(0, high);
+                };
+                faultDrive = pick(static_cast<int>(joints) - 1);
+                fault = faults[static_cast<std::size_t>(pick(static_cast<int>(faults.size()) - 1))];
                 Inject(fault, static_cast<unsigned>(faultDrive));
                 faultEndAt = cycle + between(5, 120);
                 resetAt = faultEndAt + between(5, 100);
@@ -252,6 +282,9 @@ protected:
             Step();
             if (MonitorActions() > 0 || !Judged().empty())
                 return failure("at cycle " + std::to_string(cycle) + ": " + testing::PrintToString(Judged()));
+            if (referencing)
+                if (const std::string found = JudgeReferencing(cycle, faulted); !found.empty())
+                    return failure("at cycle " + std::to_string(cycle) + ": " + found);
             if (cycle % 256 == 0)
                 MonitorLine(); // the relay keeps only so many lines
         }
@@ -266,7 +299,11 @@ protected:
         for (int c = 0; c < 1000 && !(Ready() && robot->GetHardwareProtocol()->IsMotorsEnabled()); ++c) {
             if (c % 5 == 0)
                 robot->ResetEnableMotors();
+            SettleReferencingProgram();
             Step();
+            if (referencing)
+                if (const std::string found = JudgeReferencing(cycles + c, false); !found.empty())
+                    return failure("coming to rest: " + found);
         }
         if (!RunToRest())
             return failure("the arm did not come to rest");
@@ -289,7 +326,9 @@ protected:
 };
 
 // The seeds of the suite, one per family and bus: the first for CANopen,
-// the second for QTX.
+// the second for QTX; each asks for referencing (900 cycles a run keep the
+// suite's cost near what it was before the storm referenced). Numeric6's
+// 305 over QTX jogged between two joints of a reference-all.
 struct SuiteSeeds {
     const char* family;
     unsigned canopen;
@@ -299,9 +338,9 @@ struct SuiteSeeds {
 const SuiteSeeds& SeedsOf(const std::string& family)
 {
     static const std::vector<SuiteSeeds> seeds = {
-        {"Arm6", 100, 200},     {"ScaraTool", 101, 201}, {"DeltaRot", 102, 202},   {"Arm5", 103, 203},
-        {"Arm4", 104, 204},     {"Gantry3", 105, 205},   {"ScaraPlain", 106, 206}, {"Plane3", 107, 207},
-        {"DeltaLin", 108, 208}, {"Delta2Lin", 109, 209}, {"Numeric6", 110, 210},
+        {"Arm6", 303, 301},     {"ScaraTool", 301, 302}, {"DeltaRot", 302, 303},   {"Arm5", 303, 304},
+        {"Arm4", 304, 300},     {"Gantry3", 305, 301},   {"ScaraPlain", 300, 302}, {"Plane3", 301, 303},
+        {"DeltaLin", 302, 304}, {"Delta2Lin", 304, 300}, {"Numeric6", 305, 305},
     };
     for (const SuiteSeeds& s : seeds)
         if (family == s.family)
@@ -314,10 +353,10 @@ class DriveStormTest : public DriveStorm, public testing::WithParamInterface<Kin
 TEST_P(DriveStormTest, FaultsAtRandomAreStoppedWithinTheLimits)
 {
     const SuiteSeeds& seeds = SeedsOf(GetParam().name);
-    const std::string canopen = RunSeed(seeds.canopen, GetParam(), DriveBus::CanOpen, 1200);
+    const std::string canopen = RunSeed(seeds.canopen, GetParam(), DriveBus::CanOpen, 900);
     EXPECT_EQ(canopen, "") << "seed " << seeds.canopen << " over CANopen";
     Renew();
-    const std::string qtx = RunSeed(seeds.qtx, GetParam(), DriveBus::Qtx, 1200);
+    const std::string qtx = RunSeed(seeds.qtx, GetParam(), DriveBus::Qtx, 900);
     EXPECT_EQ(qtx, "") << "seed " << seeds.qtx << " over QTX";
 }
 
@@ -328,7 +367,7 @@ TEST_P(DriveStormTest, FaultsAtRandomAreStoppedWithinTheLimits)
 TEST_P(DriveStormTest, APointSequenceKeepsEveryJointsAcceleration)
 {
     for (const DriveBus bus : {DriveBus::CanOpen, DriveBus::Qtx}) {
-        EXPECT_EQ(RunSeed(1003, GetParam(), bus, 300), "") << (bus == DriveBus::CanOpen ? "CANopen" : "QTX");
+        EXPECT_EQ(RunSeed(1003, GetParam(), bus, 300, false), "") << (bus == DriveBus::CanOpen ? "CANopen" : "QTX");
         Renew();
     }
 }
@@ -500,6 +539,153 @@ TEST_P(DriveStormCaseTest, AResetJustAfterAnEncoderGlitchWaitsForSteadyReports)
     EXPECT_THAT(Judged(), testing::IsEmpty());
 }
 
+// The four-axis arm: A4 falls silent (it still hears) while the arm jogs
+// in Cartesian mode, is reset while silent (pressed until the others
+// stand), answers again, and a reset and enable take; then, jogging again,
+// its encoder reports 2 deg more for one cycle. The master's commanded A4
+// takes nothing of the glitch: the module gets no 2-deg target and back.
+TEST_P(DriveStormCaseTest, AGlitchAfterAResetWhileSilentGoesOutToNoDrive)
+{
+    BuildOn(GetParam(), FamilyNamed("Arm4"));
+    onSleep = [this](std::chrono::nanoseconds pause) { clock.Advance(pause); };
+    robot->SetMotionMode(MotionType::CartBase);
+    const std::array<float, 9> jog{60, -40, 30};
+    const auto cartesian = [&](int cycles) {
+        for (int c = 0; c < cycles; ++c) {
+            robot->SetJogValues(jog);
+            Step();
+        }
+    };
+    cartesian(40);
+    Inject(DriveFault::Silence, 3);
+    cartesian(5);
+    robot->SetJogValues({});
+    for (int c = 0; c < 200; c += 5) {
+        robot->ResetEnableMotors();
+        Step(5);
+    }
+    EndFault(DriveFault::Silence, 3);
+    ASSERT_TRUE(RunToRest());
+    for (int c = 0; c < 400 && !(Ready() && protocol->IsMotorsEnabled()); ++c) {
+        if (c % 5 == 0)
+            robot->ResetEnableMotors();
+        Step();
+    }
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    cartesian(20);
+    Glitch(3, 2.0);
+    cartesian(20);
+    robot->SetJogValues({});
+    EXPECT_TRUE(RunToRest());
+    EXPECT_EQ(MonitorActions(), 0u);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+// Seed 305 (QTX, Numeric6): the operator jogged during the delay between
+// two joints of a delay-driven reference-all. The sequence started the next
+// joint anyway, its busy section holding up the cycle for 40 ms: A1-A3
+// stopped in one cycle from about 24 deg/s. The next joint waits for the arm
+// at rest and starts once the jog is let go; the sequence still ends.
+TEST_P(DriveStormCaseTest, ReferenceAllWaitsThroughAJogBetweenItsJoints)
+{
+    Build();
+    std::mt19937 random(305);
+    for (unsigned j = 0; j < joints; ++j)
+        PlanRun(j, random);
+    Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+    state.m_PLCRefUseEvents = false;
+    state.m_PLCJointToRef = {0, 1, 2, -1, -1, -1, -1, -1, -1};
+    state.m_PLCRefDelay = {0, 2, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(robot->ReferenceAllJoints(false));
+    // Once A1's run has ended, a jog of A2 and A3 is held from before the
+    // second step's delay (2 s) runs out until after it.
+    for (int c = 0; c < 2000 && !ProtocolReferenced(0); ++c)
+        Step();
+    ASSERT_TRUE(ProtocolReferenced(0));
+    for (int c = 0; c < 600; ++c) {
+        robot->SetJogValues({0, 30, -30});
+        Step();
+    }
+    robot->SetJogValues({});
+    for (int c = 0; c < 6000 && (robot->IsReferenceAllRequested() || protocol->IsReferencing() || AnyRuns()); ++c)
+        Step();
+    EXPECT_FALSE(robot->IsReferenceAllRequested());
+    EXPECT_TRUE(RunToRest());
+    for (unsigned j = 0; j < 3; ++j)
+        EXPECT_TRUE(ProtocolReferenced(j)) << "A" << j + 1;
+    EXPECT_EQ(MonitorActions(), 0u);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+// Referencing with the program on a referenced arm, its program stopped by
+// the operator while it moves: the machine failed and switched the motors
+// off from the cycle at once, holding it up while the arm still braked
+// (seed 303 over CANopen: 321 ms, after a drive's NMT stop). The arm comes
+// to rest along the program's path first; the motors go off once it
+// stands. No program start is taken while the machine is under way.
+TEST_P(DriveStormCaseTest, AReferencingProgramThatFailsBrakesBeforeTheMotorsGoOff)
+{
+    Build();
+    std::mt19937 random(303);
+    for (unsigned j = 0; j < joints; ++j)
+        PlanRun(j, random);
+    Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+    state.m_PLCRefUseEvents = false;
+    state.m_PLCJointToRef.fill(-1);
+    for (unsigned j = 0; j < joints; ++j)
+        state.m_PLCJointToRef[j] = static_cast<int>(j);
+    state.m_PLCRefDelay.fill(0);
+    ASSERT_TRUE(robot->ReferenceAllJoints(false));
+    for (int c = 0; c < 20000 && (robot->IsReferenceAllRequested() || protocol->IsReferencing() || AnyRuns()); ++c)
+        Step();
+    ASSERT_TRUE(protocol->IsReferenced());
+    ASSERT_TRUE(RunToRest());
+    // Over CANopen the drives stay in their homing mode until a reset.
+    for (int c = 0; c < 500 && !Ready(); ++c) {
+        if (c % 5 == 0)
+            robot->ResetEnableMotors();
+        Step();
+    }
+    ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+
+    const Zorvan::ReferencingWithProgram& machine = robot->GetReferencingWithProgram();
+    robot->SetReferencingProgram(ReferencingProgram(), false);
+    robot->ReferenceAllWithProgram();
+    ASSERT_TRUE(machine.IsRunning());
+    const auto programMoves = [&] {
+        return machine.GetState() == Zorvan::ReferencingWithProgram::State::RunProgram &&
+            !machine.IsProgramStarting() && robot->GetIPO().IsReplayRunning();
+    };
+    for (int c = 0; c < 2000 && !programMoves(); ++c) {
+        SettleReferencingProgram();
+        Step();
+    }
+    ASSERT_TRUE(programMoves());
+    Step(60);
+    robot->StopProgram(Zorvan::Programs::IPO::USER);
+    bool startTried = false;
+    bool offWhileMoving = false;
+    for (int c = 0; c < 2000 && machine.IsRunning(); ++c) {
+        const bool enabled = protocol->IsMotorsEnabled();
+        Step();
+        // Switched off in this cycle: the drives stood by its reports.
+        if (enabled && !protocol->IsMotorsEnabled() && !RobotMasterTestAccess::DrivesStand(*robot))
+            offWhileMoving = true;
+        if (!startTried && machine.IsRunning()) {
+            std::string refusal;
+            EXPECT_FALSE(robot->StartProgram(&refusal)) << "a program started while the machine is under way";
+            startTried = true;
+        }
+    }
+    EXPECT_FALSE(machine.IsRunning());
+    EXPECT_FALSE(offWhileMoving) << "the motors went off while the arm moved";
+    EXPECT_TRUE(startTried);
+    EXPECT_TRUE(RunToRest());
+    EXPECT_FALSE(protocol->IsMotorsEnabled());
+    EXPECT_EQ(MonitorActions(), 0u);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),
                          [](const testing::TestParamInfo<DriveBus>& info) { return std::string(BusName(info.param)); });
 
@@ -508,7 +694,9 @@ INSTANTIATE_TEST_SUITE_P(Buses, DriveStormCaseTest, testing::Values(DriveBus::Ca
 // ZORVAN_DRIVE_STORM_SEEDS or for ZORVAN_DRIVE_STORM_MINUTES, each on every
 // family (or ZORVAN_DRIVE_STORM_FAMILY) over both buses (or
 // ZORVAN_DRIVE_STORM_BUS, CANopen or QTX), ZORVAN_DRIVE_STORM_CYCLES
-// cycles each (default 2000). Stops at the first failing run and prints it
+// cycles each (default 2000), with referencing unless
+// ZORVAN_DRIVE_STORM_REFERENCING is 0 (the seeds as they ran before the
+// storm asked for any). Stops at the first failing run and prints it
 // with its steps; with ZORVAN_DRIVE_STORM_SURVEY every failing run is one
 // line and the search goes on.
 class DriveStormSearch : public DriveStorm {};
@@ -526,6 +714,7 @@ TEST_F(DriveStormSearch, DISABLED_Seeds)
     const std::string only = env("ZORVAN_DRIVE_STORM_FAMILY", "");
     const std::string onlyBus = env("ZORVAN_DRIVE_STORM_BUS", "");
     const bool survey = !env("ZORVAN_DRIVE_STORM_SURVEY", "").empty();
+    const bool referencing = env("ZORVAN_DRIVE_STORM_REFERENCING", "1") != "0";
     std::vector<KinematicFamily> families;
     for (const KinematicFamily& family : KinematicFamilies())
         if (only.empty() || only == family.name)
@@ -545,7 +734,7 @@ TEST_F(DriveStormSearch, DISABLED_Seeds)
         for (const KinematicFamily& family : families)
             for (const DriveBus bus : buses) {
                 ++tried;
-                const std::string outcome = RunSeed(seed, family, bus, cycles);
+                const std::string outcome = RunSeed(seed, family, bus, cycles, referencing);
                 Renew();
                 if (outcome.empty())
                     continue;

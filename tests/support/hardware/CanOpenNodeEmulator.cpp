@@ -490,6 +490,7 @@ void CanOpenNodeEmulator::MoveHoming(Node& node, double seconds)
         whole != 0) {
         // The switch: the count there becomes the new zero's.
         after += run.zeroShift;
+        node.zeroShifted += run.zeroShift;
         node.homingPhase = Node::HomingPhase::Braking;
         node.homingAttains = true;
     }

@@ -123,6 +123,9 @@ public:
         bool homingAttains = false; // braking after the switch (not ended early)
         unsigned homingRuns = 0; // runs started
         unsigned homingsCut = 0; // runs cut or ended before they attained
+        // The counts its position count moved by at switches, in all (a
+        // jump of the count, no motion).
+        std::int64_t zeroShifted = 0;
         unsigned answerLength = 8; // shorter: a broken node
         unsigned downloads = 0; // downloads taken
         unsigned uploads = 0; // uploads answered
