@@ -7,6 +7,7 @@
 #include "apps/AppManager.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace ZorvanTest {
@@ -22,20 +23,25 @@ inline void PrepareShutdown()
 
 // Shutdown::ShutdownInternal(false) on a thread of its own while cycle(n)
 // runs here for n = 0, 1, ... until it has ended; false when it had not
-// within maxCycles (it then ends by itself: it finds no cycle running).
+// within the wall-clock bound (it then ends by itself: it finds no cycle
+// running). Bounded by wall-clock time, not by cycles: on a loaded machine
+// the sequence's thread may wait long for a core while the cycles here run
+// on; they run on until it has come round.
 template <typename Cycle>
-bool ShutdownWhileCycling(Cycle&& cycle, int maxCycles = 20000)
+bool ShutdownWhileCycling(Cycle&& cycle, std::chrono::seconds bound = std::chrono::seconds(120))
 {
     std::atomic<bool> done{false};
     std::thread sequence([&done] {
         Zorvan::Shutdown::ShutdownInternal(false);
         done = true;
     });
-    int n = 0;
-    for (; !done.load() && n < maxCycles; ++n)
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (int n = 0; !done.load() && std::chrono::steady_clock::now() < deadline; ++n) {
         cycle(n);
+        std::this_thread::yield();
+    }
     sequence.join();
-    return n < maxCycles;
+    return done.load();
 }
 
 } // namespace ZorvanTest

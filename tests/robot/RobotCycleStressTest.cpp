@@ -135,10 +135,13 @@ TEST_F(RobotCycleStressTest, TwoThreadsOfBlockingOperationsNeverInterleave)
     std::thread::id open{}; // the thread inside a busy section
     int sections = 0;
     int exchanges = 0;
+    int references = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Event& e = events[i];
         if (e.what == "SetJoints")
             ++exchanges;
+        if (e.what == "ReferenceSingleJoint")
+            ++references;
         if (open != std::thread::id{}) {
             EXPECT_EQ(e.thread, open) << "event " << i << " (" << e.what << ") inside another thread's busy section";
         }
@@ -155,9 +158,11 @@ TEST_F(RobotCycleStressTest, TwoThreadsOfBlockingOperationsNeverInterleave)
         }
     }
     EXPECT_EQ(open, std::thread::id{});
-    // A disable, a reset and a referencing each round; an enable only where
-    // a drive was not enabled (one of enabled drives has nothing to do).
-    EXPECT_GE(sections, Rounds * 3);
+    // A disable and a reset each round, and each referencing taken (one
+    // asked while the other thread's enable has not yet seen the drives
+    // stand is refused before any section); an enable only where a drive
+    // was not enabled (one of enabled drives has nothing to do).
+    EXPECT_GE(sections, Rounds * 2 + references);
     EXPECT_GT(exchanges, 0);
     EXPECT_EQ(sleepsWhileNotBusy, 0);
     EXPECT_FALSE(robot->IsHardwareBusy());
