@@ -1,13 +1,37 @@
 #pragma once
 // The time from a program's start to its first set-point on a robot the
-// benchmark runs in simulation.
+// benchmark runs in simulation, and that robot brought up.
 
 #include "core/RobotState.h"
+#include "hardware/HardwareProtocol.h"
 #include "robot/RobotMaster.h"
 
 #include <chrono>
+#include <memory>
+#include <string>
 
 namespace ZorvanBench {
+
+// The robot of the robot file (group, folder, file) in simulation, enabled
+// at the benchmarks' home without referencing, its cycle running; home is
+// where it stands.
+inline std::unique_ptr<Zorvan::RobotMaster> SimulatedRobot(const std::string& folder, const std::string& file,
+                                                           DataTypes::RobotState& home)
+{
+    using namespace std::chrono_literals;
+    auto robot = std::make_unique<Zorvan::RobotMaster>(0, false);
+    robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
+    robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
+    robot->Init("Bench", folder, file);
+    robot->GetHardwareProtocol()->Connect();
+    robot->GetHardwareProtocol()->m_ReferencingMandatory = false;
+    robot->EnableMotors(true);
+    robot->FinishInit();
+    robot->UsePositionInterface(false);
+    robot->WaitForNewRobotState(2s);
+    robot->UpdateRobotState(home);
+    return robot;
+}
 
 // Starts the robot's program and waits, at most timeout, for the first
 // published state whose joint set-points (A1..A6) differ from from's: the

@@ -580,18 +580,8 @@ void StartToFirstSetPoint(benchmark::State& state)
     const int corners = static_cast<int>(state.range(0));
     const bool shortMoves = state.range(1) != 0;
     CornersFolder folder(shortMoves ? 20000 : corners + 1);
-    auto robot = std::make_unique<Zorvan::RobotMaster>(0, false);
-    robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
-    robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
-    robot->Init("Bench", "Arm6", "Arm6.xml");
-    robot->GetHardwareProtocol()->Connect();
-    robot->GetHardwareProtocol()->m_ReferencingMandatory = false;
-    robot->EnableMotors(true);
-    robot->FinishInit();
-    robot->UsePositionInterface(false);
-    robot->WaitForNewRobotState(2s);
     RobotState home;
-    robot->UpdateRobotState(home);
+    auto robot = ZorvanBench::SimulatedRobot("Arm6", "Arm6.xml", home);
     folder.Write("Data/Programs/bench/corners.xml",
                  shortMoves ? ShortProgram(home, corners) : CornerProgram(home, corners));
     double worst = 0;

@@ -110,18 +110,8 @@ void DemoArmLongProgram(benchmark::State& state)
     double digest = 0;
     bool first = true;
     for (auto _ : state) {
-        auto robot = std::make_unique<Zorvan::RobotMaster>(0, false);
-        robot->SetTimerPrecision(Zorvan::Timer::TimerPrecision::Simulation);
-        robot->SetHomePos({0, -20, 30, 0, 45, 0, 0, 0, 0});
-        robot->Init("Bench", "Arms/C6", "Arms/C6/C6.xml");
-        robot->GetHardwareProtocol()->Connect();
-        robot->GetHardwareProtocol()->m_ReferencingMandatory = false;
-        robot->EnableMotors(true);
-        robot->FinishInit();
-        robot->UsePositionInterface(false);
-        robot->WaitForNewRobotState(2s);
         RobotState home;
-        robot->UpdateRobotState(home);
+        auto robot = ZorvanBench::SimulatedRobot("Arms/C6", "Arms/C6/C6.xml", home);
         folder.Write("Data/Programs/bench/circle.xml", CircleProgram(home, moves));
         const std::size_t heapBefore = ZorvanBench::HeapInUse();
         ZorvanBench::ResetHeapPeak();
