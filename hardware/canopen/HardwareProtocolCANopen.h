@@ -437,11 +437,12 @@ private:
     void CheckTransmitWatchdog(const Modules& modules);
     void CheckBusWatchdog();
     // Every drive's command as its target (TakeCommand); false while one is
-    // held where it was enabled (then no drive takes a set-point).
+    // held where it was enabled (then no velocity drive takes a set-point).
     // everyDriveReady is cleared when a drive is not ready.
     bool TakeCommands(const Modules& modules, const DataTypes::RobotState& state, bool& everyDriveReady);
     // Enabled (as it last reported: a silent one may still hear), commanded
-    // so, and in the profile the cycle sends for it.
+    // so, and in the profile the cycle sends for it; a position drive as
+    // the one belief says (it follows, or it is held where it stands).
     bool DriveReady(const AxisModuleCanOpen& drive) const;
     // The commanded position of a drive as its target, unless the drive
     // was enabled at another position and the command has not come there

@@ -25,7 +25,7 @@
 // --drives runs many more through DriveStormSearch (disabled here) and
 // prints each failing seed with its steps.
 
-#include "DriveStormReferencing.h"
+#include "DriveStormSequence.h"
 #include "support/RobotMasterTestAccess.h"
 
 #include <gmock/gmock.h>
@@ -49,7 +49,7 @@ using Zorvan::RobotMasterTestAccess;
 constexpr int ModeAutoInput = 0;
 constexpr int ModeManualInput = 1;
 
-class DriveStorm : public ReferencingStormRig {
+class DriveStorm : public FaultSequenceRig {
 protected:
     // The faults a bus knows.
     static std::vector<DriveFault> Faults(DriveBus bus)
@@ -123,7 +123,8 @@ protected:
     // seed's steps. Without referencing, the seed runs as it did before the
     // storm asked for any (its referencing draws come from a stream of
     // their own).
-    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles, bool referencing = true)
+    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles, bool referencing = true,
+                        bool sequences = true)
     {
         ForgetReferencing();
         BuildOn(bus, family);
@@ -138,6 +139,7 @@ protected:
         MonitorLine();
         std::mt19937 random(seed);
         std::mt19937 refRandom(seed ^ 0x5EEDu);
+        std::mt19937 seqRandom(seed ^ 0xF0110u);
         const auto refChance = [&](double p) { return referencing && std::bernoulli_distribution(p)(refRandom); };
         std::ostringstream steps;
         const auto add = [&](int cycle, const std::string& what) { steps << "  " << cycle << ": " << what << "\n"; };
@@ -146,6 +148,8 @@ protected:
         const auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
         const auto failure = [&](const std::string& what) {
             const std::string line = MonitorLine();
+            if (std::getenv("ZORVAN_DEBUG_DUMP"))
+                DebugDump();
             return what + (line.empty() ? "" : "\nmonitor: " + line) + "\nsteps:\n" + steps.str();
         };
 
@@ -166,13 +170,18 @@ protected:
         for (int cycle = 0; cycle < cycles; ++cycle) {
             SettleReferencingProgram();
             const bool running = robot->GetIPO().IsReplayRunning();
-            const bool quiet = faultDrive < 0 && enableAt < 0 && Ready();
+            // Now and then a long fault sequence on one drive, from rest.
+            if (sequences && !SequenceRuns() && faultDrive < 0 && enableAt < 0 && Ready() && !running &&
+                jogUntil < cycle && std::bernoulli_distribution(0.003)(seqRandom))
+                StartSequence(cycle, seqRandom);
+            const bool inSequence = SequenceRuns();
+            const bool quiet = !inSequence && faultDrive < 0 && enableAt < 0 && Ready();
             const bool drivesRun = referencing && AnyRuns();
             bool faulted = false;
             // A referencing asked: at rest now and then, rarely while the
             // arm moves or the drives roll (refused then).
             const bool atRest = quiet && !running && jogUntil < cycle && robot->IsStanding() && !Rolling();
-            if (refChance(atRest ? 0.008 : askWhileMoving ? 0.002 : 0.0)) {
+            if (refChance(atRest ? 0.008 : askWhileMoving && !inSequence ? 0.002 : 0.0)) {
                 add(cycle, AskReferencing(refRandom));
                 Asked(cycle);
             }
@@ -183,7 +192,7 @@ protected:
                     return failure("a program did not load");
                 robot->StartProgram();
                 add(cycle, "program " + name);
-            } else if (!running && jogUntil < cycle && chance(0.02)) {
+            } else if (!inSequence && !running && jogUntil < cycle && chance(0.02)) {
                 const MotionType motion = chance(0.5) ? MotionType::Joint : MotionType::CartBase;
                 robot->SetMotionMode(motion);
                 jog.fill(0.0f);
@@ -219,13 +228,13 @@ protected:
             }
             // While a drive references, a fault of any kind on it or on
             // another, or the motors switched off, comes more often.
-            if (faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.006)) {
+            if (!inSequence && faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.006)) {
                 MotorsOff();
                 enableAt = cycle + between(5, 40);
                 add(cycle, "motors off (a drive references)");
             }
-            const bool refFault = faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.025);
-            if (refFault || (faultDrive < 0 && enableAt < 0 && chance(0.006))) {
+            const bool refFault = !inSequence && faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.025);
+            if (refFault || (!inSequence && faultDrive < 0 && enableAt < 0 && chance(0.006))) {
                 faulted = true;
                 const auto pick = [&](int high) {
                     return refFault ? std::uniform_int_distribution<int>(0, high)(refRandom) : between(0, high);
@@ -242,7 +251,7 @@ protected:
             }
             // A glitch of a drive that answers (one that does not would
             // report it whenever it answers again).
-            if (chance(0.003)) {
+            if (!inSequence && chance(0.003)) {
                 const int drive = between(0, static_cast<int>(joints) - 1);
                 const double units = between(20, 30) / 10.0 * (chance(0.5) ? 1.0 : -1.0);
                 if (drive != faultDrive) {
@@ -278,10 +287,14 @@ protected:
             }
             robot->SetSimulatedDIn(ModeAutoInput, mode == 0);
             robot->SetSimulatedDIn(ModeManualInput, mode == 1);
-            robot->SetJogValues(jogUntil >= cycle ? jog : std::array<float, 9>{});
+            std::array<float, 9> sequenceJog{};
+            SequenceStep(cycle, sequenceJog, seqRandom, [&](const std::string& what) { add(cycle, what); });
+            robot->SetJogValues(SequenceRuns() ? sequenceJog : jogUntil >= cycle ? jog : std::array<float, 9>{});
             Step();
             if (MonitorActions() > 0 || !Judged().empty())
                 return failure("at cycle " + std::to_string(cycle) + ": " + testing::PrintToString(Judged()));
+            if (const std::vector<std::string> apart = Disagreements(); !apart.empty())
+                return failure("at cycle " + std::to_string(cycle) + ": " + testing::PrintToString(apart));
             if (referencing)
                 if (const std::string found = JudgeReferencing(cycle, faulted); !found.empty())
                     return failure("at cycle " + std::to_string(cycle) + ": " + found);
@@ -292,6 +305,7 @@ protected:
         // switched on again.
         if (faultDrive >= 0 && cycles <= faultEndAt)
             EndFault(fault, static_cast<unsigned>(faultDrive));
+        EndSequence();
         robot->StopProgram(Zorvan::Programs::IPO::USER);
         robot->SetJogValues({});
         robot->SetSimulatedDIn(ModeAutoInput, true);
@@ -304,6 +318,8 @@ protected:
             if (referencing)
                 if (const std::string found = JudgeReferencing(cycles + c, false); !found.empty())
                     return failure("coming to rest: " + found);
+            if (const std::vector<std::string> apart = Disagreements(); !apart.empty())
+                return failure("coming to rest: " + testing::PrintToString(apart));
         }
         if (!RunToRest())
             return failure("the arm did not come to rest");
@@ -312,6 +328,21 @@ protected:
         return "";
     }
 
+    void DebugDump()
+    {
+        for (unsigned j = 0; j < joints; ++j) {
+            const std::vector<ReceivedSetPoint> pts = Received(j);
+            std::cout << "A" << j + 1 << ":";
+            for (std::size_t k = pts.size() > 12 ? pts.size() - 12 : 0; k < pts.size(); ++k)
+                std::cout << " [" << std::chrono::duration<double, std::micro>(pts[k].at.time_since_epoch()).count() - 1e9
+                          << " t" << pts[k].target << " s" << pts[k].standing << (pts[k].enabled ? " E" : " -") << "]";
+            std::cout << "\n  rolled:";
+            for (std::size_t k = rolled[j].size() > 12 ? rolled[j].size() - 12 : 0; k < rolled[j].size(); ++k)
+                std::cout << " " << std::chrono::duration<double, std::micro>(rolled[j][k].at.time_since_epoch()).count() - 1e9 << ":"
+                          << rolled[j][k].counts;
+            std::cout << "\n";
+        }
+    }
     // A fresh rig for the next run (the set-point monitor's count taken as
     // it stands: a failing run has said so).
     void Renew()
@@ -367,7 +398,7 @@ TEST_P(DriveStormTest, FaultsAtRandomAreStoppedWithinTheLimits)
 TEST_P(DriveStormTest, APointSequenceKeepsEveryJointsAcceleration)
 {
     for (const DriveBus bus : {DriveBus::CanOpen, DriveBus::Qtx}) {
-        EXPECT_EQ(RunSeed(1003, GetParam(), bus, 300, false), "") << (bus == DriveBus::CanOpen ? "CANopen" : "QTX");
+        EXPECT_EQ(RunSeed(1003, GetParam(), bus, 300, false, false), "") << (bus == DriveBus::CanOpen ? "CANopen" : "QTX");
         Renew();
     }
 }
@@ -715,6 +746,7 @@ TEST_F(DriveStormSearch, DISABLED_Seeds)
     const std::string onlyBus = env("ZORVAN_DRIVE_STORM_BUS", "");
     const bool survey = !env("ZORVAN_DRIVE_STORM_SURVEY", "").empty();
     const bool referencing = env("ZORVAN_DRIVE_STORM_REFERENCING", "1") != "0";
+    const bool sequences = env("ZORVAN_DRIVE_STORM_SEQUENCES", "1") != "0";
     std::vector<KinematicFamily> families;
     for (const KinematicFamily& family : KinematicFamilies())
         if (only.empty() || only == family.name)
@@ -734,7 +766,7 @@ TEST_F(DriveStormSearch, DISABLED_Seeds)
         for (const KinematicFamily& family : families)
             for (const DriveBus bus : buses) {
                 ++tried;
-                const std::string outcome = RunSeed(seed, family, bus, cycles, referencing);
+                const std::string outcome = RunSeed(seed, family, bus, cycles, referencing, sequences);
                 Renew();
                 if (outcome.empty())
                     continue;
