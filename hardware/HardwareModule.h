@@ -131,6 +131,11 @@ public:
     // last unheard: a silent drive's last report is stale).
     std::atomic<Following> m_Following{Following::No};
     std::atomic<bool> m_Heard{false};
+    // [tick; written only by SettleFollowing] and it answered at the last
+    // exchange or the one before (HardwareProtocol::ReportFresh): its
+    // report tells where it stands now, not where it stood before it fell
+    // silent.
+    std::atomic<bool> m_Fresh{false};
     // [tick, front end] What the axis' state says now; its protocol's rules
     // (the base: a position axis on its run goes by itself, one without an
     // error bit follows).

@@ -232,10 +232,11 @@ void HardwareProtocol::GetJointFlags(JointFlags& flags, bool withoutAxis, Of of)
 void HardwareProtocol::SettleFollowing()
 {
     try {
-        WalkModules<false>(GetAllAxisCount(), [](unsigned, HardwareModule& module) {
+        WalkModules<false>(GetAllAxisCount(), [this](unsigned, HardwareModule& module) {
             auto& axis = static_cast<AxisModule&>(module);
             axis.m_Following.store(axis.JudgeFollowing());
             axis.m_Heard.store(axis.ReportCurrent());
+            axis.m_Fresh.store(axis.m_Heard.load() && ReportFresh(axis));
         });
     } catch (const std::out_of_range&) {
         // A list changed meanwhile: the next settling takes the new one.
@@ -263,6 +264,7 @@ void HardwareProtocol::GetJointFollowing(JointBeliefs& beliefs)
         JointBelief& belief = beliefs[slot];
         belief.following = axis != nullptr ? axis->m_Following.load() : AxisModule::Following::No;
         belief.heard = axis != nullptr && axis->m_Heard.load();
+        belief.fresh = axis != nullptr && axis->m_Fresh.load();
         belief.slack = axis != nullptr ? axis->FollowingSlack() : 0.0;
         belief.heldAt = axis != nullptr ? axis->m_StartHold.Position() : 0.0;
     });

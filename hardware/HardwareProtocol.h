@@ -263,6 +263,7 @@ public:
     struct JointBelief {
         AxisModule::Following following = AxisModule::Following::Follows;
         bool heard = true;
+        bool fresh = true;
         double slack = 0.0;
         double heldAt = 0.0;
     };
@@ -310,6 +311,10 @@ protected:
     // exchanges.
     void SettleBeforeExchange();
     void SettleAfterExchange();
+    // [tick, front end] Whether the axis, its report current, answered at
+    // the last exchange or the one before (a silent one's last report may
+    // be a glitch it never corrected); without a count of its own, true.
+    virtual bool ReportFresh(const AxisModule&) const { return true; }
     // [tick, bus reader] The mode the robot master tells.
     operationMode OperationMode() const { return m_OperationMode.Get(); }
     // Number of modules (axes and I/O modules) the aggregates walk.

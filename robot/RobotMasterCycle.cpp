@@ -301,9 +301,9 @@ void RobotMaster::GuardSetPoint()
         // while another drive is in fault.
         limit.follows = m_FollowingJoints[j];
         limit.standing = m_RobotState.actualJointPos[j];
-        // A drive that follows and answers: its report lags the set-point
-        // by what a drive lags, or they disagree.
-        limit.reported = m_FollowingJoints[j] && m_JointBeliefs[j].heard;
+        // A drive that follows and answered of late: its report lags the
+        // set-point by what a drive lags, or they disagree.
+        limit.reported = m_FollowingJoints[j] && m_JointBeliefs[j].fresh;
         limit.slack = m_JointBeliefs[j].slack;
     }
     // The targets of the working state before the robot master's first

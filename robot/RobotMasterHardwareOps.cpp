@@ -521,7 +521,7 @@ bool RobotMaster::ResetAllJointsToZero(std::string* refusal)
     // Switched off, no drive follows the targets set to zero: the reset
     // that comes next need not wait for the next cycle to know.
     m_FollowingJoints.fill(false);
-    m_JointBeliefs.fill({Hardware::AxisModule::Following::No, true, 0.0});
+    m_JointBeliefs.fill({.following = Hardware::AxisModule::Following::No});
     Sleep(2ms);
     const auto zeroTcp = [&s] {
         s.tcp(0, 3) = 0.0f;

@@ -31,8 +31,9 @@
 // set-point by up to a few cycles of the set-point's velocity (LagCycles
 // of the larger of its last two steps), plus one cycle's step at the
 // joint's velocity limit and what its protocol adds to the command (the
-// slack). Beyond that in two cycles in a row (a one-cycle encoder glitch
-// is no disagreement), the master commands a joint whose drive does not
+// slack). Beyond that in three cycles in a row (a one-cycle encoder glitch
+// is no disagreement, nor a glitch a drive reported just before it fell
+// silent: its report counts while it answered of late), the master commands a joint whose drive does not
 // follow it: that is said at once (an ERROR line with the joint and the
 // gap, counted as an action), not found later by a move. The set-point is
 // left as it is.
@@ -68,7 +69,7 @@ public:
     // A drive lags its set-point by up to this many cycles of its velocity.
     static constexpr double LagCycles = 4.0;
     // Cycles in a row beyond that before it is said.
-    static constexpr int ApartCycles = 2;
+    static constexpr int ApartCycles = 3;
     using SetPoint = std::array<float, Joints>;
 
     // One joint's limits for a cycle, in user units per cycle.

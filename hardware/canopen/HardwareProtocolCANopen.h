@@ -360,6 +360,10 @@ public:
     HardwareProtocolCANopenPDO& PDO() { return m_PDO; }
 
 protected:
+    // A drive answers every SYNC with its first transmit PDO: its report is
+    // fresh when it answered the last SYNC or the one before (in SDO mode,
+    // where it is polled in turn: when it is not silent).
+    bool ReportFresh(const AxisModule& axis) const override;
     // [bus reader] a transmit PDO (function code 0x180 .. 0x480) of a
     // registered module in PDO mode.
     virtual void DecodeTransmitPDO(const std::shared_ptr<CanOpenModule>& module, int functionCode,

@@ -168,6 +168,12 @@ void HardwareProtocolCANopen::CheckTransmitWatchdog(const Modules& modules)
     }
 }
 
+bool HardwareProtocolCANopen::ReportFresh(const AxisModule& axis) const
+{
+    const auto* drive = dynamic_cast<const AxisModuleCanOpen*>(&axis);
+    return drive == nullptr || !m_UsePDOs.load() || m_SyncCount.load() - drive->m_PdoSync.load() <= 1;
+}
+
 void HardwareProtocolCANopen::CheckBusWatchdog()
 {
     if (m_Interface->Now() - GetLastReceiveTime() <= SilenceLimit)

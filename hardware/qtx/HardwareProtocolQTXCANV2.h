@@ -280,6 +280,8 @@ public:
     // Every axis unheard since the cycle idled (MarkUnheard): none gets a
     // position before its next reply, and then the one it reported.
     void ForgetDriveReports() override;
+    // A new reply read at the last exchange or the one before.
+    bool ReportFresh(const AxisModule& axis) const override;
     // The frame of a position axis whose position is unknown
     // (AxisModuleCanV2::PositionUnknown): one that carries none makes it
     // answer; zero torque where it is off (a restart switched it off, one

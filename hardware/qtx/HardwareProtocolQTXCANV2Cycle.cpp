@@ -137,6 +137,12 @@ void HardwareProtocolQTXCANV2::ForgetDriveReports()
     SettleFollowing();
 }
 
+bool HardwareProtocolQTXCANV2::ReportFresh(const AxisModule& axis) const
+{
+    const auto* module = dynamic_cast<const AxisModuleCanV2*>(&axis);
+    return module == nullptr || module->m_CyclesWithoutReply <= 1;
+}
+
 void HardwareProtocolQTXCANV2::WriteReferencingAxis(AxisModuleCanV2& axis)
 {
     try {

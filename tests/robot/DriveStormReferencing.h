@@ -21,6 +21,7 @@
 #include "support/PLCSettingsGuard.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -39,6 +40,18 @@ protected:
     {
         RobotDriveTest::TearDown();
         settings.reset();
+    }
+
+    // A fresh rig for the next run (the set-point monitor's count taken as
+    // it stands: a failing run has said so).
+    void Renew()
+    {
+        AcceptMonitorActions();
+        onSleep = nullptr;
+        TearDown();
+        // The next run's robot files and programs are copied afresh.
+        std::filesystem::remove_all(m_Root / "Data");
+        SetUp();
     }
 
     // A drive's runs as the emulator counts them.

@@ -34,7 +34,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -148,8 +147,6 @@ protected:
         const auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
         const auto failure = [&](const std::string& what) {
             const std::string line = MonitorLine();
-            if (std::getenv("ZORVAN_DEBUG_DUMP"))
-                DebugDump();
             return what + (line.empty() ? "" : "\nmonitor: " + line) + "\nsteps:\n" + steps.str();
         };
 
@@ -326,33 +323,6 @@ protected:
         if (MonitorActions() > 0 || !Judged().empty())
             return failure("coming to rest: " + testing::PrintToString(Judged()));
         return "";
-    }
-
-    void DebugDump()
-    {
-        for (unsigned j = 0; j < joints; ++j) {
-            const std::vector<ReceivedSetPoint> pts = Received(j);
-            std::cout << "A" << j + 1 << ":";
-            for (std::size_t k = pts.size() > 12 ? pts.size() - 12 : 0; k < pts.size(); ++k)
-                std::cout << " [" << std::chrono::duration<double, std::micro>(pts[k].at.time_since_epoch()).count() - 1e9
-                          << " t" << pts[k].target << " s" << pts[k].standing << (pts[k].enabled ? " E" : " -") << "]";
-            std::cout << "\n  rolled:";
-            for (std::size_t k = rolled[j].size() > 12 ? rolled[j].size() - 12 : 0; k < rolled[j].size(); ++k)
-                std::cout << " " << std::chrono::duration<double, std::micro>(rolled[j][k].at.time_since_epoch()).count() - 1e9 << ":"
-                          << rolled[j][k].counts;
-            std::cout << "\n";
-        }
-    }
-    // A fresh rig for the next run (the set-point monitor's count taken as
-    // it stands: a failing run has said so).
-    void Renew()
-    {
-        AcceptMonitorActions();
-        onSleep = nullptr;
-        TearDown();
-        // The next run's robot files and programs are copied afresh.
-        std::filesystem::remove_all(m_Root / "Data");
-        SetUp();
     }
 };
 
