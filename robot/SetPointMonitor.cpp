@@ -152,7 +152,8 @@ void SetPointMonitor::JudgeReport(std::size_t j, double stepBefore, const JointL
     }
     const double speed = std::max(std::fabs(m_SentStep[j]), std::fabs(stepBefore));
     const double gap = sent - limit.standing;
-    const double lag = LagCycles * speed + limit.most + std::max(limit.slack, 0.0) + StepUlps * Unit(sent, limit.standing, 0.0);
+    const double lag =
+        LagCycles * speed + limit.most + std::max(limit.slack, 0.0) + StepUlps * Unit(sent, limit.standing, 0.0);
     if (std::fabs(gap) <= lag) {
         m_Apart[j] = 0;
         return;

@@ -27,7 +27,8 @@ AxisModule::Following AxisModuleCanV2::JudgeFollowing() const
         return Following::ByItself;
     const JointErrorCode reply = m_ReplyCode;
     const bool silent = reply == JointErrorCode::ModuleDead || reply == JointErrorCode::BusDead;
-    const bool answeredEnabled = reply == JointErrorCode::NoError || (silent && m_LastAnswerCode == JointErrorCode::NoError);
+    const bool answeredEnabled =
+        reply == JointErrorCode::NoError || (silent && m_LastAnswerCode == JointErrorCode::NoError);
     if (!answeredEnabled || m_DisableSent.load() || (m_ResetUnanswered.load() && m_ResetNotEnabled.load()))
         return Following::No;
     return m_StartHold.IsArmed() ? Following::Held : Following::Follows;

@@ -55,9 +55,7 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
                 return;
             }
             switch (axis.m_Following.load()) {
-            case AxisModule::Following::Follows:
-                WriteAxisPosition(axis, CompensateGearPlay(axis, target));
-                break;
+            case AxisModule::Following::Follows: WriteAxisPosition(axis, CompensateGearPlay(axis, target)); break;
             case AxisModule::Following::Held: WriteAxisPosition(axis, HeldTarget(axis, target)); break;
             case AxisModule::Following::ByItself: WriteReferencingAxis(axis); break;
             case AxisModule::Following::No:

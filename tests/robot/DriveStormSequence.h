@@ -47,7 +47,8 @@ protected:
         // the drive, now and then a referencing at rest, another jog with
         // a glitch (cycles counted from the enable).
         const auto jog = [&](int from) {
-            const MotionKind kind = std::bernoulli_distribution(0.5)(random) ? MotionKind::Joint : MotionKind::Cartesian;
+            const MotionKind kind =
+                std::bernoulli_distribution(0.5)(random) ? MotionKind::Joint : MotionKind::Cartesian;
             const int length = between(40, 120);
             std::array<float, 9> values{};
             for (std::size_t k = 0; k < 3; ++k)

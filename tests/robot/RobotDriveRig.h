@@ -392,8 +392,10 @@ protected:
                               sent.target / CountsPerUnit, sent.standing / CountsPerUnit);
                 found.emplace_back(joint + text);
             } else if (std::fabs(gap) > 2.0 * limits.vel[j] * cycle + 2.0 / CountsPerUnit) {
-                std::snprintf(text, sizeof text, "counted as followed, the master's target %.4f is %.4f from the "
-                              "set-point its drive took", target, gap);
+                std::snprintf(text, sizeof text,
+                              "counted as followed, the master's target %.4f is %.4f from the "
+                              "set-point its drive took",
+                              target, gap);
                 found.emplace_back(joint + text);
             }
         }
@@ -639,8 +641,9 @@ protected:
         Zorvan::SteadyTime from = at - Cycle * 3 / 2;
         // The points come in time order.
         const auto firstAfter = [&](Zorvan::SteadyTime end) {
-            const auto next = std::upper_bound(points.begin(), points.end(), end,
-                                               [](Zorvan::SteadyTime t, const ReceivedSetPoint& p) { return t < p.at; });
+            const auto next =
+                std::upper_bound(points.begin(), points.end(), end,
+                                 [](Zorvan::SteadyTime t, const ReceivedSetPoint& p) { return t < p.at; });
             return next == points.end() || next->at >= at;
         };
         for (const auto& [begin, end] : unheard[j])

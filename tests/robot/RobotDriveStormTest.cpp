@@ -368,7 +368,8 @@ TEST_P(DriveStormTest, FaultsAtRandomAreStoppedWithinTheLimits)
 TEST_P(DriveStormTest, APointSequenceKeepsEveryJointsAcceleration)
 {
     for (const DriveBus bus : {DriveBus::CanOpen, DriveBus::Qtx}) {
-        EXPECT_EQ(RunSeed(1003, GetParam(), bus, 300, false, false), "") << (bus == DriveBus::CanOpen ? "CANopen" : "QTX");
+        EXPECT_EQ(RunSeed(1003, GetParam(), bus, 300, false, false), "")
+            << (bus == DriveBus::CanOpen ? "CANopen" : "QTX");
         Renew();
     }
 }

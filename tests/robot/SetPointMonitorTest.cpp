@@ -318,10 +318,9 @@ TEST_F(SetPointMonitorTest, SaysADriveThatDoesNotFollowItsSetPoints)
         {"stands still", 0.0, true, [](int, const auto&) { return 0.0; }, 1},
         {"stands still, not heard of late", 0.0, false, [](int, const auto&) { return 0.0; }, 0},
         {"stands, follows, stands again", 0.0, true,
-         [](int c, const auto& s) {
-             return c < 40 ? 0.0 : c >= 80 && c < 120 ? SentAt(s, 79) : SentAt(s, c - 1);
-         },
-         2},
+         [](int c, const auto& s) { return c < 40            ? 0.0
+                                        : c >= 80 && c < 120 ? SentAt(s, 79)
+                                                             : SentAt(s, c - 1); }, 2},
     };
     const std::vector<SetPoint> points = Move(0.0, 10.0, 0.5);
     for (const ApartCase& k : cases) {
