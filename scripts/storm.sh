@@ -17,12 +17,23 @@
 # what is left referenced; each seed on every family over both buses. A
 # failing seed is printed with its steps (cycle: what happened), not
 # shrunk.
+#
+# With --path-files it runs the path-file storm instead (tests/robot/
+# RobotPathFileStormFamilyTest.cpp): a joint move and a path file of twelve
+# points, on each family's robot file and on variants of it (joint limits,
+# AccLin, the five-axis arm's links drawn anew), interrupted by pauses,
+# continues, stops, fresh starts, overrides and jogs; judged on the
+# set-point monitor, each run's end, and (reported, not failed) the steps
+# the Path command held within the joints' limits off its way. The first
+# failing case is shrunk to the fewest interruptions and printed.
 set -euo pipefail
 usage() {
   cat <<'EOF'
 Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--survey] [--replay FILE]
        scripts/storm.sh --drives [SEEDS | --minutes M] [--first N] [--family NAME] [--bus BUS]
                         [--cycles N] [--no-referencing] [--survey]
+       scripts/storm.sh --path-files [SEEDS | --minutes M] [--first N] [--family NAME] [--survey]
+                        [--replay FILE]
 
   SEEDS          how many seeds to run (each on every family); default 50
   --minutes M    run seeds for M minutes instead
@@ -36,6 +47,8 @@ Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--sur
   --cycles N     with --drives: cycles a run (default 2000)
   --no-referencing  with --drives: ask for no referencing (the seeds as
                  they ran before the storm covered it)
+  --path-files   the path-file storm (seeds on every family, own robot
+                 files and variants); --replay takes a case as printed
   --help         this text
 
 Exit status 0 when every seed held, 1 when one failed.
@@ -50,6 +63,7 @@ survey=
 replay=
 build=asan
 drives=
+pathfiles=
 bus=
 cycles=
 referencing=1
@@ -63,6 +77,7 @@ while [ $# -gt 0 ]; do
   --replay) replay=$(realpath "$2"); shift 2 ;;
   --release) build=release; shift ;;
   --drives) drives=1; shift ;;
+  --path-files) pathfiles=1; shift ;;
   --bus) bus="$2"; shift 2 ;;
   --cycles) cycles="$2"; shift 2 ;;
   --no-referencing) referencing=0; shift ;;
@@ -101,18 +116,28 @@ if [ -n "$drives" ]; then
   fi
   [ "$status" = 0 ] && exit 0 || exit 1
 fi
-cmake --build "$top/build/$build" --target test_cri >/dev/null
-set +e
-ZORVAN_STORM_SEEDS="$seeds" ZORVAN_STORM_MINUTES="${minutes:-0}" ZORVAN_STORM_FIRST="$first" \
-  ZORVAN_STORM_FAMILY="$family" ZORVAN_STORM_SURVEY="$survey" ZORVAN_STORM_REPLAY="$replay" \
-  "$top/build/$build/tests/cri/test_cri" --gtest_filter='StormSearch.*' --gtest_also_run_disabled_tests \
-  >"$scratch/out.txt" 2>&1
-status=$?
-set -e
-# The storm's own lines; the controller's log only when the run broke.
-if grep -q '^STORM' "$scratch/out.txt"; then
-  sed -n '/^STORM/,/^STORM END/p' "$scratch/out.txt" | grep -v '	\(INFO\|DEBUG\|WARN\|ERROR\|FATAL\):'
-else
-  tail -50 "$scratch/out.txt"
+# A search of the seeds and shrinking in one test program: the variables
+# of its prefix (ZORVAN_STORM_, ZORVAN_PATH_STORM_), its folder and
+# program, its test filter, and the marker of its own lines.
+search() {
+  local prefix=$1 program=$2 filter=$3 marker=$4
+  cmake --build "$top/build/$build" --target "$program" >/dev/null
+  set +e
+  env "${prefix}SEEDS=$seeds" "${prefix}MINUTES=${minutes:-0}" "${prefix}FIRST=$first" "${prefix}FAMILY=$family" \
+    "${prefix}SURVEY=$survey" "${prefix}REPLAY=$replay" \
+    "$top/build/$build/tests/${program#test_}/$program" --gtest_filter="$filter" --gtest_also_run_disabled_tests \
+    >"$scratch/out.txt" 2>&1
+  status=$?
+  set -e
+  # The storm's own lines; the controller's log only when the run broke.
+  if grep -q "^$marker" "$scratch/out.txt"; then
+    sed -n "/^$marker/,/^$marker END/p" "$scratch/out.txt" | grep -v '	\(INFO\|DEBUG\|WARN\|ERROR\|FATAL\):'
+  else
+    tail -50 "$scratch/out.txt"
+  fi
+  [ "$status" = 0 ] && exit 0 || exit 1
+}
+if [ -n "$pathfiles" ]; then
+  search ZORVAN_PATH_STORM_ test_robot 'PathFileStormSearch.*' 'PATH STORM'
 fi
-[ "$status" = 0 ] && exit 0 || exit 1
+search ZORVAN_STORM_ test_cri 'StormSearch.*' STORM
