@@ -33,7 +33,7 @@ Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--sur
        scripts/storm.sh --drives [SEEDS | --minutes M] [--first N] [--family NAME] [--bus BUS]
                         [--cycles N] [--no-referencing] [--survey]
        scripts/storm.sh --path-files [SEEDS | --minutes M] [--first N] [--family NAME] [--survey]
-                        [--replay FILE]
+                        [--times] [--replay FILE]
 
   SEEDS          how many seeds to run (each on every family); default 50
   --minutes M    run seeds for M minutes instead
@@ -49,6 +49,8 @@ Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--sur
                  they ran before the storm covered it)
   --path-files   the path-file storm (seeds on every family, own robot
                  files and variants); --replay takes a case as printed
+  --times        with --path-files: each run that held, the cycles its
+                 program took to its end (to compare builds' speed)
   --help         this text
 
 Exit status 0 when every seed held, 1 when one failed.
@@ -60,6 +62,7 @@ minutes=
 first=1000
 family=
 survey=
+times=
 replay=
 build=asan
 drives=
@@ -74,6 +77,7 @@ while [ $# -gt 0 ]; do
   --first) first="$2"; shift 2 ;;
   --family) family="$2"; shift 2 ;;
   --survey) survey=1; shift ;;
+  --times) times=1; shift ;;
   --replay) replay=$(realpath "$2"); shift 2 ;;
   --release) build=release; shift ;;
   --drives) drives=1; shift ;;
@@ -124,7 +128,7 @@ search() {
   cmake --build "$top/build/$build" --target "$program" >/dev/null
   set +e
   env "${prefix}SEEDS=$seeds" "${prefix}MINUTES=${minutes:-0}" "${prefix}FIRST=$first" "${prefix}FAMILY=$family" \
-    "${prefix}SURVEY=$survey" "${prefix}REPLAY=$replay" \
+    "${prefix}SURVEY=$survey" "${prefix}REPLAY=$replay" "${prefix}TIMES=$times" \
     "$top/build/$build/tests/${program#test_}/$program" --gtest_filter="$filter" --gtest_also_run_disabled_tests \
     >"$scratch/out.txt" 2>&1
   status=$?

@@ -137,6 +137,9 @@ struct PathStormOutcome {
     // off its way (CommandPath::JointsHeld): places its speed planning
     // missed, which the search reports beside the monitor's actions.
     std::uint64_t held = 0;
+    // Cycles from the start until the program ended with the arm at rest
+    // (the time a program takes, for the search's comparisons).
+    int cycles = 0;
     bool Broken() const { return failed || (!ended && !refused); }
     std::string What() const
     {
@@ -224,8 +227,10 @@ protected:
                 continued = true;
             }
             step(last);
-            if (!robot->GetIPO().IsReplayRunning() && robot->IsStanding())
+            if (!robot->GetIPO().IsReplayRunning() && robot->IsStanding()) {
+                outcome.cycles = cycle;
                 break;
+            }
         }
         for (int k = 0; k < 25 && !outcome.failed; ++k)
             step(last);

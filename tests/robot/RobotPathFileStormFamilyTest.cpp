@@ -143,7 +143,9 @@ class PathFileStormSearch : public PathFileStormRig {};
 // ZORVAN_PATH_STORM_SEEDS or for ZORVAN_PATH_STORM_MINUTES, on every
 // family (or ZORVAN_PATH_STORM_FAMILY); stops at the first broken case and
 // prints it shrunk (with ZORVAN_PATH_STORM_SURVEY: every broken case and
-// every run with steps held off the way one line, nothing shrunk).
+// every run with steps held off the way one line, nothing shrunk; with
+// ZORVAN_PATH_STORM_TIMES: each run that held, the cycles its program took
+// to its end, to compare the path's speed between builds).
 // ZORVAN_PATH_STORM_REPLAY names a file of a case to run once instead.
 TEST_F(PathFileStormSearch, DISABLED_Search)
 {
@@ -172,6 +174,7 @@ TEST_F(PathFileStormSearch, DISABLED_Search)
     const long seeds = std::stol(env("ZORVAN_PATH_STORM_SEEDS", "0"));
     const double minutes = std::stod(env("ZORVAN_PATH_STORM_MINUTES", "0"));
     const bool survey = !env("ZORVAN_PATH_STORM_SURVEY", "").empty();
+    const bool times = !env("ZORVAN_PATH_STORM_TIMES", "").empty();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double, std::ratio<60>>(minutes);
     long tried = 0, broken = 0, heldRuns = 0;
     for (std::uint64_t seed = first;; ++seed) {
@@ -190,6 +193,9 @@ TEST_F(PathFileStormSearch, DISABLED_Search)
                     std::cout << "PATH STORM SEED " << seed << " " << family << robotFile << " held " << outcome.held
                               << " steps within the joints' limits off the way" << std::endl;
             }
+            if (times && !outcome.Broken())
+                std::cout << "PATH STORM TIME " << seed << " " << family << robotFile << " " << outcome.cycles
+                          << " cycles" << std::endl;
             if (!outcome.Broken())
                 continue;
             ++broken;
