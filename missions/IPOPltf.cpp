@@ -377,12 +377,16 @@ void IPOPltf::HandleResult(int result)
             m_CurrentCommand.store(-1);
             m_LastProgramDuration.store(now - m_StartTime.load());
             // A command that failed (a robot program) or gave up (a move
-            // without a path, an alignment without its marker) stopped it:
-            // that is no mission done. The end event stays the same.
+            // without a path, an alignment without its marker) stopped it,
+            // or one whose robot program somebody else stopped: that is no
+            // mission done. The end event stays the same.
             const StopReasonPltf reason = m_StopReason.load();
             if (stoppedByCommand && (reason == ERROR || reason >= MOVETO_ABORT)) {
                 StateSingleton::DisplayAndServerSetMessage("Mission failed");
                 TickLog(LogLevel::INFO, "IPOPltf: Mission failed");
+            } else if (stoppedByCommand) {
+                StateSingleton::DisplayAndServerSetMessage("Mission stopped");
+                TickLog(LogLevel::INFO, "IPOPltf: Mission stopped");
             } else {
                 StateSingleton::DisplayAndServerSetMessage("Mission done");
                 TickLog(LogLevel::INFO, "IPOPltf: Mission done");
