@@ -294,7 +294,7 @@ public:
     // Reset first unless the state is "MNE", "_MNE", "NoError" or "operation_enabled"; then enable.
     bool ResetEnableMotors(std::string* refusal = nullptr);
     bool Reset(std::string* refusal = nullptr);
-    // A request the cycle carries out, the joints one after the other.
+    // A request the cycle carries out joint by joint; refused: WARN and display.
     bool ReferenceAllJoints(bool withProgram, std::string* refusal = nullptr);
     void ReferenceJointsReset();
     void ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name);

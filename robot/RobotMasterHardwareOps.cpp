@@ -325,12 +325,18 @@ void RobotMaster::SetTargetsToActual(bool readBack)
 bool RobotMaster::ReferenceAllJoints(bool withProgram, std::string* refusal)
 {
     std::lock_guard hardware(m_HardwareMutex);
-    if (!m_HardwareProtocol->IsMotorsEnabled())
+    // Said where every front end sees it: the log, the display (which a PLC
+    // reads over Modbus) and the clients' server message.
+    if (!m_HardwareProtocol->IsMotorsEnabled()) {
+        Log::addWarn("RobotMaster: Can not reference all joints, motors not enabled");
+        StateSingleton::DisplayAndServerSetMessage("Can not reference, motors not enabled!");
         return Refused(refusal, "motors not enabled");
+    }
     if (ShutdownStop::Refused(*this, "reference all joints", refusal))
         return false;
     if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning()) {
-        Log::addError("Referencing all joints requested but program is running - not referencing");
+        Log::addWarn("Referencing all joints requested but program is running - not referencing");
+        StateSingleton::DisplayAndServerSetMessage("Can not reference, program is running!");
         return Refused(refusal, "can not reference while program is running");
     }
     // A drive switched on for its run while it still turns, or taken from

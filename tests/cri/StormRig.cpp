@@ -220,7 +220,12 @@ void StormRig::Do(const StormStep& step)
         break;
     }
     case StormKind::ModbusUnload: ModbusCoil(135); break;
-    case StormKind::AppStart: app("Start", [](auto& b) { b.StartRunner(Runner::Motion); }); break;
+    case StormKind::AppStart:
+        app("Start", [](auto& b) {
+            std::string refusal;
+            b.StartRunner(Runner::Motion, refusal);
+        });
+        break;
     case StormKind::AppStop: app("Stop", [](auto& b) { b.StopRunner(Runner::Motion); }); break;
     case StormKind::AppLoad:
         writeProgram();
@@ -249,7 +254,8 @@ void StormRig::Do(const StormStep& step)
         target.acceleration = static_cast<float>(r2 % 3 == 0 ? -1 : 10 + r2 % 91);
         app("MoveTo", [&](auto& b) {
             b.MoveTo(target);
-            b.StartRunner(Runner::MoveTo);
+            std::string refusal;
+            b.StartRunner(Runner::MoveTo, refusal);
         });
         break;
     }
