@@ -39,7 +39,6 @@ MissionDriveWatch::Verdict MissionDriveWatch::Judge(Hardware::HardwareProtocol& 
     std::array<bool, MaxWheels> follows{};
     std::array<Loss, MaxWheels> loss{};
     std::array<JointErrorCode, MaxWheels> codes{};
-    std::array<unsigned, MaxWheels> ids{};
     for (unsigned k = 0; k < count; ++k) {
         std::shared_ptr<Hardware::AxisModule> wheel;
         try {
@@ -58,8 +57,6 @@ MissionDriveWatch::Verdict MissionDriveWatch::Judge(Hardware::HardwareProtocol& 
         m_Restarts[k] = restarts;
         follows[k] = wheel->FollowsSetPoints() && !silent && !restarted;
         loss[k] = restarted ? Loss::Restart : silent ? Loss::Silence : Loss::Fault;
-        if (const auto* can = dynamic_cast<const Hardware::CanModule*>(wheel.get()))
-            ids[k] = can->m_CanId.GetValue();
     }
     // A wheel that followed in the cycle before and does not now, while
     // another that followed still does: that wheel's own loss.
@@ -91,7 +88,14 @@ MissionDriveWatch::Verdict MissionDriveWatch::Judge(Hardware::HardwareProtocol& 
         case Loss::Silence: std::snprintf(what, sizeof what, "fell silent"); break;
         default: std::snprintf(what, sizeof what, "faulted (error 0x%X)", static_cast<unsigned>(codes[k])); break;
         }
-        std::snprintf(m_Text.data(), m_Text.size(), "platform wheel %u (CAN ID %u) %s", k + 1, ids[k], what);
+        unsigned id = 0;
+        try {
+            const std::shared_ptr<Hardware::AxisModule> wheel = protocol.GetPlatformAxis(k);
+            if (const auto* can = dynamic_cast<const Hardware::CanModule*>(wheel.get()))
+                id = can->m_CanId.GetValue();
+        } catch (const std::out_of_range&) {
+        }
+        std::snprintf(m_Text.data(), m_Text.size(), "platform wheel %u (CAN ID %u) %s", k + 1, id, what);
         Log::instance()->addInternal(Logging::LogLevel::ERROR, "RobotMaster: mission failed, %s", m_Text.data());
     }
     if (m_Lost >= 0)

@@ -106,8 +106,8 @@ bool RobotMaster::StartProgram(std::string* refusal)
     }
 
     // A mission its drives held is what the operator's start goes on with
-    // (Modbus and the PLC know no other); a program paused with it goes on
-    // too, none is started beside it.
+    // (Modbus has no other); a program paused with it goes on too, none is
+    // started beside it.
     const bool heldMission = m_IPOPltf && m_IPOPltf->IsHeldByDrives();
     if (heldMission && m_IPO.GetRunState() != IPO::PAUSED)
         return StartMission(refusal);
