@@ -204,6 +204,22 @@ protected:
         }
         return targets;
     }
+    // Every wheel driven now was sent the same target for the last five
+    // cycles: the platform's ramp has run out. (The operator's reset and
+    // enable wait for that here: the controller's own wait covers the
+    // arm's drives.)
+    bool WheelsAtRest() const
+    {
+        for (unsigned k = 0; k < m_Platform.wheels.size(); ++k) {
+            const std::vector<ReceivedSetPoint> points = WheelReceived(k);
+            if (points.size() < 5 || clock.Now() - points.back().at > Cycle * 3)
+                continue;
+            for (std::size_t i = points.size() - 5; i < points.size(); ++i)
+                if (points[i].target != points.back().target)
+                    return false;
+        }
+        return true;
+    }
     bool WheelsFollow() const
     {
         for (unsigned k = 0; k < m_Platform.wheels.size(); ++k) {

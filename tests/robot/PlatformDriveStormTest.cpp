@@ -35,11 +35,12 @@ protected:
             Step();
         return n;
     }
-    // Reset and enable pressed every five cycles until the drives are on.
+    // Reset and enable pressed every five cycles, once the platform stands,
+    // until the drives are on.
     void ResetAndEnable()
     {
         for (int c = 0; c < 1000 && !(Ready() && protocol->IsMotorsEnabled()); ++c) {
-            if (c % 5 == 0)
+            if (c % 5 == 0 && WheelsAtRest())
                 robot->ResetEnableMotors();
             Step();
         }
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Platforms, PlatformWheelLossTest, testing::ValuesIn(Pla
 // mecanum platform, waits) started at random, a wheel's fault, silence,
 // restart or power loss while one drives, the motors switched off while
 // one drives, the operator's reset and enable pressed until the drives are
-// on, a held mission started again now and then by the mission's or the
+// on (once the platform stands), a held mission started again now and then by the mission's or the
 // program's start, a mission stopped. Judged every cycle on what the wheels
 // and the arm's drives received and on the set-point monitor; a mission
 // under which a wheel was lost fails, one whose motors went off is held
@@ -297,7 +298,7 @@ protected:
             if (faultWheel >= 0 && cycle >= resetAt && cycle > faultEndAt) {
                 if (Ready() && protocol->IsMotorsEnabled()) {
                     faultWheel = -1;
-                } else if ((cycle - resetAt) % 5 == 0) {
+                } else if ((cycle - resetAt) % 5 == 0 && WheelsAtRest()) {
                     robot->ResetEnableMotors();
                     add(cycle, "reset and enable");
                 }
@@ -305,7 +306,7 @@ protected:
             if (enableAt >= 0 && cycle >= enableAt) {
                 if (Ready() && protocol->IsMotorsEnabled()) {
                     enableAt = -1;
-                } else if ((cycle - enableAt) % 5 == 0) {
+                } else if ((cycle - enableAt) % 5 == 0 && WheelsAtRest()) {
                     robot->ResetEnableMotors();
                     add(cycle, "reset and enable");
                 }
@@ -336,7 +337,7 @@ protected:
             EndWheelFault(fault, static_cast<unsigned>(faultWheel));
         robot->StopMission(MissionInterpreter::USER);
         for (int c = 0; c < 1000 && !(Ready() && protocol->IsMotorsEnabled()); ++c) {
-            if (c % 5 == 0)
+            if (c % 5 == 0 && WheelsAtRest())
                 robot->ResetEnableMotors();
             Step();
         }
