@@ -46,6 +46,19 @@ protected:
         }
         ASSERT_TRUE(Ready()) << Published().hardwareStateString;
     }
+    // The mission runs to its end, "Mission done"; then the platform
+    // stands and everything the drives received holds.
+    void ExpectDoneAndJudged()
+    {
+        StepWhileMissionRuns();
+        EXPECT_FALSE(Mission().IsRunning());
+        EXPECT_TRUE(Ended());
+        EXPECT_TRUE(HasPrefix(Messages(), "Mission done"));
+        Step(60);
+        EXPECT_THAT(JudgedWheels(), testing::IsEmpty());
+        EXPECT_THAT(Judged(), testing::IsEmpty());
+        EXPECT_EQ(MonitorActions(), 0u);
+    }
     static double Distance(const DataTypes::Pose& a, const DataTypes::Pose& b)
     {
         return std::hypot(static_cast<double>(a.position.x) - b.position.x,
@@ -108,15 +121,8 @@ TEST_P(PlatformMissionHoldTest, AMissionHeldByItsDrivesGoesOnOnlyWhenStartedAgai
         else
             EXPECT_TRUE(robot->StartProgram(nullptr));
         EXPECT_FALSE(robot->GetIPO().IsReplayRunning()) << "no robot program started beside the mission";
-        StepWhileMissionRuns();
-        EXPECT_FALSE(Mission().IsRunning());
-        EXPECT_TRUE(Ended());
-        EXPECT_TRUE(HasPrefix(Messages(), "Mission done"));
+        ExpectDoneAndJudged();
         EXPECT_GE(Distance(Published().platformPose, from), 1.0);
-        Step(60);
-        EXPECT_THAT(JudgedWheels(), testing::IsEmpty());
-        EXPECT_THAT(Judged(), testing::IsEmpty());
-        EXPECT_EQ(MonitorActions(), 0u);
         Renew();
     }
 }
@@ -185,13 +191,7 @@ TEST_P(PlatformWheelLossTest, AWheelLostUnderAMissionFailsItWithTheWheelNamed)
         PlatformMissionEvents::Instance().Take();
         Messages();
         ASSERT_TRUE(robot->StartMission());
-        StepWhileMissionRuns();
-        EXPECT_TRUE(Ended());
-        EXPECT_TRUE(HasPrefix(Messages(), "Mission done"));
-        Step(60);
-        EXPECT_THAT(JudgedWheels(), testing::IsEmpty());
-        EXPECT_THAT(Judged(), testing::IsEmpty());
-        EXPECT_EQ(MonitorActions(), 0u);
+        ExpectDoneAndJudged();
         Renew();
     }
 }
