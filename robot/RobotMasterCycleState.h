@@ -15,6 +15,7 @@
 #include "programs/ProgramMemory.h"
 #include "robot/DriveStandstill.h"
 #include "robot/JogAccelControl.h"
+#include "robot/MissionDriveWatch.h"
 #include "robot/RobotTypes.h"
 #include "robot/SetPointMonitor.h"
 
@@ -170,6 +171,8 @@ struct RobotMasterCycleState {
     // The gate closed because the hardware is not ready (tick): what moves
     // comes to rest along a controlled stop.
     bool m_HardwareNotReady = false;
+    // What the drives did under a running mission (tick).
+    MissionDriveWatch m_MissionDrives;
     // Last level of the PLC inputs Enable, Play, Pause, RequestReference,
     // Shutdown, AltStart, AltStop, StartMission; true, so that an input on
     // at start-up acts only after it went off and on (tick).
