@@ -5,8 +5,12 @@
 // referencing information.
 
 #include "CmdTestSupport.h"
+#include "robot/ReferencingGate.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace ZorvanTest {
 namespace {
@@ -86,6 +90,9 @@ TEST_F(CmdTest, SingleJointsByGroupLetter)
 // the main loop.
 TEST_F(CmdTest, ReferenceAllJointsAnswersWhatTheRobotMasterDid)
 {
+    // Connected, so that a program started below runs until it is stopped
+    // (a hardware state of "NotConnected" stops it at once).
+    Protocol()->Connect();
     ASSERT_EQ(AskOne(*m_Active, 1, "CMD Enable"), "CMDACK 1");
     DrainRelay();
     EXPECT_EQ(AskOne(*m_Active, 2, "CMD ReferenceAllJoints"), "CMDACK 2");
@@ -100,6 +107,13 @@ TEST_F(CmdTest, ReferenceAllJointsAnswersWhatTheRobotMasterDid)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(Taken(*m_ActiveConnection), 0);
 
+    // Each cause holds for as long as the request takes, however slowly
+    // the test thread comes round: a jog value goes stale after a few
+    // cycles unless refreshed, and a program runs for good.
+    std::atomic<bool> jogging{false};
+    std::thread refresher;
+    m_Root.WriteFile("Data/Programs/wait.xml", "<Program><Wait Nr=\"1\" Type=\"Time\" Seconds=\"100\"/></Program>");
+    ASSERT_EQ(m_Robot->GetIPO().LoadProgramSynchronous("wait.xml", true), IPO::LOAD_ACCEPTED);
     const struct {
         const char* reason;
         const char* warning;
@@ -107,12 +121,31 @@ TEST_F(CmdTest, ReferenceAllJointsAnswersWhatTheRobotMasterDid)
     } refusals[] = {
         {"the arm moves", "RobotMaster: referencing all joints refused, the arm moves",
          [&] {
-             m_Robot->SetJogValues({50.0f, 0, 0, 0, 0, 0, 0, 0, 0});
+             jogging.store(true);
+             refresher = std::thread([&] {
+                 while (jogging.load()) {
+                     m_Robot->SetJogValues({50.0f, 0, 0, 0, 0, 0, 0, 0, 0});
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 }
+                 m_Robot->SetJogValues({});
+             });
+             ASSERT_TRUE(WaitFor([&] { return m_Robot->IsMoving(); }));
          },
-         [&] { m_Robot->SetJogValues({}); }},
+         [&] {
+             jogging.store(false);
+             refresher.join();
+             ASSERT_TRUE(WaitFor([&] { return Zorvan::ReferencingGate::AtRest(*m_Robot); }));
+         }},
         {"can not reference while program is running",
          "Referencing all joints requested but program is running - not referencing",
-         [&] { m_Robot->GetIPO().SetReplayRunning(true); }, [&] { m_Robot->GetIPO().SetReplayRunning(false); }},
+         [&] {
+             ASSERT_EQ(AskOne(*m_Active, 3, "CMD StartProgram"), "CMDACK 3");
+             ASSERT_TRUE(WaitFor([&] { return m_Robot->GetIPO().IsReplayRunning(); }));
+         },
+         [&] {
+             m_Robot->GetIPO().Stop(IPO::USER, "");
+             ASSERT_TRUE(WaitFor([&] { return Zorvan::ReferencingGate::AtRest(*m_Robot); }));
+         }},
         {"motors not enabled", "RobotMaster: Can not reference all joints, motors not enabled",
          [&] { ASSERT_EQ(AskOne(*m_Active, 3, "CMD Disable"), "CMDACK 3"); }, [] {}},
     };
