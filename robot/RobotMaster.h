@@ -563,8 +563,8 @@ private:
     bool AnyJointFollows() const;
     // The reported positions of this cycle's exchange (m_DriveStandstill).
     void ObserveDrives();
-    // [front end] The drives stand by their reports and no controlled stop
-    // brakes the arm: an enable or a reset may take the targets there.
+    // [front end] The arm's drives stand by their reports and no controlled stop brakes the arm: an enable or a
+    // reset may take the targets there (the platform's wheels too: WheelsAtRest).
     bool ArmAtRest() const;
     // On a hardware error while the arm moves and drives still follow it:
     // the brake waits until the controlled stop has brought the arm to rest

@@ -98,10 +98,12 @@ void RobotMaster::UpdatePlatform()
             v *= factor;
     }
 
-    // 3. Platform step.
+    // 3. Platform step; its wheels stand once their set-points do.
     platform.ReconstructPoseFromTics(s.actualPlatformAxes);
     platform.UpdatePlatform(missionRunning, m_IgnoreCollision.load());
+    const std::array<float, 4> before = s.targetPlatformAxes;
     platform.GetJoints(s.targetPlatformAxes);
+    m_PlatformStanding.store(s.targetPlatformAxes == before);
 
     // 4. Poses.
     const DataTypes::Pose odometryBefore = s.platformPoseOdometry;

@@ -60,10 +60,11 @@ public:
     std::atomic<int> disconnects{0};
     // Every set-point handed over (the targets of each SetJoints) while
     // recordSetPoints is set, and whether the motors were enabled as it was
-    // (a drive that is off takes none).
+    // (a drive that is off takes none); the platform's wheels' beside them.
     bool recordSetPoints = false;
     std::vector<std::array<float, 9>> setPoints;
     std::vector<bool> setPointsEnabled;
+    std::vector<std::array<float, 4>> wheelSetPoints;
     std::vector<const Zorvan::Hardware::AxisModule*> referenced;
 
     void Disconnect() override
@@ -77,6 +78,7 @@ public:
             std::lock_guard lock(m_Mutex);
             setPoints.push_back(state.targetJointPos);
             setPointsEnabled.push_back(HardwareProtocolSimulation::IsMotorsEnabled());
+            wheelSetPoints.push_back(state.targetPlatformAxes);
         }
         Record("SetJoints");
         Throw("SetJoints");
