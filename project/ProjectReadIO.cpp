@@ -97,9 +97,10 @@ int ReadPLCInterface(const XMLElement& root, const Configuration::ConfigFile& re
         }
         if (const XMLElement* sequence = root.FirstChildElement("PLCInterfaceRefSequence")) {
             std::array<int, 9> joints{};
+            std::array<int, 9> delays{};
             for (std::size_t j = 0; j < 9; ++j) {
                 joints[j] = QueryIntAttribOrDefault(sequence, ("JointToRef" + std::to_string(j)).c_str(), -1);
-                state.m_PLCRefDelay[j] = QueryIntAttribOrDefault(sequence, ("RefDelay" + std::to_string(j)).c_str(), 5);
+                delays[j] = QueryIntAttribOrDefault(sequence, ("RefDelay" + std::to_string(j)).c_str(), 5);
             }
             // A joint referenced twice, or one the robot lacks, while
             // others would never be: refused, not taken in part.
@@ -111,6 +112,7 @@ int ReadPLCInterface(const XMLElement& root, const Configuration::ConfigFile& re
                 return 7;
             }
             state.m_PLCJointToRef = joints;
+            state.m_PLCRefDelay = delays;
         } else {
             Logger().addInternal(LogLevel::WARN,
                                  "Project: Line \"PLCInterfaceRefSequence\" not found in project file!");

@@ -366,31 +366,39 @@ TEST_F(ProjectReadTest, TheReferencingSequenceIsTakenWholeOrNotAtAll)
         std::string body;
         int result;
         std::array<int, 9> sequence;
+        std::array<int, 9> delays;
     };
     const std::string plc = "<PLCInterface Active=\"true\"/>";
     const std::string rail = "<ExternalAxis Type=\"Rail\" Number=\"0\" ID=\"112\" GearScale=\"1\"/>";
     const Case cases[] = {
         {"an external axis first",
-         rail + plc + "<PLCInterfaceRefSequence JointToRef0=\"6\" JointToRef1=\"0\"/>",
+         rail + plc + "<PLCInterfaceRefSequence JointToRef0=\"6\" JointToRef1=\"0\" RefDelay1=\"2\"/>",
          0,
-         {6, 0, -1, -1, -1, -1, -1, -1, -1}},
+         {6, 0, -1, -1, -1, -1, -1, -1, -1},
+         {5, 2, 5, 5, 5, 5, 5, 5, 5}},
         {"a joint named again past the end",
          plc + "<PLCInterfaceRefSequence JointToRef0=\"2\" JointToRef1=\"-1\" JointToRef2=\"2\"/>",
          0,
-         {2, -1, 2, -1, -1, -1, -1, -1, -1}},
-        {"no sequence", plc, 0, none},
-        {"no PLC interface", "<PLCInterfaceRefSequence JointToRef0=\"2\"/>", 0, none},
-        {"the external axis the robot lacks", plc + "<PLCInterfaceRefSequence JointToRef0=\"6\" JointToRef1=\"0\"/>", 7,
-         none},
+         {2, -1, 2, -1, -1, -1, -1, -1, -1},
+         {5, 5, 5, 5, 5, 5, 5, 5, 5}},
+        {"no sequence", plc, 0, none, {}},
+        {"no PLC interface", "<PLCInterfaceRefSequence JointToRef0=\"2\"/>", 0, none, {}},
+        {"the external axis the robot lacks",
+         plc + "<PLCInterfaceRefSequence JointToRef0=\"6\" JointToRef1=\"0\" RefDelay1=\"2\"/>",
+         7,
+         none,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetState();
         state.m_PLCJointToRef = none;
+        state.m_PLCRefDelay = {};
         m_Manager.reset();
         m_Robot = std::make_shared<Zorvan::RobotMaster>(0, false); // without the axes of the case before
         EXPECT_EQ(ReadText(Project(c.body)), c.result) << Reason();
         EXPECT_EQ(state.m_PLCJointToRef, c.sequence);
+        EXPECT_EQ(state.m_PLCRefDelay, c.delays);
     }
 }
 
