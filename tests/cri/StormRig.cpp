@@ -274,6 +274,7 @@ void StormRig::Do(const StormStep& step)
     case StormKind::PLCPlay: PressPLC(PLCPlayInput); break;
     case StormKind::PLCPause: PressPLC(PLCPauseInput); break;
     case StormKind::PLCAltStart: PressPLC(PLCAltStartInput); break;
+    case StormKind::PLCReference: ReferenceAll(r0); break;
     case StormKind::Frame: {
         static const char* const frames[] = {Zorvan::UserFramesSingleton::BASE_FRAME,
                                              Zorvan::UserFramesSingleton::TOOL_FRAME, StormFrame};
@@ -312,6 +313,17 @@ void StormRig::PressPLC(int input)
     sim->inputs[static_cast<std::size_t>(input)] = true;
     Until(m_T + Cycle * 3);
     sim->inputs[static_cast<std::size_t>(input)] = false;
+}
+
+void StormRig::ReferenceAll(std::uint32_t r)
+{
+    Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+    state.m_PLCRefUseEvents = r % 3 == 2;
+    state.m_PLCJointToRef.fill(-1);
+    if (r % 3 == 1)
+        for (std::size_t j = 0; j < Limits().joints; ++j)
+            state.m_PLCJointToRef[j] = static_cast<int>(j);
+    PressPLC(PLCReferenceInput);
 }
 
 int StormRig::OverrideOf(std::uint32_t r)

@@ -36,6 +36,7 @@ public:
     std::array<bool, 64> inputs{}; // the digital inputs the cycle reads
     std::array<float, 9> actualOffset{}; // added to the measured joints
     std::atomic<bool> logActive{false};
+    bool resetsReferences = false; // ReferenceReset as the simulation's, not only recorded
     std::string throwIn; // "SetJoints", "SendSync", "GetDigitalInputs", "GetCurrents"
     bool record = true;
     // Sees every recorded call on the caller's thread.
@@ -100,7 +101,12 @@ public:
         Record(enable ? "EnableMotors(true)" : "EnableMotors(false)");
         HardwareProtocolSimulation::EnableMotors(enable);
     }
-    void ReferenceReset() override { Record("ReferenceReset"); }
+    void ReferenceReset() override
+    {
+        Record("ReferenceReset");
+        if (resetsReferences)
+            HardwareProtocolSimulation::ReferenceReset();
+    }
     bool ReferenceSingleJoint(std::shared_ptr<Zorvan::Hardware::AxisModule> axis) override
     {
         Record("ReferenceSingleJoint");
