@@ -21,7 +21,7 @@ using Zorvan::Kinematic::AxisType;
 
 enum class Referencing { AllWithoutSequence, AllInSequence, AllByEvents, EachJoint };
 
-struct Case {
+struct ReferencingCase {
     const char* name;
     Referencing referencing;
 };
@@ -31,7 +31,7 @@ class RobotSimulatedReferencingFamilyTest : public KinematicFamilyRig,
 
 TEST_P(RobotSimulatedReferencingFamilyTest, ReferencingLeavesTheArmWhereItStands)
 {
-    const Case cases[] = {
+    const ReferencingCase cases[] = {
         {"reference-all, no sequence of the project's", Referencing::AllWithoutSequence},
         {"reference-all, every joint in the project's sequence", Referencing::AllInSequence},
         {"reference-all, event-driven", Referencing::AllByEvents},
@@ -39,7 +39,7 @@ TEST_P(RobotSimulatedReferencingFamilyTest, ReferencingLeavesTheArmWhereItStands
     };
     PLCSettingsGuard settings;
     Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
-    for (const Case& c : cases) {
+    for (const ReferencingCase& c : cases) {
         SCOPED_TRACE(c.name);
         robot.reset();
         ASSERT_NO_FATAL_FAILURE(BuildFamily(GetParam()));
