@@ -18,6 +18,14 @@
 # failing seed is printed with its steps (cycle: what happened), not
 # shrunk.
 #
+# With --platform it runs the platform storm instead (tests/robot/
+# PlatformDriveStormTest.cpp): the arm on QTX with a mobile platform's
+# wheels beside it, random missions, a wheel's fault, silence, restart or
+# power loss under a mission, the motors switched off under one, resets and
+# starts; judged on what the wheels and drives receive and on what becomes
+# of each mission; each seed on both platform families. A failing seed is
+# printed with its steps.
+#
 # With --path-files it runs the path-file storm instead (tests/robot/
 # RobotPathFileStormFamilyTest.cpp): a joint move and a path file of twelve
 # points, on each family's robot file and on variants of it (joint limits,
@@ -32,6 +40,7 @@ usage() {
 Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--survey] [--replay FILE]
        scripts/storm.sh --drives [SEEDS | --minutes M] [--first N] [--family NAME] [--bus BUS]
                         [--cycles N] [--no-referencing] [--survey]
+       scripts/storm.sh --platform [SEEDS | --minutes M] [--first N] [--family NAME] [--cycles N]
        scripts/storm.sh --path-files [SEEDS | --minutes M] [--first N] [--family NAME] [--survey]
                         [--times] [--replay FILE]
 
@@ -44,7 +53,9 @@ Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--sur
   --release      use the optimised build instead (faster, no sanitizers)
   --drives       the drive storm (seeds on every family over CANopen and QTX)
   --bus BUS      with --drives: only CANopen or only QTX
-  --cycles N     with --drives: cycles a run (default 2000)
+  --cycles N     with --drives: cycles a run (default 2000); with
+                 --platform (default 3000)
+  --platform     the platform storm (seeds on Differential and Mecanum)
   --no-referencing  with --drives: ask for no referencing (the seeds as
                  they ran before the storm covered it)
   --path-files   the path-file storm (seeds on every family, own robot
@@ -66,6 +77,7 @@ times=
 replay=
 build=asan
 drives=
+platform=
 pathfiles=
 bus=
 cycles=
@@ -81,6 +93,7 @@ while [ $# -gt 0 ]; do
   --replay) replay=$(realpath "$2"); shift 2 ;;
   --release) build=release; shift ;;
   --drives) drives=1; shift ;;
+  --platform) platform=1; shift ;;
   --path-files) pathfiles=1; shift ;;
   --bus) bus="$2"; shift 2 ;;
   --cycles) cycles="$2"; shift 2 ;;
@@ -101,47 +114,55 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp:print_sup
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
-if [ -n "$drives" ]; then
+# Runs a search of test_robot (its test filter, the word its own lines
+# start with) with the environment given as NAME=VALUE words, and prints
+# the storm's own lines (the controller's log only when the run broke).
+robot_search() {
+  local filter="$1" marker="$2"
+  shift 2
   cmake --build "$top/build/$build" --target test_robot >/dev/null
   set +e
-  ZORVAN_DRIVE_STORM_SEEDS="$seeds" ZORVAN_DRIVE_STORM_MINUTES="${minutes:-0}" ZORVAN_DRIVE_STORM_FIRST="$first" \
-    ZORVAN_DRIVE_STORM_FAMILY="$family" ZORVAN_DRIVE_STORM_BUS="$bus" ZORVAN_DRIVE_STORM_CYCLES="$cycles" \
-    ZORVAN_DRIVE_STORM_SURVEY="$survey" ZORVAN_DRIVE_STORM_REFERENCING="$referencing" \
-    "$top/build/$build/tests/robot/test_robot" --gtest_filter='DriveStormSearch.*' --gtest_also_run_disabled_tests \
+  env "$@" "$top/build/$build/tests/robot/test_robot" --gtest_filter="$filter" --gtest_also_run_disabled_tests \
     >"$scratch/out.txt" 2>&1
   status=$?
   set -e
-  # The storm's own lines; the controller's log only when the run broke.
-  if grep -q '^DRIVE STORM' "$scratch/out.txt"; then
-    awk '/^DRIVE STORM FAILED/ { block = 1 } block || /^DRIVE STORM/ { print } /DRIVE STORM END/ { block = 0 }' \
+  if grep -q "^$marker" "$scratch/out.txt"; then
+    awk -v m="$marker" '$0 ~ "^" m " FAILED" { block = 1 } block || $0 ~ "^" m { print } $0 ~ m " END" { block = 0 }' \
       "$scratch/out.txt" | grep -v '	\(INFO\|DEBUG\|WARN\|ERROR\|FATAL\):'
   else
     tail -50 "$scratch/out.txt"
   fi
   [ "$status" = 0 ] && exit 0 || exit 1
-fi
-# A search of the seeds and shrinking in one test program: the variables
-# of its prefix (ZORVAN_STORM_, ZORVAN_PATH_STORM_), its folder and
-# program, its test filter, and the marker of its own lines.
-search() {
-  local prefix=$1 program=$2 filter=$3 marker=$4
-  cmake --build "$top/build/$build" --target "$program" >/dev/null
-  set +e
-  env "${prefix}SEEDS=$seeds" "${prefix}MINUTES=${minutes:-0}" "${prefix}FIRST=$first" "${prefix}FAMILY=$family" \
-    "${prefix}SURVEY=$survey" "${prefix}REPLAY=$replay" "${prefix}TIMES=$times" \
-    "$top/build/$build/tests/${program#test_}/$program" --gtest_filter="$filter" --gtest_also_run_disabled_tests \
-    >"$scratch/out.txt" 2>&1
-  status=$?
-  set -e
-  # The storm's own lines; the controller's log only when the run broke.
-  if grep -q "^$marker" "$scratch/out.txt"; then
-    sed -n "/^$marker/,/^$marker END/p" "$scratch/out.txt" | grep -v '	\(INFO\|DEBUG\|WARN\|ERROR\|FATAL\):'
-  else
-    tail -50 "$scratch/out.txt"
-  fi
-  [ "$status" = 0 ] && exit 0 || exit 1
 }
-if [ -n "$pathfiles" ]; then
-  search ZORVAN_PATH_STORM_ test_robot 'PathFileStormSearch.*' 'PATH STORM'
+if [ -n "$drives" ]; then
+  robot_search 'DriveStormSearch.*' 'DRIVE STORM' \
+    ZORVAN_DRIVE_STORM_SEEDS="$seeds" ZORVAN_DRIVE_STORM_MINUTES="${minutes:-0}" ZORVAN_DRIVE_STORM_FIRST="$first" \
+    ZORVAN_DRIVE_STORM_FAMILY="$family" ZORVAN_DRIVE_STORM_BUS="$bus" ZORVAN_DRIVE_STORM_CYCLES="$cycles" \
+    ZORVAN_DRIVE_STORM_SURVEY="$survey" ZORVAN_DRIVE_STORM_REFERENCING="$referencing"
 fi
-search ZORVAN_STORM_ test_cri 'StormSearch.*' STORM
+if [ -n "$platform" ]; then
+  robot_search 'PlatformDriveStormSearch.*' 'PLATFORM STORM' \
+    ZORVAN_PLATFORM_STORM_SEEDS="$seeds" ZORVAN_PLATFORM_STORM_MINUTES="${minutes:-0}" \
+    ZORVAN_PLATFORM_STORM_FIRST="$first" ZORVAN_PLATFORM_STORM_FAMILY="$family" ZORVAN_PLATFORM_STORM_CYCLES="$cycles"
+fi
+if [ -n "$pathfiles" ]; then
+  robot_search 'PathFileStormSearch.*' 'PATH STORM' \
+    ZORVAN_PATH_STORM_SEEDS="$seeds" ZORVAN_PATH_STORM_MINUTES="${minutes:-0}" ZORVAN_PATH_STORM_FIRST="$first" \
+    ZORVAN_PATH_STORM_FAMILY="$family" ZORVAN_PATH_STORM_SURVEY="$survey" ZORVAN_PATH_STORM_TIMES="$times" \
+    ZORVAN_PATH_STORM_REPLAY="$replay"
+fi
+cmake --build "$top/build/$build" --target test_cri >/dev/null
+set +e
+ZORVAN_STORM_SEEDS="$seeds" ZORVAN_STORM_MINUTES="${minutes:-0}" ZORVAN_STORM_FIRST="$first" \
+  ZORVAN_STORM_FAMILY="$family" ZORVAN_STORM_SURVEY="$survey" ZORVAN_STORM_REPLAY="$replay" \
+  "$top/build/$build/tests/cri/test_cri" --gtest_filter='StormSearch.*' --gtest_also_run_disabled_tests \
+  >"$scratch/out.txt" 2>&1
+status=$?
+set -e
+# The storm's own lines; the controller's log only when the run broke.
+if grep -q '^STORM' "$scratch/out.txt"; then
+  sed -n '/^STORM/,/^STORM END/p' "$scratch/out.txt" | grep -v '	\(INFO\|DEBUG\|WARN\|ERROR\|FATAL\):'
+else
+  tail -50 "$scratch/out.txt"
+fi
+[ "$status" = 0 ] && exit 0 || exit 1
