@@ -100,6 +100,10 @@ def session(checks, options, run_dir):
         a = op.Client(port, "A")
         checks.check("A is active", a.wait(lambda p, i: p == "CMD Active true", 10) is not None)
         checks.check("Enable", a.command("Enable", 30) == "CMDACK %d" % a.next_id)
+        # A client may be heard before the main loop has connected the drives;
+        # a mission started then is held by them until started again.
+        ready = a.wait(lambda p, i: p.startswith("STATUS ") and " ERROR NoError " in p, 30, a.mark())
+        checks.check("the drives are enabled", ready is not None)
         # The demo's override is 40 %; the mission's speed follows it.
         checks.check("Override 100", a.command("Override 100", 30) == "CMDACK %d" % a.next_id)
         start = a.mark()
