@@ -25,6 +25,15 @@
 # starts; judged on what the wheels and drives receive and on what becomes
 # of each mission; each seed on both platform families. A failing seed is
 # printed with its steps.
+#
+# With --path-files it runs the path-file storm instead (tests/robot/
+# RobotPathFileStormFamilyTest.cpp): a joint move and a path file of twelve
+# points, on each family's robot file and on variants of it (joint limits,
+# AccLin, the five-axis arm's links drawn anew), interrupted by pauses,
+# continues, stops, fresh starts, overrides and jogs; judged on the
+# set-point monitor, each run's end, and (reported, not failed) the steps
+# the Path command held within the joints' limits off its way. The first
+# failing case is shrunk to the fewest interruptions and printed.
 set -euo pipefail
 usage() {
   cat <<'EOF'
@@ -32,6 +41,8 @@ Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--sur
        scripts/storm.sh --drives [SEEDS | --minutes M] [--first N] [--family NAME] [--bus BUS]
                         [--cycles N] [--no-referencing] [--survey]
        scripts/storm.sh --platform [SEEDS | --minutes M] [--first N] [--family NAME] [--cycles N]
+       scripts/storm.sh --path-files [SEEDS | --minutes M] [--first N] [--family NAME] [--survey]
+                        [--times] [--replay FILE]
 
   SEEDS          how many seeds to run (each on every family); default 50
   --minutes M    run seeds for M minutes instead
@@ -47,6 +58,10 @@ Usage: scripts/storm.sh [SEEDS | --minutes M] [--first N] [--family NAME] [--sur
   --platform     the platform storm (seeds on Differential and Mecanum)
   --no-referencing  with --drives: ask for no referencing (the seeds as
                  they ran before the storm covered it)
+  --path-files   the path-file storm (seeds on every family, own robot
+                 files and variants); --replay takes a case as printed
+  --times        with --path-files: each run that held, the cycles its
+                 program took to its end (to compare builds' speed)
   --help         this text
 
 Exit status 0 when every seed held, 1 when one failed.
@@ -58,10 +73,12 @@ minutes=
 first=1000
 family=
 survey=
+times=
 replay=
 build=asan
 drives=
 platform=
+pathfiles=
 bus=
 cycles=
 referencing=1
@@ -72,10 +89,12 @@ while [ $# -gt 0 ]; do
   --first) first="$2"; shift 2 ;;
   --family) family="$2"; shift 2 ;;
   --survey) survey=1; shift ;;
+  --times) times=1; shift ;;
   --replay) replay=$(realpath "$2"); shift 2 ;;
   --release) build=release; shift ;;
   --drives) drives=1; shift ;;
   --platform) platform=1; shift ;;
+  --path-files) pathfiles=1; shift ;;
   --bus) bus="$2"; shift 2 ;;
   --cycles) cycles="$2"; shift 2 ;;
   --no-referencing) referencing=0; shift ;;
@@ -125,6 +144,12 @@ if [ -n "$platform" ]; then
   robot_search 'PlatformDriveStormSearch.*' 'PLATFORM STORM' \
     ZORVAN_PLATFORM_STORM_SEEDS="$seeds" ZORVAN_PLATFORM_STORM_MINUTES="${minutes:-0}" \
     ZORVAN_PLATFORM_STORM_FIRST="$first" ZORVAN_PLATFORM_STORM_FAMILY="$family" ZORVAN_PLATFORM_STORM_CYCLES="$cycles"
+fi
+if [ -n "$pathfiles" ]; then
+  robot_search 'PathFileStormSearch.*' 'PATH STORM' \
+    ZORVAN_PATH_STORM_SEEDS="$seeds" ZORVAN_PATH_STORM_MINUTES="${minutes:-0}" ZORVAN_PATH_STORM_FIRST="$first" \
+    ZORVAN_PATH_STORM_FAMILY="$family" ZORVAN_PATH_STORM_SURVEY="$survey" ZORVAN_PATH_STORM_TIMES="$times" \
+    ZORVAN_PATH_STORM_REPLAY="$replay"
 fi
 cmake --build "$top/build/$build" --target test_cri >/dev/null
 set +e
