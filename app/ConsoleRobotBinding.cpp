@@ -1,6 +1,7 @@
 #include "app/ConsoleRobotBinding.h"
 
 #include "project/ProjectManager.h"
+#include "robot/ReferenceAllButton.h"
 #include "robot/RobotMaster.h"
 
 namespace Zorvan {
@@ -47,7 +48,7 @@ public:
     bool ResetAllJointsToZero() override { return m_R.ResetAllJointsToZero(); }
     void AlignMotors() override { m_R.AlignMotors(); }
     void ReferenceJoint(int jointIndex) override { m_R.ReferenceJoint(jointIndex); }
-    void ReferenceAllJoints(bool withProgram) override { m_R.ReferenceAllJoints(withProgram); }
+    bool ReferenceAllAsConfigured() override { return Zorvan::ReferenceAllAsConfigured(m_R); }
     void SetMotionMode(MotionType mode) override { m_R.SetMotionMode(mode); }
     void ToggleMotionMode() override { m_R.ToggleMotionMode(); }
     void SetManualDOut(int n, bool on) override { m_R.SetManualDOut(n, on); }

@@ -78,7 +78,9 @@ public:
     virtual void AlignMotors() = 0;
     // 0..5 robot joints, 6..8 external axes E1..E3.
     virtual void ReferenceJoint(int jointIndex) = 0;
-    virtual void ReferenceAllJoints(bool withProgram) = 0;
+    // Reference-all as the robot file's referencing button makes it; false
+    // when refused (the robot master logs why).
+    virtual bool ReferenceAllAsConfigured() = 0;
     virtual void SetMotionMode(MotionType mode) = 0;
     virtual void ToggleMotionMode() = 0;
     virtual void SetManualDOut(int n, bool on) = 0;

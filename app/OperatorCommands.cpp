@@ -139,7 +139,7 @@ void OperatorCommands::Execute(const OperatorCommand& command, const DataTypes::
     case C::DisableMotors: m_Robot.EnableMotors(false); break;
     case C::ToggleMotionMode: m_Robot.ToggleMotionMode(); break;
     case C::ReferenceJoint: m_Robot.ReferenceJoint(command.parameter); break;
-    case C::ReferenceAllJoints: ReferenceAll(); break;
+    case C::ReferenceAllJoints: m_Robot.ReferenceAllAsConfigured(); break;
     case C::AlignMotors: m_Robot.AlignMotors(); break;
     case C::MotionTypeJoint: m_Robot.SetMotionMode(MotionType::Joint); break;
     case C::MotionTypeCartBase: m_Robot.SetMotionMode(MotionType::CartBase); break;
@@ -212,7 +212,9 @@ void OperatorCommands::SetReplayMode(int mode)
 bool OperatorCommands::SetsJointsToZero(int code) const
 {
     // The robot file's referencing button may make "reference all" a
-    // set-to-zero on this robot.
+    // set-to-zero on this robot; held jogs then refuse it, so the jog reset
+    // follows it (the button's other meanings run as
+    // ReferenceAllAsConfigured).
     return code == C::SetJointsToZero ||
         (code == C::ReferenceAllJoints && m_Robot.GetFunctionButtonRefAll() == "settozero");
 }
@@ -228,16 +230,6 @@ void OperatorCommands::SetJointsToZero(bool thenReset)
     ResetJogValues();
     if (thenReset)
         m_Robot.Reset();
-}
-
-void OperatorCommands::ReferenceAll()
-{
-    // The robot file's referencing button decides what "reference all" is
-    // on this robot (its set-to-zero runs as SetJointsToZero).
-    if (m_Robot.GetFunctionButtonRefAll() == "alignmotors")
-        m_Robot.AlignMotors();
-    else
-        m_Robot.ReferenceAllJoints(true);
 }
 
 void OperatorCommands::SetOverride(float value)

@@ -83,7 +83,6 @@ private:
     // The zeroing, then (when carried out) the jog reset and, for code 13,
     // the reset.
     void SetJointsToZero(bool thenReset);
-    void ReferenceAll();
     void SetOverride(float value);
     void AddLinearCommand(const DataTypes::RobotState& state);
     void AddJointCommand(const DataTypes::RobotState& state);

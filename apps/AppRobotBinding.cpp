@@ -203,10 +203,17 @@ void AppRobotBinding::SetReplayMode(Runner runner, int mode)
                                                                      : Programs::IPO::SINGLE);
 }
 
-bool AppRobotBinding::StartRunner(Runner runner)
+bool AppRobotBinding::StartRunner(Runner runner, std::string& refusal)
 {
+    switch (runner) {
+    // Refused with the motors off, the brake on, unreferenced or while
+    // referencing, as from CRI and Modbus.
+    case Runner::Motion: return m_Robot->StartProgram(&refusal);
     // A move-to is refused while the motion program runs or is paused.
-    return runner == Runner::MoveTo ? m_Robot->StartMoveTo(nullptr) : Ipo(runner).Start();
+    case Runner::MoveTo: return m_Robot->StartMoveTo(&refusal);
+    case Runner::Logic: break;
+    }
+    return Ipo(runner).Start(&refusal);
 }
 
 void AppRobotBinding::PauseRunner(Runner runner)

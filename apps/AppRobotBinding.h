@@ -51,7 +51,7 @@ public:
     void UnloadPrograms(Runner runner) override;
     bool StartAt(Runner runner, const std::string& program, int command) override;
     void SetReplayMode(Runner runner, int mode) override;
-    bool StartRunner(Runner runner) override;
+    bool StartRunner(Runner runner, std::string& refusal) override;
     void PauseRunner(Runner runner) override;
     void StopRunner(Runner runner) override;
     bool StartPositionInterface() override;

@@ -51,6 +51,16 @@ grpc::Status Failed(const char* request, const std::string& app, const std::exce
     return {grpc::StatusCode::CANCELLED, std::string("exception in ") + request, e.what()};
 }
 
+// The reply of a motion handler: the state after the request, whether it
+// took effect and, where a start was refused, why.
+void Answer(const AppRobotLink& robot, zorvanapp::MotionState& response, bool success, const std::string& refusal = {})
+{
+    convert_to_grpc_type(robot, response);
+    response.set_request_successful(success);
+    if (!success && !refusal.empty())
+        response.set_refusal(refusal);
+}
+
 // Loads a named program into the runner; false (with the ERROR line
 // "Could not load <kind> program") when it is not loaded afterwards. A
 // name the runner refuses never reaches the load, so it cannot unload the
@@ -320,6 +330,7 @@ grpc::Status AppManager::SetMotionInterpolator(grpc::ServerContext* /*context*/,
     constexpr AppRobotLink::Runner runner = AppRobotLink::Runner::Motion;
     try {
         bool success = true;
+        std::string refusal;
         if (request->has_main_program()) {
             const std::string& name = request->main_program();
             int code = 0;
@@ -352,14 +363,13 @@ grpc::Status AppManager::SetMotionInterpolator(grpc::ServerContext* /*context*/,
             case zorvanapp::RUNNING:
                 // A failed load or start-at prevents the start.
                 if (success)
-                    success = robot->StartRunner(runner);
+                    success = robot->StartRunner(runner, refusal);
                 break;
             case zorvanapp::PAUSED: robot->PauseRunner(runner); break;
             default: robot->StopRunner(runner); break;
             }
         }
-        convert_to_grpc_type(*robot, *response);
-        response->set_request_successful(success);
+        Answer(*robot, *response, success, refusal);
     } catch (const std::exception& e) {
         response->Clear();
         return Failed("SetMotionInterpolator", request->app_name(), e);
@@ -380,16 +390,16 @@ grpc::Status AppManager::SetLogicInterpolator(grpc::ServerContext* /*context*/,
     try {
         // Without a program name nothing changes and the answer says so.
         bool success = request->has_main_program();
+        std::string refusal;
         if (success) {
             const std::string& name = request->main_program();
             int code = 0;
             if (name.empty())
                 robot->UnloadPrograms(runner);
             else
-                success = LoadNamed(*robot, runner, name, "logic", code) && robot->StartRunner(runner);
+                success = LoadNamed(*robot, runner, name, "logic", code) && robot->StartRunner(runner, refusal);
         }
-        convert_to_grpc_type(*robot, *response);
-        response->set_request_successful(success);
+        Answer(*robot, *response, success, refusal);
     } catch (const std::exception& e) {
         response->Clear();
         return Failed("SetLogicInterpolator", request->app_name(), e);
@@ -418,8 +428,7 @@ grpc::Status AppManager::SetPositionInterface(grpc::ServerContext* /*context*/,
         } else {
             robot->StopPositionInterface();
         }
-        convert_to_grpc_type(*robot, *response);
-        response->set_request_successful(success);
+        Answer(*robot, *response, success);
     } catch (const std::exception& e) {
         response->Clear();
         return Failed("SetPositionInterface", request->app_name(), e);
@@ -482,6 +491,7 @@ grpc::Status AppManager::MoveTo(grpc::ServerContext* /*context*/, const zorvanap
         }
 
         bool success = true;
+        std::string refusal;
         if (!move) {
             robot->StopRunner(runner);
         } else if (!finite || !std::isfinite(target.velocity) || !std::isfinite(target.acceleration)) {
@@ -496,17 +506,16 @@ grpc::Status AppManager::MoveTo(grpc::ServerContext* /*context*/, const zorvanap
                 throw std::logic_error("no MoveTo program loaded");
             // A stop still in progress refuses the start for a while.
             const SteadyTime first = ClockNow(m_MoveToClock);
-            success = robot->StartRunner(runner);
+            success = robot->StartRunner(runner, refusal);
             while (!success && ClockNow(m_MoveToClock) - first < MoveToStartRetry) {
                 if (m_MoveToSleep)
                     m_MoveToSleep(MoveToStartPause);
                 else
                     std::this_thread::sleep_for(MoveToStartPause);
-                success = robot->StartRunner(runner);
+                success = robot->StartRunner(runner, refusal);
             }
         }
-        convert_to_grpc_type(*robot, *response);
-        response->set_request_successful(success);
+        Answer(*robot, *response, success, refusal);
     } catch (const std::exception& e) {
         response->Clear();
         return Failed("MoveTo", app, e);

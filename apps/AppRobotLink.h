@@ -146,8 +146,10 @@ public:
     virtual bool StartAt(Runner runner, const std::string& program, int command) = 0;
     // 0 single, 1 repeat, 2 step.
     virtual void SetReplayMode(Runner runner, int mode) = 0;
-    // Starts or resumes; false when the runner refused.
-    virtual bool StartRunner(Runner runner) = 0;
+    // Starts or resumes; false when refused, refusal then says why. The
+    // motion program starts through the robot master's checks, as from
+    // every other front end.
+    virtual bool StartRunner(Runner runner, std::string& refusal) = 0;
     virtual void PauseRunner(Runner runner) = 0;
     virtual void StopRunner(Runner runner) = 0;
 

@@ -205,7 +205,9 @@ public:
     int m_PLCFaultNumber = 0;
     int m_PLCProgramNotRunningNumber = 0;
     int m_PLCProgramRunningNumber = 0;
-    std::array<int, 9> m_PLCJointToRef{};
+    // No joint named: reference-all takes every joint in order
+    // (config/ReferenceSequence.h).
+    std::array<int, 9> m_PLCJointToRef{-1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::array<int, 9> m_PLCRefDelay{};
     bool m_PLCRefUseEvents = false;
     std::array<int, 9> m_PLCRefJointCondition{};

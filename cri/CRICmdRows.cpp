@@ -632,11 +632,11 @@ void AddCRICmdRows(CRIRowTable& table)
                       return robot.ResetAllJointsToZero(refusal) && robot.Reset(refusal);
                   });
               }));
-    // The main loop references (code 16); the CMDACK reports acceptance.
+    // Asked here rather than through the main loop, so that the answer says
+    // whether the sequence was taken; the cycle then references.
     table.Add(kind, CRIActiveRow("ReferenceAllJoints", [](CRIServer& c, CRIRequest& r) {
-                  Blocking(c, r, "CRI-Server: Reference all joints", [&c](CRIRobotLink&, std::string*) {
-                      c.SetCommand(16, 0, 0.0f);
-                      return true;
+                  Blocking(c, r, "CRI-Server: Reference all joints", [](CRIRobotLink& robot, std::string* refusal) {
+                      return robot.ReferenceAllAsConfigured(refusal);
                   });
               }));
     table.Add(kind, CRIActiveRow("ReferenceSingleJoint", ReferenceSingleJoint));

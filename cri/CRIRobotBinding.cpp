@@ -1,6 +1,7 @@
 #include "cri/CRIRobotBinding.h"
 
 #include "project/ProjectManager.h"
+#include "robot/ReferenceAllButton.h"
 #include "robot/RobotMaster.h"
 
 namespace Zorvan {
@@ -103,6 +104,10 @@ public:
     bool ReferenceJoint(Kinematic::AxisType type, unsigned index, std::string* refusal) override
     {
         return m_R.ReferenceJoint(type, index, refusal);
+    }
+    bool ReferenceAllAsConfigured(std::string* refusal) override
+    {
+        return Zorvan::ReferenceAllAsConfigured(m_R, refusal);
     }
     void ReferenceAllWithProgram() override { m_R.ReferenceAllWithProgram(); }
     bool ResetAllJointsToZero(std::string* refusal) override { return m_R.ResetAllJointsToZero(refusal); }

@@ -127,6 +127,8 @@ public:
     virtual bool ResetEnableMotors(std::string* refusal) = 0;
     virtual bool Reset(std::string* refusal) = 0;
     virtual bool ReferenceJoint(Kinematic::AxisType type, unsigned index, std::string* refusal) = 0;
+    // Reference-all as the robot file's referencing button makes it.
+    virtual bool ReferenceAllAsConfigured(std::string* refusal) = 0;
     virtual void ReferenceAllWithProgram() = 0;
     virtual bool ResetAllJointsToZero(std::string* refusal) = 0;
     virtual bool SetZeroTorqueMode(bool on) = 0;

@@ -1,5 +1,6 @@
 #include "hardware/HardwareProtocol.h"
 
+#include "config/ReferenceSequence.h"
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 
@@ -359,10 +360,11 @@ void HardwareProtocol::RequestSystemShutdown(bool writeConfiguration)
 
 void HardwareProtocol::ReferenceReset()
 {
-    const std::array<int, 9> sequence = StateSingleton::Instance().m_PLCJointToRef;
-    for (const int joint : sequence) {
-        if (joint < 0 || static_cast<unsigned>(joint) >= GetRobotAxisCount() + GetExternalAxisCount())
-            continue;
+    // The joints reference-all then references, and only those.
+    const ReferenceSequence sequence =
+        ReferenceSequenceOf(StateSingleton::Instance().m_PLCJointToRef, GetRobotAxisCount() + GetExternalAxisCount());
+    for (std::size_t k = 0; k < sequence.count; ++k) {
+        const int joint = sequence.joints[k];
         Log::instance()->addInternal(LogLevel::INFO, "Resetting ref status of joint %d", joint);
         ReferenceSingleJoint(GetAxis(static_cast<unsigned>(joint)));
     }

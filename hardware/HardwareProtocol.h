@@ -187,8 +187,9 @@ public:
     // stop their own motion and no axis is left marked as referencing; a
     // joint whose run was cut is not referenced. Bounded, never waits.
     virtual void EndReferencing();
-    // [front end] references the joints of the project's referencing
-    // sequence again, pauses 20 ms and resets the errors.
+    // [front end] references the joints of the referencing sequence
+    // (config/ReferenceSequence.h: every joint where the project names
+    // none) again, pauses 20 ms and resets the errors.
     virtual void ReferenceReset();
     virtual void EnableMotors(bool enable);
     // [tick, front end]

@@ -1,5 +1,6 @@
 #include "missions/CommandPltfRobotProgram.h"
 
+#include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "missions/IPOPltf.h"
 #include "missions/MissionRobotLink.h"
@@ -42,6 +43,7 @@ int CommandPltfRobotProgram::Interpolate(int, float, DataTypes::RobotState*)
         const std::uint32_t request = m_Launch->requested.load() + 1;
         m_Launch->requested.store(request);
         m_FirstCall = false;
+        m_Held = false;
         if (m_Robot == nullptr) {
             m_Launch->outcome.store((std::uint64_t{request} << 2) | Failed);
             return CONTINUE;
@@ -55,34 +57,60 @@ int CommandPltfRobotProgram::Interpolate(int, float, DataTypes::RobotState*)
     if ((outcome >> 2) != m_Launch->requested.load())
         return CONTINUE; // the load thread has not answered yet
     if ((outcome & 3) != Started)
-        return Fail("Mission: robot program '%s' could not be loaded or started");
+        return EndMission(true, "Mission: robot program '%s' could not be loaded or started");
     IPO& ipo = m_Robot->GetIPO();
     const IPO::RunState state = ipo.GetRunState();
-    if (state == IPO::RUNNING)
-        return CONTINUE;
-    if (state == IPO::PAUSED) {
-        // Only the step mode's own pause is ours to end.
-        if (ipo.GetStopReason() == IPO::REPLAY_STEP)
-            ipo.Start();
+    const IPO::StopReason reason = ipo.GetStopReason();
+    if (state == IPO::PAUSED && reason != IPO::REPLAY_STEP) {
+        // Only the step mode's own pause is ours to end. Told once per
+        // pause, with the reason it was made for: the robot master's
+        // follow-up pause of the next cycle gives every pause the program
+        // made itself the reason PROGRAM.
+        if (!m_Held) {
+            m_Held = true;
+            Tell(LogLevel::WARN, "Mission held: robot program '%s' paused by %s", IPO::StopText(reason));
+        }
         return CONTINUE;
     }
-    const IPO::StopReason reason = ipo.GetStopReason();
+    if (state != IPO::STOPPED) {
+        if (m_Held) {
+            m_Held = false;
+            Tell(LogLevel::INFO, "Mission: robot program '%s' runs again", "");
+        }
+        if (state == IPO::PAUSED)
+            ipo.Start(); // its step-mode pause
+        return CONTINUE;
+    }
     if (reason == IPO::ERROR || reason == IPO::PATHGEN_ERROR || reason == IPO::IPO_ERROR)
-        return Fail("Mission: robot program '%s' ended in error");
+        return EndMission(true, "Mission: robot program '%s' ended in error");
+    // Ended by itself: run to its end, or by its own Stop command.
+    if (reason != IPO::PLAN && reason != IPO::PROGRAM)
+        return EndMission(false, "Mission: robot program '%s' stopped by %s", IPO::StopText(reason));
     m_FirstCall = true;
     return m_Successors[0];
 }
 
-int CommandPltfRobotProgram::Fail(const char* format)
+const char* CommandPltfRobotProgram::Tell(LogLevel level, const char* format, const char* reason)
 {
-    // What comes after the program relies on it: the mission stops in its
-    // error state instead of driving on.
-    char text[512];
-    std::snprintf(text, sizeof text, format, m_ProgramName.c_str());
-    Log::instance()->addInternal(LogLevel::ERROR, "%s", text);
+    std::snprintf(m_Line.data(), m_Line.size(), format, m_ProgramName.c_str(), reason);
+    Log::instance()->addInternal(level, "%s", m_Line.data());
+    StateSingleton::ServerSetMessage(m_Line.data());
+    return m_Line.data();
+}
+
+int CommandPltfRobotProgram::EndMission(bool failed, const char* format, const char* reason)
+{
+    // What comes after the program relies on it: the mission ends instead
+    // of driving on.
+    const char* text = Tell(failed ? LogLevel::ERROR : LogLevel::INFO, format, reason);
     m_FirstCall = true;
-    if (m_Ipo != nullptr)
-        m_Ipo->ErrorState(MissionInterpreter::ERROR, true, text);
+    m_Held = false;
+    if (m_Ipo != nullptr) {
+        if (failed)
+            m_Ipo->ErrorState(MissionInterpreter::ERROR, true, text);
+        else
+            m_Ipo->Stop(MissionInterpreter::PROGRAM, text);
+    }
     return MISSION_END;
 }
 

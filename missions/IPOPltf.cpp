@@ -46,6 +46,7 @@ const char* ReasonName(int reason)
     case 7: return "ERROR";
     case 8:
     case 9: return "PATHGEN_ERROR";
+    case 12: return "DRIVES";
     default: return "PROGRAM"; // 3, 10, 11 and above
     }
 }
@@ -215,6 +216,46 @@ void IPOPltf::ErrorState(StopReasonPltf reason, bool, const std::string& text)
         Pause(reason);
 }
 
+bool IPOPltf::TakeRunInCycle(StopReasonPltf reason, bool end)
+{
+    SteppingScope stepping(this);
+    std::unique_lock run(m_RunMutex, std::defer_lock);
+    // A front end stopping or pausing right now decides; the cycle asks
+    // again while its cause lasts.
+    if (!LockRun(run) || !m_ReplayRunning.load())
+        return false;
+    m_StopReason.store(reason);
+    if (end)
+        m_CurrentCommand.store(-1);
+    m_ReplayRunning.store(false);
+    SetMissionIgnoresCollision(false);
+    return true;
+}
+
+void IPOPltf::HoldByDrives(const char* why)
+{
+    if (!TakeRunInCycle(DRIVES, false))
+        return;
+    char text[256];
+    std::snprintf(text, sizeof text, "Mission paused: %s", why);
+    StateSingleton::DisplayAndServerSetMessage(text);
+    TickLog(LogLevel::INFO, "IPOPltf: Pausing Program");
+    TickLog(LogLevel::INFO, text);
+}
+
+void IPOPltf::FailByDrive(const char* text)
+{
+    if (!TakeRunInCycle(ERROR, true))
+        return;
+    SteppingScope stepping(this);
+    char line[320];
+    std::snprintf(line, sizeof line, "IPOPltf:    Stopping Program by ERROR, reason: %s", text);
+    TickLog(LogLevel::INFO, line);
+    StateSingleton::ServerSetMessage(text);
+    // Ended as a command that failed ends it: "Mission failed", the end event.
+    HandleResult(CommandPltf::MISSION_END);
+}
+
 int IPOPltf::StartAtInternal(int, int command)
 {
     std::lock_guard load(m_LoadMutex);
@@ -377,12 +418,16 @@ void IPOPltf::HandleResult(int result)
             m_CurrentCommand.store(-1);
             m_LastProgramDuration.store(now - m_StartTime.load());
             // A command that failed (a robot program) or gave up (a move
-            // without a path, an alignment without its marker) stopped it:
-            // that is no mission done. The end event stays the same.
+            // without a path, an alignment without its marker) stopped it,
+            // or one whose robot program somebody else stopped: that is no
+            // mission done. The end event stays the same.
             const StopReasonPltf reason = m_StopReason.load();
             if (stoppedByCommand && (reason == ERROR || reason >= MOVETO_ABORT)) {
                 StateSingleton::DisplayAndServerSetMessage("Mission failed");
                 TickLog(LogLevel::INFO, "IPOPltf: Mission failed");
+            } else if (stoppedByCommand) {
+                StateSingleton::DisplayAndServerSetMessage("Mission stopped");
+                TickLog(LogLevel::INFO, "IPOPltf: Mission stopped");
             } else {
                 StateSingleton::DisplayAndServerSetMessage("Mission done");
                 TickLog(LogLevel::INFO, "IPOPltf: Mission done");

@@ -110,6 +110,12 @@ public:
     void Pause(StopReasonPltf reason) override;
     void Stop(StopReasonPltf reason, const std::string& text) override;
     void ErrorState(StopReasonPltf reason, bool, const std::string& text);
+    // [tick] Held by its drives: paused until started again, said to the
+    // clients with why; a front end's stop or pause under way wins.
+    void HoldByDrives(const char* why) override;
+    bool IsHeldByDrives() const override { return m_StopReason.load() == DRIVES && GetRunState() == 0; }
+    // [tick] Ends the run as failed, text (the drive) said to the clients.
+    void FailByDrive(const char* text) override;
     int StartAtInternal(int program, int command);
     void SetReplayRunning(bool running) { m_ReplayRunning.store(running); }
     // 2 running, 0 paused at a command, 1 idle.
@@ -239,6 +245,10 @@ private:
     void PublishMission(std::string name, std::string file, std::vector<std::shared_ptr<CommandPltf>> commands);
     bool CheckMissionName(const std::string& file) const;
     void ReapLoaders(bool all);
+    // [tick] Ends the run (end: the mission, else paused at its command)
+    // with reason; false when it does not run or a front end holds the run
+    // lock.
+    bool TakeRunInCycle(StopReasonPltf reason, bool end);
     // Takes the run lock: waiting on a front end's thread, only trying
     // inside the step (false when busy).
     bool LockRun(std::unique_lock<std::mutex>& run);

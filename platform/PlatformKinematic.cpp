@@ -137,6 +137,27 @@ void PlatformKinematic::Publish(const PlanarPose& from, DataTypes::Pose& to)
     to.heading = static_cast<float>(from.heading);
 }
 
+std::array<double, 4> PlatformKinematic::WheelRampChange()
+{
+    const double dt = m_CycleTimeMs * 0.001;
+    std::array<double, 4> change{};
+    const auto add = [&](const std::array<double, 4>& speeds, const DataTypes::FilterAverage& average) {
+        for (std::size_t i = 0; i < change.size(); ++i)
+            change[i] += std::fabs(speeds[i]) * dt / average.GetFilterSize();
+    };
+    add(WheelSpeeds(m_MaxForward * 1000.0, 0.0, 0.0), m_FilterVx);
+    add(WheelSpeeds(0.0, m_MaxLateral * 1000.0, 0.0), m_FilterVy);
+    add(WheelSpeeds(0.0, 0.0, m_MaxRotation), m_FilterOmega);
+    return change;
+}
+
+double PlatformKinematic::RampSeconds() const
+{
+    const int cycles =
+        std::max({m_FilterVx.GetFilterSize(), m_FilterVy.GetFilterSize(), m_FilterOmega.GetFilterSize()});
+    return cycles * m_CycleTimeMs * 0.001;
+}
+
 std::array<float, 2> PlatformKinematic::GetCollisionThreshold() const
 {
     if (m_CollisionThresholdRead)

@@ -102,6 +102,14 @@ public:
     void ResetOdometry();
     // Heading (normalised), x and y of both poses := those of p; z stays.
     void UpdatePoseToSensorPose(DataTypes::Pose p);
+    // How much the ramp of the smoothed command lets each wheel's turn per
+    // cycle change from one cycle to the next while the platform brakes
+    // from its full velocities to rest (degrees): each average's mean falls
+    // by at most its full command over its window in one cycle.
+    std::array<double, 4> WheelRampChange();
+    // The longest the ramp takes from any velocity to rest: the widest
+    // average's window of cycles, in seconds.
+    double RampSeconds() const;
 
     // ---- Configuration read by other components [any, after Init] -------
 
@@ -140,6 +148,10 @@ public:
     static std::string PlatformFilePath(const std::string& name);
 
 protected:
+    // [tick] Each wheel's speed (degrees per second) at the platform
+    // velocity vx, vy (mm/s) and omega (deg/s), as MovePlatform turns the
+    // wheels; none without wheel equations.
+    virtual std::array<double, 4> WheelSpeeds(double /*vx*/, double /*vy*/, double /*omega*/) { return {}; }
     // [tick] True while the drive limits by collision factors whose scans
     // stopped coming (and collisions are not ignored).
     virtual bool ScansLost(bool /*ignoreCollision*/) { return false; }

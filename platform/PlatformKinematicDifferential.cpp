@@ -45,10 +45,22 @@ void PlatformKinematicDifferential::MovePlatform(float vx, float /*vy*/, float o
     const double dt = m_CycleTimeMs * 0.001;
     const double dx = vx * dt;
     const double dTheta = omega * dt;
-    const double forward = dx * 360.0 / m_WheelCircumference;
-    const double turn = dTheta * 0.5 * m_PlatformWidth / m_WheelRadius;
-    if (AddToJoints({static_cast<float>(forward - turn), static_cast<float>(-forward - turn), 0.0f, 0.0f}))
+    const std::array<double, 2> wheels = WheelTurns(dx, dTheta);
+    if (AddToJoints({static_cast<float>(wheels[0]), static_cast<float>(wheels[1]), 0.0f, 0.0f}))
         IntegrateOdometry(dx, 0.0, dTheta);
+}
+
+std::array<double, 2> PlatformKinematicDifferential::WheelTurns(double forward, double turn) const
+{
+    const double rolled = forward * 360.0 / m_WheelCircumference;
+    const double turned = turn * 0.5 * m_PlatformWidth / m_WheelRadius;
+    return {rolled - turned, -rolled - turned};
+}
+
+std::array<double, 4> PlatformKinematicDifferential::WheelSpeeds(double vx, double, double omega)
+{
+    const std::array<double, 2> wheels = WheelTurns(vx, omega);
+    return {wheels[0], wheels[1], 0.0, 0.0};
 }
 
 void PlatformKinematicDifferential::ReconstructPoseFromTics(std::array<float, 4> t)

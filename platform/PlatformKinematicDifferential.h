@@ -32,7 +32,15 @@ public:
 
     SensorMaster* GetSensors() const { return m_Sensors; }
 
+protected:
+    // vy is not used.
+    std::array<double, 4> WheelSpeeds(double vx, double vy, double omega) override;
+
 private:
+    // The turns of wheels 0 and 1 (degrees) for a move forward (mm) and a
+    // turn (degrees).
+    std::array<double, 2> WheelTurns(double forward, double turn) const;
+
     float m_CollisionOverride = 1.0f;
     SensorMaster* m_Sensors = nullptr;
 };

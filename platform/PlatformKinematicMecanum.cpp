@@ -51,6 +51,13 @@ std::array<float, 4> PlatformKinematicMecanum::InvKin(float vx, float vy, float 
     return wheels;
 }
 
+std::array<double, 4> PlatformKinematicMecanum::WheelSpeeds(double vx, double vy, double omega)
+{
+    const std::array<float, 4> wheels =
+        InvKin(static_cast<float>(vx), static_cast<float>(vy), static_cast<float>(omega));
+    return {wheels[0], wheels[1], wheels[2], wheels[3]};
+}
+
 bool PlatformKinematicMecanum::ScansLost(bool ignoreCollision)
 {
     return !ignoreCollision && m_Sensors != nullptr && m_Sensors->GetCollisionOverrides().stale;

@@ -36,6 +36,8 @@ public:
 
 protected:
     bool ScansLost(bool ignoreCollision) override;
+    // InvKin of the velocities.
+    std::array<double, 4> WheelSpeeds(double vx, double vy, double omega) override;
 
 private:
     float m_CollisionOverride = 1.0f;

@@ -312,6 +312,9 @@ public:
     int GetCurrentCommandIdx() const { return m_CurrentCommandIdx.load(); }
     int GetActiveProgramIdx() const { return m_ActiveProgramIdx.load(); }
     StopReason GetStopReason() const { return m_StopReason.load(); }
+    // The name a stop with reason reports in its end event ("PLAN",
+    // "USER", ...; IPO_ERROR reads "PATHGEN_ERROR").
+    static const char* StopText(StopReason reason);
     int GetLoadedCommandCount() const { return m_LoadedCommandCount.load(); }
     std::string GetLoadedProgramName() const;
     // The path generator's robot and external joint counts (0 without).

@@ -309,8 +309,13 @@ void IPO::ExternalPathStep(const ProgramList& programs, int cycleMs, float overr
     }
     command->SetCycleKinematic(nullptr);
     command->SetCycleArmStep(nullptr);
-    kinematic->SetPosition(state->tcp, state->targetJointPos);
-    kinematic->GetJoints(state->targetJointPos);
+    if (const std::array<float, 9>* given = command->GivenJoints()) {
+        kinematic->SetJoints(*given, true);
+        state->targetJointPos = *given;
+    } else {
+        kinematic->SetPosition(state->tcp, state->targetJointPos);
+        kinematic->GetJoints(state->targetJointPos);
+    }
     HandleResult(programs, result);
 }
 

@@ -30,7 +30,9 @@ const char* PauseText(IPO::StopReason reason)
     }
 }
 
-const char* StopText(IPO::StopReason reason)
+} // namespace
+
+const char* IPO::StopText(StopReason reason)
 {
     switch (reason) {
     case IPO::PLAN: return "PLAN";
@@ -48,6 +50,8 @@ const char* StopText(IPO::StopReason reason)
     default: return "PROGRAM";
     }
 }
+
+namespace {
 
 bool IsErrorReason(IPO::StopReason reason)
 {

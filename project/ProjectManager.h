@@ -168,9 +168,10 @@ public:
     // other subsystems. 0 read; 1 bad name or no such file; 2 not
     // well-formed; 3 no ProjectFile root; 4 no Robot; 5 Robot without Name;
     // 6 Robot without Type, MobilePlatform without Type or File, or an
-    // ExternalAxis without Type. Every non-zero result stores its reason and
-    // switches the state object to serious failure; what the steps before
-    // the failure applied stays.
+    // ExternalAxis without Type; 7 a PLCInterfaceRefSequence that names a
+    // joint twice or one beyond the robot. Every non-zero result stores its
+    // reason and switches the state object to serious failure; what the
+    // steps before the failure applied stays.
     int ReadProjectFile(const std::shared_ptr<RobotMaster>& robot);
     // [front end] The MobilePlatform "File" of the file on disk as stored;
     // empty when there is none, when it names no file below the platform

@@ -3,7 +3,9 @@
 
 #include "project/ProjectReadSections.h"
 
+#include "config/ReferenceSequence.h"
 #include "core/XmlUtils.h"
+#include "hardware/HardwareProtocol.h"
 #include "project/ProjectPaths.h"
 #include "robot/DOutTargetState.h"
 #include "robot/PLCTrigger.h"
@@ -45,8 +47,10 @@ void ReadInputs(const XMLElement& root, ProjectManager::Settings& s)
     }
 }
 
-// PLCInterface with its In, Out, RefSequence, RefEvents and RefPositions lines.
-void ReadPLCInterface(const XMLElement& root, StateSingleton& state)
+// PLCInterface with its In, Out, RefSequence, RefEvents and RefPositions lines;
+// 0, or the failure's code.
+int ReadPLCInterface(const XMLElement& root, const Configuration::ConfigFile& reasons, ProjectRobotLink& robot,
+                     StateSingleton& state)
 {
     if (const XMLElement* plc = root.FirstChildElement("PLCInterface")) {
         state.m_PLCActive = XmlUtils::QueryBool(*plc, "Active", false);
@@ -92,11 +96,23 @@ void ReadPLCInterface(const XMLElement& root, StateSingleton& state)
             state.m_PLCActive = false;
         }
         if (const XMLElement* sequence = root.FirstChildElement("PLCInterfaceRefSequence")) {
+            std::array<int, 9> joints{};
+            std::array<int, 9> delays{};
             for (std::size_t j = 0; j < 9; ++j) {
-                state.m_PLCJointToRef[j] =
-                    QueryIntAttribOrDefault(sequence, ("JointToRef" + std::to_string(j)).c_str(), -1);
-                state.m_PLCRefDelay[j] = QueryIntAttribOrDefault(sequence, ("RefDelay" + std::to_string(j)).c_str(), 5);
+                joints[j] = QueryIntAttribOrDefault(sequence, ("JointToRef" + std::to_string(j)).c_str(), -1);
+                delays[j] = QueryIntAttribOrDefault(sequence, ("RefDelay" + std::to_string(j)).c_str(), 5);
             }
+            // A joint referenced twice, or one the robot lacks, while
+            // others would never be: refused, not taken in part.
+            const std::shared_ptr<Hardware::HardwareProtocol> protocol = robot.GetHardwareProtocol();
+            const unsigned axes = protocol ? protocol->GetRobotAxisCount() + protocol->GetExternalAxisCount() : 0u;
+            if (const std::string fault = ReferenceSequenceFault(joints, axes); !fault.empty()) {
+                reasons.Fail("Line \"PLCInterfaceRefSequence\" " + fault + "!",
+                             "12 .prj referencing sequence not valid");
+                return 7;
+            }
+            state.m_PLCJointToRef = joints;
+            state.m_PLCRefDelay = delays;
         } else {
             Logger().addInternal(LogLevel::WARN,
                                  "Project: Line \"PLCInterfaceRefSequence\" not found in project file!");
@@ -125,6 +141,7 @@ void ReadPLCInterface(const XMLElement& root, StateSingleton& state)
         Logger().addInternal(LogLevel::WARN,
                              "Project: Line \"PLCInterface\" not found in project file! PLCInterface is not active!");
     }
+    return 0;
 }
 
 // PLCTrigger elements, then the list as loaded.

@@ -124,8 +124,11 @@ void ReadOutputs(const XMLElement& root, ProjectRobotLink& robot, ProjectManager
 // DIn elements: names and visibility.
 void ReadInputs(const XMLElement& root, ProjectManager::Settings& s);
 
-// PLCInterface with its In, Out, RefSequence, RefEvents and RefPositions lines.
-void ReadPLCInterface(const XMLElement& root, StateSingleton& state);
+// PLCInterface with its In, Out, RefSequence, RefEvents and RefPositions
+// lines; 0, or the failure's code (a referencing sequence that names a
+// joint twice or one beyond the robot's axes).
+int ReadPLCInterface(const XMLElement& root, const Configuration::ConfigFile& reasons, ProjectRobotLink& robot,
+                     StateSingleton& state);
 
 // PLCTrigger elements, then the list as loaded.
 void ReadPLCTriggers(const XMLElement& root, ProjectRobotLink& robot);

@@ -123,7 +123,8 @@ int ProjectManager::ReadLocked(ProjectRobotLink& robot, Settings& s)
     ReadDIOModules(*root, robot);
     ReadOutputs(*root, robot, s);
     ReadInputs(*root, s);
-    ReadPLCInterface(*root, state);
+    if (const int result = ReadPLCInterface(*root, reasons, robot, state); result != 0)
+        return result;
     ReadReferencing(*root, robot);
     ReadPLCTriggers(*root, robot);
     ReadOperationModes(*root, state);

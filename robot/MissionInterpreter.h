@@ -37,6 +37,8 @@ public:
         // A mission command aborting its mission: move to a pose, target alignment.
         MOVETO_ABORT = 10,
         ALIGNMENT_ABORT = 11,
+        // Paused because its drives stopped under it (HoldByDrives).
+        DRIVES = 12,
     };
 
     virtual ~MissionInterpreter();
@@ -56,6 +58,16 @@ public:
     virtual const char* LastStartRefusal() const { return "mission not started"; }
     virtual void Pause(StopReasonPltf reason) = 0;
     virtual void Stop(StopReasonPltf reason, const std::string& text) = 0;
+    // [tick] The drives stopped under the running mission (switched off,
+    // a fault of the arm, the emergency stop): it pauses, held by its
+    // drives, and goes on only when an operator starts it again; why is
+    // said to the clients.
+    virtual void HoldByDrives(const char* why) { (void)why; }
+    // [any] Paused by HoldByDrives and not started or stopped since.
+    virtual bool IsHeldByDrives() const { return false; }
+    // [tick] A drive of its own (a wheel) failed under the running
+    // mission: it ends as failed, text naming the drive.
+    virtual void FailByDrive(const char* text) { (void)text; }
     virtual void DeleteAll() = 0;
     virtual bool IsProgramLoaded() const = 0;
     virtual bool IsRunning() const = 0;

@@ -53,16 +53,21 @@ bool Faulted(const Hardware::AxisModule& axis)
 
 } // namespace
 
-bool ReferencingGate::AtRest(const RobotMaster& robot) { return robot.ArmAtRest() && !robot.IsMoving(); }
+bool ReferencingGate::AtRest(const RobotMaster& robot)
+{
+    return robot.ArmAtRest() && robot.WheelsAtRest() && !robot.IsMoving();
+}
 
 bool ReferencingGate::Refused(const RobotMaster& robot, const char* what, std::string* refusal)
 {
     if (AtRest(robot))
         return false;
-    Log::instance()->addInternal(LogLevel::WARN, "RobotMaster: %s refused, the arm moves", what);
-    StateSingleton::DisplayAndServerSetMessage("Can not reference, the arm moves!");
+    // The platform alone still rolls: its own reason.
+    const char* moving = robot.ArmAtRest() && !robot.IsMoving() ? "the platform moves" : "the arm moves";
+    Log::instance()->addInternal(LogLevel::WARN, "RobotMaster: %s refused, %s", what, moving);
+    StateSingleton::DisplayAndServerSetMessage(std::string("Can not reference, ") + moving + "!");
     if (refusal != nullptr)
-        *refusal = "the arm moves";
+        *refusal = moving;
     return true;
 }
 

@@ -4,7 +4,8 @@
 // ends every run.
 //
 // At rest is what an enable or a reset takes (the drives' reports stood
-// still, no controlled stop brakes) and nothing about to move it: no jog
+// still, the platform's wheels' too, no controlled stop brakes, no
+// platform's ramp runs) and nothing about to move it: no jog
 // held, no program or move-to running or coming to rest, no stream client
 // on the position interface. A drive switched on for its run while its
 // motor still turns, or a joint taken from the master's motion while it
@@ -33,7 +34,8 @@ class ReferencingGate {
 public:
     // The arm moves or may at once: a WARN line naming what was asked, the
     // message "Can not reference, the arm moves!", the refusal "the arm
-    // moves"; true. Else false.
+    // moves"; true. The same with "the platform moves" while the arm is at
+    // rest but the platform's wheels are not. Else false.
     static bool Refused(const RobotMaster& robot, const char* what, std::string* refusal);
     // The arm at rest as Refused judges it.
     static bool AtRest(const RobotMaster& robot);

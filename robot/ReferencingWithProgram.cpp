@@ -233,7 +233,8 @@ void ReferencingWithProgram::ErrorStep()
 {
     // The drives' reports, not a source that might move: a stream client
     // listening would keep the motors on for good.
-    if (!m_RobotMaster.ArmAtRest() || m_RobotMaster.m_IPO.IsHalting() || m_RobotMaster.m_MoveToIPO.IsHalting())
+    if (!m_RobotMaster.ArmAtRest() || !m_RobotMaster.WheelsAtRest() || m_RobotMaster.m_IPO.IsHalting() ||
+        m_RobotMaster.m_MoveToIPO.IsHalting())
         return;
     m_RobotMaster.EnableMotors(false);
     EnterNotStarted();

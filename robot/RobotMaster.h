@@ -294,7 +294,7 @@ public:
     // Reset first unless the state is "MNE", "_MNE", "NoError" or "operation_enabled"; then enable.
     bool ResetEnableMotors(std::string* refusal = nullptr);
     bool Reset(std::string* refusal = nullptr);
-    // A request the cycle carries out, the joints one after the other.
+    // A request the cycle carries out joint by joint; refused: WARN and display.
     bool ReferenceAllJoints(bool withProgram, std::string* refusal = nullptr);
     void ReferenceJointsReset();
     void ReferenceJoint(std::shared_ptr<Hardware::AxisModule> axis, const std::string& name);
@@ -563,8 +563,8 @@ private:
     bool AnyJointFollows() const;
     // The reported positions of this cycle's exchange (m_DriveStandstill).
     void ObserveDrives();
-    // [front end] The drives stand by their reports and no controlled stop
-    // brakes the arm: an enable or a reset may take the targets there.
+    // [front end] The arm's drives stand by their reports and no controlled stop brakes the arm: an enable or a
+    // reset may take the targets there (the platform's wheels too: WheelsAtRest).
     bool ArmAtRest() const;
     // On a hardware error while the arm moves and drives still follow it:
     // the brake waits until the controlled stop has brought the arm to rest

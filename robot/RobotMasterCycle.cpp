@@ -147,8 +147,10 @@ void RobotMaster::tick()
         if (!cycle.owns_lock())
             return;
         // The drives are not observed while idle (in CAN-bridge mode
-        // another master may move them): where they stand is unknown.
+        // another master may move them): where they stand is unknown. The
+        // wheels' set-points stand meanwhile.
         m_DriveStandstill.Forget();
+        m_PlatformStanding.store(true);
         if (mode == operationMode::SeriousFail && m_HardwareProtocol && m_HardwareProtocol->GetConnectionStatus())
             m_HardwareProtocol->Disconnect();
         return;
@@ -233,7 +235,7 @@ void RobotMaster::RunCycle(SteadyTime tickStart)
         ApplyBrakeWhenStanding();
         // A set-point leaves for the drives in the cycle after it was made:
         // they stand once it stood in this cycle and the one before.
-        const bool atRest = ArmAtRest();
+        const bool atRest = ArmAtRest() && WheelsAtRest();
         m_AtRest.store(atRest && m_AtRestCycleBefore);
         m_AtRestCycleBefore = atRest;
         m_SetPointSource = SetPointSourceName();

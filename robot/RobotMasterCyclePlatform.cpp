@@ -61,11 +61,24 @@ void RobotMaster::UpdatePlatform()
     sensors.UpdateRangeScan();
     s.supplyVoltage = static_cast<int>(sensors.GetVoltageMV());
 
-    // 2. Mission step.
-    const bool missionRunning = m_IPOPltf && m_IPOPltf->IsRunning();
+    // 2. Mission step. A mission goes on only on its drives: a wheel lost
+    // by itself fails it, drives that stopped hold it until an operator
+    // starts it again.
+    bool missionRunning = m_IPOPltf && m_IPOPltf->IsRunning();
+    switch (m_MissionDrives.Judge(*m_HardwareProtocol, missionRunning, !m_MotionGateOpen && m_HardwareNotReady,
+                                  s.hardwareStateString)) {
+    case MissionDriveWatch::Verdict::FailWheel: m_IPOPltf->FailByDrive(m_MissionDrives.Text()); break;
+    case MissionDriveWatch::Verdict::Hold: m_IPOPltf->HoldByDrives(m_MissionDrives.Text()); break;
+    case MissionDriveWatch::Verdict::Go: break;
+    }
+    if (missionRunning && !m_IPOPltf->IsRunning()) {
+        // Held or failed: nothing of it stays set.
+        missionRunning = false;
+        s.platformVelocity = {0.0f, 0.0f, 0.0f};
+    }
     if (missionRunning && !m_MotionGateOpen) {
-        // Brake applied, hardware not ready or no motion: the mission waits,
-        // as platform jogging does.
+        // Brake applied or no motion: the mission waits, as platform
+        // jogging does.
         s.platformVelocity = {0.0f, 0.0f, 0.0f};
         platform.JogPlatformVelocities(s.platformVelocity);
     } else if (missionRunning) {
@@ -85,10 +98,12 @@ void RobotMaster::UpdatePlatform()
             v *= factor;
     }
 
-    // 3. Platform step.
+    // 3. Platform step; its wheels stand once their set-points do.
     platform.ReconstructPoseFromTics(s.actualPlatformAxes);
     platform.UpdatePlatform(missionRunning, m_IgnoreCollision.load());
+    const std::array<float, 4> before = s.targetPlatformAxes;
     platform.GetJoints(s.targetPlatformAxes);
+    m_PlatformStanding.store(s.targetPlatformAxes == before);
 
     // 4. Poses.
     const DataTypes::Pose odometryBefore = s.platformPoseOdometry;

@@ -16,6 +16,7 @@
 #include "programs/ProgramMemory.h"
 #include "robot/DriveStandstill.h"
 #include "robot/JogAccelControl.h"
+#include "robot/MissionDriveWatch.h"
 #include "robot/RobotTypes.h"
 #include "robot/SetPointMonitor.h"
 
@@ -110,9 +111,10 @@ struct RobotMasterCycleState {
     // The ordered shutdown holds every motion source (set once, never
     // cleared; ShutdownStop.h).
     std::atomic<bool> m_MotionHeld{false};
-    // The arm was at rest (ArmAtRest on the tick) in the last cycle that
-    // ran and in the cycle before, so the drives were sent a set-point that
-    // stood (m_AtRest), and in the last one alone (tick).
+    // The arm and the platform were at rest (ArmAtRest and WheelsAtRest on
+    // the tick) in the last cycle that ran and in the cycle before, so the
+    // drives were sent a set-point that stood (m_AtRest), and in the last
+    // one alone (tick).
     std::atomic<bool> m_AtRest{false};
     bool m_AtRestCycleBefore = false;
     // "#path_index", set to -1 every cycle without a program.
@@ -148,6 +150,17 @@ struct RobotMasterCycleState {
     // the last cycle (tick writes).
     std::atomic<float> m_Override{100.0f};
     std::atomic<bool> m_Standing{true};
+    // Whether the platform's wheel set-points stood still in the last
+    // cycle, its ramp at its end (tick writes; true without a platform and
+    // while the cycle idles, when nothing moves them).
+    std::atomic<bool> m_PlatformStanding{true};
+    // [any] The platform's wheels at rest as an enable, a reset and the
+    // ordered shutdown wait for (as the arm's joints, ArmAtRest): their
+    // drives stand by their reports and their set-points stood in the last
+    // cycle, whether or not the drives follow them (one enabled while the
+    // ramp still runs would be driven on from where it stands at the ramp's
+    // speed). True without a platform.
+    bool WheelsAtRest() const { return m_DriveStandstill.WheelsStand() && m_PlatformStanding.load(); }
 
     // The position log's flags and progress; the loggers are the robot
     // master's.
@@ -174,6 +187,8 @@ struct RobotMasterCycleState {
     // The gate closed because the hardware is not ready (tick): what moves
     // comes to rest along a controlled stop.
     bool m_HardwareNotReady = false;
+    // What the drives did under a running mission (tick).
+    MissionDriveWatch m_MissionDrives;
     // Last level of the PLC inputs Enable, Play, Pause, RequestReference,
     // Shutdown, AltStart, AltStop, StartMission; true, so that an input on
     // at start-up acts only after it went off and on (tick).

@@ -69,6 +69,16 @@ bool Refused(std::string* refusal, const char* reason)
     return false;
 }
 
+// Why an enable or a reset must wait for the drives: armMoving while the
+// arm is not at rest, "the platform moves" while its wheels are not; null
+// at rest.
+const char* NotAtRest(bool armAtRest, bool wheelsAtRest, const char* armMoving)
+{
+    if (!armAtRest)
+        return armMoving;
+    return wheelsAtRest ? nullptr : "the platform moves";
+}
+
 } // namespace
 
 // The busy section of a blocking operation: the working state's lock and the
@@ -125,10 +135,11 @@ bool RobotMaster::EnableMotorsLocked(bool enable, std::string* refusal)
     // Nor while the arm still brakes (the controlled stop after a drive's
     // fault): the others would stop in one cycle. Nor while the drives
     // still roll by themselves (switched off while moving): the commanded
-    // joints would be set to where they stood a cycle ago.
-    if (enable && !ArmAtRest()) {
-        Log::addWarn("RobotMaster: enable refused, the arm still brakes");
-        return Refused(refusal, "the arm still brakes");
+    // joints would be set to where they stood a cycle ago. Nor while the
+    // platform's wheels still roll or brake along its ramp.
+    if (const char* moving = enable ? NotAtRest(ArmAtRest(), WheelsAtRest(), "the arm still brakes") : nullptr) {
+        Log::instance()->addInternal(LogLevel::WARN, "RobotMaster: enable refused, %s", moving);
+        return Refused(refusal, moving);
     }
     BusySection busy(*this);
     Sleep(20ms);
@@ -176,10 +187,11 @@ bool RobotMaster::ResetEnableMotors(std::string* refusal)
     // The reset's busy section holds up the cycle's exchange: while the arm
     // still brakes (the controlled stop after a drive's fault), the drives
     // that follow would stop in one cycle, and the targets would be taken
-    // from drives that still roll. It waits for the arm at rest.
-    if (reset && !ArmAtRest()) {
-        Log::addWarn("RobotMaster: reset refused, the arm still brakes");
-        return Refused(refusal, "the arm still brakes");
+    // from drives that still roll. It waits for the arm and the platform
+    // at rest.
+    if (const char* moving = reset ? NotAtRest(ArmAtRest(), WheelsAtRest(), "the arm still brakes") : nullptr) {
+        Log::instance()->addInternal(LogLevel::WARN, "RobotMaster: reset refused, %s", moving);
+        return Refused(refusal, moving);
     }
     if (reset)
         ResetLocked();
@@ -200,6 +212,12 @@ bool RobotMaster::Reset(std::string* refusal)
         ResetVelocities();
         Log::addWarn("RobotMaster: reset refused, the arm moves");
         return Refused(refusal, "the arm moves");
+    }
+    // So while the platform's wheels roll: they would stop in one cycle.
+    // What drives them (a mission, a jog) is left to the operator.
+    if (const char* moving = NotAtRest(ArmAtRest(), WheelsAtRest(), "the arm moves")) {
+        Log::instance()->addInternal(LogLevel::WARN, "RobotMaster: reset refused, %s", moving);
+        return Refused(refusal, moving);
     }
     ResetLocked();
     return true;
@@ -259,7 +277,7 @@ std::shared_ptr<Hardware::AxisModule> RobotMaster::GripperAxis() const
 bool RobotMaster::ArmAtRest() const
 {
     // After an idle operation mode the cycle's own reset comes first.
-    return !m_ResetAfterIdle.load() && m_DriveStandstill.Stand() && (IsStanding() || !AnyJointFollows());
+    return !m_ResetAfterIdle.load() && m_DriveStandstill.ArmStands() && (IsStanding() || !AnyJointFollows());
 }
 
 // Every commanded joint (and wheel, and a bus gripper's state: its command
@@ -333,12 +351,18 @@ void RobotMaster::SetTargetsToActual(bool readBack)
 bool RobotMaster::ReferenceAllJoints(bool withProgram, std::string* refusal)
 {
     std::lock_guard hardware(m_HardwareMutex);
-    if (!m_HardwareProtocol->IsMotorsEnabled())
+    // Said where every front end sees it: the log, the display (which a PLC
+    // reads over Modbus) and the clients' server message.
+    if (!m_HardwareProtocol->IsMotorsEnabled()) {
+        Log::addWarn("RobotMaster: Can not reference all joints, motors not enabled");
+        StateSingleton::DisplayAndServerSetMessage("Can not reference, motors not enabled!");
         return Refused(refusal, "motors not enabled");
+    }
     if (ShutdownStop::Refused(*this, "reference all joints", refusal))
         return false;
     if (m_IPO.IsReplayRunning() || m_MoveToIPO.IsReplayRunning()) {
-        Log::addError("Referencing all joints requested but program is running - not referencing");
+        Log::addWarn("Referencing all joints requested but program is running - not referencing");
+        StateSingleton::DisplayAndServerSetMessage("Can not reference, program is running!");
         return Refused(refusal, "can not reference while program is running");
     }
     // A drive switched on for its run while it still turns, or taken from
@@ -506,11 +530,11 @@ bool RobotMaster::ResetAllJointsToZero(std::string* refusal)
         return Refused(refusal, "a jog is held");
     }
     // It switches the drives off and takes where they stand as zero: under a
-    // moving arm they would stop in one cycle, and zero would be wherever
-    // they rolled to.
-    if (!ArmAtRest()) {
-        Log::addWarn("RobotMaster: set joints to zero refused, the arm moves");
-        return Refused(refusal, "the arm moves");
+    // moving arm (or platform) they would stop in one cycle, and zero would
+    // be wherever they rolled to.
+    if (const char* moving = NotAtRest(ArmAtRest(), WheelsAtRest(), "the arm moves")) {
+        Log::instance()->addInternal(LogLevel::WARN, "RobotMaster: set joints to zero refused, %s", moving);
+        return Refused(refusal, moving);
     }
     StateSingleton::DisplayAndServerSetMessage("Set Joints to Zero..");
     BusySection busy(*this);

@@ -46,6 +46,19 @@ bool IsAcceptedHardwareState(std::string_view state)
     return false;
 }
 
+// Reference-all for a PLC input. Refused, it says why beside the robot
+// master's own line: a WARN line and a message to the clients; the
+// caller's start line and message come only for a sequence taken.
+bool ReferenceAllTaken(RobotMaster& robot)
+{
+    std::string refusal;
+    if (robot.ReferenceAllJoints(true, &refusal))
+        return true;
+    Log::instance()->addInternal(LogLevel::WARN, "PLCInterface: Reference all joints refused, %s", refusal.c_str());
+    StateSingleton::ServerSetMessage("PLC: RefAll refused, " + refusal);
+    return false;
+}
+
 // Slots of m_PLCInputLast.
 enum PLCInput : std::size_t {
     InEnable = 0,
@@ -420,10 +433,10 @@ void RobotMaster::PLCInputRequestReference()
         Log::addInfo("PLCInterface: Reference all requested but E-Stop detected");
         return;
     }
-    PLCMessage("PLCInterface: Starting Reference All Joints", "PLC: RefAll");
     if (m_IPO.IsReplayRunning())
         StopProgram(IPO::PLC);
-    ReferenceAllJoints(true);
+    if (ReferenceAllTaken(*this))
+        PLCMessage("PLCInterface: Starting Reference All Joints", "PLC: RefAll");
 }
 
 void RobotMaster::PLCInputShutdown()
@@ -457,10 +470,10 @@ void RobotMaster::PLCInputAltStart(SteadyTime now)
         if (m_ReferenceAllRequested.load()) {
             PLCMessage("PLCInterface: RefAll already running", "RefAll already running");
         } else {
-            PLCMessage("PLCInterface: AltStart - RefAll", "PLC: RefAll");
             if (m_IPO.IsReplayRunning())
                 StopProgram(IPO::PLC);
-            ReferenceAllJoints(true);
+            if (ReferenceAllTaken(*this))
+                PLCMessage("PLCInterface: AltStart - RefAll", "PLC: RefAll");
         }
     } else if (!m_IPO.IsReplayRunning()) {
         PLCMessage("PLCInterface: AltStart - StartProgram", "PLC: Start");

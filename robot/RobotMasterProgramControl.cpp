@@ -105,6 +105,13 @@ bool RobotMaster::StartProgram(std::string* refusal)
         return refuse("not referenced");
     }
 
+    // A mission its drives held is what the operator's start goes on with
+    // (Modbus has no other); a program paused with it goes on too, none is
+    // started beside it.
+    const bool heldMission = m_IPOPltf && m_IPOPltf->IsHeldByDrives();
+    if (heldMission && m_IPO.GetRunState() != IPO::PAUSED)
+        return StartMission(refusal);
+
     StateSingleton::DisplayAndServerSetMessage("Starting Program");
     Log::addInfo("Starting Program");
     RestoreProgramVelocities(); // only a paused program had saved them
@@ -112,7 +119,8 @@ bool RobotMaster::StartProgram(std::string* refusal)
     if (ShutdownStop::Refused(*this, "start program", refusal))
         return false;
     HandOverToProgram();
-    return m_IPO.Start(refusal);
+    const bool started = m_IPO.Start(refusal);
+    return heldMission ? StartMission(refusal) && started : started;
 }
 
 void RobotMaster::HandOverToProgram()

@@ -6,7 +6,9 @@
 // Joint numbers: the delay-driven sequence names the protocol's flat axis
 // numbers (robot axes, then external axes); the event-driven one the nine
 // joints A1..A6, E1..E3, where external joint 6 + e is flat axis
-// robot-axis count + e.
+// robot-axis count + e. A project that names no joint has the delay-driven
+// sequence take every joint in order (config/ReferenceSequence.h), each
+// once the run of the one before it has ended.
 //
 // Timer thread, both of the robot master's locks held. A joint starts only
 // while the arm stands (as a front end's referencing does): a delay or an
@@ -19,6 +21,7 @@
 #include "robot/ReferencingGate.h"
 #include "robot/ReferencingWithProgram.h"
 
+#include "config/ReferenceSequence.h"
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareModule.h"
@@ -34,6 +37,16 @@ namespace {
 
 // Cycles an axis module's error is waited for before it is referenced anyway.
 constexpr int MaxRefRetries = 9;
+
+// The axis' referencing run is under way (a start the drive refused is none).
+bool RunUnderWay(Hardware::HardwareProtocol& protocol, int flatAxis)
+{
+    try {
+        return protocol.GetAxis(static_cast<unsigned>(flatAxis))->m_Referencing.load();
+    } catch (const std::exception&) {
+        return false; // gone meanwhile: nothing to wait for
+    }
+}
 
 } // namespace
 
@@ -80,13 +93,22 @@ bool RobotMaster::StartReferencingJoint(unsigned flatAxis, int jointNumber)
 void RobotMaster::RunDelayDrivenReferencing(SteadyTime now)
 {
     const StateSingleton& state = StateSingleton::Instance();
+    // A tenth step only without a sequence of the project's: the end after
+    // a ninth joint's run.
     const std::size_t step = static_cast<std::size_t>(m_RefStep);
-    if (now - m_RefStepTime < std::chrono::seconds(state.m_PLCRefDelay[step]))
+    if (step < state.m_PLCRefDelay.size() && now - m_RefStepTime < std::chrono::seconds(state.m_PLCRefDelay[step]))
         return;
-    const int joint = state.m_PLCJointToRef[step];
-    const int axes =
-        static_cast<int>(m_HardwareProtocol->GetRobotAxisCount() + m_HardwareProtocol->GetExternalAxisCount());
-    if (joint < 0 || joint >= axes) {
+    const ReferenceSequence sequence =
+        ReferenceSequenceOf(state.m_PLCJointToRef,
+                            m_HardwareProtocol->GetRobotAxisCount() + m_HardwareProtocol->GetExternalAxisCount());
+    // Without a sequence of the project's, one joint after the other: the
+    // next starts, and the sequence ends, once the run before it has ended
+    // (a run that ends without its reference ends the sequence,
+    // ReferencingGate).
+    if (!sequence.configured && step > 0 && step - 1 < sequence.count &&
+        RunUnderWay(*m_HardwareProtocol, sequence.joints[step - 1]))
+        return;
+    if (step >= sequence.count) {
         // The end of a sequence that did not use all nine steps.
         if (m_RefProgramAfterRefAll.load() && m_RefProgramRequested.exchange(false))
             m_ReferencingWithProgram->StartWhileReferencing();
@@ -94,11 +116,12 @@ void RobotMaster::RunDelayDrivenReferencing(SteadyTime now)
         m_RefStep = 0;
         return;
     }
+    const int joint = sequence.joints[step];
     if (!StartReferencingJoint(static_cast<unsigned>(joint), joint))
         return;
     ++m_RefStep;
     m_RefStepTime = now;
-    if (m_RefStep > 8) {
+    if (m_RefStep > 8 && sequence.configured) {
         m_ReferenceAllRequested.store(false);
         m_RefStep = 0;
     }

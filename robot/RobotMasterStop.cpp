@@ -34,6 +34,7 @@
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
 #include "kinematics/KinematicState.h"
+#include "platform/PlatformKinematic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,23 @@ namespace {
 constexpr int LookAheadTrials = 5;
 // How far beyond its rest a joint's pose is judged (degrees or mm).
 constexpr double RestMargin = 1e-4;
+
+// Per wheel of the platform whose drives the protocol has, the largest step
+// of a still report: half of what the platform's ramp lets the wheel's turn
+// per cycle change in one (below 0: no wheel drive there).
+DriveStandstill::WheelStillSteps WheelStillSteps(MobilePlatform::PlatformKinematic* platform, unsigned driven)
+{
+    DriveStandstill::WheelStillSteps still;
+    still.fill(-1.0);
+    if (platform == nullptr)
+        return still;
+    const std::array<double, 4> change = platform->WheelRampChange();
+    const std::size_t wheels =
+        std::min({std::size_t{driven}, std::size_t{platform->CountPlatformAxes()}, still.size()});
+    for (std::size_t i = 0; i < wheels; ++i)
+        still[i] = 0.5 * change[i];
+    return still;
+}
 
 } // namespace
 
@@ -172,7 +190,8 @@ void RobotMaster::ObserveDrives()
     // nothing of where it goes. This one is the basis.
     if (letGo)
         m_DriveStandstill.Forget();
-    m_DriveStandstill.Observe(m_RobotState.actualJointPos, still);
+    m_DriveStandstill.Observe(m_RobotState.actualJointPos, still, m_RobotState.actualPlatformAxes,
+                              WheelStillSteps(m_PlatformKinematic.get(), m_HardwareProtocol->GetPlatformAxisCount()));
 }
 
 bool RobotMaster::DeferBrakeToRest()

@@ -5,6 +5,7 @@
 #include "config/StateSingleton.h"
 #include "core/Log.h"
 #include "hardware/HardwareProtocol.h"
+#include "platform/PlatformKinematic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,7 +88,7 @@ ShutdownStop::Rest ShutdownStop::WaitForRest(RobotMaster& robot, std::chrono::na
             if (!robot.m_HardwareProtocol->GetConnectionStatus())
                 return Rest::NoDriveReports;
         }
-        if (robot.m_AtRest.load() && robot.IsStanding())
+        if (robot.m_AtRest.load() && robot.IsStanding() && robot.m_PlatformStanding.load())
             return Rest::Stands;
         if (robot.Now() >= deadline)
             return Rest::Moving;
@@ -110,6 +111,8 @@ std::chrono::milliseconds ShutdownStop::RestBound(const RobotMaster& robot)
     }
     slowest(limits.cartVel, limits.cartAcc);
     slowest(limits.oriVel, limits.oriAcc);
+    if (robot.m_PlatformKinematic)
+        longest = std::max(longest, robot.m_PlatformKinematic->RampSeconds());
     if (robot.m_JogAccelActive) {
         const auto& cart = robot.m_JogVelocityCart;
         const auto& ori = robot.m_JogVelocityOri;

@@ -1,8 +1,8 @@
 #pragma once
 // The ordered shutdown's stop of the robot master, a friend of it: every
-// motion source held for good, the wait for the arm at rest by the drives'
-// reports with its bound, the position log finished; and the hold's part
-// in the cycle and in the starts.
+// motion source held for good (a mission too), the wait for the arm and the
+// platform at rest by the drives' reports with its bound, the position log
+// finished; and the hold's part in the cycle and in the starts.
 //
 // Threads: [front end] Hold, WaitForRest and FinishPositionLog run on the
 // thread of the shutdown (main thread, console, CRI reader, Modbus), never
@@ -37,14 +37,15 @@ public:
     // refused (Refused), and the cycle stops a run that still comes
     // (HoldSources). For good: the process is ending.
     static void Hold(RobotMaster& robot);
-    // Waits until the arm is at rest as an enable or a reset takes it (the
-    // drives' reports stood still and no source moved the set-point, in two
-    // cycles running), judged on cycles run after the call; at most bound on
-    // the robot master's clock.
+    // Waits until the arm and the platform are at rest as an enable or a
+    // reset takes them (the drives' reports, the wheels' included, stood
+    // still and no source moved a set-point, in two cycles running; the
+    // platform's ramp at its end), judged on cycles run after the call; at
+    // most bound on the robot master's clock.
     static Rest WaitForRest(RobotMaster& robot, std::chrono::nanoseconds bound);
     // The bound of that wait for this robot: twice the longest time a
     // joint, the TCP or a jog needs from its velocity to rest at its
-    // deceleration, plus a second.
+    // deceleration, or the platform's ramp takes, plus a second.
     static std::chrono::milliseconds RestBound(const RobotMaster& robot);
     // Stops the position log and returns once its rows and its close are
     // written (the cycle closes it; without a cycle, the rows queued).

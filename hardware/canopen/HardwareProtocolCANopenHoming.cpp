@@ -380,9 +380,12 @@ void HardwareProtocolCANopen::EndHomingRuns()
         const DriveState state = drive->GetDriveState();
         // Enabled for its homing: halted there, the run ended; asked to
         // enable, kept switched on. Nothing to one in fault or quick stop,
-        // nor to one set up for its cyclic mode again.
+        // nor to one set up for its cyclic mode again. One that does not
+        // answer may still hear, and what it last reported may be stale: it
+        // is halted all the same (one that hears nothing loses nothing).
         const bool enabledForIt = step >= AxisModuleCanOpen::HomingEnable && drive->InHomingProfile();
-        if (enabledForIt && state == DriveState::OperationEnabled) {
+        const bool silent = drive->IsSilent();
+        if (enabledForIt && (state == DriveState::OperationEnabled || (silent && state != DriveState::SwitchedOn))) {
             SendControlWord(drive, HomingHalt);
             Log::instance()->addInternal(LogLevel::INFO, "CANopen: Joint 0x%02X: referencing ended, halted", node);
         } else if (enabledForIt && state == DriveState::SwitchedOn) {

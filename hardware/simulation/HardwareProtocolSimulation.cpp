@@ -407,9 +407,10 @@ bool HardwareProtocolSimulation::IsMotorsEnabled()
     return enabled;
 }
 
-void HardwareProtocolSimulation::ZeroAxis(AxisModule& axis)
+void HardwareProtocolSimulation::TakeReference(AxisModule& axis, bool toZero)
 {
-    axis.m_ActualPosition = 0;
+    if (toZero)
+        axis.m_ActualPosition = 0;
     axis.m_Referenced = true;
     axis.m_Referencing = false;
     CheckReferencingStatus();
@@ -420,7 +421,10 @@ bool HardwareProtocolSimulation::ReferenceSingleJoint(std::shared_ptr<AxisModule
     if (!axis)
         return false;
     Log::instance()->addInternal(LogLevel::INFO, "Simulation: referencing axis with ID %s", CanIdText(*axis).c_str());
-    ZeroAxis(*axis);
+    // Where it stands: a zero of 0 would make the next set-point (or the
+    // enable after a reference-all's reset, which takes where the drives
+    // stand) a jump of the arm in one cycle.
+    TakeReference(*axis, false);
     return true;
 }
 
@@ -429,7 +433,7 @@ void HardwareProtocolSimulation::SetToZeroPos(std::shared_ptr<AxisModule> axis)
     if (!axis)
         return;
     Log::instance()->addInternal(LogLevel::INFO, "Simulation: setting axis with ID %s to 0", CanIdText(*axis).c_str());
-    ZeroAxis(*axis);
+    TakeReference(*axis, true);
 }
 
 void HardwareProtocolSimulation::SetPlatformJointsToZeroPos()

@@ -2,8 +2,10 @@
 // The hardware protocol without a bus: module records in memory, so that
 // the control cycle, the kinematics, the interpreters and every front end
 // run without modules. Ideal and immediate: a position-mode axis is where it
-// was commanded in the same call, referencing takes no time and sets the
-// axis to 0, nothing moves by itself. The robot master starts with one as
+// was commanded in the same call, referencing takes no time and takes the
+// reference where the axis stands (no simulated switch moves its zero, so
+// the commanded arm stands where it stood, for one joint as for all), the
+// set-to-zero sets the axis to 0, nothing moves by itself. The robot master starts with one as
 // its placeholder and builds one for the robot-file keyword "Simulation".
 //
 // Threads: the module lists are one published snapshot
@@ -99,8 +101,9 @@ public:
     void EnableMotors(bool enable) override;
     // [tick, front end] every axis has error code 0 (true without axes).
     bool IsMotorsEnabled() override;
-    // [front end] the axis stands at 0 and is referenced.
+    // [front end, tick] the axis is referenced where it stands.
     bool ReferenceSingleJoint(std::shared_ptr<AxisModule> axis) override;
+    // [front end] the axis stands at 0 and is referenced.
     void SetToZeroPos(std::shared_ptr<AxisModule> axis) override;
     void SetPlatformJointsToZeroPos() override;
 
@@ -126,7 +129,8 @@ public:
     std::shared_ptr<const ModuleLists> GetModuleLists() const { return m_Lists.Get(); }
 
 protected:
-    void ZeroAxis(AxisModule& axis);
+    // Referenced, no run under way; at 0 first when toZero.
+    void TakeReference(AxisModule& axis, bool toZero);
     // [setup, under m_Mutex] changes a copy of the lists and publishes it.
     template <typename Change>
     void ChangeLists(Change change);

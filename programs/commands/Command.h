@@ -194,7 +194,8 @@ class ExternalMotionCommand : public Command {
 public:
     // [any]
     virtual int GetMotionType() const = 0;
-    // [tick] Moves the TCP pose in state to this cycle's set-point; -1 while running.
+    // [tick] Moves the TCP pose in state to this cycle's set-point (or gives
+    // its joints, GivenJoints); -1 while running.
     virtual int InterpolateExternalPath(int cycleMs, float override, DataTypes::RobotState* state) = 0;
     // [tick] As for motion commands.
     virtual int EvaluateAbortCondition(int cycleMs, DataTypes::RobotState* state) = 0;
@@ -212,10 +213,18 @@ public:
     // runs (null otherwise): a command holds its own steps within each
     // joint's limits from it.
     void SetCycleArmStep(const std::array<double, 9>* step) { m_CycleArmStep = step; }
+    // [tick] After InterpolateExternalPath: the joints of this cycle's
+    // set-point where the command gave them itself (state's pose is theirs),
+    // null where the pose in state is to be solved. A step held joint by
+    // joint within the limits off the way comes so: near a singularity
+    // its pose would not solve back to the joints held.
+    const std::array<float, 9>* GivenJoints() const { return m_JointsGiven ? &m_GivenJoints : nullptr; }
 
 protected:
     Kinematic::RobotKinematic* m_CycleKinematic = nullptr;
     const std::array<double, 9>* m_CycleArmStep = nullptr;
+    std::array<float, 9> m_GivenJoints{};
+    bool m_JointsGiven = false;
 };
 
 } // namespace Zorvan::Programs

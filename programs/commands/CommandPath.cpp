@@ -63,6 +63,8 @@ void CommandPath::ResetRun()
     m_Rejoining = false;
     m_OrientationHeld = false;
     m_PastTurnCorner = 0;
+    m_RunJointsKnown = false;
+    m_Stalled = false;
     m_Speed.Rest();
     m_Reach.Forget();
 }

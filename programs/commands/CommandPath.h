@@ -55,6 +55,13 @@
 // outruns. Where the step would change a joint's step beyond its
 // acceleration, exceed its velocity or leave it unable to brake to rest
 // within its range, it is shortened along the way to what the joints take.
+// Where no share of it does (a step the joints would have to take longer
+// to brake within their limits, a corner they cannot turn at that speed,
+// or a joint still moving in a way the path's step does not), each joint's
+// step is held within its limits and the tool leaves the way by what they
+// could not follow, to go on from there. An arm moved by another source
+// since the run's last step (a pause's brake, also of joints that do not
+// move the TCP) is taken over where its joints stand.
 //
 // Threads: [setup] construction, ReadXML, the setters; [tick] Init,
 // InterpolateExternalPath, EvaluateAbortCondition, OnProgramStopped.
@@ -66,7 +73,9 @@
 #include "core/Matrix44.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -84,6 +93,8 @@ public:
     // its speed: a crawl's step that short is lost in a float set-point.
     static constexpr double kReachedUlps = 8.0;
     static constexpr double kReachedMm = 2.5e-4;
+    // That distance from the TCP at.
+    static double ReachedMm(const DataTypes::Vector3& at);
 
     std::vector<const char*> FiniteAttributes() const override
     {
@@ -112,6 +123,12 @@ public:
     // [setup] The robot's Cartesian maximum velocity (mm/s): VelMMS and
     // PathVelocity are lowered to it, now and when read.
     void SetCartesianMaxVelocity(double mmPerS);
+
+    // [any] The cycles, in every run of the process, whose step no share
+    // along the way kept within the joints' limits, so that the joints
+    // were held within them off the way (HoldJointsWithin): each one a
+    // place the speed planning did not see coming.
+    static std::uint64_t JointsHeld() { return s_JointsHeld.load(std::memory_order_relaxed); }
 
     // Reads m_File into the file points.
     void savePoints();
@@ -214,11 +231,15 @@ private:
     // (distance, mm), at most the orientation velocity's; at the point, a
     // turn in place (TurnInPlace).
     void ComputeAngleStep(const MatPoint& point, double distance, int cycleMs, double free, float override);
-    // The most rate (deg/s) and change of rate (deg/s²) of a turn in place.
+    // The most rate (deg/s) and change of rate (deg/s²) of a turn in place,
+    // and the change it may brake with to come to rest in time.
     struct TurnLimits {
         double rate = 0.0;
         double change = 0.0;
+        double brake = 0.0;
     };
+    // The share of each joint's acceleration that braking may take.
+    static constexpr double kTurnBrakeShare = 0.9;
     TurnLimits InPlaceTurnLimits(float override) const;
     // This cycle's turn in place (degrees): the rate ramped towards the
     // most, and braked to rest at the point's orientation or free (path
@@ -238,6 +259,8 @@ private:
     // The speed (mm/s) that turns the tool at its orientation velocity on
     // the way from point k - 1 to point k; infinite where it does not turn.
     double TurnSpeed(std::size_t k, int cycleMs) const;
+    // The way from point k - 1 to point k turns the tool in place.
+    bool TurnsInPlaceInto(std::size_t k) const;
     // Writes this cycle's orientation into state: from current turned
     // towards the point headed for at the cycle's start (heading), or, past
     // it, the orientation along the way between the points it is now
@@ -273,21 +296,44 @@ private:
     // limits after the arm's step of the cycle before, as a share of what
     // each allows (at most 1 keeps them all): the change of step against
     // the acceleration, the step against the velocity, and the way to rest
-    // braking from it against the range. 0 where the kinematic refuses the
-    // pose (the cycle's own conversion reports that); the joints' steps in
-    // steps.
+    // braking from it against the range. -1 where the kinematic refuses
+    // the pose (the cycle's own conversion reports that); the joints' steps
+    // in steps, their solution in solved where given.
     double JointExcess(const DataTypes::Matrix44& pose, const std::array<float, 9>& from, int cycleMs,
-                       std::array<double, 9>& steps);
+                       std::array<double, 9>& steps, std::array<float, 9>* solved = nullptr);
     // The share (0..1] of this cycle's step that keeps every joint within
     // its limits (JointExcess): 1 where the whole step does, else the
-    // longest one found that does, or the one nearest to doing so.
+    // longest one found that does; where none does, the one nearest to
+    // doing so with the joints held within their limits (HoldJointsWithin).
     // take(share) writes the pose of the step at that share into the state
-    // and returns it; the last call is at the share returned. Without the
-    // cycle's kinematic or the arm's step, 1 untried.
+    // and returns it; the last call is at the share returned. The joints of
+    // the step go to m_RunJoints. Without the cycle's kinematic or the
+    // arm's step, 1 untried.
     template <typename Take>
-    double GuardStep(const DataTypes::RobotState& state, int cycleMs, Take&& take);
+    double GuardStep(DataTypes::RobotState& state, int cycleMs, Take&& take);
     // Shares tried by halving at most, after the whole step and an estimate.
     static constexpr int kGuardTrials = 6;
+    // The joints the run's last step put the arm at (GuardStep), where known:
+    // an arm found elsewhere at the next step was moved on by another
+    // source, and the run takes it over. Joints within kSameJointTaken
+    // (user units) stand where it left them.
+    std::array<float, 9> m_RunJoints{};
+    bool m_RunJointsKnown = false;
+    static constexpr double kSameJointTaken = 1e-4;
+    // The run's last step travelled along the way and moved no joint.
+    bool m_Stalled = false;
+    static constexpr double kStalledReachMm = 0.01;
+    // Shares tried down the step where the estimate found none.
+    static constexpr std::array<double, 3> kGuardScan{0.75, 0.5, 0.25};
+    // No share of the step along the way keeps every joint within its
+    // limits (the run came into a corner or a turn faster than the joints
+    // take it, or the arm moves in a way the path's step does not, as
+    // after a pause's brake): each joint's step is held within its limits
+    // (Motion::LimitJointStep) and the tool goes where those joints put it,
+    // off the way by what they could not follow; the run goes on from
+    // there. state holds the step's pose, the cycle's joints are from.
+    void HoldJointsWithin(const std::array<float, 9>& from, int cycleMs, DataTypes::RobotState& state);
+    static inline std::atomic<std::uint64_t> s_JointsHeld{0};
 
     // The way ahead, for the look-ahead.
     struct RouteOfRun final : PathReach::Route {

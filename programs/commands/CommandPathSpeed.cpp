@@ -142,11 +142,12 @@ void PathSpeed::CapPoint(std::size_t k, bool stop, double most)
 
 double PathSpeed::Cap(std::size_t k) const { return k < m_Cap.size() ? m_Cap[k] : 0.0; }
 
-void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state, double cycleSeconds)
+void PathSpeed::Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state, double cycleSeconds,
+                      bool movedElsewhere)
 {
     if (cycleSeconds > 0.0)
         m_CycleSeconds = cycleSeconds;
-    const bool continuous = m_Known && Gap(tcp, m_LastTcp) <= kSameTcpMm;
+    const bool continuous = !movedElsewhere && m_Known && Gap(tcp, m_LastTcp) <= kSameTcpMm;
     m_TookOver = !continuous;
     m_LastStepVector = continuous ? m_LastStepVector : DataTypes::Vector3{};
     m_StartTcp = tcp;

@@ -104,9 +104,11 @@ public:
     // ---- The run [tick] -------------------------------------------------------
 
     // The arm's speed at the start of this cycle: the run's own when the TCP
-    // stands where the run left it, else the TCP's measured one (a pause or
-    // a stop braked it meanwhile); the joints' response to the last step.
-    void Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state, double cycleSeconds);
+    // stands where the run left it (and nothing else moved the arm: not
+    // movedElsewhere), else the TCP's measured one (a pause or a stop
+    // braked it meanwhile); the joints' response to the last step.
+    void Start(const DataTypes::Vector3& tcp, const DataTypes::RobotState& state, double cycleSeconds,
+               bool movedElsewhere = false);
     // The speed at start (mm/s).
     double Current() const { return m_Speed; }
     // Start found the TCP where the run did not leave it: the run takes the

@@ -69,7 +69,7 @@ void CommandPath::ReturnTo(const RunMark& mark, DataTypes::RobotState& state)
 }
 
 double CommandPath::JointExcess(const DataTypes::Matrix44& pose, const std::array<float, 9>& from, int cycleMs,
-                                std::array<double, 9>& steps)
+                                std::array<double, 9>& steps, std::array<float, 9>* solved)
 {
     std::array<float, 9> joints = from;
     // A share of the step tried is a question, as a pose ahead is: the
@@ -83,6 +83,8 @@ double CommandPath::JointExcess(const DataTypes::Matrix44& pose, const std::arra
         steps.fill(0.0);
         return -1.0;
     }
+    if (solved != nullptr)
+        *solved = joints;
     const std::array<double, 9>& arm = *m_CycleArmStep;
     const double dt = cycleMs / 1000.0;
     double worst = 0.0;
@@ -108,7 +110,7 @@ double CommandPath::JointExcess(const DataTypes::Matrix44& pose, const std::arra
 }
 
 template <typename Take>
-double CommandPath::GuardStep(const DataTypes::RobotState& state, int cycleMs, Take&& take)
+double CommandPath::GuardStep(DataTypes::RobotState& state, int cycleMs, Take&& take)
 {
     if (m_CycleKinematic == nullptr || m_CycleArmStep == nullptr || cycleMs <= 0) {
         take(1.0);
@@ -119,19 +121,21 @@ double CommandPath::GuardStep(const DataTypes::RobotState& state, int cycleMs, T
     const std::array<double, 9>& arm = *m_CycleArmStep;
     const double dt = cycleMs / 1000.0;
     std::array<double, 9> steps{};
-    const double whole = JointExcess(take(1.0), from, cycleMs, steps);
+    const double whole = JointExcess(take(1.0), from, cycleMs, steps, &m_RunJoints);
+    m_RunJointsKnown = whole >= 0.0;
     double share = 1.0;
     if (whole > 1.0) {
         double best = 1.0, bestExcess = whole;
-        // No step at all: only the arm's step before counts.
-        double standing = 0.0;
-        for (std::size_t j = 0; j < arm.size(); ++j) {
-            const double change = m_CycleKinematic->StepLimit(j, dt).change;
-            if (change > 0.0)
-                standing = std::max(standing, std::fabs(arm[j]) / change);
-        }
-        double good = standing <= 1.0 ? 0.0 : -1.0;
-        if (standing < bestExcess) {
+        // No step along the way: the arm's step before counts, and what
+        // the pose at the start of the step still asks of the joints (a
+        // point passed where the tool stands turns it to that point's
+        // orientation).
+        // The joints of the share that keeps them (good), of the last tried.
+        std::array<float, 9> goodJoints{}, trial{};
+        std::array<double, 9> none{};
+        const double standing = JointExcess(take(0.0), from, cycleMs, none, &goodJoints);
+        double good = standing >= 0.0 && standing <= 1.0 ? 0.0 : -1.0;
+        if (standing >= 0.0 && standing < bestExcess) {
             best = 0.0;
             bestExcess = standing;
         }
@@ -152,13 +156,17 @@ double CommandPath::GuardStep(const DataTypes::RobotState& state, int cycleMs, T
             lo = std::max(lo, std::min(a, b));
             hi = std::min(hi, std::max(a, b));
         }
+        // Every share that keeps becomes the good one.
         const auto keeps = [&](double s) {
-            const double e = JointExcess(take(s), from, cycleMs, steps);
+            const double e = JointExcess(take(s), from, cycleMs, steps, &trial);
             if (e >= 0.0 && e < bestExcess) {
                 best = s;
                 bestExcess = e;
             }
-            return e >= 0.0 && e <= 1.0;
+            const bool kept = e >= 0.0 && e <= 1.0;
+            if (kept)
+                goodJoints = trial;
+            return kept;
         };
         double bad = 1.0;
         if (fits && lo <= hi && hi < 1.0) {
@@ -170,6 +178,18 @@ double CommandPath::GuardStep(const DataTypes::RobotState& state, int cycleMs, T
                     good = (lo + hi) / 2.0;
             }
         }
+        // Where the proportion missed (the step turns a corner of the way,
+        // or of the joints' response, within it), shares down the step.
+        for (const double s : kGuardScan) {
+            if (good >= 0.0)
+                break;
+            if (!(s < bad))
+                continue;
+            if (keeps(s))
+                good = s;
+            else
+                bad = s;
+        }
         for (int trial = 0; trial < kGuardTrials && good >= 0.0 && bad - good > 1e-3; ++trial) {
             const double middle = (good + bad) / 2.0;
             if (keeps(middle))
@@ -179,6 +199,15 @@ double CommandPath::GuardStep(const DataTypes::RobotState& state, int cycleMs, T
         }
         share = good >= 0.0 ? good : best;
         take(share);
+        if (good >= 0.0) {
+            m_RunJoints = goodJoints;
+        } else {
+            HoldJointsWithin(from, cycleMs, state);
+            if (m_JointsGiven)
+                m_RunJoints = m_GivenJoints;
+            else
+                m_RunJointsKnown = JointExcess(state.tcp, from, cycleMs, steps, &m_RunJoints) >= 0.0;
+        }
     }
     try {
         m_CycleKinematic->SetJoints(from, false);
@@ -187,6 +216,43 @@ double CommandPath::GuardStep(const DataTypes::RobotState& state, int cycleMs, T
     }
     return share;
 }
+
+void CommandPath::HoldJointsWithin(const std::array<float, 9>& from, int cycleMs, DataTypes::RobotState& state)
+{
+    std::array<double, 9> steps{};
+    const double excess = JointExcess(state.tcp, from, cycleMs, steps);
+    // A refused pose is the cycle's conversion's to report.
+    if (!(excess > 1.0))
+        return;
+    const double dt = cycleMs / 1000.0;
+    const std::array<double, 9>& arm = *m_CycleArmStep;
+    std::array<float, 9> joints = from;
+    for (std::size_t j = 0; j < joints.size(); ++j) {
+        const Motion::JointStepLimit limit = m_CycleKinematic->StepLimit(j, dt);
+        const double step = limit.change > 0.0 ? Motion::LimitJointStep(steps[j], arm[j], from[j], limit) : steps[j];
+        joints[j] = static_cast<float>(double(from[j]) + step);
+    }
+    DataTypes::RobotState held = state;
+    {
+        const Kinematic::RobotKinematic::QuietProbe quiet(*m_CycleKinematic);
+        try {
+            m_CycleKinematic->SetJoints(joints, false);
+            m_CycleKinematic->GetPosition(held);
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+    state.tcp = held.tcp;
+    state.a = held.a;
+    state.b = held.b;
+    state.c = held.c;
+    m_GivenJoints = joints;
+    m_JointsGiven = true;
+    // The run goes on from the orientation the joints give.
+    m_OrientationHeld = false;
+    s_JointsHeld.fetch_add(1, std::memory_order_relaxed);
+}
+
 void CommandPath::Advance(const DataTypes::Vector3& tcp, DataTypes::RobotState& state)
 {
     setDIOatStartandEnd(tcp, &state);
@@ -201,6 +267,7 @@ int CommandPath::InterpolateExternalPath(int cycleMs, float override, DataTypes:
 {
     if (state == nullptr)
         throw std::invalid_argument("CommandPath: no robot state");
+    m_JointsGiven = false;
     try {
         return Step(cycleMs, override, *state);
     } catch (...) {
@@ -227,6 +294,12 @@ void CommandPath::SkipPassedPoints(const DataTypes::Vector3& tcp, DataTypes::Rob
             return;
         Advance(tcp, state);
     }
+}
+
+double CommandPath::ReachedMm(const DataTypes::Vector3& at)
+{
+    const double size = std::max({std::fabs(double(at.x)), std::fabs(double(at.y)), std::fabs(double(at.z))});
+    return std::max(kReachedMm, kReachedUlps * size * std::numeric_limits<float>::epsilon());
 }
 
 double CommandPath::SpeedLimit(const Goal& goal, double distance, int cycleMs) const
@@ -299,9 +372,13 @@ CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, in
             turnLeft -= std::min(need, turnLeft);
         }
         const double moved = std::min(distance, allowed);
+        // A goal within the float set-points' resolution is reached by any
+        // step, also one the guard shortened or held (GuardStep): its
+        // joints would not resolve the rest of the way, only its rounding.
+        const bool within = distance < ReachedMm(tcp);
         tcp = MoveTowards(tcp, goal.position, distance, allowed);
         m_TravelledLength += moved;
-        const bool arrived = !held && distance <= allowed;
+        const bool arrived = !held && (distance <= allowed || within);
         // A turn in place passed on the way counts as the look-ahead
         // counts it.
         if (arrived && passed && goal.completes && between > 0.0f && PathReach::TurnsInPlace(distance, between))
@@ -320,7 +397,10 @@ CommandPath::Goal CommandPath::Travel(DataTypes::Vector3& tcp, double length, in
             break;
         Advance(tcp, state);
         passed = true;
-        if (m_PointIndex >= n)
+        // A turn in place ahead starts from rest at the point with its own
+        // ramp (TurnInPlace): the rest of the step would turn the tool at
+        // once by the share of the way it went on.
+        if (m_PointIndex >= n || TurnsInPlaceInto(m_PointIndex))
             break;
         if (!(left > 0.0)) {
             // Points where the tool already is (the doubled end of an arc).
@@ -443,7 +523,15 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         m_Speed.PassedPlannedCorner();
         --m_PastTurnCorner;
     }
-    m_Speed.Start(start, state, cycleS);
+    // The arm moved since the run's last step otherwise than that step put
+    // it (a pause's brake, joint by joint, also turns joints that do not
+    // move the TCP): the run takes it over from where it stands.
+    bool movedElsewhere = false;
+    for (std::size_t j = 0; m_RunJointsKnown && j < m_RunJoints.size(); ++j)
+        movedElsewhere =
+            movedElsewhere || std::fabs(double(state.targetJointPos[j]) - double(m_RunJoints[j])) > kSameJointTaken;
+    m_RunJointsKnown = false;
+    m_Speed.Start(start, state, cycleS, movedElsewhere);
     TakeOverTurn(state, cycleMs);
     if (m_Speed.TookOver()) {
         m_LegFrom = start;
@@ -516,9 +604,11 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
     m_StepLength = std::min(speed * cycleS, free);
     // A goal nearer than a crawl's step is reached: float set-points do not
     // resolve steps that short.
-    const double size = std::max({std::fabs(double(start.x)), std::fabs(double(start.y)), std::fabs(double(start.z))});
-    const double reached = std::max(kReachedMm, kReachedUlps * size * std::numeric_limits<float>::epsilon());
-    if (wanted > 0.0 && distance < reached)
+    // So is one within kStalledReachMm where the last step moved no joint
+    // (a numeric solution stops within its tolerance), or the crawl onto
+    // it would never end.
+    const bool stalled = std::exchange(m_Stalled, false);
+    if (wanted > 0.0 && (distance < ReachedMm(start) || (stalled && distance < kStalledReachMm)))
         m_StepLength = std::max(m_StepLength, std::min(distance, free));
     ComputeAngleStep(point, distance, cycleMs, free, override);
     // A turn in place takes the arm over as its joints stand: the TCP's
@@ -568,6 +658,9 @@ int CommandPath::Step(int cycleMs, float override, DataTypes::RobotState& state)
         TurnTool(heading, orientation, tcp, state);
         return state.tcp;
     });
+    // Where the joints were held within their limits, off the way.
+    tcp = state.tcp.GetTranslation();
+    m_Stalled = m_RunJointsKnown && m_RunJoints == state.targetJointPos && m_TravelledLength > travelledBefore;
     if (m_TurningInPlace)
         m_TurnRate *= share;
     if (m_TravelledLength >= cornerAt)

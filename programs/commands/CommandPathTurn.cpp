@@ -3,6 +3,7 @@
 // the orientation's and every joint's limits.
 #include "programs/commands/CommandPath.h"
 
+#include "core/JointStep.h"
 #include "core/Log.h"
 #include "core/Matrix44.h"
 #include "kinematics/RobotKinematic.h"
@@ -40,11 +41,18 @@ double CommandPath::TurnSpeed(std::size_t k, int cycleMs) const
     const double perCycle = TurnPerCycle(cycleMs);
     if (!(perCycle > 0.0))
         return none;
-    const double length = Distance(Position(k - 1), Position(k));
     // A turn in place starts from rest.
-    if (PathReach::TurnsInPlace(length, turn))
+    if (TurnsInPlaceInto(k))
         return 0.0;
+    const double length = Distance(Position(k - 1), Position(k));
     return length * perCycle / turn / (cycleMs / 1000.0);
+}
+
+bool CommandPath::TurnsInPlaceInto(std::size_t k) const
+{
+    const float turn = TurnInto(k);
+    return k > 0 && k < m_Points.size() && turn > 0.0f &&
+        PathReach::TurnsInPlace(Distance(Position(k - 1), Position(k)), turn);
 }
 
 DataTypes::Matrix44 CommandPath::CurrentOrientation(const DataTypes::RobotState& state) const
@@ -81,6 +89,7 @@ CommandPath::TurnLimits CommandPath::InPlaceTurnLimits(float override) const
     TurnLimits most;
     most.rate = static_cast<double>(m_VelUnits) * override / 100.0;
     most.change = limits.oriAcc > 0.0 ? limits.oriAcc : std::numeric_limits<double>::infinity();
+    most.brake = most.change;
     // Each joint by its response to the turn ahead, with the shares of its
     // limits the path's travel keeps.
     const std::array<double, 9>& response = m_Reach.TurnResponse();
@@ -92,13 +101,17 @@ CommandPath::TurnLimits CommandPath::InPlaceTurnLimits(float override) const
             continue;
         if (limits.jointVel[j] > 0.0)
             most.rate = std::min(most.rate, PathSpeed::kJointVelocityShare * limits.jointVel[j] / response[j]);
-        if (limits.jointAcc[j] > 0.0)
+        if (limits.jointAcc[j] > 0.0) {
             most.change = std::min(most.change, PathSpeed::kJointAccelerationShare * limits.jointAcc[j] / response[j]);
+            most.brake = std::min(most.brake, kTurnBrakeShare * limits.jointAcc[j] / response[j]);
+        }
     }
     if (!(most.rate > 0.0) || !std::isfinite(most.rate))
         most.rate = 0.0;
     if (!(most.change > 0.0) || !std::isfinite(most.change))
         most.change = 0.0;
+    if (!(most.brake > 0.0) || !std::isfinite(most.brake))
+        most.brake = most.change;
     return most;
 }
 
@@ -119,13 +132,21 @@ double CommandPath::TurnInPlace(double free, float override, int cycleMs)
         left = std::min(left, free / PathReach::kMmPerDeg);
     left = std::max(left, 0.0);
     double rate = 0.0;
-    if (most.change > 0.0) {
+    if (most.change > 0.0 && dt > 0.0) {
         const double a = most.change;
         // The highest rate from which the turn still comes to rest within
-        // left, braking by a each cycle (this cycle's step included).
-        const double brakeable = a * (std::sqrt(dt * dt / 4.0 + 2.0 * left / a) - dt / 2.0);
+        // left, each cycle's step (this one's included) shorter by at most
+        // a cycle's change than the one before: the last step too, which a
+        // rate braked evenly would cut short at the orientation.
+        const double brakeable = Motion::BrakeableStep(left, a * dt * dt) / dt;
         rate = std::min({most.rate, m_TurnRate + a * dt, brakeable});
-        rate = std::max({rate, m_TurnRate - a * dt, 0.0});
+        rate = std::max(rate, m_TurnRate - a * dt);
+        // Too fast for that (the poses ahead found the joints' response
+        // larger than the turn was ramped for): it brakes harder, within
+        // the joints' own limits.
+        if (brakeable < m_TurnRate - a * dt)
+            rate = std::max(brakeable, m_TurnRate - std::max(a, most.brake) * dt);
+        rate = std::max(rate, 0.0);
     }
     const double step = std::min(rate * dt, left);
     m_TurnRate = dt > 0.0 ? step / dt : 0.0;
@@ -175,23 +196,14 @@ void CommandPath::TakeOverTurn(const DataTypes::RobotState& state, int cycleMs)
 
 void CommandPath::RecordTurnJoints(const DataTypes::RobotState& state)
 {
-    if (m_CycleKinematic == nullptr)
+    // The joints the step's guard solved the pose written to (none where
+    // it was refused: the interpreter stops the program with the refusal).
+    m_TurnJointsKnown = m_RunJointsKnown;
+    if (!m_RunJointsKnown)
         return;
-    const Kinematic::RobotKinematic::QuietProbe quiet(*m_CycleKinematic);
-    try {
-        m_CycleKinematic->SetPosition(state.tcp, state.targetJointPos);
-        m_CycleKinematic->GetJoints(m_TurnJoints);
-        for (std::size_t j = 0; j < m_TurnJoints.size(); ++j)
-            m_TurnStep[j] = double(m_TurnJoints[j]) - double(state.targetJointPos[j]);
-        m_TurnJointsKnown = true;
-    } catch (const std::exception&) {
-        // Refused: the interpreter stops the program with the refusal.
-    }
-    try {
-        m_CycleKinematic->SetJoints(state.targetJointPos, false);
-    } catch (const std::exception&) {
-        // The interpreter set the same joints before this cycle's step.
-    }
+    m_TurnJoints = m_RunJoints;
+    for (std::size_t j = 0; j < m_TurnJoints.size(); ++j)
+        m_TurnStep[j] = double(m_TurnJoints[j]) - double(state.targetJointPos[j]);
 }
 
 void CommandPath::ComputeAngleStep(const MatPoint& point, double distance, int cycleMs, double free, float override)

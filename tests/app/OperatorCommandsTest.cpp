@@ -493,6 +493,15 @@ TEST_F(OperatorTableTest, ReferenceAllFollowsTheReferencingButtonSetting)
             EXPECT_THAT(messages, testing::Not(Contains("Ref All Joints with Program")));
         }
     }
+    // Refused with the motors off: the robot master says why, for the
+    // panel's and the console's code as for every front end.
+    m_Robot->EnableMotors(false);
+    DrainRelay();
+    TakeMessages();
+    Run(C::ReferenceAllJoints);
+    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::WARN),
+                ElementsAre("RobotMaster: Can not reference all joints, motors not enabled"));
+    EXPECT_THAT(TakeMessages(), Contains("Can not reference, motors not enabled!"));
 }
 
 // Setting the joints to zero (code 13, and 16 where the referencing button

@@ -65,6 +65,18 @@ protected:
         Step();
     }
 
+    // The bound passed: its ERROR line, and the drives switched off all
+    // the same.
+    void ExpectSwitchedOffPastTheBound()
+    {
+        const std::string line = "Shutdown: the arm still moves after " +
+            std::to_string(Zorvan::ShutdownStop::RestBound(*robot).count()) + " ms, the drives are switched off";
+        EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR), testing::Contains(line));
+        for (int c = 0; c < 20; ++c)
+            HeldCycle();
+        EXPECT_NE(m_SwitchedOff, Zorvan::SteadyTime::max()) << "the drives are switched off all the same";
+    }
+
     // When A2 was last seen enabled, and first seen switched off.
     Zorvan::SteadyTime m_LastEnabled{};
     Zorvan::SteadyTime m_SwitchedOff = Zorvan::SteadyTime::max();
@@ -108,12 +120,81 @@ TEST_P(ShutdownDrivesTest, ADriveWhoseReportsNeverStandIsWaitedForUpToTheBoundTh
         SetDrivePosition(0, a1);
         HeldCycle();
     }));
-    const std::string line = "Shutdown: the arm still moves after " +
-        std::to_string(Zorvan::ShutdownStop::RestBound(*robot).count()) + " ms, the drives are switched off";
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::ERROR), testing::Contains(line));
+    ExpectSwitchedOffPastTheBound();
+}
+
+// The platform's wheels on the QTX bus (CANopen drives no wheel), jogged
+// forward at full speed with the key held: wheel 0's drive faults and rolls
+// on by itself, the other wheel brakes along the platform's ramp. The
+// drives are switched off only once wheel 0's reports stood still; one whose
+// reports never stand is waited for up to the bound, which the log names.
+class ShutdownWheelsTest : public ShutdownDrivesTest {
+protected:
+    void DriveAndFaultWheel0()
+    {
+        ASSERT_NO_FATAL_FAILURE(BuildOn(DriveBus::Qtx));
+        ASSERT_NO_FATAL_FAILURE(MountWheels());
+        m_Shared = std::shared_ptr<Zorvan::RobotMaster>(robot.get(), [](Zorvan::RobotMaster*) {});
+        Shutdown::Init({}, m_Shared);
+        robot->SetMotionMode(Zorvan::MotionType::Platform);
+        for (int c = 0; c < 100; ++c)
+            HeldCycle();
+        const std::int32_t before = qtxEmulator->Get(WheelIds[0]).positionTicks;
+        HeldCycle();
+        ASSERT_GT(std::abs(qtxEmulator->Get(WheelIds[0]).positionTicks - before), 10) << "the wheels turn";
+        qtxEmulator->Update(WheelIds[0], [](auto& m) { m.errorBits |= 0x84; });
+        DrainRelay();
+    }
+    // Wheel 0 rolls on by ticks before the next cycle.
+    void RollWheel0(std::int32_t ticks)
+    {
+        qtxEmulator->Update(WheelIds[0], [ticks](auto& m) { m.positionTicks += ticks; });
+        if (ticks != 0)
+            m_WheelRolled = clock.Now();
+    }
+    Zorvan::SteadyTime m_WheelRolled{};
+};
+
+TEST_F(ShutdownWheelsTest, AWheelThatRollsOnAfterItsFaultStandsBeforeTheDrivesAreSwitchedOff)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveAndFaultWheel0());
+    // At 1.5 degrees a cycle until every motion is held, then slower by
+    // its own deceleration: at rest 300 cycles later (1.2 s, within the
+    // bound), however late the sequence's thread comes round to its wait.
+    std::vector<RelayedEntry> lines;
+    bool held = false;
+    int left = 300;
+    ASSERT_TRUE(ShutdownWhileCycling([&](int) {
+        for (RelayedEntry& line : DrainRelay()) {
+            held = held || line.text == "RobotMaster: Holding every motion for the shutdown";
+            lines.push_back(std::move(line));
+        }
+        if (held && left > 0)
+            --left;
+        RollWheel0((left + 9) / 10);
+        HeldCycle();
+    }));
+    for (RelayedEntry& line : DrainRelay())
+        lines.push_back(std::move(line));
+    EXPECT_THAT(TextsOf(lines, LogLevel::INFO), testing::Contains("Shutdown: the arm stands"));
     for (int c = 0; c < 20; ++c)
         HeldCycle();
-    EXPECT_NE(m_SwitchedOff, Zorvan::SteadyTime::max()) << "the drives are switched off all the same";
+    ASSERT_NE(m_SwitchedOff, Zorvan::SteadyTime::max()) << "the drives are switched off";
+    ASSERT_EQ(left, 0) << "the wheel came to rest by itself";
+    EXPECT_LE(m_WheelRolled + Cycle * Zorvan::DriveStandstill::StillCycles, m_LastEnabled)
+        << "wheel 0's reports stood still before the drives were switched off: it rolled until "
+        << std::chrono::duration<double, std::milli>(m_WheelRolled - m_LastEnabled).count()
+        << " ms after they were last seen on";
+}
+
+TEST_F(ShutdownWheelsTest, AWheelWhoseReportsNeverStandIsWaitedForUpToTheBoundThenTheSequenceGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(DriveAndFaultWheel0());
+    ASSERT_TRUE(ShutdownWhileCycling([&](int) {
+        RollWheel0(3); // dragged on: beyond a still report's step
+        HeldCycle();
+    }));
+    ExpectSwitchedOffPastTheBound();
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, ShutdownDrivesTest, testing::Values(DriveBus::CanOpen, DriveBus::Qtx),

@@ -193,6 +193,41 @@ TEST_F(MotionArmTest, MotionProgramLoadedStartedPausedAndStoppedForTheApp)
     EXPECT_EQ(state.motion_ipo().program_count(), 0u);
 }
 
+// With the motors off the app's start is refused as CRI and Modbus refuse
+// it, through the same checks: no success, the robot master's reason in
+// the reply, the program loaded but not running, then or later. Enabled,
+// the same request starts it.
+TEST_F(MotionArmTest, AProgramStartWithTheMotorsOffIsRefusedWithTheReason)
+{
+    robot->EnableMotors(false);
+    ASSERT_TRUE(WaitFor([&] { return robot->GetWorkingState().hardwareStateString != "NoError"; }));
+    DrainRelay();
+    zorvanapp::MotionInterpolatorRequest run;
+    run.set_main_program("main.xml");
+    run.set_runstate(zorvanapp::RUNNING);
+    zorvanapp::MotionState state = Motion(run);
+    EXPECT_FALSE(state.request_successful());
+    EXPECT_EQ(state.refusal(), "not enabled");
+    EXPECT_EQ(state.motion_ipo().main_program_name(), "main.xml");
+    EXPECT_EQ(state.motion_ipo().runstate(), zorvanapp::NOT_RUNNING);
+    const std::vector<std::string> errors = Lines(LogLevel::ERROR);
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& line) {
+                                return line.rfind("Can not start program, not enabled", 0) == 0;
+                            }),
+              1)
+        << testing::PrintToString(errors);
+    ASSERT_TRUE(robot->WaitForNewRobotState(2s));
+    ASSERT_TRUE(robot->WaitForNewRobotState(2s));
+    EXPECT_EQ(robot->GetIPO().GetRunState(), IPO::STOPPED);
+
+    EnableMotors();
+    state = Motion(run);
+    EXPECT_TRUE(state.request_successful());
+    EXPECT_FALSE(state.has_refusal());
+    EXPECT_EQ(state.motion_ipo().runstate(), zorvanapp::RUNNING);
+}
+
 TEST_F(MotionArmTest, LogicProgramNeedsANameAndStartsWithIt)
 {
     const auto logic = [&](std::optional<std::string> name) {

@@ -141,12 +141,13 @@ public:
     {
         Record(RunnerName(runner) + " replay " + std::to_string(mode));
     }
-    bool StartRunner(Runner runner) override
+    bool StartRunner(Runner runner, std::string& refusal) override
     {
         Record(RunnerName(runner) + " start");
         std::lock_guard lock(m_Mutex);
         if (startRefusals > 0) {
             --startRefusals;
+            refusal = "refused";
             return false;
         }
         return true;

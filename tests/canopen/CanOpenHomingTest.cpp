@@ -197,6 +197,12 @@ public:
             Tick();
         return condition();
     }
+    // Drives 6 and 7 (axes 1 and 2) on their runs at speed.
+    bool StartTwoRuns()
+    {
+        return rig.protocol->ReferenceSingleJoint(rig.Axis(1)) && rig.protocol->ReferenceSingleJoint(rig.Axis(2)) &&
+            TickUntil([&] { return Running(6) && Running(7); });
+    }
     bool Running(unsigned node) const
     {
         return rig.emulator.Get(node).homingPhase == Node::HomingPhase::Seeking &&
@@ -345,9 +351,7 @@ TEST_F(CanOpenHomingTest, ACutRunEndsEveryRunAndLeavesNothingSet)
         SCOPED_TRACE(c.name);
         HomingCell cell;
         auto& rig = cell.rig;
-        ASSERT_TRUE(rig.protocol->ReferenceSingleJoint(rig.Axis(1)));
-        ASSERT_TRUE(rig.protocol->ReferenceSingleJoint(rig.Axis(2)));
-        ASSERT_TRUE(cell.TickUntil([&] { return cell.Running(6) && cell.Running(7); }));
+        ASSERT_TRUE(cell.StartTwoRuns());
         DrainRelay();
         c.cut(cell);
         ASSERT_TRUE(cell.TickUntil([&] { return !rig.protocol->IsReferencing(); }, 20));
@@ -385,6 +389,53 @@ TEST_F(CanOpenHomingTest, ACutRunEndsEveryRunAndLeavesNothingSet)
         }
         EXPECT_FALSE(rig.protocol->IsReferencing());
         EXPECT_FALSE(rig.Axis(1)->m_Referenced.load());
+    }
+}
+
+// A drive that falls silent during its homing may still hear: the end of
+// every run is sent to it too (the halt with the homing start bit
+// cleared), and it brakes and stands without its reference instead of
+// homing on to its end while the others stopped. One that hears nothing
+// (its power lost) loses nothing by the halt.
+TEST_F(CanOpenHomingTest, ADriveSilentDuringItsHomingIsSentTheEndOfItsRunToo)
+{
+    struct Case {
+        const char* name;
+        bool hears;
+    };
+    for (const Case& c : {Case{"silent, still hearing", true}, Case{"its power lost", false}}) {
+        SCOPED_TRACE(c.name);
+        HomingCell cell;
+        auto& rig = cell.rig;
+        ASSERT_TRUE(cell.StartTwoRuns());
+        rig.TakeTrace();
+        rig.emulator.Update(6, [&](Node& n) {
+            n.pdo = !c.hears;
+            n.sdo = !c.hears;
+            n.silent = !c.hears;
+        });
+        std::vector<std::string> trace;
+        for (int k = 0; k < 40 && (k < 2 || rig.protocol->IsReferencing()); ++k)
+            for (const std::string& entry : cell.Tick())
+                trace.push_back(entry);
+        ASSERT_FALSE(rig.protocol->IsReferencing());
+        const auto sent = [&](unsigned node) {
+            return std::find(trace.begin(), trace.end(), Download(node, 0x6040, 0, 2, 0x10F)) != trace.end();
+        };
+        EXPECT_TRUE(sent(6)) << "the silent drive's run not ended";
+        EXPECT_TRUE(sent(7));
+        // Long enough for a run that went on to reach its switch.
+        cell.TickUntil([] { return false; }, 100);
+        const std::int32_t stood = rig.emulator.Position(6);
+        cell.TickUntil([] { return false; }, 10);
+        EXPECT_EQ(rig.emulator.Position(6), stood) << "it stands";
+        const Node n = rig.emulator.Get(6);
+        EXPECT_EQ(n.homingPhase, Node::HomingPhase::None);
+        EXPECT_EQ(n.homingsCut, 1u);
+        EXPECT_NE(rig.emulator.GetObject(6, 0x6041, 0) & 0x1000u, 0x1000u) << "never attained";
+        EXPECT_LT(n.zeroShifted, 1) << "it never reached its switch";
+        EXPECT_FALSE(rig.Axis(1)->m_Referenced.load());
+        EXPECT_FALSE(rig.Axis(2)->m_Referenced.load());
     }
 }
 

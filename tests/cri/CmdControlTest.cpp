@@ -4,19 +4,7 @@
 // interpreters and the connection's pending command, and what a passive
 // client's request leaves untouched.
 
-#include "CRITestSupport.h"
-
-#include "core/ExternalAxis.h"
-#include "hardware/HardwareModule.h"
-#include "hardware/HardwareProtocol.h"
-#include "hardware/can/DeviceID.h"
-#include "missions/IPOPltf.h"
-#include "missions/MissionRobotBinding.h"
-#include "programs/commands/CommandCartesianTarget.h"
-#include "programs/commands/CommandJoint.h"
-#include "programs/commands/CommandRelative.h"
-#include "project/ProjectManager.h"
-#include "vision/CameraManager.h"
+#include "CmdTestSupport.h"
 
 #include "support/AllocationCounter.h"
 
@@ -24,124 +12,6 @@
 
 namespace ZorvanTest {
 namespace {
-
-using Zorvan::CRIServer;
-using Zorvan::Programs::IPO;
-using Level = Zorvan::Logging::LogLevel;
-
-// The mission interpreter with its starts counted.
-class CountingMissions : public Zorvan::ProgramsPltf::IPOPltf {
-public:
-    using IPOPltf::IPOPltf;
-    bool Start() override
-    {
-        ++starts;
-        return false;
-    }
-    std::atomic<int> starts{0};
-};
-
-// A camera that counts its triggers.
-class RecordingCamera : public Zorvan::Camera::CameraInterface {
-public:
-    explicit RecordingCamera(const std::string& name) : CameraInterface("Sim", name) {}
-    void Start() override {}
-    void Stop() override {}
-    bool GetTargetPos(DataTypes::Vector3&, DataTypes::Vector3&, int&) const override { return false; }
-    int Read(const tinyxml2::XMLElement&) override { return 0; }
-    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override
-    {
-        return document.NewElement("HwCamera");
-    }
-    std::string GetCRIConfigString(int) const override { return {}; }
-    int GetStatus() const override { return CONNECTED; }
-    void TriggerImageRecognition() override { ++triggers; }
-    std::atomic<int> triggers{0};
-};
-
-class CmdTest : public CRITest {
-protected:
-    // Added to the registry at once; the registry owns it.
-    RecordingCamera* AddCamera(const std::string& name)
-    {
-        auto* camera = new RecordingCamera(name);
-        Zorvan::Camera::CameraManager::Instance().Add(camera);
-        Zorvan::Camera::CameraManager::Instance().ApplyPending();
-        return camera;
-    }
-    void SetUp() override
-    {
-        CRITest::SetUp();
-        Zorvan::RobotMaster::SetMissionInterpreterFactory([](Zorvan::RobotMaster& robot) {
-            return std::make_unique<CountingMissions>(Zorvan::ProgramsPltf::BindMissionRobot(robot));
-        });
-        m_Robot = std::make_shared<Zorvan::RobotMaster>(0, true);
-        Zorvan::RobotMaster::SetMissionInterpreterFactory({});
-        m_Robot->Init("TestRobot", "Arm6", "CRIArm6.xml");
-        ASSERT_FALSE(SeriousFail()) << Reason();
-        StartCycle(*m_Robot);
-        m_Root.WriteFile("Data/Projects/Cmd.prj", "<?xml version=\"1.0\"?>\n<ProjectFile/>\n");
-        m_ProjectManager = std::make_shared<Zorvan::ProjectManager>((m_Root / "Data/Projects/Cmd.prj").string());
-        m_ProjectManager->SetClock(m_ProjectClock.Function());
-        m_ProjectManager->SetSleepFunction([](std::chrono::nanoseconds) {});
-        m_Project = m_ProjectManager;
-        m_Active = Open(m_ActiveConnection);
-        m_ActiveConnection->SetActive(true, false);
-        m_Passive = Open(m_PassiveConnection, true, nullptr, 2);
-        ASSERT_TRUE(m_ActiveConnection->IsActive());
-        m_Active->Ping();
-        m_Passive->Ping();
-        DrainRelay();
-    }
-    void TearDown() override
-    {
-        Zorvan::Camera::CameraManager::Instance().Clear();
-        Zorvan::Camera::CameraManager::Instance().ApplyPending();
-        m_Robot->GetMoveToIPO().Stop(IPO::USER, "");
-        m_Robot->GetIPO().Stop(IPO::USER, "");
-        CRITest::TearDown();
-        m_ProjectManager.reset();
-    }
-
-    // The pending command of a connection, taken; 0 when none.
-    static int Taken(CRIServer& connection, int* parameter = nullptr)
-    {
-        int code = 0, param = 0;
-        float value = 0;
-        if (!connection.TakeCommand(code, param, value))
-            return 0;
-        if (parameter != nullptr)
-            *parameter = param;
-        return code;
-    }
-    // Whether the project manager saved since the last call (a save is
-    // due 3 s after the request).
-    bool ProjectSaved()
-    {
-        m_ProjectClock.Advance(std::chrono::seconds(4));
-        m_ProjectManager->UpdateConfiguration(m_Robot, false);
-        return m_ProjectManager->IsProjectFileUpdateNotificationScheduled();
-    }
-    CountingMissions& Missions() { return dynamic_cast<CountingMissions&>(*m_Robot->GetMissionInterpreter()); }
-    std::shared_ptr<Zorvan::Hardware::HardwareProtocol> Protocol() { return m_Robot->GetHardwareProtocol(); }
-
-    // Every line containing "CRI-Server" or "CRIServer" since the last drain.
-    static std::vector<std::string> CRILines()
-    {
-        std::vector<std::string> lines;
-        for (const RelayedEntry& entry : DrainRelay())
-            if (entry.text.find("CRI-Server") != std::string::npos || entry.text.find("CRIServer") != std::string::npos)
-                lines.push_back(entry.text);
-        return lines;
-    }
-
-    std::shared_ptr<Zorvan::ProjectManager> m_ProjectManager;
-    FakeClock m_ProjectClock;
-    CRIServer* m_ActiveConnection = nullptr;
-    CRIServer* m_PassiveConnection = nullptr;
-    std::unique_ptr<Client> m_Active;
-    std::unique_ptr<Client> m_Passive;
-};
 
 // ---- Digital I/O and global signals ----------------------------------------------------------
 
@@ -241,15 +111,15 @@ TEST_F(CmdTest, ReplayModesAndReferenceAllBecomeThePendingCommand)
     }
 
     // A bad mode leaves the pending command and its parameter alone.
-    EXPECT_EQ(AskOne(*m_Active, 6, "CMD ReferenceAllJoints"), "CMDACK 6");
-    EXPECT_EQ(Logged(Level::INFO), std::vector<std::string>{"CRI-Server: Reference all joints"});
+    EXPECT_EQ(AskOne(*m_Active, 6, "CMD ProgramReplayMode 1"), "CMDACK 6");
+    DrainRelay();
     for (const char* bad :
          {"CMD ProgramReplayMode 3", "CMD ProgramReplayMode -1", "CMD ProgramReplayMode 99999999999"}) {
         EXPECT_EQ(AskOne(*m_Active, 8, bad), "CMDERROR 8 invalid replay mode");
         EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Replay Mode not recongnized!"});
     }
-    EXPECT_EQ(Taken(*m_ActiveConnection, &parameter), 16);
-    EXPECT_EQ(parameter, 0);
+    EXPECT_EQ(Taken(*m_ActiveConnection, &parameter), 8);
+    EXPECT_EQ(parameter, 1);
     // Without a number: no reply, nothing pending.
     EXPECT_TRUE(Ask(*m_Active, 9, "CMD ProgramReplayMode").empty());
     EXPECT_EQ(Taken(*m_ActiveConnection), 0);
@@ -260,105 +130,6 @@ TEST_F(CmdTest, ReplayModesAndReferenceAllBecomeThePendingCommand)
     EXPECT_EQ(Taken(*m_PassiveConnection), 0);
     m_PassiveConnection->SetActive(true, true);
     EXPECT_EQ(Taken(*m_PassiveConnection), 0);
-}
-
-// ---- Hardware operations and referencing ----------------------------------------------------
-
-TEST_F(CmdTest, BlockingOperationsAnswerOnceTheyAreDone)
-{
-    const auto enabled = [&] { return Protocol()->IsMotorsEnabled(); };
-    EXPECT_EQ(AskOne(*m_Active, 1, "CMD Enable"), "CMDACK 1");
-    EXPECT_TRUE(enabled());
-    EXPECT_EQ(AskOne(*m_Active, 2, "CMD Disable"), "CMDACK 2");
-    EXPECT_FALSE(enabled());
-    EXPECT_EQ(AskOne(*m_Active, 3, "CMD Reset"), "CMDACK 3");
-    std::vector<std::string> lines = TextsOf(DrainRelay(), Level::INFO);
-    EXPECT_TRUE(Has(lines, "CRI-Server: Enable joints") && Has(lines, "CRI-Server: Disable joints") &&
-                Has(lines, "CRI-Server: Reset joints"));
-
-    // Every joint was set to zero by the time the CMDACK came.
-    EXPECT_EQ(AskOne(*m_Active, 4, "CMD SetJointsToZero"), "CMDACK 4");
-    lines = TextsOf(DrainRelay(), Level::INFO);
-    EXPECT_TRUE(Has(lines, "CRI-Server: Set joints to zero"));
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) {
-                                return line.rfind("Simulation: setting axis with ID", 0) == 0;
-                            }),
-              6)
-        << ::testing::PrintToString(lines);
-}
-
-TEST_F(CmdTest, SingleJointsByGroupLetter)
-{
-    // Two tool axes and three external axes on the simulated bus.
-    Protocol()->AddTool(Zorvan::Hardware::DeviceID(200), 100, 0, 0);
-    for (int e = 0; e < 3; ++e) {
-        Zorvan::Hardware::ExternalAxis axis;
-        axis.m_CanId = 300 + 16 * e;
-        axis.m_GearScale = 100;
-        Protocol()->AddExternalJoint(axis, e);
-    }
-    ASSERT_EQ(Protocol()->GetExternalAxisCount(), 3u);
-    ASSERT_EQ(Protocol()->GetToolAxisCount(), 1u);
-    DrainRelay();
-
-    EXPECT_EQ(AskOne(*m_Active, 1, "CMD ReferenceSingleJoint E2"), "CMDACK 1");
-    std::vector<RelayedEntry> entries = DrainRelay();
-    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "CRI-Server: Reference Joint E3"));
-    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "Simulation: referencing axis with ID 0x14C"))
-        << ::testing::PrintToString(TextsOf(entries, Level::INFO));
-
-    EXPECT_EQ(AskOne(*m_Active, 2, "CMD ReferenceSingleJoint T0"), "CMDACK 2");
-    entries = DrainRelay();
-    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "CRI-Server: Reference Joint T1"));
-    EXPECT_TRUE(Has(TextsOf(entries, Level::INFO), "Simulation: referencing axis with ID 0xC8"))
-        << ::testing::PrintToString(TextsOf(entries, Level::INFO));
-
-    // A joint the group does not have: nothing is referenced.
-    for (const char* body : {"CMD ReferenceSingleJoint E3", "CMD ReferenceSingleJoint T1",
-                             "CMD ReferenceSingleJoint A-1", "CMD ReferenceSingleJoint P0"}) {
-        EXPECT_EQ(AskOne(*m_Active, 5, body), "CMDERROR 5 invalid joint") << body;
-        for (const std::string& line : TextsOf(DrainRelay(), Level::INFO))
-            EXPECT_NE(line.rfind("Simulation: referencing axis", 0), 0u) << body;
-    }
-    EXPECT_EQ(AskOne(*m_Active, 3, "CMD ReferenceSingleJoint a0"), "CMDERROR 3 invalid axis type");
-    EXPECT_EQ(Logged(Level::ERROR), std::vector<std::string>{"CRI-Server: Invalid axis type for referencing"});
-    // Unreadable: only a log line.
-    EXPECT_TRUE(Ask(*m_Active, 4, "CMD ReferenceSingleJoint").empty());
-    EXPECT_EQ(
-        Logged(Level::ERROR),
-        std::vector<std::string>{
-            "CRI-Server: Could not parse ReferenceSingleJoint command: 'CRISTART 4 CMD ReferenceSingleJoint CRIEND'"});
-}
-
-TEST_F(CmdTest, ReferencingWithTheProgramNeverAnswers)
-{
-    EXPECT_TRUE(Ask(*m_Active, 1, "CMD ReferenceWithProg").empty());
-    EXPECT_TRUE(Has(Logged(Level::INFO), "CRI-Server: Reference all joints with program"));
-}
-
-TEST_F(CmdTest, ReferencingInfoOfEveryJointAndTheProgram)
-{
-    for (unsigned i = 0; i < 6; ++i)
-        Protocol()->GetRobotAxis(i)->m_Referenced.store(true);
-    Protocol()->m_ReferencingMandatory = true;
-    // Any role asks; a server message.
-    for (Client* client : {m_Active.get(), m_Passive.get()})
-        EXPECT_EQ(AskOne(*client, 1, "CMD GetReferencingInfo"),
-                  "INFO ReferencingInfo 1 Joints 1 1 1 1 1 1 0 0 0 0 0 0 Mandatory 1 RefWithProg 0 0");
-
-    // One joint referencing, an external axis not referenced, a referencing
-    // program after reference-all.
-    Protocol()->GetRobotAxis(2)->m_Referencing.store(true);
-    Zorvan::Hardware::ExternalAxis axis;
-    axis.m_CanId = 300;
-    axis.m_GearScale = 100;
-    Protocol()->AddExternalJoint(axis, 0);
-    Protocol()->GetExternalAxis(0)->m_Referenced.store(false);
-    Protocol()->m_ReferencingMandatory = false;
-    m_Robot->SetReferencingProgram("Ref.xml", true);
-    EXPECT_EQ(AskOne(*m_Active, 2, "CMD GetReferencingInfo"),
-              "INFO ReferencingInfo 2 Joints 1 1 3 1 1 1 0 0 0 0 0 0 Mandatory 0 RefWithProg 1 0");
 }
 
 // ---- Override, motion types, zero torque, gripper ----------------------------------------

@@ -6,6 +6,8 @@
 
 #include "missions/IPOPltf.h"
 #include "missions/MissionRobotBinding.h"
+#include "platform/PlatformKinematicMecanum.h"
+#include "support/PlatformFiles.h"
 #include "support/PlatformStub.h"
 
 namespace ZorvanTest {
@@ -31,6 +33,29 @@ const char* const EventScenario = "c = Client(PORT)\n"
                                   "    if f[1].startswith('PLTFEXEC'):\n"
                                   "        print(f[1], flush=True)\n"
                                   "        ended = f[1].startswith('PLTFEXECEND -1')\n";
+
+// Loads the mission "drive.xml" and, once its robot program runs (the
+// program's EXECACK), stops the program as an operator does. Prints the
+// mission's frames, the program's end and the missions' messages until the
+// mission has ended and said how (the message may come after the end
+// event: the main loop relays messages).
+const char* const StopProgramScenario =
+    "c = Client(PORT)\n"
+    "c.send(frame(1, 'CMD SetActive true'))\n"
+    "c.send(frame(2, 'CMD LoadMission drive.xml'))\n"
+    "stopped = ended = said = False\n"
+    "while not (ended and said):\n"
+    "    f = c.read_frame(1.0)\n"
+    "    if f is None: continue\n"
+    "    p = f[1]\n"
+    "    if p == 'CMDACK 2': open('loaded', 'w').close()\n"
+    "    if p.startswith('EXECACK') and not stopped:\n"
+    "        c.send(frame(3, 'CMD StopProgram'))\n"
+    "        stopped = True\n"
+    "    if p.startswith(('PLTFEXEC', 'EXECEND', 'MESSAGE Mission')):\n"
+    "        print(p, flush=True)\n"
+    "    ended = ended or p.startswith('PLTFEXECEND -1')\n"
+    "    said = said or p in ('MESSAGE Mission done', 'MESSAGE Mission stopped', 'MESSAGE Mission failed')\n";
 
 class MissionSessionTest : public ManagerTest {
 protected:
@@ -138,6 +163,49 @@ TEST_F(MissionSessionTest, AStartThatCannotStartIsRefusedWithItsReason)
     EXPECT_EQ(answer(5), "CMDACK 5");
     EXPECT_TRUE(WaitFor([&] { return Mission().GetRunState() == 1; }, std::chrono::seconds(60)))
         << "the acknowledged mission ran to its end";
+}
+
+// Forward 0.2 m, a robot program, Forward 0.5 m on a mecanum platform; the
+// operator stops the program while it runs. The client hears the program's
+// end by USER and the mission end with that reason, never "Mission done";
+// the second drive never runs, so the platform stands within the first
+// drive and its ramp.
+TEST_F(MissionSessionTest, AnOperatorsStopOfTheMissionsProgramEndsTheMissionWithTheReason)
+{
+    m_Root.WriteFile("Data/MobilePlatforms/M/M.xml", PlatformFixture("Mecanum.xml"));
+    auto platform = std::make_shared<Zorvan::MobilePlatform::PlatformKinematicMecanum>();
+    ASSERT_EQ(platform->Init("Mecanum", nullptr, "M", 10), 0);
+    m_Robot->SetPlatformKinematic(platform);
+    m_Root.WriteFile("Data/Programs/wait.xml", "<Program><Wait Nr=\"1\" Type=\"Time\" Seconds=\"100\"/></Program>");
+    m_Root.WriteFile("Data/Missions/drive.xml",
+                     "<Program><Forward Nr=\"1\" Type=\"Odometry\" Velocity=\"50\" Distance=\"0.2\"/>"
+                     "<RobotProg Nr=\"2\" ProgName=\"wait.xml\"/>"
+                     "<Forward Nr=\"3\" Type=\"Odometry\" Velocity=\"50\" Distance=\"0.5\"/></Program>");
+    Mission().SetReplayMode(0);
+    const int port = StartManager();
+    RunMainLoop();
+    PythonPeer peer(StopProgramScenario, static_cast<unsigned>(port));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return std::filesystem::exists("loaded") && Mission().getActiveProgramCommandCount() == 3 &&
+                Mission().IsProgramLoaded();
+        },
+        std::chrono::seconds(120)));
+    m_Robot->StartMission();
+    const std::vector<std::string> lines = peer.Finish(std::chrono::seconds(90));
+    const auto count = [&](const std::string& text) { return std::count(lines.begin(), lines.end(), text); };
+    EXPECT_EQ(count("EXECEND 0 0 wait.xml USER"), 1);
+    EXPECT_EQ(count("MESSAGE Mission: robot program 'wait.xml' stopped by USER"), 1);
+    EXPECT_EQ(count("MESSAGE Mission stopped"), 1);
+    EXPECT_EQ(count("MESSAGE Mission done"), 0);
+    EXPECT_EQ(count("PLTFEXECACK 2 0 drive.xml"), 0) << "the drive after the program must not run";
+    EXPECT_EQ(count("PLTFEXECEND -1 0 drive.xml PLAN"), 1);
+    EXPECT_EQ(Mission().GetRunState(), 1);
+    EXPECT_EQ(Mission().GetStopReason(), Zorvan::MissionInterpreter::PROGRAM);
+    DataTypes::RobotState state;
+    m_Robot->UpdateRobotState(state);
+    EXPECT_GT(state.platformPose.position.x, 0.19f);
+    EXPECT_LT(state.platformPose.position.x, 0.3f) << "travelled beyond the first drive and its ramp";
 }
 
 } // namespace

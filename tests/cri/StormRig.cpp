@@ -220,7 +220,12 @@ void StormRig::Do(const StormStep& step)
         break;
     }
     case StormKind::ModbusUnload: ModbusCoil(135); break;
-    case StormKind::AppStart: app("Start", [](auto& b) { b.StartRunner(Runner::Motion); }); break;
+    case StormKind::AppStart:
+        app("Start", [](auto& b) {
+            std::string refusal;
+            b.StartRunner(Runner::Motion, refusal);
+        });
+        break;
     case StormKind::AppStop: app("Stop", [](auto& b) { b.StopRunner(Runner::Motion); }); break;
     case StormKind::AppLoad:
         writeProgram();
@@ -249,7 +254,8 @@ void StormRig::Do(const StormStep& step)
         target.acceleration = static_cast<float>(r2 % 3 == 0 ? -1 : 10 + r2 % 91);
         app("MoveTo", [&](auto& b) {
             b.MoveTo(target);
-            b.StartRunner(Runner::MoveTo);
+            std::string refusal;
+            b.StartRunner(Runner::MoveTo, refusal);
         });
         break;
     }
@@ -268,6 +274,7 @@ void StormRig::Do(const StormStep& step)
     case StormKind::PLCPlay: PressPLC(PLCPlayInput); break;
     case StormKind::PLCPause: PressPLC(PLCPauseInput); break;
     case StormKind::PLCAltStart: PressPLC(PLCAltStartInput); break;
+    case StormKind::PLCReference: ReferenceAll(r0); break;
     case StormKind::Frame: {
         static const char* const frames[] = {Zorvan::UserFramesSingleton::BASE_FRAME,
                                              Zorvan::UserFramesSingleton::TOOL_FRAME, StormFrame};
@@ -306,6 +313,17 @@ void StormRig::PressPLC(int input)
     sim->inputs[static_cast<std::size_t>(input)] = true;
     Until(m_T + Cycle * 3);
     sim->inputs[static_cast<std::size_t>(input)] = false;
+}
+
+void StormRig::ReferenceAll(std::uint32_t r)
+{
+    Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+    state.m_PLCRefUseEvents = r % 3 == 2;
+    state.m_PLCJointToRef.fill(-1);
+    if (r % 3 == 1)
+        for (std::size_t j = 0; j < Limits().joints; ++j)
+            state.m_PLCJointToRef[j] = static_cast<int>(j);
+    PressPLC(PLCReferenceInput);
 }
 
 int StormRig::OverrideOf(std::uint32_t r)

@@ -76,13 +76,14 @@ protected:
     static constexpr std::chrono::milliseconds WatchdogTick{50};
     static constexpr std::size_t HeapBoundBytes = 256u << 20;
     // The inputs the storm presses: the automatic key, the input that
-    // enables manual motion, the PLC interface's Play, Pause and one-button
-    // start.
+    // enables manual motion, the PLC interface's Play, Pause, one-button
+    // start and reference request.
     static constexpr int ModeAutoInput = 0;
     static constexpr int ModeManualInput = 1;
     static constexpr int PLCPlayInput = 2;
     static constexpr int PLCPauseInput = 3;
     static constexpr int PLCAltStartInput = 4;
+    static constexpr int PLCReferenceInput = 5;
     static constexpr const char* StormFrame = "stormframe";
 
     void TearDown() override
@@ -157,13 +158,15 @@ protected:
         m_LimitsFrom.push_back({0, Limits()});
         m_NextId = 100;
         WireInputs();
+        sim->resetsReferences = true; // reference-all as the simulation does it
         Record();
         sim->setPoints.reserve(40000);
         Connect();
         StartModbus();
     }
     // The operation-mode inputs wired (automatic to begin with), the PLC
-    // interface's Play, Pause and one-button start on inputs of their own,
+    // interface's Play, Pause, one-button start and reference request on
+    // inputs of their own,
     // and a turned user frame beside the base frame.
     void WireInputs()
     {
@@ -178,6 +181,7 @@ protected:
         state.m_PLCPlayNumber = PLCPlayInput;
         state.m_PLCPauseNumber = PLCPauseInput;
         state.m_PLCAltStartNumber = PLCAltStartInput;
+        state.m_PLCRequestReferenceNumber = PLCReferenceInput;
         const DataTypes::Vector3 a = HomeTcp();
         const float c = std::cos(0.5f), s = std::sin(0.5f);
         Zorvan::UserFramesSingleton::Instance()
@@ -659,6 +663,8 @@ protected:
     void ChangeLimits(std::uint32_t r0, std::uint32_t r1);
     void SwitchMode(std::uint32_t r0, std::uint32_t r1);
     void PressPLC(int input);
+    // The PLC's reference request under the sequence r picks.
+    void ReferenceAll(std::uint32_t r);
     void BeginStream(const StormStep& step);
     std::string LastSetPoints(std::size_t count) const;
     void StreamFrame();

@@ -64,6 +64,10 @@ enum class StormKind : std::uint8_t {
     PLCPlay,
     PLCPause,
     PLCAltStart,
+    // The PLC interface's reference request: reference-all on the
+    // simulated protocol, without a sequence of the project's, with every
+    // joint in the project's sequence, or event-driven
+    PLCReference,
     // CRI configuration: the active user frame, the look-ahead
     Frame,
     LookAhead,
@@ -78,14 +82,14 @@ struct StormKindInfo {
 inline const StormKindInfo& InfoOf(StormKind kind)
 {
     static const std::array<StormKindInfo, static_cast<std::size_t>(StormKind::Count)> table = {{
-        {"LoadProgram", 14}, {"Start", 14},       {"Pause", 5},       {"Stop", 5},           {"StartAt", 3},
-        {"Override", 4},     {"Jog", 6},          {"JogStop", 4},     {"Silence", 1},        {"MoveJoint", 5},
-        {"MoveCart", 4},     {"MoveRelative", 3}, {"MoveStop", 2},    {"Stream", 6},         {"Tool", 1},
-        {"Limits", 1},       {"VBox", 1},         {"Enable", 1},      {"Disable", 1},        {"Reset", 1},
-        {"ModbusStart", 3},  {"ModbusStop", 2},   {"ModbusPause", 1}, {"ModbusOverride", 2}, {"ModbusName", 2},
-        {"ModbusUnload", 1}, {"AppStart", 2},     {"AppStop", 1},     {"AppLoad", 1},        {"AppUnload", 1},
-        {"AppStartAt", 1},   {"AppMoveTo", 2},    {"Takeover", 1},    {"Mode", 10},          {"PLCPlay", 3},
-        {"PLCPause", 1},     {"PLCAltStart", 2},  {"Frame", 1},       {"LookAhead", 1},
+        {"LoadProgram", 14}, {"Start", 14},       {"Pause", 5},        {"Stop", 5},           {"StartAt", 3},
+        {"Override", 4},     {"Jog", 6},          {"JogStop", 4},      {"Silence", 1},        {"MoveJoint", 5},
+        {"MoveCart", 4},     {"MoveRelative", 3}, {"MoveStop", 2},     {"Stream", 6},         {"Tool", 1},
+        {"Limits", 1},       {"VBox", 1},         {"Enable", 1},       {"Disable", 1},        {"Reset", 1},
+        {"ModbusStart", 3},  {"ModbusStop", 2},   {"ModbusPause", 1},  {"ModbusOverride", 2}, {"ModbusName", 2},
+        {"ModbusUnload", 1}, {"AppStart", 2},     {"AppStop", 1},      {"AppLoad", 1},        {"AppUnload", 1},
+        {"AppStartAt", 1},   {"AppMoveTo", 2},    {"Takeover", 1},     {"Mode", 10},          {"PLCPlay", 3},
+        {"PLCPause", 1},     {"PLCAltStart", 2},  {"PLCReference", 2}, {"Frame", 1},          {"LookAhead", 1},
     }};
     return table[static_cast<std::size_t>(kind)];
 }

@@ -8,6 +8,8 @@
 
 #include "StormRig.h"
 
+#include "support/ShrinkSteps.h"
+
 #include <gmock/gmock.h>
 
 #include <cctype>
@@ -209,30 +211,7 @@ protected:
             const StormOutcome outcome = RunStorm(family, candidate);
             return outcome.Failed() && Signature(outcome) == how;
         };
-        for (std::size_t chunk = std::max<std::size_t>(steps.size() / 2, 1); chunk >= 1; chunk /= 2) {
-            for (std::size_t at = 0; at < steps.size();) {
-                std::vector<StormStep> candidate = steps;
-                candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(at),
-                                candidate.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, steps.size())));
-                if (!candidate.empty() && fails(candidate))
-                    steps = candidate;
-                else
-                    at += chunk;
-            }
-            if (chunk == 1)
-                break;
-        }
-        for (StormStep& step : steps)
-            for (const int delay : {0, step.delay / 4, step.delay / 2}) {
-                if (delay >= step.delay)
-                    continue;
-                const int was = step.delay;
-                step.delay = delay;
-                if (fails(steps))
-                    break;
-                step.delay = was;
-            }
-        return steps;
+        return ShrinkSteps(std::move(steps), fails, true);
     }
 };
 

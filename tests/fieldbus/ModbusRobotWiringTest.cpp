@@ -309,6 +309,44 @@ TEST_F(BoundRobot, CommandCoilsReachTheRobotMaster)
     EXPECT_FALSE(protocol.GetToolAxis(0)->m_Referenced.load()) << "T2 asked for, not T1";
 }
 
+// Reference-all from coil 60 with the motors off is refused with a WARN
+// line saying why, and the PLC reads the refusal in the display message
+// registers beside the motors' bit (53) that names the cause. Enabled, the
+// same coil starts the sequence.
+TEST_F(BoundRobot, ReferenceAllWithTheMotorsOffShowsItsRefusal)
+{
+    auto& state = Zorvan::StateSingleton::Instance();
+    state.SetClock(m_Clock.Function());
+    const auto display = [&] {
+        std::uint16_t area[32] = {};
+        EXPECT_EQ(modbus_read_input_registers(**m_Client, 400, 32, area), 32);
+        return ModbusServer::StringFromRegisters(area, 32, false);
+    };
+    m_Robot->EnableMotors(false);
+    Tick(10);
+    const auto drain = [&] {
+        std::string drained;
+        while (state.DisplayGetMessage(&drained))
+            m_Clock.Advance(std::chrono::milliseconds(600));
+    };
+    drain();
+    m_Log.Clear();
+    Coil(60, 1);
+    EXPECT_FALSE(m_Robot->IsReferenceAllRequested());
+    EXPECT_TRUE(m_Log.Has("RobotMaster: Can not reference all joints, motors not enabled", LogLevel::WARN));
+    EXPECT_EQ(display(), "Can not reference, motors not enabled!");
+    EXPECT_FALSE(Bit(53));
+
+    Enable();
+    Tick(10);
+    drain();
+    Coil(60, 0);
+    Coil(60, 1);
+    EXPECT_TRUE(m_Robot->IsReferenceAllRequested());
+    EXPECT_EQ(display(), "Ref All Joints with Program");
+    state.SetClock({});
+}
+
 // Input register 16: the robot master's workload in percent.
 TEST_F(BoundRobot, WorkloadComesFromTheCycle)
 {

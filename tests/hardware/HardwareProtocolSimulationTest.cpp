@@ -568,7 +568,12 @@ TEST_F(SimulationTest, ZeroingReferencesTheAxis)
     sim.GetJoints(&state);
     EXPECT_EQ(state.actualJointPos[0], 0);
 
+    // Referencing takes the reference where the axis stands.
+    sim.GetRobotAxis(1)->m_ActualPosition = 42.5;
+    sim.GetRobotAxis(1)->m_Referenced = false;
     sim.ReferenceSingleJoint(sim.GetRobotAxis(1));
+    EXPECT_EQ(sim.GetRobotAxis(1)->m_ActualPosition, 42.5);
+    EXPECT_TRUE(sim.GetRobotAxis(1)->m_Referenced);
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO),
                 ElementsAre("Simulation: setting axis with ID 0x10 to 0", "Simulation: robot is referenced now",
                             "Simulation: referencing axis with ID 0x20"));
@@ -579,6 +584,8 @@ TEST_F(SimulationTest, ZeroingReferencesTheAxis)
     EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), ElementsAre("Simulation: robot is NOT referenced"));
 }
 
+// The reset before reference-all leaves every axis where it stands: the
+// enable after it takes where the drives stand as the commanded arm.
 TEST_F(SimulationTest, ReferenceResetReferencesTheSequenceAndResetsErrors)
 {
     InitConnected();
@@ -586,9 +593,11 @@ TEST_F(SimulationTest, ReferenceResetReferencesTheSequenceAndResetsErrors)
     const auto saved = state.m_PLCJointToRef;
     state.m_PLCJointToRef = {1, -1, -1, -1, -1, -1, -1, -1, -1};
     sim.GetRobotAxis(1)->m_ActualPosition = 50;
+    sim.GetRobotAxis(1)->m_Referenced = false;
     sim.ReferenceReset();
     state.m_PLCJointToRef = saved;
-    EXPECT_EQ(sim.GetRobotAxis(1)->m_ActualPosition, 0);
+    EXPECT_EQ(sim.GetRobotAxis(1)->m_ActualPosition, 50);
+    EXPECT_TRUE(sim.GetRobotAxis(1)->m_Referenced);
     EXPECT_FALSE(sim.IsMotorsEnabled());
 }
 

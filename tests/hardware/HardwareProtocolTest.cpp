@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using testing::ElementsAre;
@@ -236,22 +239,45 @@ TEST(HardwareProtocol, ReferencingFlags)
     EXPECT_TRUE(flags[2]);
 }
 
+// The reset forgets the references of exactly the joints the sequence then
+// references: the project's up to its end, else every joint, robot axes
+// first; each once.
 TEST(HardwareProtocol, ReferenceResetFollowsTheSequence)
 {
-    FakeProtocol protocol;
-    for (int j = 0; j < 6; ++j)
-        protocol.robot.push_back(Axis());
+    struct Case {
+        const char* name;
+        std::array<int, 9> sequence;
+        std::vector<int> joints; // flat axis numbers reset, in order
+    };
+    const Case cases[] = {
+        {"the project's", {2, 6, 0, -1, 1, -1, -1, -1, -1}, {2, 6, 0}},
+        {"ended by an axis the robot lacks", {2, 7, 1, -1, -1, -1, -1, -1, -1}, {2}},
+        {"none named", {-1, -1, -1, -1, -1, -1, -1, -1, -1}, {0, 1, 2, 3, 4, 5, 6}},
+    };
     auto& state = Zorvan::StateSingleton::Instance();
     const auto saved = state.m_PLCJointToRef;
-    state.m_PLCJointToRef = {2, -1, 7, -1, -1, -1, -1, -1, -1};
-    DrainRelay();
-    protocol.ReferenceReset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProtocol protocol;
+        for (int j = 0; j < 6; ++j)
+            protocol.robot.push_back(Axis());
+        protocol.external.push_back(Axis());
+        state.m_PLCJointToRef = c.sequence;
+        DrainRelay();
+        protocol.ReferenceReset();
+        std::vector<int> reset;
+        for (const auto& axis : protocol.referenced) {
+            const auto robot = std::find(protocol.robot.begin(), protocol.robot.end(), axis);
+            reset.push_back(robot != protocol.robot.end() ? static_cast<int>(robot - protocol.robot.begin()) : 6);
+        }
+        EXPECT_EQ(reset, c.joints);
+        std::vector<std::string> lines;
+        for (const int joint : c.joints)
+            lines.push_back("Resetting ref status of joint " + std::to_string(joint));
+        EXPECT_EQ(protocol.resets, 1);
+        EXPECT_EQ(TextsOf(DrainRelay(), LogLevel::INFO), lines);
+    }
     state.m_PLCJointToRef = saved;
-
-    ASSERT_EQ(protocol.referenced.size(), 1u);
-    EXPECT_EQ(protocol.referenced[0], protocol.robot[2]);
-    EXPECT_EQ(protocol.resets, 1);
-    EXPECT_THAT(TextsOf(DrainRelay(), LogLevel::INFO), ElementsAre("Resetting ref status of joint 2"));
 }
 
 TEST(HardwareProtocol, ErrorShortNeverThrowsIntoTheCycle)

@@ -10,6 +10,7 @@
 #include "kinematics/RobotKinematic.h"
 #include "kinematics/tools/Tool.h"
 #include "robot/DOutTargetState.h"
+#include "support/PLCSettingsGuard.h"
 #include "support/RobotMasterTestAccess.h"
 #include "support/Unreadable.h"
 
@@ -242,6 +243,17 @@ TEST_F(ProjectReadTest, ResultsWithTheirReasons)
          "Project: Attribute \"Type\" not found in line \"MobilePlatform\" of project file!"},
         {"PlatformNoFile.prj", Project("<MobilePlatform Type=\"Mecanum\"/>"), 6, "10 .prj file not complete",
          "Project: Attribute \"File\" not found in line \"MobilePlatform\" of project file!"},
+        {"RefTwice.prj",
+         Project("<PLCInterface Active=\"true\"/>"
+                 "<PLCInterfaceRefSequence JointToRef0=\"1\" JointToRef1=\"0\" JointToRef2=\"1\"/>"),
+         7, "12 .prj referencing sequence not valid",
+         "Project: Line \"PLCInterfaceRefSequence\" names joint 1 twice, in JointToRef0 and JointToRef2!"},
+        {"RefBeyond.prj",
+         Project("<PLCInterface Active=\"true\"/>"
+                 "<PLCInterfaceRefSequence JointToRef0=\"0\" JointToRef1=\"6\"/>"),
+         7, "12 .prj referencing sequence not valid",
+         "Project: Line \"PLCInterfaceRefSequence\" names joint 6 in JointToRef1, beyond the robot's joints 0 to "
+         "5!"},
     };
     for (const Case& c : cases) {
         ResetState();
@@ -339,6 +351,55 @@ TEST_F(ProjectReadTest, AnAxisWithoutTypeEndsReadingAfterTheValidOnes)
     EXPECT_EQ(m_Robot->GetHardwareProtocol()->GetDigitalIOModuleCount(), 0u);
     EXPECT_EQ(Zorvan::RobotMasterTestAccess::OnReset(*m_Robot, 3), DOutTargetState::NoChange);
     EXPECT_TRUE(m_Manager->GetSettings().m_OutputNames[3].empty());
+}
+
+// A referencing sequence is taken as the project gives it, up to its
+// first negative entry, the external axes after the robot's; a refused one
+// is not taken in part; without one every joint is referenced in order.
+TEST_F(ProjectReadTest, TheReferencingSequenceIsTakenWholeOrNotAtAll)
+{
+    PLCSettingsGuard guard;
+    StateSingleton& state = StateSingleton::Instance();
+    const std::array<int, 9> none{-1, -1, -1, -1, -1, -1, -1, -1, -1};
+    struct Case {
+        const char* name;
+        std::string body;
+        int result;
+        std::array<int, 9> sequence;
+        std::array<int, 9> delays;
+    };
+    const std::string plc = "<PLCInterface Active=\"true\"/>";
+    const std::string rail = "<ExternalAxis Type=\"Rail\" Number=\"0\" ID=\"112\" GearScale=\"1\"/>";
+    const Case cases[] = {
+        {"an external axis first",
+         rail + plc + "<PLCInterfaceRefSequence JointToRef0=\"6\" JointToRef1=\"0\" RefDelay1=\"2\"/>",
+         0,
+         {6, 0, -1, -1, -1, -1, -1, -1, -1},
+         {5, 2, 5, 5, 5, 5, 5, 5, 5}},
+        {"a joint named again past the end",
+         plc + "<PLCInterfaceRefSequence JointToRef0=\"2\" JointToRef1=\"-1\" JointToRef2=\"2\"/>",
+         0,
+         {2, -1, 2, -1, -1, -1, -1, -1, -1},
+         {5, 5, 5, 5, 5, 5, 5, 5, 5}},
+        {"no sequence", plc, 0, none, {}},
+        {"no PLC interface", "<PLCInterfaceRefSequence JointToRef0=\"2\"/>", 0, none, {}},
+        {"the external axis the robot lacks",
+         plc + "<PLCInterfaceRefSequence JointToRef0=\"6\" JointToRef1=\"0\" RefDelay1=\"2\"/>",
+         7,
+         none,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetState();
+        state.m_PLCJointToRef = none;
+        state.m_PLCRefDelay = {};
+        m_Manager.reset();
+        m_Robot = std::make_shared<Zorvan::RobotMaster>(0, false); // without the axes of the case before
+        EXPECT_EQ(ReadText(Project(c.body)), c.result) << Reason();
+        EXPECT_EQ(state.m_PLCJointToRef, c.sequence);
+        EXPECT_EQ(state.m_PLCRefDelay, c.delays);
+    }
 }
 
 TEST_F(ProjectReadTest, OverrideTable)

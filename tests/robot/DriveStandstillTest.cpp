@@ -1,7 +1,8 @@
 // The drives' own standstill, judged on their reports: a report that moved
-// more than the joint's still step (or is not a number) starts the count
-// again; StillCycles still exchanges in a row make the drives stand; joints
-// not judged and simulated drives never count as moving.
+// more than the joint's (or wheel's) still step (or is not a number) starts
+// the count again; StillCycles still exchanges in a row make the drives
+// stand; joints and wheels not judged and simulated drives never count as
+// moving; the arm and the wheels stand each on their own reports.
 
 #include "robot/DriveStandstill.h"
 
@@ -24,6 +25,16 @@ DriveStandstill::StillSteps Steps()
     still[0] = 0.01;
     still[1] = 0.01;
     return still;
+}
+
+using WheelReports = std::array<float, DriveStandstill::Wheels>;
+
+// Wheels 0 and 1 judged (a differential drive), 2 and 3 not.
+DriveStandstill::WheelStillSteps WheelSteps() { return {0.02, 0.02, -1.0, -1.0}; }
+
+void Observe(DriveStandstill& standstill, const Reports& joints, const WheelReports& wheels = {})
+{
+    standstill.Observe(joints, Steps(), wheels, WheelSteps());
 }
 
 struct StandstillCase {
@@ -52,11 +63,11 @@ TEST(DriveStandstillTest, StandsOnlyAfterStillReportsInARow)
         DriveStandstill standstill;
         Reports reports{};
         reports[0] = 10.0f;
-        standstill.Observe(reports, Steps());
+        Observe(standstill, reports);
         for (std::size_t k = 0; k < c.a1.size(); ++k) {
             reports[0] = c.a1[k];
             reports[2] = static_cast<float>(k) * 5.0f; // not judged
-            standstill.Observe(reports, Steps());
+            Observe(standstill, reports);
         }
         EXPECT_EQ(standstill.Stand(), c.stands);
     }
@@ -74,7 +85,7 @@ TEST(DriveStandstillTest, ANewSetOfDrivesStandsOnlyAfterStillReportsOfItsOwn)
         EXPECT_FALSE(standstill.Stand()) << "nothing reported yet";
         Reports reports{};
         for (int k = 0; k <= DriveStandstill::StillCycles; ++k)
-            standstill.Observe(reports, Steps());
+            Observe(standstill, reports);
         ASSERT_TRUE(standstill.Stand());
         if (forget)
             standstill.Forget();
@@ -84,11 +95,11 @@ TEST(DriveStandstillTest, ANewSetOfDrivesStandsOnlyAfterStillReportsOfItsOwn)
         reports[0] = 50.0f;
         for (int k = 0; k <= DriveStandstill::StillCycles; ++k) {
             EXPECT_FALSE(standstill.Stand()) << k << " still reports";
-            standstill.Observe(reports, Steps());
+            Observe(standstill, reports);
         }
         EXPECT_TRUE(standstill.Stand());
         reports[0] = 60.0f;
-        standstill.Observe(reports, Steps());
+        Observe(standstill, reports);
         EXPECT_FALSE(standstill.Stand());
     }
 
@@ -97,8 +108,36 @@ TEST(DriveStandstillTest, ANewSetOfDrivesStandsOnlyAfterStillReportsOfItsOwn)
     EXPECT_TRUE(standstill.Stand());
     Reports reports{};
     reports[0] = 70.0f;
-    standstill.Observe(reports, Steps());
+    Observe(standstill, reports);
     EXPECT_TRUE(standstill.Stand());
+}
+
+// A wheel that rolls on keeps the drives from standing, not the arm: a
+// refusal says which one moves. Wheels not judged roll as they like.
+TEST(DriveStandstillTest, AWheelRollingOnKeepsTheDrivesNotTheArmFromStanding)
+{
+    const struct {
+        const char* name;
+        std::vector<WheelReports> wheels; // after the first at 0
+        bool stand;
+    } cases[] = {
+        {"still throughout", {{}, {}, {}}, true},
+        {"within the still step", {{0.015f, 0, 0, 0}, {0.0f, 0.015f, 0, 0}, {}}, true},
+        {"wheel 1 rolling on", {{0, 0.1f}, {0, 0.2f}, {0, 0.25f}}, false},
+        {"wheel 0 rolled, then two still exchanges", {{0.5f}, {0.5f}, {0.5f}}, true},
+        {"wheels 2 and 3 not judged", {{0, 0, 5, 5}, {0, 0, 10, -5}, {0, 0, 15, 0}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveStandstill standstill;
+        const Reports joints{};
+        Observe(standstill, joints);
+        for (const WheelReports& wheels : c.wheels)
+            Observe(standstill, joints, wheels);
+        EXPECT_TRUE(standstill.ArmStands());
+        EXPECT_EQ(standstill.WheelsStand(), c.stand);
+        EXPECT_EQ(standstill.Stand(), c.stand);
+    }
 }
 
 } // namespace

@@ -5,16 +5,18 @@
 // its range, at 0.3 of its joint's velocity and acceleration; at the switch
 // its count jumps by 2.5 units towards the middle of the range (its zero
 // moves), then it brakes. The storm asks at random: one joint, reference-all
-// (delay-driven or event-driven, as the project configures the sequence),
-// reference-all handing over to the referencing program, referencing with
-// the program on a referenced arm; at rest, while the arm moves and while
-// the drives roll.
+// (delay-driven or event-driven, as the project configures the sequence,
+// or on a project that names no sequence), reference-all handing over to
+// the referencing program, referencing with the program on a referenced
+// arm; at rest, while the arm moves and while the drives roll.
 //
 // Judged besides what the drives received: a joint whose run was cut (by
 // any fault, a switch-off, a reset) is not reported referenced until a run
 // of its drive reaches its end; once no drive runs, a cut leaves neither
 // "referencing" nor the "Homing" state behind, and a fault ends the
-// reference-all sequence.
+// reference-all sequence. A reference-all without a sequence starts no
+// joint's run twice and, when nothing stopped it, ends with one run of
+// every joint that reached its end.
 
 #include "RobotDriveRig.h"
 #include "robot/ReferencingWithProgram.h"
@@ -109,6 +111,7 @@ protected:
     {
         for (unsigned j = 0; j < joints; ++j)
             PlanRun(j, random);
+        unnamed.reset(); // a new request: what it does is its own
         const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
         const double kind = std::uniform_real_distribution<double>(0.0, 1.0)(random);
         if (kind < 0.45) {
@@ -135,10 +138,17 @@ protected:
             // Delay-driven, it hands over to the referencing program now and
             // then.
             const bool program = !events && chance(0.3);
+            // Half the time the project names no sequence: every joint in
+            // turn (as the events let them, event-driven).
+            const bool noSequence = !program && chance(0.5);
+            if (noSequence) // as the state object holds it for such a project
+                state.m_PLCJointToRef = Zorvan::StateSingleton().m_PLCJointToRef;
             robot->SetReferencingProgram(program ? ReferencingProgram() : "", program);
             robot->ReferenceAllJoints(program);
+            if (noSequence && robot->IsReferenceAllRequested())
+                WatchUnnamed();
             return std::string("reference all, ") + (events ? "event-driven" : "delay-driven") +
-                (program ? ", then the referencing program" : "") +
+                (noSequence ? ", no sequence" : "") + (program ? ", then the referencing program" : "") +
                 (robot->IsReferenceAllRequested() ? "" : " (refused)");
         }
         robot->SetReferencingProgram(ReferencingProgram(), false);
@@ -191,6 +201,8 @@ protected:
                 found = "A" + std::to_string(j + 1) + " reported referenced after its run was cut at cycle " +
                     std::to_string(w.cutAt);
         }
+        if (found.empty())
+            found = JudgeUnnamed(faulted);
         if (faulted && robot->IsReferenceAllRequested())
             faultInSequence = cycle;
         if (faultInSequence >= 0 && cycle - faultInSequence > 10) {
@@ -213,8 +225,54 @@ protected:
         return found;
     }
     void Asked(int cycle) { lastAsked = cycle; }
+
+    // A reference-all without a sequence, watched from when it was taken
+    // (its reset had every joint forget its reference): the runs of each
+    // drive then, and whether a fault, a cut run or a change of the
+    // operation mode stopped it since.
+    struct Unnamed {
+        std::array<Runs, 6> from{};
+        int mode = 0;
+        bool stopped = false;
+    };
+    void WatchUnnamed()
+    {
+        unnamed.emplace();
+        for (unsigned j = 0; j < joints; ++j)
+            unnamed->from[j] = RunsOf(j);
+        unnamed->mode = robot->GetCycleOperationMode();
+    }
+    // No joint starts two runs; ended with the robot referenced (a reset
+    // or a switch-off ends it with joints that have none), every joint by
+    // one run that reached its end.
+    std::string JudgeUnnamed(bool faulted)
+    {
+        if (!unnamed)
+            return "";
+        Unnamed& u = *unnamed;
+        u.stopped = u.stopped || faulted || robot->GetCycleOperationMode() != u.mode;
+        for (unsigned j = 0; j < joints; ++j) {
+            const Runs now = RunsOf(j);
+            u.stopped = u.stopped || now.cut != u.from[j].cut;
+            if (now.started > u.from[j].started + 1)
+                return "A" + std::to_string(j + 1) + " started " + std::to_string(now.started - u.from[j].started) +
+                    " runs in one reference-all without a sequence";
+        }
+        if (robot->IsReferenceAllRequested() || AnyRuns())
+            return "";
+        std::string found;
+        for (unsigned j = 0; j < joints && !u.stopped && protocol->IsReferenced() && found.empty(); ++j)
+            if (RunsOf(j).Ended() != u.from[j].Ended() + 1)
+                found = "A" + std::to_string(j + 1) + " referenced by " +
+                    std::to_string(RunsOf(j).Ended() - u.from[j].Ended()) +
+                    " runs in a reference-all without a sequence";
+        unnamed.reset();
+        return found;
+    }
+
     void ForgetReferencing()
     {
+        unnamed.reset();
         watched.fill(Watch{});
         lastCut = -1;
         lastAsked = -1;
@@ -236,6 +294,7 @@ protected:
     bool askWhileMoving = true;
     bool programWritten = false;
     std::optional<PLCSettingsGuard> settings;
+    std::optional<Unnamed> unnamed;
 };
 
 } // namespace ZorvanTest

@@ -136,12 +136,18 @@ TEST_F(RobotCycleStressTest, TwoThreadsOfBlockingOperationsNeverInterleave)
     int sections = 0;
     int exchanges = 0;
     int references = 0;
+    int disables = 0;
+    int resets = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Event& e = events[i];
         if (e.what == "SetJoints")
             ++exchanges;
         if (e.what == "ReferenceSingleJoint")
             ++references;
+        if (e.what == "EnableMotors(false)")
+            ++disables;
+        if (e.what == "ResetError")
+            ++resets;
         if (open != std::thread::id{}) {
             EXPECT_EQ(e.thread, open) << "event " << i << " (" << e.what << ") inside another thread's busy section";
         }
@@ -158,11 +164,13 @@ TEST_F(RobotCycleStressTest, TwoThreadsOfBlockingOperationsNeverInterleave)
         }
     }
     EXPECT_EQ(open, std::thread::id{});
-    // A disable and a reset each round, and each referencing taken (one
-    // asked while the other thread's enable has not yet seen the drives
-    // stand is refused before any section); an enable only where a drive
-    // was not enabled (one of enabled drives has nothing to do).
-    EXPECT_GE(sections, Rounds * 2 + references);
+    // A section for every disable, reset and referencing that reached the
+    // bus. A reset or referencing asked while the other thread's enable has
+    // not yet seen the drives stand is refused before any section (how many
+    // depends on how the threads meet); an enable only where a drive was not
+    // enabled (one of enabled drives has nothing to do).
+    EXPECT_EQ(disables, Rounds);
+    EXPECT_GE(sections, disables + resets + references);
     EXPECT_GT(exchanges, 0);
     EXPECT_EQ(sleepsWhileNotBusy, 0);
     EXPECT_FALSE(robot->IsHardwareBusy());

@@ -36,6 +36,7 @@ public:
     std::array<bool, 64> inputs{}; // the digital inputs the cycle reads
     std::array<float, 9> actualOffset{}; // added to the measured joints
     std::atomic<bool> logActive{false};
+    bool resetsReferences = false; // ReferenceReset as the simulation's, not only recorded
     std::string throwIn; // "SetJoints", "SendSync", "GetDigitalInputs", "GetCurrents"
     bool record = true;
     // Sees every recorded call on the caller's thread.
@@ -60,10 +61,11 @@ public:
     std::atomic<int> disconnects{0};
     // Every set-point handed over (the targets of each SetJoints) while
     // recordSetPoints is set, and whether the motors were enabled as it was
-    // (a drive that is off takes none).
+    // (a drive that is off takes none); the platform's wheels' beside them.
     bool recordSetPoints = false;
     std::vector<std::array<float, 9>> setPoints;
     std::vector<bool> setPointsEnabled;
+    std::vector<std::array<float, 4>> wheelSetPoints;
     std::vector<const Zorvan::Hardware::AxisModule*> referenced;
 
     void Disconnect() override
@@ -77,6 +79,7 @@ public:
             std::lock_guard lock(m_Mutex);
             setPoints.push_back(state.targetJointPos);
             setPointsEnabled.push_back(HardwareProtocolSimulation::IsMotorsEnabled());
+            wheelSetPoints.push_back(state.targetPlatformAxes);
         }
         Record("SetJoints");
         Throw("SetJoints");
@@ -98,7 +101,12 @@ public:
         Record(enable ? "EnableMotors(true)" : "EnableMotors(false)");
         HardwareProtocolSimulation::EnableMotors(enable);
     }
-    void ReferenceReset() override { Record("ReferenceReset"); }
+    void ReferenceReset() override
+    {
+        Record("ReferenceReset");
+        if (resetsReferences)
+            HardwareProtocolSimulation::ReferenceReset();
+    }
     bool ReferenceSingleJoint(std::shared_ptr<Zorvan::Hardware::AxisModule> axis) override
     {
         Record("ReferenceSingleJoint");

@@ -340,21 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Qtx, RobotDriveGripperSetAgainTest, testing::Values(0, 
 
 class RobotDriveHandBackTest : public RobotDriveGripperTest, public testing::WithParamInterface<HandBackCase> {
 protected:
-    // The wheels of Wheels.xml, on 112 and 128, standing at 0.
-    static constexpr std::array<unsigned, 2> WheelIds{112, 128};
     static constexpr std::int32_t WheelsMovedBy = 500; // ticks, by another master, one each way
-    // The platform set up, its wheels heard, the motors enabled again.
-    void MountPlatform()
-    {
-        for (unsigned id : WheelIds)
-            qtxEmulator->AddAxis(id);
-        robot->SetMobilePlatform("Differential", "Wheels", "", "", false);
-        ASSERT_EQ(protocol->GetPlatformAxisCount(), WheelIds.size());
-        Tick(3);
-        robot->EnableMotors(true);
-        Tick(5);
-        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
-    }
     // The modules besides the drives that the case has.
     static std::vector<unsigned> Extras(const HandBackCase& c)
     {
@@ -377,7 +363,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(MountGripper(c.gripper));
         }
         if (c.platform) {
-            ASSERT_NO_FATAL_FAILURE(MountPlatform());
+            ASSERT_NO_FATAL_FAILURE(MountWheels());
         }
         if (!c.motorsOn)
             MotorsOff();

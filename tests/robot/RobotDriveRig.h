@@ -219,6 +219,21 @@ protected:
         const std::string text = Published().hardwareStateString;
         return text == "NoError" || text == "operation_enabled";
     }
+    // The wheels of the differential drive of Wheels.xml on the QTX bus, on
+    // 112 and 128 at 20 ticks a degree, standing at 0.
+    static constexpr std::array<unsigned, 2> WheelIds{112, 128};
+    // The platform set up, its wheels heard, the motors enabled again.
+    void MountWheels()
+    {
+        for (unsigned id : WheelIds)
+            qtxEmulator->AddAxis(id);
+        robot->SetMobilePlatform("Differential", "Wheels", "", "", false);
+        ASSERT_EQ(protocol->GetPlatformAxisCount(), WheelIds.size());
+        Tick(3);
+        robot->EnableMotors(true);
+        Tick(5);
+        ASSERT_TRUE(Ready()) << Published().hardwareStateString;
+    }
 
     unsigned Node(unsigned j) const { return busKind == DriveBus::CanOpen ? 5 + j : 16 * (j + 1); }
     std::int32_t DrivePosition(unsigned j) const

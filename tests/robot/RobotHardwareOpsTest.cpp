@@ -219,34 +219,47 @@ TEST_F(RobotHardwareOpsTest, ResetTakesTheActualPositionsAndKeepsAVelocityAxisAt
     EXPECT_EQ(sim->Calls().back(), "ResetError");
 }
 
-// Reference-all with the motors off returns without a trace; with the
-// motors on it prepares the request the cycle carries out.
-TEST_F(RobotHardwareOpsTest, ReferenceAllJointsWithMotorsOffIsSilent)
+// Reference-all refused (the motors off, a program running) touches
+// nothing and says why: the reason to the caller, a WARN line and a
+// message on the display and to the clients. With the motors on it
+// prepares the request the cycle carries out.
+TEST_F(RobotHardwareOpsTest, ReferenceAllJointsRefusedSaysWhy)
 {
     Build();
     robot->EnableMotors(false);
     ClearSleeps();
     sim->ClearCalls();
     DrainRelay();
-    robot->ReferenceAllJoints(false);
-    EXPECT_TRUE(DrainRelay().empty());
+    std::vector<std::string> messages;
+    Zorvan::StateSingleton::Instance().m_ServerMessageCallback = [&](const std::string& text) {
+        messages.push_back(text);
+    };
+    std::string refusal;
+    EXPECT_FALSE(robot->ReferenceAllJoints(false, &refusal));
+    EXPECT_EQ(refusal, "motors not enabled");
+    EXPECT_EQ(Lines(LogLevel::WARN),
+              (std::vector<std::string>{"RobotMaster: Can not reference all joints, motors not enabled"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"Can not reference, motors not enabled!"}));
     EXPECT_TRUE(Sleeps().empty());
     EXPECT_TRUE(sim->Calls().empty());
     EXPECT_FALSE(robot->IsReferenceAllRequested());
 
     robot->EnableMotors(true);
     sim->ClearCalls();
-    robot->ReferenceAllJoints(false);
+    EXPECT_TRUE(robot->ReferenceAllJoints(false));
     EXPECT_TRUE(robot->IsReferenceAllRequested());
     EXPECT_EQ(sim->Calls(), (std::vector<std::string>{"ReferenceReset", "EnableMotors(true)"}));
 
-    // Refused while a program runs.
     robot->GetIPO().SetReplayRunning(true);
     DrainRelay();
-    robot->ReferenceAllJoints(true);
-    EXPECT_EQ(Lines(LogLevel::ERROR),
+    messages.clear();
+    EXPECT_FALSE(robot->ReferenceAllJoints(true, &refusal));
+    EXPECT_EQ(refusal, "can not reference while program is running");
+    EXPECT_EQ(Lines(LogLevel::WARN),
               (std::vector<std::string>{"Referencing all joints requested but program is running - not referencing"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"Can not reference, program is running!"}));
     robot->GetIPO().SetReplayRunning(false);
+    Zorvan::StateSingleton::Instance().m_ServerMessageCallback = nullptr;
 }
 
 // ReferenceJoint by the display's joint index: 6 to 8 are external axes as

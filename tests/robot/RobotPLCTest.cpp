@@ -377,6 +377,17 @@ protected:
         DrainRelay();
         TakeMessages();
     }
+    // The same with the motors off and no joint referenced.
+    void BuildOffAndUnreferenced()
+    {
+        BuildWithPLC();
+        m_Protocol->m_ReferencingMandatory = true;
+        m_Protocol->SetAllReferenced(false);
+        robot->EnableMotors(false);
+        Step(2);
+        DrainRelay();
+        TakeMessages();
+    }
 };
 
 // An input that is on at start-up acts only after it went off and on.
@@ -438,13 +449,7 @@ TEST_F(PLCInputTest, PlayStartsAndStopsAndPauseToggles)
 // and enable while an error remains, reference all, start the program.
 TEST_F(PLCInputTest, AltStartFourTimesGetsTheRobotRunning)
 {
-    BuildWithPLC();
-    m_Protocol->m_ReferencingMandatory = true;
-    m_Protocol->SetAllReferenced(false);
-    robot->EnableMotors(false);
-    Step(2);
-    DrainRelay();
-    TakeMessages();
+    BuildOffAndUnreferenced();
 
     Press(5);
     EXPECT_TRUE(m_Protocol->IsMotorsEnabled());
@@ -479,6 +484,42 @@ TEST_F(PLCInputTest, AltStartFourTimesGetsTheRobotRunning)
         if (m.rfind("PLC:", 0) == 0)
             messages.push_back(m);
     EXPECT_EQ(messages, (std::vector<std::string>{"PLC: Enable", "PLC: Reset/Enable", "PLC: RefAll", "PLC: Start"}));
+}
+
+// The reference request with the motors off claims no start: WARN lines
+// and a message to the clients say why, the PLC's fault output shows the
+// motors off and its referenced output stays off. Enabled, the same
+// request starts the sequence with its line and message.
+TEST_F(PLCInputTest, ReferenceRequestSaysWhetherItWasTaken)
+{
+    State().m_PLCRequestReferenceNumber = 8;
+    State().m_PLCFaultNumber = 33;
+    BuildOffAndUnreferenced();
+
+    Press(8);
+    EXPECT_FALSE(robot->IsReferenceAllRequested());
+    std::vector<RelayedEntry> log = DrainRelay();
+    EXPECT_FALSE(Contains(TextsOf(log, LogLevel::INFO), "PLCInterface: Starting Reference All Joints"));
+    EXPECT_EQ(TextsOf(log, LogLevel::WARN),
+              (std::vector<std::string>{"RobotMaster: Can not reference all joints, motors not enabled",
+                                        "PLCInterface: Reference all joints refused, motors not enabled"}));
+    std::vector<std::string> messages = TakeMessages();
+    EXPECT_TRUE(Contains(messages, "PLC: RefAll refused, motors not enabled")) << testing::PrintToString(messages);
+    EXPECT_FALSE(Contains(messages, "PLC: RefAll"));
+    Step();
+    EXPECT_TRUE(Published().dOuts[33]);
+    EXPECT_FALSE(Published().dOuts[32]);
+
+    robot->EnableMotors(true);
+    Step(3);
+    DrainRelay();
+    TakeMessages();
+    Press(8);
+    EXPECT_TRUE(robot->IsReferenceAllRequested());
+    log = DrainRelay();
+    EXPECT_TRUE(Contains(TextsOf(log, LogLevel::INFO), "PLCInterface: Starting Reference All Joints"));
+    EXPECT_TRUE(TextsOf(log, LogLevel::WARN).empty());
+    EXPECT_TRUE(Contains(TakeMessages(), "PLC: RefAll"));
 }
 
 // AltStart and AltStop share one debounce stamp of 0.5 s.

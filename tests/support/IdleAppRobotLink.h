@@ -40,7 +40,7 @@ public:
     void UnloadPrograms(Runner) override {}
     bool StartAt(Runner, const std::string&, int) override { return false; }
     void SetReplayMode(Runner, int) override {}
-    bool StartRunner(Runner) override { return false; }
+    bool StartRunner(Runner, std::string&) override { return false; }
     void PauseRunner(Runner) override {}
     void StopRunner(Runner) override {}
     bool StartPositionInterface() override { return false; }

@@ -45,15 +45,28 @@ protected:
     }
     // Starts the peer with the given constructor arguments (and serve()
     // arguments) and waits until it listens.
+    // A peer that ended without listening lost its port to another test
+    // between the pick and its bind: it gets another one.
     void StartPeer(const std::string& arguments, const std::string& serve = "")
     {
-        peer = std::make_unique<PythonScenario>("import sys\nsys.path.insert(0, '" ZORVAN_SOURCE_DIR
-                                                "/tests/vision')\nfrom " +
-                                                    m_Module + " import " + m_PeerClass + "\n",
-                                                m_PeerClass + "(" + std::to_string(port) +
-                                                    (arguments.empty() ? "" : ", " + arguments) + ").serve(" + serve +
-                                                    ")\n");
-        ASSERT_EQ(peer->ReadLine(), "LISTENING");
+        std::string line;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) {
+                port = FreeLoopbackPort();
+                camera->m_port = port;
+            }
+            peer = std::make_unique<PythonScenario>("import sys\nsys.path.insert(0, '" ZORVAN_SOURCE_DIR
+                                                    "/tests/vision')\nfrom " +
+                                                        m_Module + " import " + m_PeerClass + "\n",
+                                                    m_PeerClass + "(" + std::to_string(port) +
+                                                        (arguments.empty() ? "" : ", " + arguments) + ").serve(" +
+                                                        serve + ")\n");
+            line = peer->ReadLine();
+            std::string rest;
+            if (line == "LISTENING" || peer->Process().ReadStdout(rest))
+                break;
+        }
+        ASSERT_EQ(line, "LISTENING");
     }
     // Whether a line of that level and text was logged since the test began.
     bool HasLine(Zorvan::Logging::LogLevel level, const std::string& text)
