@@ -141,12 +141,18 @@ AxisModule::Following AxisModuleCanOpen::JudgeFollowing() const
         return Following::No;
     if (m_Referencing.load())
         return Following::ByItself;
-    if (InHomingProfile() || !ReportsEnabled() || !OperationCommanded() || m_ReportsStale.load())
+    if (InHomingProfile() || !ReportsEnabled() || !OperationCommanded() || m_ReportsStale.load() || !ModeTaken())
         return Following::No;
     return m_StartHold.IsArmed() ? Following::Held : Following::Follows;
 }
 
 bool AxisModuleCanOpen::ReportCurrent() const { return !IsSilent() && !m_ReportsStale.load(); }
+
+bool AxisModuleCanOpen::ModeTaken() const
+{
+    const int asked = m_ModeAsked.load();
+    return asked < 0 || m_ModeConfirmed.load() || m_ModeReported.load() == asked;
+}
 
 bool AxisModuleCanOpen::ModeMismatch() const
 {

@@ -87,7 +87,8 @@ public:
     // stands where its run left it). It follows when enabled as its last
     // statusword says, commanded so (the controlword copy enables
     // operation: a drive being switched off takes no set-point), not held
-    // by NMT or its mode, its reports not stale; while its hold is armed
+    // by NMT or its mode, the mode asked taken, its reports not stale;
+    // while its hold is armed
     // (where it stands since it was enabled) it is held. One found silent
     // by a watchdog counts as enabled still: it may hear its set-points,
     // and so it is sent the controlled stop.
@@ -111,6 +112,11 @@ public:
     // the ask has not reached it yet; unconfirmed, ModeReportGrace such
     // reports make it one.
     bool ModeMismatch() const;
+    // [any] The drive confirmed the last mode written, or reports it: until
+    // then it may run in the mode it had (a drive that fell silent just
+    // before a reset took none of it, and stays on its homing run) and
+    // takes no set-point.
+    bool ModeTaken() const;
     static constexpr int ModeReportGrace = 5;
     // [tick] In a homing profile: it moves by itself and takes no set-point.
     bool InHomingProfile() const

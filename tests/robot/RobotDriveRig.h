@@ -369,9 +369,11 @@ protected:
     // next cycle lies within two steps at the joint's velocity limit of it
     // (the emulated drives go where they are sent at once). Not judged: a
     // cycle in which no drive got a set-point (a busy operation held the
-    // exchange), a drive that hears nothing now (without power), or one
-    // that faulted by itself in the last cycle (the controller cannot know
-    // yet). Empty when all agree.
+    // exchange), a drive that answers nothing now (silent or without
+    // power: what it makes of what it hears nobody can know, and the
+    // controller finds it silent only some cycles later), or one that
+    // faulted by itself in the last cycle (the controller cannot know yet).
+    // Empty when all agree.
     std::vector<std::string> Disagreements() const
     {
         std::vector<std::string> found;
@@ -390,7 +392,7 @@ protected:
         for (unsigned j = 0; j < joints && found.size() < 3; ++j) {
             const bool justFaulted = std::any_of(faultTimes[j].begin(), faultTimes[j].end(),
                                                  [&](Zorvan::SteadyTime f) { return f + Cycle >= tickAt; });
-            if (!follows[j] || Deaf(j) || justFaulted)
+            if (!follows[j] || Unheard(j) || justFaulted)
                 continue;
             const std::string joint = "A" + std::to_string(j + 1) + " ";
             if (points[j].empty() || points[j].back().at < tickAt) {
@@ -416,10 +418,10 @@ protected:
         }
         return found;
     }
-    // Drive j hears nothing now (its power is off).
-    bool Deaf(unsigned j) const
+    // Drive j answers nothing now (silent, or its power off).
+    bool Unheard(unsigned j) const
     {
-        return busKind == DriveBus::CanOpen ? emulator->Get(Node(j)).silent : qtxEmulator->Get(Node(j)).deaf;
+        return !unheard[j].empty() && unheard[j].back().second == Zorvan::SteadyTime::max();
     }
 
     // Every drive rolls on by itself from now, at share of its joint's
