@@ -151,7 +151,10 @@ bool AxisModuleCanOpen::ReportCurrent() const { return !IsSilent() && !m_Reports
 bool AxisModuleCanOpen::ModeTaken() const
 {
     const int asked = m_ModeAsked.load();
-    return asked < 0 || m_ModeConfirmed.load() || m_ModeReported.load() == asked;
+    const int reported = m_ModeReported.load();
+    if (asked >= 0 && !m_ModeConfirmed.load() && reported != asked)
+        return false;
+    return reported < 0 || ProfileFromMode(static_cast<std::uint8_t>(reported)) == m_TargetProfile.load();
 }
 
 bool AxisModuleCanOpen::ModeMismatch() const

@@ -112,10 +112,11 @@ public:
     // the ask has not reached it yet; unconfirmed, ModeReportGrace such
     // reports make it one.
     bool ModeMismatch() const;
-    // [any] The drive confirmed the last mode written, or reports it: until
-    // then it may run in the mode it had (a drive that fell silent just
-    // before a reset took none of it, and stays on its homing run) and
-    // takes no set-point.
+    // [any] The drive confirmed the last mode written, or reports it, and
+    // what it reports is the mode of its target profile: until then it may
+    // run in the mode it had (a drive that fell silent just before a reset
+    // took none of it, and stays on its homing run; a homing set-up that
+    // went on after a reset's) and takes no set-point.
     bool ModeTaken() const;
     static constexpr int ModeReportGrace = 5;
     // [tick] In a homing profile: it moves by itself and takes no set-point.
