@@ -374,6 +374,25 @@ TEST_P(DriveStormTest, APointSequenceKeepsEveryJointsAcceleration)
     }
 }
 
+// Seeds of the search where the master and a module parted ways over QTX:
+// 1011, a module silent and reset and enable pressed while it was unheard
+// (the three-axis gantry's A1 was sent a step at 2.3 times its
+// acceleration limit); 1008, the operation mode changed during a
+// reference-all, whose reset left the modules off while the master sent
+// them set-points away from where they stood (the four-axis arm and the
+// SCARA with a tool).
+TEST_P(DriveStormTest, TheMasterAndEveryModuleAgreeAfterAFaultSequence)
+{
+    struct Case {
+        unsigned seed;
+        int cycles;
+    };
+    for (const Case c : {Case{1011, 400}, Case{1008, 830}}) {
+        EXPECT_EQ(RunSeed(c.seed, GetParam(), DriveBus::Qtx, c.cycles), "") << "seed " << c.seed;
+        Renew();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, DriveStormTest, testing::ValuesIn(KinematicFamilies()), FamilyName);
 
 // Cases the storm found, over both buses on the six-axis arm; each
