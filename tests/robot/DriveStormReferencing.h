@@ -19,11 +19,11 @@
 // every joint that reached its end.
 
 #include "RobotDriveRig.h"
+#include "config/StateSingleton.h"
 #include "robot/ReferencingWithProgram.h"
 #include "support/PLCSettingsGuard.h"
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -44,16 +44,19 @@ protected:
         settings.reset();
     }
 
-    // A fresh rig for the next run (the set-point monitor's count taken as
-    // it stands: a failing run has said so).
-    void Renew()
+    // Reference-all asked with a sequence of every joint in order, without
+    // delays, each drive's run planned from random.
+    bool ReferenceAllInOrder(std::mt19937& random)
     {
-        AcceptMonitorActions();
-        onSleep = nullptr;
-        TearDown();
-        // The next run's robot files and programs are copied afresh.
-        std::filesystem::remove_all(m_Root / "Data");
-        SetUp();
+        for (unsigned j = 0; j < joints; ++j)
+            PlanRun(j, random);
+        Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+        state.m_PLCRefUseEvents = false;
+        state.m_PLCJointToRef.fill(-1);
+        for (unsigned j = 0; j < joints; ++j)
+            state.m_PLCJointToRef[j] = static_cast<int>(j);
+        state.m_PLCRefDelay.fill(0);
+        return robot->ReferenceAllJoints(false);
     }
 
     // A drive's runs as the emulator counts them.

@@ -142,15 +142,7 @@ TEST_P(RobotDriveFollowTest, AJointReferencedAgainAfterACutRunIsDriven)
         PressUntilReady();
         ASSERT_TRUE(RunToRest());
 
-        for (unsigned j = 0; j < joints; ++j)
-            PlanRun(j, random);
-        Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
-        state.m_PLCRefUseEvents = false;
-        state.m_PLCJointToRef.fill(-1);
-        for (unsigned j = 0; j < joints; ++j)
-            state.m_PLCJointToRef[j] = static_cast<int>(j);
-        state.m_PLCRefDelay.fill(0);
-        ASSERT_TRUE(robot->ReferenceAllJoints(false));
+        ASSERT_TRUE(ReferenceAllInOrder(random));
         WaitReferencing(20);
         // The operator's reset after the failed reference-all (a drive
         // whose run was cut stays in its homing profile until then).
@@ -188,9 +180,7 @@ TEST_P(RobotDriveFollowTest, AJointReferencedAgainAfterACutRunIsDriven)
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveFollowTest,
                          testing::Combine(testing::ValuesIn(KinematicFamilies()),
                                           testing::Values(DriveBus::CanOpen, DriveBus::Qtx)),
-                         [](const testing::TestParamInfo<std::tuple<KinematicFamily, DriveBus>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + BusName(std::get<1>(info.param));
-                         });
+                         FamilyBusName);
 
 } // namespace
 } // namespace ZorvanTest

@@ -36,10 +36,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ZorvanTest {
@@ -70,6 +72,12 @@ inline const char* FaultName(DriveFault fault)
     case DriveFault::NmtStopped: return "NMT stopped";
     }
     return "?";
+}
+
+// The name of a case on one family over one bus.
+inline std::string FamilyBusName(const testing::TestParamInfo<std::tuple<KinematicFamily, DriveBus>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + BusName(std::get<1>(info.param));
 }
 
 class RobotDriveTest : public KinematicFamilyRig {
@@ -417,6 +425,17 @@ protected:
             }
         }
         return found;
+    }
+    // A fresh rig for the next run (the set-point monitor's count taken as
+    // it stands: a failing run has said so).
+    void Renew()
+    {
+        AcceptMonitorActions();
+        onSleep = nullptr;
+        TearDown();
+        // The next run's robot files and programs are copied afresh.
+        std::filesystem::remove_all(m_Root / "Data");
+        SetUp();
     }
     // Drive j answers nothing now (silent, or its power off).
     bool Unheard(unsigned j) const

@@ -648,15 +648,7 @@ TEST_P(DriveStormCaseTest, AReferencingProgramThatFailsBrakesBeforeTheMotorsGoOf
 {
     Build();
     std::mt19937 random(303);
-    for (unsigned j = 0; j < joints; ++j)
-        PlanRun(j, random);
-    Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
-    state.m_PLCRefUseEvents = false;
-    state.m_PLCJointToRef.fill(-1);
-    for (unsigned j = 0; j < joints; ++j)
-        state.m_PLCJointToRef[j] = static_cast<int>(j);
-    state.m_PLCRefDelay.fill(0);
-    ASSERT_TRUE(robot->ReferenceAllJoints(false));
+    ASSERT_TRUE(ReferenceAllInOrder(random));
     for (int c = 0; c < 20000 && (robot->IsReferenceAllRequested() || protocol->IsReferencing() || AnyRuns()); ++c)
         Step();
     ASSERT_TRUE(protocol->IsReferenced());
