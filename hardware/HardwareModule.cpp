@@ -38,9 +38,18 @@ HardwareModule::~HardwareModule() = default;
 
 bool HardwareModule::is_enabled() const { return m_ErrorCode.load() == JointErrorCode::NoError; }
 
-bool AxisModule::FollowsSetPoints() const
+AxisModule::Following AxisModule::JudgeFollowing() const
 {
-    return m_ControlMode.load() == Position && !m_Referencing.load() && is_enabled();
+    if (m_ControlMode.load() != Position)
+        return Following::No;
+    if (m_Referencing.load())
+        return Following::ByItself;
+    return is_enabled() ? Following::Follows : Following::No;
+}
+
+bool AxisModule::ReportCurrent() const
+{
+    return !HasError(m_ErrorCode.load(), JointErrorCode::ModuleDead | JointErrorCode::BusDead);
 }
 
 double AxisModule::SetTargetVelocity(double velocity, double overridePercent)

@@ -109,12 +109,48 @@ public:
     // saw: whatever it was commanded before is stale.
     std::atomic<std::uint32_t> m_Restarts{0};
 
-    // [tick] Whether the axis follows the position set-points it is sent
-    // now: a position axis that is enabled and not referencing by itself.
-    // A protocol sends no set-point to one that does not (at most where it
-    // stands), and the robot master's set-point monitor takes where it
-    // stands, at rest, as the basis of its next set-point.
-    virtual bool FollowsSetPoints() const;
+    // Whether the axis follows the master: one belief, which its protocol
+    // settles (HardwareProtocol::SettleFollowing) before every exchange and
+    // which both the protocol's frames and the robot master read.
+    enum class Following : std::uint8_t {
+        Follows, // it takes the position set-points it is sent now
+        // Enabled, held where it stands (m_StartHold) until the command
+        // comes there: sent that position, the master's command follows
+        // its report.
+        Held,
+        // On a run of its own (referencing, homing): sent no position, the
+        // master's command follows its report.
+        ByItself,
+        // It takes none (switched off, in fault, restarted, never heard, a
+        // reset unanswered, not in position mode): sent at most where it
+        // stands.
+        No,
+    };
+    // [tick; written only by SettleFollowing] the belief as last settled,
+    // and whether its report then was current (it had answered since it was
+    // last unheard: a silent drive's last report is stale).
+    std::atomic<Following> m_Following{Following::No};
+    std::atomic<bool> m_Heard{false};
+    // [tick; written only by SettleFollowing] and it answered at the last
+    // exchange or the one before (HardwareProtocol::ReportFresh): its
+    // report tells where it stands now, not where it stood before it fell
+    // silent.
+    std::atomic<bool> m_Fresh{false};
+    // [tick, front end] What the axis' state says now; its protocol's rules
+    // (the base: a position axis on its run goes by itself, one without an
+    // error bit follows).
+    virtual Following JudgeFollowing() const;
+    // [tick, front end] Whether its last report is current.
+    virtual bool ReportCurrent() const;
+    // [tick] How far its report may stand from its command at rest, beyond
+    // its lag (in joint units): 0, or what its protocol adds to the
+    // command (QTX: the gear play it compensates).
+    virtual double FollowingSlack() const { return 0.0; }
+    // [tick] It follows, as the belief was last settled: a protocol sends
+    // no set-point to one that does not (at most where it stands), and the
+    // robot master's set-point monitor takes where it stands, at rest, as
+    // the basis of its next set-point.
+    bool FollowsSetPoints() const { return m_Following.load() == Following::Follows; }
 
     // A velocity set-point: limited to +-m_MaxVelocity (0 without a limit
     // set), scaled by the override in percent, stored as m_TargetVelocity

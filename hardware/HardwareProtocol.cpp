@@ -203,30 +203,80 @@ void HardwareProtocol::GetErrorShort(std::string& shortText, std::string& scratc
     m_LastErrorFailure.clear();
 }
 
+template <typename Take>
+void HardwareProtocol::ForEachJointAxis(Take take)
+{
+    // An axis gone between the count and the look-up: null.
+    const auto visit = [&take](unsigned slot, const auto& axis) {
+        std::shared_ptr<AxisModule> module;
+        try {
+            module = axis();
+        } catch (const std::out_of_range&) {
+        }
+        take(slot, module.get());
+    };
+    const unsigned robot = std::min(GetRobotAxisCount(), MaxRobotAxes);
+    for (unsigned j = 0; j < robot; ++j)
+        visit(j, [&] { return GetRobotAxis(j); });
+    const unsigned external = std::min(GetExternalAxisCount(), MaxExternalAxes);
+    for (unsigned j = 0; j < external; ++j)
+        visit(MaxRobotAxes + j, [&] { return GetExternalAxis(j); });
+}
+
 template <typename Of>
 void HardwareProtocol::GetJointFlags(JointFlags& flags, bool withoutAxis, Of of)
 {
     flags.fill(withoutAxis);
-    // An axis gone between the count and the look-up: false.
-    const auto flag = [&of](const auto& axis) {
-        try {
-            const std::shared_ptr<AxisModule> module = axis();
-            return module && of(*module);
-        } catch (const std::out_of_range&) {
-            return false;
-        }
-    };
-    const unsigned robot = std::min(GetRobotAxisCount(), MaxRobotAxes);
-    for (unsigned j = 0; j < robot; ++j)
-        flags[j] = flag([&] { return GetRobotAxis(j); });
-    const unsigned external = std::min(GetExternalAxisCount(), MaxExternalAxes);
-    for (unsigned j = 0; j < external; ++j)
-        flags[6 + j] = flag([&] { return GetExternalAxis(j); });
+    ForEachJointAxis([&](unsigned slot, const AxisModule* axis) { flags[slot] = axis != nullptr && of(*axis); });
+}
+
+void HardwareProtocol::SettleFollowing()
+{
+    try {
+        WalkModules<false>(GetAllAxisCount(), [this](unsigned, HardwareModule& module) {
+            auto& axis = static_cast<AxisModule&>(module);
+            axis.m_Following.store(axis.JudgeFollowing());
+            axis.m_Heard.store(axis.ReportCurrent());
+            axis.m_Fresh.store(axis.m_Heard.load() && ReportFresh(axis));
+        });
+    } catch (const std::out_of_range&) {
+        // A list changed meanwhile: the next settling takes the new one.
+    }
+}
+
+void HardwareProtocol::SettleBeforeExchange()
+{
+    if (!m_FollowingSettled.load())
+        SettleFollowing();
+}
+
+void HardwareProtocol::SettleAfterExchange()
+{
+    SettleFollowing();
+    m_FollowingSettled.store(false);
+}
+
+void HardwareProtocol::GetJointFollowing(JointBeliefs& beliefs)
+{
+    SettleFollowing();
+    m_FollowingSettled.store(true);
+    beliefs.fill(JointBelief{});
+    ForEachJointAxis([&](unsigned slot, const AxisModule* axis) {
+        JointBelief& belief = beliefs[slot];
+        belief.following = axis != nullptr ? axis->m_Following.load() : AxisModule::Following::No;
+        belief.heard = axis != nullptr && axis->m_Heard.load();
+        belief.fresh = axis != nullptr && axis->m_Fresh.load();
+        belief.slack = axis != nullptr ? axis->FollowingSlack() : 0.0;
+        belief.heldAt = axis != nullptr ? axis->m_StartHold.Position() : 0.0;
+    });
 }
 
 void HardwareProtocol::GetFollowingJoints(FollowingJoints& follows)
 {
-    GetJointFlags(follows, true, [](const AxisModule& axis) { return axis.FollowsSetPoints(); });
+    JointBeliefs beliefs;
+    GetJointFollowing(beliefs);
+    for (std::size_t j = 0; j < follows.size(); ++j)
+        follows[j] = beliefs[j].following == AxisModule::Following::Follows;
 }
 
 void HardwareProtocol::GetReferencingJoints(JointFlags& referencing)

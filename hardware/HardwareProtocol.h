@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -244,10 +245,34 @@ public:
     // [tick] the same into the caller's buffers (storage reused, so a
     // steady state allocates nothing); scratch receives the long text.
     void GetErrorShort(std::string& shortText, std::string& scratch);
-    // [tick] Per joint slot (robot axes from 0, external axes from 6),
-    // whether its axis follows the position set-points it is sent now
-    // (AxisModule::FollowsSetPoints); true for a slot without an axis.
+    // [tick, front end while the exchange is held off] Settles the one
+    // belief of whether each axis follows the master: what its state says
+    // now (AxisModule::JudgeFollowing, ReportCurrent) becomes what the
+    // robot master and the next exchange read. The robot master settles it
+    // before each exchange (GetJointFollowing), so a frame the bus reader
+    // took meanwhile changes nothing of that exchange; an exchange without
+    // it settles itself, and each settles again once its replies are read;
+    // an operation that changes it (enable, reset, a referencing's start or
+    // end) settles it at once. Never the bus reader.
+    void SettleFollowing();
+    // [tick, front end] Settled now for the next exchange, per joint slot
+    // (robot axes from 0, external axes from 6): the belief, whether the
+    // report is current, how far its report may stand from its command at
+    // rest (AxisModule::FollowingSlack), and where a held one is held (it
+    // is sent that; a report may glitch); a slot without an axis follows,
+    // heard.
+    struct JointBelief {
+        AxisModule::Following following = AxisModule::Following::Follows;
+        bool heard = true;
+        bool fresh = true;
+        double slack = 0.0;
+        double heldAt = 0.0;
+    };
+    using JointBeliefs = std::array<JointBelief, 9>;
     using JointFlags = std::array<bool, 9>;
+    void GetJointFollowing(JointBeliefs& beliefs);
+    // [tick] The same, only whether each follows (true for a slot without
+    // an axis).
     using FollowingJoints = JointFlags;
     void GetFollowingJoints(FollowingJoints& follows);
     // [tick] Per joint slot, whether its axis is on a referencing run of
@@ -281,6 +306,16 @@ public:
     SteadyTime m_LogStartTime{};
 
 protected:
+    // [tick] Around a protocol's exchange: before it, the belief as the
+    // robot master settled it for this exchange (settled here when it did
+    // not); after the replies, settled again, for those who look between
+    // exchanges.
+    void SettleBeforeExchange();
+    void SettleAfterExchange();
+    // [tick, front end] Whether the axis, its report current, answered at
+    // the last exchange or the one before (a silent one's last report may
+    // be a glitch it never corrected); without a count of its own, true.
+    virtual bool ReportFresh(const AxisModule&) const { return true; }
     // [tick, bus reader] The mode the robot master tells.
     operationMode OperationMode() const { return m_OperationMode.Get(); }
     // Number of modules (axes and I/O modules) the aggregates walk.
@@ -296,8 +331,14 @@ private:
     // withoutAxis for a slot without one.
     template <typename Of>
     void GetJointFlags(JointFlags& flags, bool withoutAxis, Of of);
+    // take(slot, axis) for every robot and external axis' joint slot; the
+    // axis is null when it went between the count and the look-up.
+    template <typename Take>
+    void ForEachJointAxis(Take take);
 
     OperationModeInput m_OperationMode;
+    // The robot master settled the belief for the next exchange.
+    std::atomic<bool> m_FollowingSettled{false};
     std::mutex m_ShutdownHookMutex;
     ShutdownHook m_ShutdownHook;
 

@@ -263,7 +263,11 @@ void RobotMaster::HardwareExchange()
     // The drives get what the monitor lets pass; the working state keeps
     // what the sources asked for, so that they go on from their own.
     const std::array<float, 9> requested = s.targetJointPos;
-    m_HardwareProtocol->GetFollowingJoints(m_FollowingJoints);
+    // The one belief of which drives follow, settled for this exchange: the
+    // protocol's frames go by it, and so does everything the cycle does.
+    m_HardwareProtocol->GetJointFollowing(m_JointBeliefs);
+    for (std::size_t j = 0; j < m_FollowingJoints.size(); ++j)
+        m_FollowingJoints[j] = m_JointBeliefs[j].following == Hardware::AxisModule::Following::Follows;
     m_HardwareProtocol->GetReferencingJoints(m_ReferencingJoints);
     if (m_SetPointMonitorActive)
         GuardSetPoint();
@@ -299,6 +303,10 @@ void RobotMaster::GuardSetPoint()
         // while another drive is in fault.
         limit.follows = m_FollowingJoints[j];
         limit.standing = m_RobotState.actualJointPos[j];
+        // A drive that follows and answered of late: its report lags the
+        // set-point by what a drive lags, or they disagree.
+        limit.reported = m_FollowingJoints[j] && m_JointBeliefs[j].fresh;
+        limit.slack = m_JointBeliefs[j].slack;
     }
     // The targets of the working state before the robot master's first
     // cycles are not yet the kinematic's: the first it made is the basis.
@@ -349,10 +357,14 @@ void RobotMaster::FollowUndrivenJoints()
 {
     // What moves a joint now is not the set-point: the hand, in zero
     // torque, or its drive, on a referencing run of its own (it took no
-    // set-point at this cycle's exchange). Its commanded position is where
-    // it stands, and the set-point monitor judges the next one from there,
-    // at rest: the cycle in which a drive's reference is taken passes its
-    // new position on without a step.
+    // set-point at this cycle's exchange), or it is held where it stands
+    // until the command comes there (enabled again, or heard again after
+    // it went unheard). Its commanded position is where it reports it
+    // stands (a held one: where it is held, which it is sent: a report that
+    // glitched is never taken for a drive that follows the next cycle), and
+    // the set-point monitor judges the next one from there, at rest: the
+    // cycle in which a drive's reference is taken passes its new position
+    // on without a step.
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
     const auto handGuided = [&](unsigned i) {
         if (!m_ZeroTorqueActive.load() || i >= m_ZeroTorqueJoints.size() || !m_ZeroTorqueJoints[i])
@@ -371,11 +383,13 @@ void RobotMaster::FollowUndrivenJoints()
     };
     bool copied = false;
     for (unsigned i = 0; i < 9; ++i) {
-        const bool referencing = m_ReferencingJoints[i] && !m_FollowingJoints[i];
-        if (!referencing && !handGuided(i))
+        const Hardware::HardwareProtocol::JointBelief& belief = m_JointBeliefs[i];
+        const bool held = belief.heard && belief.following == Hardware::AxisModule::Following::Held;
+        const bool byItself = belief.heard && belief.following == Hardware::AxisModule::Following::ByItself;
+        if (!held && !byItself && !handGuided(i))
             continue;
-        m_RobotState.targetJointPos[i] = m_RobotState.actualJointPos[i];
-        m_SetPointMonitor.SetBasis(i, m_RobotState.actualJointPos[i]);
+        m_RobotState.targetJointPos[i] = held ? static_cast<float>(belief.heldAt) : m_RobotState.actualJointPos[i];
+        m_SetPointMonitor.SetBasis(i, m_RobotState.targetJointPos[i]);
         copied = true;
     }
     if (copied)
@@ -641,7 +655,7 @@ void RobotMaster::UpdateTool()
     // off, or held where it stands until the set-point comes there), as a
     // joint's does: a step made meanwhile would be refused, and hold it.
     const std::shared_ptr<Hardware::AxisModule> axis = GripperAxis();
-    if (!axis || (axis->FollowsSetPoints() && !axis->m_StartHold.IsArmed()))
+    if (!axis || axis->FollowsSetPoints())
         tool->Update(m_RobotState);
     // Its actual position is what its axis reports (the axis takes the
     // state as its position), not the set-point Update publishes.

@@ -11,6 +11,7 @@
 #include "core/RobotState.h"
 #include "core/UserFrame.h"
 #include "core/Vector3.h"
+#include "hardware/HardwareProtocol.h"
 #include "kinematics/RobotKinematic.h"
 #include "programs/ProgramMemory.h"
 #include "robot/DriveStandstill.h"
@@ -71,8 +72,11 @@ struct RobotMasterCycleState {
     // name of what made the set-point it judges next (tick).
     SetPointMonitor m_SetPointMonitor;
     bool m_SetPointMonitorActive = true; // off only for the benchmark's comparison
-    // Per joint slot, whether its drive follows the set-points sent this
-    // cycle (tick; HardwareProtocol::GetFollowingJoints).
+    // Per joint slot, the one belief of whether its drive follows the
+    // master, as the protocol settled it for this cycle's exchange (tick;
+    // HardwareProtocol::GetJointFollowing); and whether it follows the
+    // set-points sent this cycle, of that.
+    Hardware::HardwareProtocol::JointBeliefs m_JointBeliefs{};
     std::array<bool, 9> m_FollowingJoints{true, true, true, true, true, true, true, true, true};
     // Per joint slot, whether its drive was on a referencing run of its own
     // at this cycle's exchange (tick; HardwareProtocol::GetReferencingJoints).

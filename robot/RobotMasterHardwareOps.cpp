@@ -285,13 +285,18 @@ bool RobotMaster::ArmAtRest() const
 // targets set to the actual positions (read back first when asked; an
 // external velocity axis to 0), the jog limiters and the kinematic's last
 // joints reset, the pose recomputed. After an enable and in a reset: the one
-// place where a set-point legitimately steps to the actual position.
+// place where a set-point legitimately steps to the actual position. A
+// joint whose drive is unheard now (silent) keeps its command: its last
+// report is stale, and a drive that still hears stands where it was sent,
+// as the protocol takes it (its one belief says which are heard).
 void RobotMaster::SetTargetsToActual(bool readBack)
 {
     DataTypes::RobotState& s = m_RobotState;
     Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;
     if (readBack)
         protocol.GetJoints(&s);
+    Hardware::HardwareProtocol::JointBeliefs beliefs;
+    protocol.GetJointFollowing(beliefs);
     const unsigned externalAxes = protocol.GetExternalAxisCount();
     for (std::size_t j = 0; j < 9; ++j) {
         bool velocityAxis = false;
@@ -304,7 +309,10 @@ void RobotMaster::SetTargetsToActual(bool readBack)
             }
         }
         // A velocity-mode axis is held by its velocity, not by a position.
-        s.targetJointPos[j] = velocityAxis ? 0.0f : s.actualJointPos[j];
+        if (velocityAxis)
+            s.targetJointPos[j] = 0.0f;
+        else if (beliefs[j].heard)
+            s.targetJointPos[j] = s.actualJointPos[j];
     }
     m_JogAccelJoint.Reset();
     m_JogAccelCart.Reset();
@@ -537,6 +545,7 @@ bool RobotMaster::ResetAllJointsToZero(std::string* refusal)
     // Switched off, no drive follows the targets set to zero: the reset
     // that comes next need not wait for the next cycle to know.
     m_FollowingJoints.fill(false);
+    m_JointBeliefs.fill({.following = Hardware::AxisModule::Following::No});
     Sleep(2ms);
     const auto zeroTcp = [&s] {
         s.tcp(0, 3) = 0.0f;

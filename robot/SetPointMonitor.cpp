@@ -35,7 +35,11 @@ double Unit(double a, double b, double c)
 
 std::uint64_t SetPointMonitor::ProcessActions() { return g_ProcessActions.load(std::memory_order_relaxed); }
 
-void SetPointMonitor::Restart() { m_Known.fill(Known::Nothing); }
+void SetPointMonitor::Restart()
+{
+    m_Known.fill(Known::Nothing);
+    m_Apart.fill(0);
+}
 
 void SetPointMonitor::SetBasis(std::size_t joint, float position)
 {
@@ -44,6 +48,7 @@ void SetPointMonitor::SetBasis(std::size_t joint, float position)
     m_Sent[joint] = position;
     m_SentStep[joint] = 0.0;
     m_Known[joint] = std::isfinite(position) ? Known::Step : Known::Nothing;
+    m_Apart[joint] = 0;
 }
 
 void SetPointMonitor::SetBasis(const SetPoint& positions)
@@ -57,7 +62,9 @@ int SetPointMonitor::Judge(SetPoint& setPoint, const Limits& limits, const char*
     int acted = 0;
     for (std::size_t j = 0; j < Joints; ++j) {
         Finding finding;
+        const double stepBefore = m_SentStep[j];
         setPoint[j] = JudgeJoint(j, setPoint[j], limits[j], finding);
+        JudgeReport(j, stepBefore, limits[j], finding);
         if (finding.what) {
             ++acted;
             Report(finding, source, nowNs);
@@ -135,6 +142,31 @@ float SetPointMonitor::JudgeJoint(std::size_t j, float wanted, const JointLimit&
     return sent;
 }
 
+void SetPointMonitor::JudgeReport(std::size_t j, double stepBefore, const JointLimit& limit, Finding& finding)
+{
+    const double sent = m_Sent[j];
+    if (!limit.judged || !limit.follows || !limit.reported || m_Known[j] != Known::Step || !std::isfinite(sent) ||
+        !std::isfinite(limit.standing)) {
+        m_Apart[j] = 0;
+        return;
+    }
+    const double speed = std::max(std::fabs(m_SentStep[j]), std::fabs(stepBefore));
+    const double gap = sent - limit.standing;
+    const double lag =
+        LagCycles * speed + limit.most + std::max(limit.slack, 0.0) + StepUlps * Unit(sent, limit.standing, 0.0);
+    if (std::fabs(gap) <= lag) {
+        m_Apart[j] = 0;
+        return;
+    }
+    // Said once, when it has lasted; again only after they agreed.
+    if (m_Apart[j] < ApartCycles)
+        ++m_Apart[j];
+    if (m_Apart[j] == ApartCycles && finding.what == nullptr) {
+        finding = {"apart", j, gap, lag};
+        m_Apart[j] = ApartCycles + 1;
+    }
+}
+
 void SetPointMonitor::Report(const Finding& finding, const char* source, std::int64_t nowNs)
 {
     m_Actions.fetch_add(1, std::memory_order_relaxed);
@@ -153,7 +185,12 @@ void SetPointMonitor::Report(const Finding& finding, const char* source, std::in
                       static_cast<unsigned long long>(m_Unlogged));
     m_Unlogged = 0;
     const std::string_view what = finding.what;
-    if (what == "no number")
+    if (what == "apart")
+        Log::instance()->addInternal(Logging::LogLevel::ERROR,
+                                     "Set-point monitor: the %s commands %s %.4f from where its drive reports it "
+                                     "(it lags by %.4f at most); the drive does not follow its set-points%s",
+                                     source, joint, finding.figure, finding.limit, more);
+    else if (what == "no number")
         Log::instance()->addInternal(Logging::LogLevel::ERROR,
                                      "Set-point monitor: the %s gave %s no number; the joint brakes%s", source, joint,
                                      more);

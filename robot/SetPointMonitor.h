@@ -26,6 +26,18 @@
 // two steps); a position up to its range end plus 1e-6 of the range plus 4
 // units. Sources aim at 0.995 of their limits and never come near.
 //
+// It also compares the set-point with where the drive reports it stands,
+// for every joint whose drive follows and answers: a drive lags its
+// set-point by up to a few cycles of the set-point's velocity (LagCycles
+// of the larger of its last two steps), plus one cycle's step at the
+// joint's velocity limit and what its protocol adds to the command (the
+// slack). Beyond that in three cycles in a row (a one-cycle encoder glitch
+// is no disagreement, nor a glitch a drive reported just before it fell
+// silent: its report counts while it answered of late), the master commands a joint whose drive does not
+// follow it: that is said at once (an ERROR line with the joint and the
+// gap, counted as an action), not found later by a move. The set-point is
+// left as it is.
+//
 // It is never blind: it judges from the set-point and step it last let
 // pass, across configuration changes (limits, tool, frame, look-ahead: the
 // drives know nothing of them) and busy operations alike. A joint takes a
@@ -54,6 +66,10 @@ namespace Zorvan {
 class SetPointMonitor {
 public:
     static constexpr std::size_t Joints = 9;
+    // A drive lags its set-point by up to this many cycles of its velocity.
+    static constexpr double LagCycles = 4.0;
+    // Cycles in a row beyond that before it is said.
+    static constexpr int ApartCycles = 3;
     using SetPoint = std::array<float, Joints>;
 
     // One joint's limits for a cycle, in user units per cycle.
@@ -69,6 +85,10 @@ public:
         // passes unjudged (no drive takes it).
         bool follows = true;
         double standing = 0.0;
+        // standing is the drive's current report, and it follows: the two
+        // are compared (see above), with slack added to the tolerance.
+        bool reported = false;
+        double slack = 0.0;
     };
     using Limits = std::array<JointLimit, Joints>;
 
@@ -98,11 +118,17 @@ private:
     };
     // The value sent for one joint; finding gets what the monitor did.
     float JudgeJoint(std::size_t j, float wanted, const JointLimit& limit, Finding& finding);
+    // The set-point sent (its step before: stepBefore) against the drive's
+    // report; finding gets the disagreement once it has lasted ApartCycles.
+    void JudgeReport(std::size_t j, double stepBefore, const JointLimit& limit, Finding& finding);
     void Report(const Finding& finding, const char* source, std::int64_t nowNs);
 
     SetPoint m_Sent{};
     std::array<double, Joints> m_SentStep{};
     std::array<Known, Joints> m_Known{};
+    // Cycles in a row the joint's report stood beyond its lag (up to
+    // ApartCycles; one more once said).
+    std::array<int, Joints> m_Apart{};
     std::atomic<std::uint64_t> m_Actions{0};
     // The log's rate limit: the time of the last line, the actions since.
     std::int64_t m_LastLineNs = 0;

@@ -135,10 +135,26 @@ bool AxisModuleCanOpen::IsSilent() const
     return HasError(m_ErrorCode.load(), JointErrorCode::BusDead | JointErrorCode::ModuleDead);
 }
 
-bool AxisModuleCanOpen::FollowsSetPoints() const
+AxisModule::Following AxisModuleCanOpen::JudgeFollowing() const
 {
-    return m_ControlMode.load() == AxisModule::Position && !m_Referencing.load() && !InHomingProfile() &&
-        ReportsEnabled() && OperationCommanded() && !m_StartHold.IsRefusing() && !m_ReportsStale.load();
+    if (m_ControlMode.load() != AxisModule::Position)
+        return Following::No;
+    if (m_Referencing.load())
+        return Following::ByItself;
+    if (InHomingProfile() || !ReportsEnabled() || !OperationCommanded() || m_ReportsStale.load() || !ModeTaken())
+        return Following::No;
+    return m_StartHold.IsArmed() ? Following::Held : Following::Follows;
+}
+
+bool AxisModuleCanOpen::ReportCurrent() const { return !IsSilent() && !m_ReportsStale.load(); }
+
+bool AxisModuleCanOpen::ModeTaken() const
+{
+    const int asked = m_ModeAsked.load();
+    const int reported = m_ModeReported.load();
+    if (asked >= 0 && !m_ModeConfirmed.load() && reported != asked)
+        return false;
+    return reported < 0 || ProfileFromMode(static_cast<std::uint8_t>(reported)) == m_TargetProfile.load();
 }
 
 bool AxisModuleCanOpen::ModeMismatch() const

@@ -82,14 +82,19 @@ public:
     // [any] A watchdog found it silent (BusDead or ModuleDead): where it
     // stands is unknown, its last report stale.
     bool IsSilent() const;
-    // [tick] Enabled as its last statusword says, commanded so (the
-    // controlword copy enables operation: a drive being switched off takes
-    // no set-point), not held (NMT, mode, or where it stands since it was
-    // enabled), its reports not stale, a position drive not referencing
-    // and not in a homing profile (it moves by itself). One found silent by a
-    // watchdog counts as enabled still: it may hear its set-points, and so
-    // it is sent the controlled stop.
-    bool FollowsSetPoints() const override;
+    // [tick, front end] A position drive on its referencing run goes by
+    // itself; one in a homing profile otherwise takes no set-point (it
+    // stands where its run left it). It follows when enabled as its last
+    // statusword says, commanded so (the controlword copy enables
+    // operation: a drive being switched off takes no set-point), not held
+    // by NMT or its mode, the mode asked taken, its reports not stale;
+    // while its hold is armed
+    // (where it stands since it was enabled) it is held. One found silent
+    // by a watchdog counts as enabled still: it may hear its set-points,
+    // and so it is sent the controlled stop.
+    Following JudgeFollowing() const override;
+    // Not silent, its reports not stale.
+    bool ReportCurrent() const override;
     // [tick] Operation enabled by its last statusword, not held.
     bool ReportsEnabled() const { return !IsHeld() && (m_StatusWord.load() & 0x6Fu) == 0x27u; }
 
@@ -107,6 +112,12 @@ public:
     // the ask has not reached it yet; unconfirmed, ModeReportGrace such
     // reports make it one.
     bool ModeMismatch() const;
+    // [any] The drive confirmed the last mode written, or reports it, and
+    // what it reports is the mode of its target profile: until then it may
+    // run in the mode it had (a drive that fell silent just before a reset
+    // took none of it, and stays on its homing run; a homing set-up that
+    // went on after a reset's) and takes no set-point.
+    bool ModeTaken() const;
     static constexpr int ModeReportGrace = 5;
     // [tick] In a homing profile: it moves by itself and takes no set-point.
     bool InHomingProfile() const

@@ -360,6 +360,10 @@ public:
     HardwareProtocolCANopenPDO& PDO() { return m_PDO; }
 
 protected:
+    // A drive answers every SYNC with its first transmit PDO: its report is
+    // fresh when it answered the last SYNC or the one before (in SDO mode,
+    // where it is polled in turn: when it is not silent).
+    bool ReportFresh(const AxisModule& axis) const override;
     // [bus reader] a transmit PDO (function code 0x180 .. 0x480) of a
     // registered module in PDO mode.
     virtual void DecodeTransmitPDO(const std::shared_ptr<CanOpenModule>& module, int functionCode,
@@ -437,11 +441,12 @@ private:
     void CheckTransmitWatchdog(const Modules& modules);
     void CheckBusWatchdog();
     // Every drive's command as its target (TakeCommand); false while one is
-    // held where it was enabled (then no drive takes a set-point).
+    // held where it was enabled (then no velocity drive takes a set-point).
     // everyDriveReady is cleared when a drive is not ready.
     bool TakeCommands(const Modules& modules, const DataTypes::RobotState& state, bool& everyDriveReady);
     // Enabled (as it last reported: a silent one may still hear), commanded
-    // so, and in the profile the cycle sends for it.
+    // so, and in the profile the cycle sends for it; a position drive as
+    // the one belief says (it follows, or it is held where it stands).
     bool DriveReady(const AxisModuleCanOpen& drive) const;
     // The commanded position of a drive as its target, unless the drive
     // was enabled at another position and the command has not come there

@@ -64,6 +64,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
         return; // a sequence runs: the cycle skips its exchange
     try {
         const std::shared_ptr<const Modules> modules = m_Modules.Get();
+        SettleBeforeExchange();
         CheckTransmitWatchdog(*modules);
         CheckBusWatchdog();
         if (!m_Interface->IsConnected())
@@ -95,21 +96,22 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
             // Each drive that is ready gets its set-point, also while another
             // is not: the robot brings the arm to rest along a controlled
             // stop then, which the others carry out. A drive that is not
-            // ready gets none, and the velocity drives halt meanwhile. While
-            // a drive enabled elsewhere holds, none takes one.
-            if (free) {
-                const auto robotAxes = static_cast<unsigned>(modules->m_RobotAxes.size());
-                unsigned index = 0;
-                for (const auto* list : {&modules->m_RobotAxes, &modules->m_ExternalAxes})
-                    for (const auto& drive : *list) {
-                        const bool velocity = drive->m_ControlMode.load() == AxisModule::Velocity;
-                        if (drive->m_CanId.GetValue() > 0 && DriveReady(*drive) && (everyDriveReady || !velocity)) {
-                            SendSetPoint(drive, index, robotAxes, state);
-                            WaitCycleGap();
-                        }
-                        ++index;
+            // ready gets none, and the velocity drives halt meanwhile, also
+            // while a drive enabled elsewhere holds. A held position drive
+            // gets where it is held (the robot master's command follows its
+            // report until it comes there).
+            const auto robotAxes = static_cast<unsigned>(modules->m_RobotAxes.size());
+            unsigned index = 0;
+            for (const auto* list : {&modules->m_RobotAxes, &modules->m_ExternalAxes})
+                for (const auto& drive : *list) {
+                    const bool velocity = drive->m_ControlMode.load() == AxisModule::Velocity;
+                    if (drive->m_CanId.GetValue() > 0 && DriveReady(*drive) &&
+                        ((everyDriveReady && free) || !velocity)) {
+                        SendSetPoint(drive, index, robotAxes, state);
+                        WaitCycleGap();
                     }
-            }
+                    ++index;
+                }
         }
         for (const auto& module : modules->m_DIOModules)
             if (module->m_CanId.GetValue() > 0) {
@@ -117,6 +119,7 @@ void HardwareProtocolCANopen::SetJoints(const DataTypes::RobotState& state)
                 WaitCycleGap();
             }
         PollStatus();
+        SettleAfterExchange();
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "CANopen: Exception in SetJoints: %s", e.what());
     }
@@ -165,6 +168,12 @@ void HardwareProtocolCANopen::CheckTransmitWatchdog(const Modules& modules)
     }
 }
 
+bool HardwareProtocolCANopen::ReportFresh(const AxisModule& axis) const
+{
+    const auto* drive = dynamic_cast<const AxisModuleCanOpen*>(&axis);
+    return drive == nullptr || !m_UsePDOs.load() || m_SyncCount.load() - drive->m_PdoSync.load() <= 1;
+}
+
 void HardwareProtocolCANopen::CheckBusWatchdog()
 {
     if (m_Interface->Now() - GetLastReceiveTime() <= SilenceLimit)
@@ -202,7 +211,11 @@ bool HardwareProtocolCANopen::DriveReady(const AxisModuleCanOpen& drive) const
 {
     const auto profile = drive.m_TargetProfile.load();
     switch (drive.m_ControlMode.load()) {
-    case AxisModule::Position: return drive.FollowsSetPoints() && profile == m_Profile;
+    case AxisModule::Position: {
+        const AxisModule::Following following = drive.m_Following.load();
+        return (following == AxisModule::Following::Follows || following == AxisModule::Following::Held) &&
+            profile == m_Profile;
+    }
     case AxisModule::Velocity:
         return drive.ReportsEnabled() && drive.OperationCommanded() &&
             (profile == AxisModuleCanOpen::Velocity || profile == AxisModuleCanOpen::CSV);

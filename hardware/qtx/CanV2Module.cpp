@@ -14,14 +14,30 @@ AxisModuleCanV2::AxisModuleCanV2(CanId id, JointErrorCode errorCode, QTXCANVersi
 
 AxisModuleCanV2::~AxisModuleCanV2() = default;
 
-bool AxisModuleCanV2::FollowsSetPoints() const
+bool AxisModuleCanV2::PositionUnknown() const
 {
-    if (m_ControlMode.load() != Position || m_Referencing.load() || m_DisableSent.load() ||
-        m_RestartedAtNs.load() != 0 || m_StartHold.IsRefusing())
-        return false;
-    const JointErrorCode code = m_ErrorCode.load();
-    const bool silent = code == JointErrorCode::ModuleDead || code == JointErrorCode::BusDead;
-    return code == JointErrorCode::NoError || (silent && m_LastAnswerCode == JointErrorCode::NoError);
+    return m_RestartedAtNs.load() != 0 || m_LastAnswerCode == JointErrorCode::ModuleDead;
+}
+
+AxisModule::Following AxisModuleCanV2::JudgeFollowing() const
+{
+    if (m_ControlMode.load() != Position || PositionUnknown())
+        return Following::No;
+    if (m_Referencing.load())
+        return Following::ByItself;
+    const JointErrorCode reply = m_ReplyCode;
+    const bool silent = reply == JointErrorCode::ModuleDead || reply == JointErrorCode::BusDead;
+    const bool answeredEnabled =
+        reply == JointErrorCode::NoError || (silent && m_LastAnswerCode == JointErrorCode::NoError);
+    if (!answeredEnabled || m_DisableSent.load() || (m_ResetUnanswered.load() && m_ResetNotEnabled.load()))
+        return Following::No;
+    return m_StartHold.IsArmed() ? Following::Held : Following::Follows;
+}
+
+bool AxisModuleCanV2::ReportCurrent() const
+{
+    const JointErrorCode reply = m_ReplyCode;
+    return reply != JointErrorCode::ModuleDead && reply != JointErrorCode::BusDead && !PositionUnknown();
 }
 
 void AxisModuleCanV2::ClearReferencingRun()

@@ -80,6 +80,9 @@ public:
     // is one it sent after that.
     std::atomic<bool> m_ResetUnanswered{false};
     std::atomic<std::uint32_t> m_ResetReplyWrites{0};
+    // [front end writes, tick reads] no enable went to it since that
+    // reset: while unanswered, it may be off.
+    std::atomic<bool> m_ResetNotEnabled{false};
 };
 
 class AxisModuleCanV2 : public CanV2Module, public AxisModule {
@@ -130,7 +133,7 @@ public:
     // [tick] The error code as its last reply reported it (or a missing
     // reply's code): whether it follows set-points. m_ErrorCode adds "motor
     // not enabled" while the axis is held where it was enabled (see
-    // HardwareProtocolQTXCANV2::StartTarget).
+    // HardwareProtocolQTXCANV2::HeldTarget).
     JointErrorCode m_ReplyCode = JointErrorCode::ModuleDead;
     // [tick] The error code of the last reply that came (a missing one does
     // not count).
@@ -151,11 +154,22 @@ public:
     // (the flag, the run's reply mark, a repeat not yet sent).
     void ClearReferencingRun();
 
-    // [tick] A position axis, not referencing, enabled by its last reply
-    // (silent after it answered enabled, it may still hear, and is sent
-    // the controlled stop), no disable sent since, no restart unanswered,
-    // not held where it stands.
-    bool FollowsSetPoints() const override;
+    // [tick, front end] Where it stands is unknown: it never answered, or
+    // restarted or went unheard (ForgetDriveReports) and has not answered
+    // since.
+    bool PositionUnknown() const;
+    // [tick, front end] A position axis whose position is known follows
+    // when its last reply says enabled (silent after it answered enabled,
+    // it may still hear, and is sent the controlled stop), no disable went
+    // to it since, and no reset unanswered that no enable followed (a
+    // reset may switch a module off); held while its hold is
+    // armed; on its own referencing run it goes by itself. Anything else:
+    // no.
+    Following JudgeFollowing() const override;
+    // Answered, and since any restart or time unheard.
+    bool ReportCurrent() const override;
+    // The gear play: the position sent leads the command by up to it.
+    double FollowingSlack() const override { return m_GearPlay; }
 };
 
 class DigitalIOModuleCanV2 : public CanV2Module, public DigitalIOModule {

@@ -23,9 +23,11 @@
 // temperatures on id + 3; the main board reports on identifier 6. Replies
 // are never awaited: the tick reads the newest frame of the interface's
 // last-message table and accepts it up to an age of 2 s, and a module
-// without a new one for SilentCycles cycles as dead. An axis that does not
-// follow set-points is sent where it stands, and enabled it starts there
-// (StartTarget).
+// without a new one for SilentCycles cycles as dead. What each axis is sent
+// goes by the one belief of whether it follows (AxisModule::Following,
+// settled before each exchange): an axis that does not follow set-points
+// is sent where it stands, and enabled it is held there until the command
+// starts there (StandingTarget, HeldTarget).
 //
 // Threads. The module lists (robot, external, tool, platform axes, I/O
 // modules, base module) are published together as one immutable snapshot
@@ -275,35 +277,34 @@ public:
     void SendVelocityFrame(AxisModuleCanV2& axis, std::uint16_t value);
     // The zero-torque frame; the torque is not sent.
     void WriteAxisTorque(AxisModuleCanV2& axis, double torque);
-    // A position axis that never answered, or restarted or went unheard
-    // (ForgetDriveReports) and has not answered since: where it stands is
-    // unknown, so it gets no position; a frame that carries none makes it
-    // answer (WriteAxisWithoutTarget): zero torque where it is off (a
-    // restart switched it off, one never heard was never enabled by us),
-    // velocity 0 where another master may have left it enabled.
-    static bool PositionUnknown(const AxisModuleCanV2& axis);
     // Every axis unheard since the cycle idled (MarkUnheard): none gets a
     // position before its next reply, and then the one it reported.
     void ForgetDriveReports() override;
+    // A new reply read at the last exchange or the one before.
+    bool ReportFresh(const AxisModule& axis) const override;
+    // The frame of a position axis whose position is unknown
+    // (AxisModuleCanV2::PositionUnknown): one that carries none makes it
+    // answer; zero torque where it is off (a restart switched it off, one
+    // never heard was never enabled by us), velocity 0 where another
+    // master may have left it enabled.
     void WriteAxisWithoutTarget(AxisModuleCanV2& axis);
-    // A position axis on its own referencing run: it takes no position.
-    static bool ReferencesByItself(const AxisModuleCanV2& axis);
-    // Its frame while it references: velocity 0 (and the reference
-    // command's repeat when due).
+    // Its frame while it goes by itself (its referencing run): velocity 0
+    // (and the reference command's repeat when due).
     void WriteReferencingAxis(AxisModuleCanV2& axis);
     void WriteDigitalOutputs(CanV2Module& module);
     // The position to send for a target, with gear-play compensation.
     float CompensateGearPlay(AxisModuleCanV2& axis, float target);
-    // An axis in position mode starts from where it stands: while its reply
-    // shows it does not follow set-points (any error bit: off, in fault,
-    // restarted, silent), and from a disable sent to it on, it is sent its
-    // actual position (no set-point), and once it follows
-    // again it is held there (StartHold) until the command starts there.
-    // A command elsewhere is logged once and reported as "motor not
-    // enabled" on the axis until then (not for a quiet hold: see
-    // ReadAxisResponse). Every position axis: robot, external, tool
+    // An axis in position mode starts from where it stands. One that
+    // takes no set-point (any error bit of its reply: off, in fault,
+    // restarted, silent; a disable sent, a reset unanswered) is sent its
+    // actual position (StandingTarget), and armed to be held there
+    // (StartHold); enabled again it is held (HeldTarget) until the command
+    // starts there. A command elsewhere is logged once and reported as
+    // "motor not enabled" on the axis until then (not for a quiet hold:
+    // see ReadAxisResponse). Every position axis: robot, external, tool
     // (gripper) and platform (wheel) axes alike.
-    float StartTarget(AxisModuleCanV2& axis, float commanded);
+    double StandingTarget(AxisModuleCanV2& axis);
+    double HeldTarget(AxisModuleCanV2& axis, float commanded);
     // The busy wait of m_GapMS after a cyclic frame.
     void WaitCycleGap();
 
@@ -359,9 +360,10 @@ public:
     // and external axes; logs each change.
     void CheckReferencingStatus();
 
-    // [front end] clears every axis' referencing flag and resets the axes,
-    // the I/O modules (only with DOut behaviour "always") and the base
-    // module; ends a running sequenced enable.
+    // [front end] ends every axis' referencing run (one on its run is
+    // switched off first, as EndReferencing does) and resets the axes, the
+    // I/O modules (only with DOut behaviour "always") and the base module;
+    // ends a running sequenced enable.
     void ResetError() override;
     // [front end] aligns the motor commutation of the robot and external
     // axes, 2 s apart (holds m_Mutex meanwhile).

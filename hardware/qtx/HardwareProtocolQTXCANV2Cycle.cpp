@@ -42,36 +42,29 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
         m_MessageCounter = (m_MessageCounter + 1) % 255;
 
         const double overridePercent = state.velocityOverride;
-        // Where each axis starts from; one held where it was enabled holds
-        // the others at their last targets, so that no axis runs ahead. A
-        // held axis gets its position as it is, without gear-play offset.
-        // Grippers and wheels take positions only: the same rules, no
-        // velocity (and no gear play of their own).
-        std::array<float, MaxRobotAxes + MaxExternalAxes + MaxToolAxes + MaxPlatformAxes> targets{};
-        std::size_t j = 0;
-        bool holding = false;
-        const auto start = [&](AxisModuleCanV2& axis, float target, float) {
-            targets[j++] = StartTarget(axis, target);
-            holding = holding || axis.m_StartHold.IsRefusing();
-        };
-        ForEachSetpoint(*lists, state, start, [&](AxisModuleCanV2& axis, float target) { start(axis, target, 0.0f); });
-        j = 0;
-        const auto write = [&](AxisModuleCanV2& axis, float, float velocity) {
-            float target = targets[j++];
-            if (PositionUnknown(axis)) {
-                // A frame that carries no position makes it answer where
-                // it stands.
-                WriteAxisWithoutTarget(axis);
+        // Each position axis by the one belief the robot master read for
+        // this exchange: the command to one that follows, where it stands to
+        // one held there or one that takes none (nothing where that is
+        // unknown), no position to one that goes by itself. Grippers and
+        // wheels take positions only: the same rules, no velocity (and no
+        // gear play of their own).
+        SettleBeforeExchange();
+        const auto write = [&](AxisModuleCanV2& axis, float target, float velocity) {
+            if (axis.m_ControlMode.load() != AxisModule::Position) {
+                WriteAxis(axis, target, velocity, overridePercent);
                 return;
             }
-            if (ReferencesByItself(axis)) {
-                WriteReferencingAxis(axis);
-                return;
+            switch (axis.m_Following.load()) {
+            case AxisModule::Following::Follows: WriteAxisPosition(axis, CompensateGearPlay(axis, target)); break;
+            case AxisModule::Following::Held: WriteAxisPosition(axis, HeldTarget(axis, target)); break;
+            case AxisModule::Following::ByItself: WriteReferencingAxis(axis); break;
+            case AxisModule::Following::No:
+                if (axis.PositionUnknown())
+                    WriteAxisWithoutTarget(axis); // a frame without a position makes it answer
+                else
+                    WriteAxisPosition(axis, StandingTarget(axis));
+                break;
             }
-            const bool held = axis.m_StartHold.IsArmed();
-            if (holding && !held && axis.m_ControlMode.load() == AxisModule::Position)
-                target = static_cast<float>(axis.m_TargetPosition);
-            WriteAxis(axis, held || holding ? target : CompensateGearPlay(axis, target), velocity, overridePercent);
         };
         ForEachSetpoint(*lists, state, write, [&](AxisModuleCanV2& axis, float target) { write(axis, target, 0.0f); });
         for (const DIOPtr& module : lists->m_DIOModules)
@@ -106,6 +99,7 @@ void HardwareProtocolQTXCANV2::SetJoints(const DataTypes::RobotState& state)
         }
         ReadMainDIO();
         ReadShutdownMessage();
+        SettleAfterExchange();
     } catch (const std::exception& e) {
         Log::instance()->addInternal(LogLevel::ERROR, "QTXCANv2: Exception in SetJoints: %s", e.what());
     }
@@ -128,14 +122,6 @@ void HardwareProtocolQTXCANV2::WriteAxis(AxisModuleCanV2& axis, double position,
     }
 }
 
-bool HardwareProtocolQTXCANV2::PositionUnknown(const AxisModuleCanV2& axis)
-{
-    // Never heard (its last target is no position it reported or was
-    // commanded to), or restarted and not heard since.
-    return axis.m_ControlMode.load() == AxisModule::Position &&
-        (axis.m_RestartedAtNs.load() != 0 || axis.m_LastAnswerCode == JointErrorCode::ModuleDead);
-}
-
 void HardwareProtocolQTXCANV2::ForgetDriveReports()
 {
     // Still enabled perhaps (another master may have driven it meanwhile),
@@ -146,11 +132,13 @@ void HardwareProtocolQTXCANV2::ForgetDriveReports()
         axis.m_MayBeEnabled.store(true);
         MarkUnheard(axis, now);
     });
+    SettleFollowing();
 }
 
-bool HardwareProtocolQTXCANV2::ReferencesByItself(const AxisModuleCanV2& axis)
+bool HardwareProtocolQTXCANV2::ReportFresh(const AxisModule& axis) const
 {
-    return axis.m_ControlMode.load() == AxisModule::Position && axis.m_Referencing.load();
+    const auto* module = dynamic_cast<const AxisModuleCanV2*>(&axis);
+    return module == nullptr || module->m_CyclesWithoutReply <= 1;
 }
 
 void HardwareProtocolQTXCANV2::WriteReferencingAxis(AxisModuleCanV2& axis)
@@ -271,45 +259,38 @@ float HardwareProtocolQTXCANV2::CompensateGearPlay(AxisModuleCanV2& axis, float 
     return m_NoError.load() ? target + axis.m_GearPlayOffset : target;
 }
 
-float HardwareProtocolQTXCANV2::StartTarget(AxisModuleCanV2& axis, float commanded)
+double HardwareProtocolQTXCANV2::StandingTarget(AxisModuleCanV2& axis)
 {
-    // Where it stands is unknown: it gets no position this cycle, and is
-    // held where its first reply says it stands (ReadAxisResponse). One
-    // that moves by itself gets no position either.
-    if (axis.m_ControlMode.load() != AxisModule::Position || PositionUnknown(axis) || ReferencesByItself(axis))
-        return commanded;
-    StartHold& hold = axis.m_StartHold;
+    // It takes no set-point: it gets where it stands, and starts from there.
+    // A silent one that may still hear us stands where it was last sent.
     const JointErrorCode reply = axis.m_ReplyCode;
     const bool silent = reply == JointErrorCode::ModuleDead || reply == JointErrorCode::BusDead;
-    // Silent after it answered enabled, it may still hear: it is sent what
-    // the others are (the controlled stop) instead of stopping at once.
-    const bool mayHear = silent && axis.m_LastAnswerCode == JointErrorCode::NoError && !axis.m_DisableSent.load();
-    // Switched off by us, its reply may still say enabled: it takes no
-    // set-point from the disable on.
-    if ((reply != JointErrorCode::NoError && !mayHear) || axis.m_DisableSent.load()) {
-        // Not following: it gets where it stands, and starts from there. A
-        // silent one that did not answer enabled before stands where it was
-        // last sent, if it still hears us.
-        const double where = silent ? axis.m_TargetPosition : axis.m_ActualPosition;
-        // Sent so that the module gets the very tick it reported.
-        const double standing = silent ? where : Qtx::StandingPosition(where, axis.m_GearScale, axis.m_GearZero);
-        if (!hold.IsArmed() || hold.Position() != standing) {
-            hold.Arm(standing, axis.m_GearScale);
-            axis.m_GearPlayOffset = 0;
-            axis.m_GearPlayTurnPoint = static_cast<float>(where);
-        }
-        return static_cast<float>(standing);
+    const double where = silent ? axis.m_TargetPosition : axis.m_ActualPosition;
+    // Sent so that the module gets the very tick it reported.
+    const double standing = silent ? where : Qtx::StandingPosition(where, axis.m_GearScale, axis.m_GearZero);
+    StartHold& hold = axis.m_StartHold;
+    if (!hold.IsArmed() || hold.Position() != standing) {
+        hold.Arm(standing, axis.m_GearScale);
+        axis.m_GearPlayOffset = 0;
+        axis.m_GearPlayTurnPoint = static_cast<float>(where);
     }
+    return standing;
+}
+
+double HardwareProtocolQTXCANV2::HeldTarget(AxisModuleCanV2& axis, float commanded)
+{
+    // Held where it stands until the command comes there; then it is the
+    // command (the hold ends: it follows from the next exchange on). A
+    // held axis gets its position as it is, without gear-play offset.
     StartHold::Result result = StartHold::Result::Free;
-    const double target = hold.Filter(static_cast<double>(commanded), result);
+    const double target = axis.m_StartHold.Filter(static_cast<double>(commanded), result);
     if (result == StartHold::Result::FirstRefusal)
         Log::instance()->addInternal(LogLevel::ERROR,
                                      "QTXCANv2: Axis with ID %s stands at %.4f since it was enabled; commanded %.4f, "
-                                     "it is held there (motor not enabled), and every joint with it, until the "
-                                     "command starts there",
+                                     "it is held there (motor not enabled) until the command starts there",
                                      axis.m_CanId.ToString().c_str(), axis.m_ActualPosition,
                                      static_cast<double>(commanded));
-    return static_cast<float>(target);
+    return target;
 }
 
 void HardwareProtocolQTXCANV2::WaitCycleGap()

@@ -92,6 +92,7 @@ void HardwareProtocolQTXCANV2::EnableMotors(bool enable)
         EnableModule(*lists->m_BaseModule, enable);
         Pause(CommandSpacing);
     }
+    SettleFollowing();
 }
 
 bool HardwareProtocolQTXCANV2::PositionKnown(const AxisModuleCanV2& axis)
@@ -131,6 +132,8 @@ void HardwareProtocolQTXCANV2::EnableModule(CanV2Module& module, bool enable)
     // Switched off, it takes no set-point from now on, before any reply
     // says so.
     module.m_DisableSent.store(!enable);
+    if (enable)
+        module.m_ResetNotEnabled.store(false);
     SendCommand(module.m_CanId, enable ? EnableCommand : DisableCommand);
 }
 
@@ -139,6 +142,7 @@ void HardwareProtocolQTXCANV2::ResetModule(CanV2Module& module)
     SendCommand(module.m_CanId, ResetCommand);
     // Taken after the command: a reply stored before it is not one to it.
     module.m_ResetReplyWrites.store(ReplyWrites(module));
+    module.m_ResetNotEnabled.store(true);
     module.m_ResetUnanswered.store(true);
     Pause(CommandSpacing);
 }
@@ -221,7 +225,13 @@ void HardwareProtocolQTXCANV2::ResetError()
     m_SequencedEnableStep = -1;
     const std::shared_ptr<const ModuleLists> lists = GetModuleLists();
     lists->ForEachAxis([this](AxisModuleCanV2& axis) {
-        axis.ClearReferencingRun(); // a reset ends a module's run
+        // A reset ends a module's run: switched off first, as a firmware
+        // whose reset leaves a module without an error enabled would run
+        // on by itself while it is taken to follow again.
+        if (axis.m_Referencing.load())
+            CutReferencing(axis);
+        else
+            axis.ClearReferencingRun();
         // A silent axis may or may not hear the reset, which leaves a module
         // disabled: it is no longer taken to follow the others, and gets
         // where it was last sent (where it stands if it heard) until it
@@ -237,6 +247,7 @@ void HardwareProtocolQTXCANV2::ResetError()
             ResetModule(*module);
     if (lists->m_BaseModule)
         ResetModule(*lists->m_BaseModule);
+    SettleFollowing();
 }
 
 void HardwareProtocolQTXCANV2::AlignMotors()

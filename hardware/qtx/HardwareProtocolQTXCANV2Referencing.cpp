@@ -105,6 +105,7 @@ bool HardwareProtocolQTXCANV2::ReferenceSingleJoint(std::shared_ptr<AxisModule> 
     qtxAxis->m_Referencing = true;
     SendCommand(qtxAxis->m_CanId, ReferenceCommand);
     qtxAxis->m_ReferenceRepeatAtNs = (Now() + CommandSpacing).time_since_epoch().count();
+    SettleFollowing();
     return true;
 }
 
@@ -128,6 +129,7 @@ void HardwareProtocolQTXCANV2::EndReferencing()
                                      axis.m_CanId.ToString().c_str());
         CutReferencing(axis);
     });
+    SettleFollowing();
 }
 
 void HardwareProtocolQTXCANV2::CutReferencing(AxisModuleCanV2& axis)

@@ -16,6 +16,7 @@
 #include "hardware/qtx/QtxConversions.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Zorvan::Hardware {
 
@@ -71,7 +72,7 @@ bool HardwareProtocolQTXCANV2::ReadAxisResponse(AxisModuleCanV2& axis)
 {
     try {
         CanMessage reply;
-        const bool unknown = PositionUnknown(axis);
+        const bool unknown = axis.PositionUnknown();
         // Unheard while the cycle idled, not switched off by us: one still
         // enabled is held where it stands without a complaint, as the robot
         // master takes its stale command there (its reset after the idle
@@ -113,6 +114,7 @@ bool HardwareProtocolQTXCANV2::ReadAxisReply(AxisModuleCanV2& axis, CanMessage& 
         return false;
     const std::uint8_t errorBits = reply[0];
     SetModuleError(axis, errorBits);
+    const double before = axis.m_ActualPosition;
     axis.m_ActualPosition = Qtx::TicksToPosition(Qtx::GetInt32BE(reply, 1), axis.m_GearScale, axis.m_GearZero);
     if (m_LogAbsEnc.load(std::memory_order_relaxed)) {
         const double zero = axis.m_GearZero / axis.m_GearScale;
@@ -130,9 +132,13 @@ bool HardwareProtocolQTXCANV2::ReadAxisReply(AxisModuleCanV2& axis, CanMessage& 
     const bool referenced = (status & StatusReferenced) != 0 || axis.m_ControlMode.load() == AxisModule::Velocity;
     if (!axis.m_Referencing.load()) {
         axis.m_Referenced = referenced;
-    } else if (referenced && ReferencingRunEnded(axis)) {
+    } else if (referenced && ReferencingRunEnded(axis) &&
+               std::fabs(axis.m_ActualPosition - before) <=
+                   StartHold::Tolerance(axis.m_ActualPosition, axis.m_GearScale)) {
         // It stands where it braked, counted from its new zero: the robot
-        // master takes that before the next cycle sends it a position.
+        // master takes that before the next cycle sends it a position. Not
+        // from a report that differs from the one before (a glitch would
+        // be taken as where it stands): the next one tells.
         axis.ClearReferencingRun();
         axis.m_Referenced = true;
         axis.m_StartHold.Release();

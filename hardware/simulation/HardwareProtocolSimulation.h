@@ -129,6 +129,10 @@ public:
     std::shared_ptr<const ModuleLists> GetModuleLists() const { return m_Lists.Get(); }
 
 protected:
+    // A joint's report tells where it stands only once the simulation is
+    // connected: before, it takes no set-point and its report is the zero
+    // it started at.
+    bool ReportFresh(const AxisModule&) const override { return m_Interface && m_Interface->IsConnected(); }
     // Referenced, no run under way; at 0 first when toZero.
     void TakeReference(AxisModule& axis, bool toZero);
     // [setup, under m_Mutex] changes a copy of the lists and publishes it.

@@ -384,7 +384,9 @@ TEST_F(CanOpenCycleCaseTest, DriveThatLeavesOperationalTakesNoSetPointAtOnce)
         state.targetJointPos[0] = 1.0f;
         cell.Tick(state, 10ms);
         rig.protocol->EnableMotors(true);
-        EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "a command elsewhere is not taken";
+        const std::int32_t held = rig.emulator.Position(5);
+        cell.Tick(state, 10ms);
+        EXPECT_EQ(rig.emulator.Position(5), held) << "a command elsewhere is not taken";
         EXPECT_EQ(cell.ErrorShort(), "HELD_0x05") << "and says so";
         state.targetJointPos = state.actualJointPos;
         cell.Tick(state, 10ms);

@@ -53,6 +53,18 @@ protected:
             Tick();
         }
     }
+    // A tick in which a drive held where it stands (its command elsewhere)
+    // takes nothing that moves it: it gets where it stands, the others
+    // their commands, which are where they stand.
+    void TickHeld(const std::string& why)
+    {
+        std::vector<std::int32_t> before;
+        for (unsigned axis = 0; axis < cell->nodes.size(); ++axis)
+            before.push_back(Position(axis));
+        Tick();
+        for (unsigned axis = 0; axis < cell->nodes.size(); ++axis)
+            EXPECT_EQ(Position(axis), before[axis]) << "drive " << cell->nodes[axis] << ": " << why;
+    }
     // The caller's re-sync: the commanded joints from the read-back.
     void Resync()
     {
@@ -82,8 +94,9 @@ protected:
 
 // A drive switched off during a move comes to rest elsewhere (it coasted,
 // or someone pushed it); enabled again it starts there, not at the target
-// it last had. The caller that does not re-sync gets no set-point through
-// (and one ERROR line), the one that does moves on from there.
+// it last had. The caller that does not re-sync gets no command through
+// (the drive held where it stands, and one ERROR line), the one that does
+// moves on from there.
 TEST_P(CanOpenStartTest, EnabledAgainAfterADisableDuringMotion)
 {
     Build();
@@ -103,7 +116,7 @@ TEST_P(CanOpenStartTest, EnabledAgainAfterADisableDuringMotion)
     ASSERT_TRUE(cell->rig.protocol->IsMotorsEnabled());
     EXPECT_EQ(Position(0), rest) << "enabled, the drive stays where it stands";
     for (int t = 0; t < 5; ++t) {
-        EXPECT_FALSE(cell->AnySetPoint(Tick())) << "the command is still " << commanded;
+        TickHeld("the command is still " + std::to_string(commanded));
         EXPECT_EQ(Position(0), rest);
     }
     EXPECT_THAT(Lines(LogLevel::ERROR),
@@ -138,7 +151,7 @@ TEST_P(CanOpenStartTest, QuickStopReleaseAndResetStartWhereTheDrivesStand)
     cell->rig.protocol->SetControlWord(drive, HardwareProtocolCANopen::operation_enabled);
     EXPECT_EQ(Position(2), halted);
     for (int t = 0; t < 3; ++t)
-        EXPECT_FALSE(cell->AnySetPoint(Tick()));
+        TickHeld("quick stop released");
     Resync();
     Move(2, 2, 25);
 
@@ -156,7 +169,7 @@ TEST_P(CanOpenStartTest, QuickStopReleaseAndResetStartWhereTheDrivesStand)
     cell->rig.protocol->EnableMotors(true);
     ASSERT_TRUE(cell->rig.protocol->IsMotorsEnabled());
     EXPECT_EQ(Position(3), pushed);
-    EXPECT_FALSE(cell->AnySetPoint(Tick()));
+    TickHeld("reset where it was pushed");
     Resync();
     Tick();
     Move(3, -4, 50);
@@ -234,7 +247,7 @@ TEST_P(CanOpenStartTest, RestartedDriveGetsItsWholeConfigurationBeforeItIsEnable
                            }),
               trace.end());
 
-    EXPECT_FALSE(cell->AnySetPoint(Tick())) << "the command is where it stood before the restart";
+    TickHeld("the command is where it stood before the restart");
     Resync();
     Tick();
     Move(1, -3, 50);

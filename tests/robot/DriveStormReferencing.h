@@ -19,6 +19,7 @@
 // every joint that reached its end.
 
 #include "RobotDriveRig.h"
+#include "config/StateSingleton.h"
 #include "robot/ReferencingWithProgram.h"
 #include "support/PLCSettingsGuard.h"
 
@@ -41,6 +42,21 @@ protected:
     {
         RobotDriveTest::TearDown();
         settings.reset();
+    }
+
+    // Reference-all asked with a sequence of every joint in order, without
+    // delays, each drive's run planned from random.
+    bool ReferenceAllInOrder(std::mt19937& random)
+    {
+        for (unsigned j = 0; j < joints; ++j)
+            PlanRun(j, random);
+        Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
+        state.m_PLCRefUseEvents = false;
+        state.m_PLCJointToRef.fill(-1);
+        for (unsigned j = 0; j < joints; ++j)
+            state.m_PLCJointToRef[j] = static_cast<int>(j);
+        state.m_PLCRefDelay.fill(0);
+        return robot->ReferenceAllJoints(false);
     }
 
     // A drive's runs as the emulator counts them.

@@ -140,18 +140,6 @@ protected:
         PlatformMissionEvents::Instance().Take();
     }
 
-    // A fresh rig for the next run (the set-point monitor's count taken as
-    // it stands: a failing run has said so).
-    void Renew()
-    {
-        AcceptMonitorActions();
-        onSleep = nullptr;
-        TearDown();
-        // The next run's files are copied afresh.
-        std::filesystem::remove_all(m_Root / "Data");
-        SetUp();
-    }
-
     Zorvan::ProgramsPltf::IPOPltf& Mission() const
     {
         return dynamic_cast<Zorvan::ProgramsPltf::IPOPltf&>(*robot->GetMissionInterpreter());

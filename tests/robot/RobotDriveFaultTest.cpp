@@ -416,9 +416,7 @@ TEST_P(RobotDriveMovedByHandTest, JogsAfterTheArmWasMovedByHandStartWhereItStand
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveMovedByHandTest,
                          testing::Combine(testing::ValuesIn(KinematicFamilies()),
                                           testing::Values(DriveBus::CanOpen, DriveBus::Qtx)),
-                         [](const testing::TestParamInfo<std::tuple<KinematicFamily, DriveBus>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + BusName(std::get<1>(info.param));
-                         });
+                         FamilyBusName);
 
 } // namespace
 } // namespace ZorvanTest

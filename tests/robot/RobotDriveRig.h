@@ -36,10 +36,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ZorvanTest {
@@ -72,6 +74,12 @@ inline const char* FaultName(DriveFault fault)
     return "?";
 }
 
+// The name of a case on one family over one bus.
+inline std::string FamilyBusName(const testing::TestParamInfo<std::tuple<KinematicFamily, DriveBus>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + BusName(std::get<1>(info.param));
+}
+
 class RobotDriveTest : public KinematicFamilyRig {
 protected:
     static constexpr double CountsPerUnit = 10000; // fine counts: the judge sees hundredths of a degree
@@ -86,6 +94,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             clock.Advance(Cycle);
             Roll();
+            tickAt = clock.Now();
             robot->tick();
         }
     }
@@ -306,7 +315,7 @@ protected:
             for (ReceivedSetPoint& p : points)
                 if (!p.enabled &&
                     std::llabs(std::int64_t{p.target} - p.standing) <=
-                        1 + RolledBefore(j, p.at) + GlitchedBefore(j, p.at))
+                        1 + RolledBefore(j, p.at, points) + GlitchedBefore(j, p.at))
                     p.standing = p.target;
             for (const std::string& text : JudgeReceived(points, limits))
                 found.push_back("A" + std::to_string(j + 1) + " " + text);
@@ -360,6 +369,78 @@ protected:
         for (const ReceivedSetPoint& p : Received(j))
             n += p.enabled ? 0 : 1;
         return n;
+    }
+
+    // After a cycle, the one belief judged: for every joint the master
+    // counted as followed at the cycle's exchange, its drive received a
+    // set-point in it and took it, and the target the master made for the
+    // next cycle lies within two steps at the joint's velocity limit of it
+    // (the emulated drives go where they are sent at once). Not judged: a
+    // cycle in which no drive got a set-point (a busy operation held the
+    // exchange), a drive that answers nothing now (silent or without
+    // power: what it makes of what it hears nobody can know, and the
+    // controller finds it silent only some cycles later), or one that
+    // faulted by itself in the last cycle (the controller cannot know yet).
+    // Empty when all agree.
+    std::vector<std::string> Disagreements() const
+    {
+        std::vector<std::string> found;
+        const std::array<bool, 9> follows = Zorvan::RobotMasterTestAccess::FollowingJoints(*robot);
+        const DataTypes::RobotState state = Published();
+        const SetPointLimits limits = Limits();
+        const double cycle = std::chrono::duration<double>(Cycle).count();
+        std::array<std::vector<ReceivedSetPoint>, 6> points;
+        bool exchanged = false;
+        for (unsigned j = 0; j < joints; ++j) {
+            points[j] = Received(j);
+            exchanged = exchanged || (!points[j].empty() && points[j].back().at >= tickAt);
+        }
+        if (!exchanged)
+            return found;
+        for (unsigned j = 0; j < joints && found.size() < 3; ++j) {
+            const bool justFaulted = std::any_of(faultTimes[j].begin(), faultTimes[j].end(),
+                                                 [&](Zorvan::SteadyTime f) { return f + Cycle >= tickAt; });
+            if (!follows[j] || Unheard(j) || justFaulted)
+                continue;
+            const std::string joint = "A" + std::to_string(j + 1) + " ";
+            if (points[j].empty() || points[j].back().at < tickAt) {
+                found.push_back(joint + "counted as followed, sent no set-point");
+                continue;
+            }
+            const ReceivedSetPoint& sent = points[j].back();
+            const double target = state.targetJointPos[j];
+            const double gap = target - sent.target / CountsPerUnit;
+            char text[200];
+            if (!sent.enabled) {
+                std::snprintf(text, sizeof text,
+                              "counted as followed, its drive does not follow (sent %.4f, it stands at %.4f)",
+                              sent.target / CountsPerUnit, sent.standing / CountsPerUnit);
+                found.emplace_back(joint + text);
+            } else if (std::fabs(gap) > 2.0 * limits.vel[j] * cycle + 2.0 / CountsPerUnit) {
+                std::snprintf(text, sizeof text,
+                              "counted as followed, the master's target %.4f is %.4f from the "
+                              "set-point its drive took",
+                              target, gap);
+                found.emplace_back(joint + text);
+            }
+        }
+        return found;
+    }
+    // A fresh rig for the next run (the set-point monitor's count taken as
+    // it stands: a failing run has said so).
+    void Renew()
+    {
+        AcceptMonitorActions();
+        onSleep = nullptr;
+        TearDown();
+        // The next run's robot files and programs are copied afresh.
+        std::filesystem::remove_all(m_Root / "Data");
+        SetUp();
+    }
+    // Drive j answers nothing now (silent, or its power off).
+    bool Unheard(unsigned j) const
+    {
+        return !unheard[j].empty() && unheard[j].back().second == Zorvan::SteadyTime::max();
     }
 
     // Every drive rolls on by itself from now, at share of its joint's
@@ -471,6 +552,12 @@ protected:
             qtxEmulator->Update(Node(j), [&](auto& m) { m.glitchTicks = counts; });
         glitches[j].push_back({clock.Now(), clock.Now(), counts, 0});
     }
+    // Drive j holds a glitch it has not reported yet.
+    bool GlitchPending(unsigned j) const
+    {
+        return busKind == DriveBus::CanOpen ? emulator->Get(Node(j)).glitch != 0
+                                            : qtxEmulator->Get(Node(j)).glitchTicks != 0;
+    }
     // The glitch drive j reported before at (counts), up to the third cycle
     // after it: the time its report takes to come back as a set-point.
     std::int64_t GlitchedBefore(unsigned j, Zorvan::SteadyTime at) const
@@ -492,6 +579,15 @@ protected:
         const Zorvan::SteadyTime now = clock.Now();
         const SetPointLimits limits = Limits();
         const double cycle = std::chrono::duration<double>(Cycle).count();
+        // A glitch of a drive that does not answer comes with its first
+        // report: its window starts then.
+        for (unsigned j = 0; j < joints; ++j)
+            if (!glitches[j].empty() && GlitchPending(j)) {
+                Glitched& g = glitches[j].back();
+                g.at = now - Cycle / 2;
+                g.until = g.at;
+                g.cycles = 0;
+            }
         for (std::vector<Glitched>& trace : glitches)
             for (Glitched& g : trace)
                 if (g.cycles < 3) {
@@ -573,12 +669,21 @@ protected:
         }
     }
     // How far drive j rolled since the controller last heard of it before
-    // at: in the cycle and a half up to at, or since it fell silent (counts).
-    std::int64_t RolledBefore(unsigned j, Zorvan::SteadyTime at) const
+    // at: in the cycle and a half up to at, or since it fell silent (until
+    // the first set-point after it answers again: what that exchange sends
+    // goes out before its reply is read) (counts). points: what it received.
+    std::int64_t RolledBefore(unsigned j, Zorvan::SteadyTime at, const std::vector<ReceivedSetPoint>& points) const
     {
         Zorvan::SteadyTime from = at - Cycle * 3 / 2;
+        // The points come in time order.
+        const auto firstAfter = [&](Zorvan::SteadyTime end) {
+            const auto next =
+                std::upper_bound(points.begin(), points.end(), end,
+                                 [](Zorvan::SteadyTime t, const ReceivedSetPoint& p) { return t < p.at; });
+            return next == points.end() || next->at >= at;
+        };
         for (const auto& [begin, end] : unheard[j])
-            if (begin <= at && at - end < Cycle * 3 / 2)
+            if (begin <= at && (at - end < Cycle * 3 / 2 || firstAfter(end)))
                 from = std::min(from, begin);
         std::int64_t sum = 0;
         for (const Rolled& r : rolled[j])
@@ -658,6 +763,7 @@ protected:
     // Per drive: from when to when it was not heard (silent, without power).
     std::array<std::vector<std::pair<Zorvan::SteadyTime, Zorvan::SteadyTime>>, 6> unheard;
     std::vector<std::string> rolledWhenEnabled; // what Roll found
+    Zorvan::SteadyTime tickAt{}; // when the last tick began (after its roll)
     std::shared_ptr<TestCanBus> bus;
     std::unique_ptr<CanOpenNodeEmulator> emulator;
     std::unique_ptr<QtxModuleEmulator> qtxEmulator;

@@ -25,7 +25,7 @@
 // --drives runs many more through DriveStormSearch (disabled here) and
 // prints each failing seed with its steps.
 
-#include "DriveStormReferencing.h"
+#include "DriveStormSequence.h"
 #include "support/RobotMasterTestAccess.h"
 
 #include <gmock/gmock.h>
@@ -34,7 +34,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -49,7 +48,7 @@ using Zorvan::RobotMasterTestAccess;
 constexpr int ModeAutoInput = 0;
 constexpr int ModeManualInput = 1;
 
-class DriveStorm : public ReferencingStormRig {
+class DriveStorm : public FaultSequenceRig {
 protected:
     // The faults a bus knows.
     static std::vector<DriveFault> Faults(DriveBus bus)
@@ -123,7 +122,8 @@ protected:
     // seed's steps. Without referencing, the seed runs as it did before the
     // storm asked for any (its referencing draws come from a stream of
     // their own).
-    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles, bool referencing = true)
+    std::string RunSeed(unsigned seed, const KinematicFamily& family, DriveBus bus, int cycles, bool referencing = true,
+                        bool sequences = true)
     {
         ForgetReferencing();
         BuildOn(bus, family);
@@ -138,6 +138,7 @@ protected:
         MonitorLine();
         std::mt19937 random(seed);
         std::mt19937 refRandom(seed ^ 0x5EEDu);
+        std::mt19937 seqRandom(seed ^ 0xF0110u);
         const auto refChance = [&](double p) { return referencing && std::bernoulli_distribution(p)(refRandom); };
         std::ostringstream steps;
         const auto add = [&](int cycle, const std::string& what) { steps << "  " << cycle << ": " << what << "\n"; };
@@ -166,13 +167,18 @@ protected:
         for (int cycle = 0; cycle < cycles; ++cycle) {
             SettleReferencingProgram();
             const bool running = robot->GetIPO().IsReplayRunning();
-            const bool quiet = faultDrive < 0 && enableAt < 0 && Ready();
+            // Now and then a long fault sequence on one drive, from rest.
+            if (sequences && !SequenceRuns() && faultDrive < 0 && enableAt < 0 && Ready() && !running &&
+                jogUntil < cycle && std::bernoulli_distribution(0.003)(seqRandom))
+                StartSequence(cycle, seqRandom);
+            const bool inSequence = SequenceRuns();
+            const bool quiet = !inSequence && faultDrive < 0 && enableAt < 0 && Ready();
             const bool drivesRun = referencing && AnyRuns();
             bool faulted = false;
             // A referencing asked: at rest now and then, rarely while the
             // arm moves or the drives roll (refused then).
             const bool atRest = quiet && !running && jogUntil < cycle && robot->IsStanding() && !Rolling();
-            if (refChance(atRest ? 0.008 : askWhileMoving ? 0.002 : 0.0)) {
+            if (refChance(atRest ? 0.008 : askWhileMoving && !inSequence ? 0.002 : 0.0)) {
                 add(cycle, AskReferencing(refRandom));
                 Asked(cycle);
             }
@@ -183,7 +189,7 @@ protected:
                     return failure("a program did not load");
                 robot->StartProgram();
                 add(cycle, "program " + name);
-            } else if (!running && jogUntil < cycle && chance(0.02)) {
+            } else if (!inSequence && !running && jogUntil < cycle && chance(0.02)) {
                 const MotionType motion = chance(0.5) ? MotionType::Joint : MotionType::CartBase;
                 robot->SetMotionMode(motion);
                 jog.fill(0.0f);
@@ -219,13 +225,13 @@ protected:
             }
             // While a drive references, a fault of any kind on it or on
             // another, or the motors switched off, comes more often.
-            if (faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.006)) {
+            if (!inSequence && faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.006)) {
                 MotorsOff();
                 enableAt = cycle + between(5, 40);
                 add(cycle, "motors off (a drive references)");
             }
-            const bool refFault = faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.025);
-            if (refFault || (faultDrive < 0 && enableAt < 0 && chance(0.006))) {
+            const bool refFault = !inSequence && faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.025);
+            if (refFault || (!inSequence && faultDrive < 0 && enableAt < 0 && chance(0.006))) {
                 faulted = true;
                 const auto pick = [&](int high) {
                     return refFault ? std::uniform_int_distribution<int>(0, high)(refRandom) : between(0, high);
@@ -242,7 +248,7 @@ protected:
             }
             // A glitch of a drive that answers (one that does not would
             // report it whenever it answers again).
-            if (chance(0.003)) {
+            if (!inSequence && chance(0.003)) {
                 const int drive = between(0, static_cast<int>(joints) - 1);
                 const double units = between(20, 30) / 10.0 * (chance(0.5) ? 1.0 : -1.0);
                 if (drive != faultDrive) {
@@ -278,10 +284,14 @@ protected:
             }
             robot->SetSimulatedDIn(ModeAutoInput, mode == 0);
             robot->SetSimulatedDIn(ModeManualInput, mode == 1);
-            robot->SetJogValues(jogUntil >= cycle ? jog : std::array<float, 9>{});
+            std::array<float, 9> sequenceJog{};
+            SequenceStep(cycle, sequenceJog, seqRandom, [&](const std::string& what) { add(cycle, what); });
+            robot->SetJogValues(SequenceRuns() ? sequenceJog : jogUntil >= cycle ? jog : std::array<float, 9>{});
             Step();
             if (MonitorActions() > 0 || !Judged().empty())
                 return failure("at cycle " + std::to_string(cycle) + ": " + testing::PrintToString(Judged()));
+            if (const std::vector<std::string> apart = Disagreements(); !apart.empty())
+                return failure("at cycle " + std::to_string(cycle) + ": " + testing::PrintToString(apart));
             if (referencing)
                 if (const std::string found = JudgeReferencing(cycle, faulted); !found.empty())
                     return failure("at cycle " + std::to_string(cycle) + ": " + found);
@@ -292,6 +302,7 @@ protected:
         // switched on again.
         if (faultDrive >= 0 && cycles <= faultEndAt)
             EndFault(fault, static_cast<unsigned>(faultDrive));
+        EndSequence();
         robot->StopProgram(Zorvan::Programs::IPO::USER);
         robot->SetJogValues({});
         robot->SetSimulatedDIn(ModeAutoInput, true);
@@ -304,24 +315,14 @@ protected:
             if (referencing)
                 if (const std::string found = JudgeReferencing(cycles + c, false); !found.empty())
                     return failure("coming to rest: " + found);
+            if (const std::vector<std::string> apart = Disagreements(); !apart.empty())
+                return failure("coming to rest: " + testing::PrintToString(apart));
         }
         if (!RunToRest())
             return failure("the arm did not come to rest");
         if (MonitorActions() > 0 || !Judged().empty())
             return failure("coming to rest: " + testing::PrintToString(Judged()));
         return "";
-    }
-
-    // A fresh rig for the next run (the set-point monitor's count taken as
-    // it stands: a failing run has said so).
-    void Renew()
-    {
-        AcceptMonitorActions();
-        onSleep = nullptr;
-        TearDown();
-        // The next run's robot files and programs are copied afresh.
-        std::filesystem::remove_all(m_Root / "Data");
-        SetUp();
     }
 };
 
@@ -367,7 +368,27 @@ TEST_P(DriveStormTest, FaultsAtRandomAreStoppedWithinTheLimits)
 TEST_P(DriveStormTest, APointSequenceKeepsEveryJointsAcceleration)
 {
     for (const DriveBus bus : {DriveBus::CanOpen, DriveBus::Qtx}) {
-        EXPECT_EQ(RunSeed(1003, GetParam(), bus, 300, false), "") << (bus == DriveBus::CanOpen ? "CANopen" : "QTX");
+        EXPECT_EQ(RunSeed(1003, GetParam(), bus, 300, false, false), "")
+            << (bus == DriveBus::CanOpen ? "CANopen" : "QTX");
+        Renew();
+    }
+}
+
+// Seeds of the search where the master and a module parted ways over QTX:
+// 1011, a module silent and reset and enable pressed while it was unheard
+// (the three-axis gantry's A1 was sent a step at 2.3 times its
+// acceleration limit); 1008, the operation mode changed during a
+// reference-all, whose reset left the modules off while the master sent
+// them set-points away from where they stood (the four-axis arm and the
+// SCARA with a tool).
+TEST_P(DriveStormTest, TheMasterAndEveryModuleAgreeAfterAFaultSequence)
+{
+    struct Case {
+        unsigned seed;
+        int cycles;
+    };
+    for (const Case c : {Case{1011, 400}, Case{1008, 830}}) {
+        EXPECT_EQ(RunSeed(c.seed, GetParam(), DriveBus::Qtx, c.cycles), "") << "seed " << c.seed;
         Renew();
     }
 }
@@ -627,15 +648,7 @@ TEST_P(DriveStormCaseTest, AReferencingProgramThatFailsBrakesBeforeTheMotorsGoOf
 {
     Build();
     std::mt19937 random(303);
-    for (unsigned j = 0; j < joints; ++j)
-        PlanRun(j, random);
-    Zorvan::StateSingleton& state = Zorvan::StateSingleton::Instance();
-    state.m_PLCRefUseEvents = false;
-    state.m_PLCJointToRef.fill(-1);
-    for (unsigned j = 0; j < joints; ++j)
-        state.m_PLCJointToRef[j] = static_cast<int>(j);
-    state.m_PLCRefDelay.fill(0);
-    ASSERT_TRUE(robot->ReferenceAllJoints(false));
+    ASSERT_TRUE(ReferenceAllInOrder(random));
     for (int c = 0; c < 20000 && (robot->IsReferenceAllRequested() || protocol->IsReferencing() || AnyRuns()); ++c)
         Step();
     ASSERT_TRUE(protocol->IsReferenced());
@@ -715,6 +728,7 @@ TEST_F(DriveStormSearch, DISABLED_Seeds)
     const std::string onlyBus = env("ZORVAN_DRIVE_STORM_BUS", "");
     const bool survey = !env("ZORVAN_DRIVE_STORM_SURVEY", "").empty();
     const bool referencing = env("ZORVAN_DRIVE_STORM_REFERENCING", "1") != "0";
+    const bool sequences = env("ZORVAN_DRIVE_STORM_SEQUENCES", "1") != "0";
     std::vector<KinematicFamily> families;
     for (const KinematicFamily& family : KinematicFamilies())
         if (only.empty() || only == family.name)
@@ -734,7 +748,7 @@ TEST_F(DriveStormSearch, DISABLED_Seeds)
         for (const KinematicFamily& family : families)
             for (const DriveBus bus : buses) {
                 ++tried;
-                const std::string outcome = RunSeed(seed, family, bus, cycles, referencing);
+                const std::string outcome = RunSeed(seed, family, bus, cycles, referencing, sequences);
                 Renew();
                 if (outcome.empty())
                     continue;

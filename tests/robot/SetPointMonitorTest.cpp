@@ -8,7 +8,8 @@
 // the robot master: a jump behind the sources' back never reaches the
 // protocol, also right after a configuration change or a busy operation;
 // enabling, a reset onto a drive's other actual position and a disabled
-// robot's targets make it do nothing.
+// robot's targets make it do nothing. A drive that does not follow the
+// set-points it is sent is said at once.
 
 #include "RobotMotionSafetyTestSupport.h"
 #include "SetPointJudge.h"
@@ -17,7 +18,7 @@
 #include "robot/SetPointMonitor.h"
 #include "support/LogCapture.h"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cmath>
@@ -283,6 +284,72 @@ TEST_F(SetPointMonitorTest, LogsOneLineASecondWithTheActionsInBetween)
     const std::vector<std::string> errors = Errors();
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[1].find("more actions since the last line)"), std::string::npos) << errors[1];
+}
+
+// The set-point against where the drive reports it stands, on a move at
+// half the limits: a drive that lags a few cycles, glitches for a cycle
+// or two, or stands off by the gear play its protocol adds is in
+// agreement; one that stands still while its joint is commanded on (it
+// does not follow) is said in the third cycle beyond its lag, once while
+// it lasts, again after it followed again. The set-point passes as it is.
+struct ApartCase {
+    const char* name;
+    double slack;
+    bool reported;
+    // Where the drive reports it stands in cycle c, given what it was sent.
+    std::function<double(int c, const std::vector<SetPoint>& sent)> standing;
+    std::uint64_t actions;
+};
+
+double SentAt(const std::vector<SetPoint>& sent, int c) { return sent[static_cast<std::size_t>(std::max(c, 0))][0]; }
+
+TEST_F(SetPointMonitorTest, SaysADriveThatDoesNotFollowItsSetPoints)
+{
+    const ApartCase cases[] = {
+        {"follows a cycle late", 0.0, true, [](int c, const auto& s) { return SentAt(s, c - 1); }, 0},
+        {"lags four cycles", 0.0, true, [](int c, const auto& s) { return SentAt(s, c - 4); }, 0},
+        {"glitches for one cycle", 0.0, true,
+         [](int c, const auto& s) { return SentAt(s, c - 1) + (c == 60 ? 2.0 : 0.0); }, 0},
+        {"glitches for two cycles", 0.0, true,
+         [](int c, const auto& s) { return SentAt(s, c - 1) + (c == 60 || c == 61 ? -2.0 : 0.0); }, 0},
+        {"stands off by its gear play", 1.5, true, [](int c, const auto& s) { return SentAt(s, c - 1) - 1.5; }, 0},
+        {"stands off by more than its gear play", 0.5, true,
+         [](int c, const auto& s) { return SentAt(s, c - 1) - 1.5; }, 1},
+        {"stands still", 0.0, true, [](int, const auto&) { return 0.0; }, 1},
+        {"stands still, not heard of late", 0.0, false, [](int, const auto&) { return 0.0; }, 0},
+        {"stands, follows, stands again", 0.0, true,
+         [](int c, const auto& s) { return c < 40            ? 0.0
+                                        : c >= 80 && c < 120 ? SentAt(s, 79)
+                                                             : SentAt(s, c - 1); }, 2},
+    };
+    const std::vector<SetPoint> points = Move(0.0, 10.0, 0.5);
+    for (const ApartCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        SetPointMonitor judge;
+        judge.SetBasis(0, 0.0f);
+        std::vector<SetPoint> sent;
+        for (int c = 0; c < static_cast<int>(points.size()); ++c) {
+            SetPointMonitor::Limits limits = OneJoint();
+            limits[0].reported = k.reported;
+            limits[0].slack = k.slack;
+            limits[0].standing = c == 0 ? 0.0 : k.standing(c, sent);
+            SetPoint point = points[static_cast<std::size_t>(c)];
+            judge.Judge(point, limits, "jog", now);
+            now += 4'000'000;
+            EXPECT_EQ(point, points[static_cast<std::size_t>(c)]) << "cycle " << c;
+            sent.push_back(point);
+        }
+        EXPECT_EQ(judge.Actions(), k.actions);
+        const std::vector<std::string> errors = Errors();
+        if (k.actions > 0) {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_NE(errors[0].find("the jog commands A1"), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find("the drive does not follow its set-points"), std::string::npos) << errors[0];
+        } else {
+            EXPECT_THAT(errors, testing::IsEmpty());
+        }
+        now += 2'000'000'000; // the next case's line is not held back by this one's
+    }
 }
 
 // ---- On the robot master ----------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "robot/RobotMaster.h"
 
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ struct RobotMasterTestAccess {
     // Whether the drives stand by their own reports, as an enable or a
     // reset waits for (false while unknown, as after a connect).
     static bool DrivesStand(const RobotMaster& robot) { return robot.m_DriveStandstill.Stand(); }
+    // Per joint slot, whether the master counted its drive as following the
+    // set-point of the cycle's last exchange.
+    static std::array<bool, 9> FollowingJoints(const RobotMaster& robot) { return robot.m_FollowingJoints; }
     // The lock of the hooks, as a front end installing one holds it.
     static std::mutex& HookMutex(RobotMaster& robot) { return robot.m_HookMutex; }
     // Operation-mode supervision on or off, as the start-up settings say.
