@@ -314,36 +314,8 @@ protected:
                 found.push_back(wheel + text);
             for (const std::string& text : JudgeNotFollowing(points, limits))
                 found.push_back(wheel + text);
-            for (const std::string& text : StoppedAtOnce(k, points, limits))
+            for (const std::string& text : StoppedAtOnce(points, limits, m_WheelFaults[k], m_OffTimes))
                 found.push_back(wheel + text);
-        }
-        return found;
-    }
-    // A wheel that follows and gets no set-point for a while holds its last
-    // one: moving faster than its ramp brings to rest in a cycle, it stopped
-    // at once. No fault where it faulted itself or the motors went off.
-    std::vector<std::string> StoppedAtOnce(unsigned k, const std::vector<ReceivedSetPoint>& points,
-                                           const AxisSetPointLimits& limits) const
-    {
-        std::vector<std::string> found;
-        const double seconds = std::chrono::duration<double>(limits.cycle).count();
-        for (std::size_t i = 1; i < points.size() && found.size() < 3; ++i) {
-            const ReceivedSetPoint& before = points[i - 1];
-            const ReceivedSetPoint& last = points[i];
-            const bool end = i + 1 == points.size();
-            const Zorvan::SteadyTime next = end ? clock.Now() : points[i + 1].at;
-            if (!before.enabled || !last.enabled || last.at - before.at > limits.cycle * 3 / 2 ||
-                next - last.at <= limits.cycle * (end ? 5 : 3) / 2)
-                continue;
-            const double velocity = (last.target - before.target) / limits.scale / seconds;
-            if (std::fabs(velocity) <= limits.acceleration * seconds * 1.02 + 2.0 / limits.scale / seconds)
-                continue;
-            if (Within(m_WheelFaults[k], before.at, next) || Within(m_OffTimes, before.at, next))
-                continue;
-            char text[160];
-            std::snprintf(text, sizeof text, "set-point %zu: then none for %.0f ms, stopped from %.1f deg/s", i,
-                          std::chrono::duration<double, std::milli>(next - last.at).count(), velocity);
-            found.emplace_back(text);
         }
         return found;
     }

@@ -333,13 +333,20 @@ protected:
     std::vector<std::string> Stopped(unsigned j, const std::vector<ReceivedSetPoint>& points,
                                      const AxisSetPointLimits& limits) const
     {
+        return StoppedAtOnce(points, limits, faultTimes[j], offTimes);
+    }
+    // The same of any drive, excused by its own faults and the switch-offs.
+    std::vector<std::string> StoppedAtOnce(const std::vector<ReceivedSetPoint>& points,
+                                           const AxisSetPointLimits& limits,
+                                           const std::vector<Zorvan::SteadyTime>& faults,
+                                           const std::vector<Zorvan::SteadyTime>& offs) const
+    {
         std::vector<std::string> found;
         const double seconds = std::chrono::duration<double>(limits.cycle).count();
         const double count = 1.0 / limits.scale;
         const auto excused = [&](Zorvan::SteadyTime from, Zorvan::SteadyTime to) {
             const auto within = [&](Zorvan::SteadyTime t) { return t >= from && t <= to; };
-            return std::any_of(faultTimes[j].begin(), faultTimes[j].end(), within) ||
-                std::any_of(offTimes.begin(), offTimes.end(), within);
+            return std::any_of(faults.begin(), faults.end(), within) || std::any_of(offs.begin(), offs.end(), within);
         };
         for (std::size_t k = 1; k < points.size() && found.size() < 3; ++k) {
             const ReceivedSetPoint& before = points[k - 1];
