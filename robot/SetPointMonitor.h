@@ -33,10 +33,10 @@
 // joint's velocity limit and what its protocol adds to the command (the
 // slack). Beyond that in three cycles in a row (a one-cycle encoder glitch
 // is no disagreement, nor a glitch a drive reported just before it fell
-// silent: its report counts while it answered of late), the master commands a joint whose drive does not
-// follow it: that is said at once (an ERROR line with the joint and the
-// gap, counted as an action), not found later by a move. The set-point is
-// left as it is.
+// silent: its report counts while it answered of late), the master
+// commands a joint whose drive does not follow it: that is said at once
+// (an ERROR line with the joint and the gap, counted as an action), not
+// found later by a move. The set-point is left as it is.
 //
 // It is never blind: it judges from the set-point and step it last let
 // pass, across configuration changes (limits, tool, frame, look-ahead: the
