@@ -553,14 +553,14 @@ private:
     void RunOpenGateSource(bool referencedForCart);
     // The motion gate: false when no source may command the robot.
     bool MotionGateOpen(bool& referencedForCart);
-    // The gate closed for a hardware error (a drive or module in fault,
-    // quick stop, restarted, silent, switched off): the drives that still
-    // follow bring the arm to rest, a stopped path along itself, anything
-    // else moving by braking each joint within its acceleration; then the
-    // arm holds. The faulted drive takes no set-point meanwhile.
+    // The gate closed for a hardware error (a drive or module in fault, quick stop, restarted, silent,
+    // switched off, held): the drives that still follow bring the arm to rest, a stopped path along
+    // itself, anything else moving by braking each joint within its acceleration; then the arm holds.
+    // The faulted drive takes no set-point meanwhile.
     void ControlledStop();
-    // Some robot or external axis follows set-points this cycle.
+    // Some robot or external axis follows set-points this cycle / is held where its drive stands.
     bool AnyJointFollows() const;
+    bool AnyJointHeld() const;
     // The reported positions of this cycle's exchange (m_DriveStandstill).
     void ObserveDrives();
     // [front end] The arm's drives stand by their reports and no controlled stop brakes the arm: an enable or a

@@ -541,14 +541,23 @@ bool RobotMaster::MotionGateOpen(bool& referencedForCart)
     // 1. Referencing gates the Cartesian modes.
     referencedForCart = !protocol.GetConnectionStatus() || !protocol.m_ReferencingMandatory || protocol.IsReferenced();
 
-    // 2. Hardware ready (the text of the previous cycle).
+    // 2. Hardware ready (the text of the previous cycle), and no joint held
+    // where its drive stands until the command comes there (enabled or
+    // heard again): a source's steps would keep it held for as long as it
+    // runs. The others come to rest, the command stands there for an
+    // exchange and the hold ends.
     const std::string_view state = s.hardwareStateString;
-    m_HardwareNotReady = !m_DebugMode && state != "NoError" && state != "operation_enabled";
+    const bool stateReady = m_DebugMode || state == "NoError" || state == "operation_enabled";
+    m_HardwareNotReady = !stateReady || AnyJointHeld();
     if (m_HardwareNotReady) {
+        const auto reason = [&] {
+            return stateReady ? std::string("Hardware error: a drive is held where it stands")
+                              : "Hardware error " + s.hardwareStateString;
+        };
         if (m_IPO.IsReplayRunning())
-            m_IPO.ErrorState(Programs::IPO::ERROR, true, "Hardware error " + s.hardwareStateString);
+            m_IPO.ErrorState(Programs::IPO::ERROR, true, reason());
         if (m_MoveToIPO.IsReplayRunning()) {
-            m_MoveToIPO.Stop(Programs::IPO::ERROR, "Hardware error " + s.hardwareStateString);
+            m_MoveToIPO.Stop(Programs::IPO::ERROR, reason());
             m_MoveToIPO.DeleteAll();
         }
         s.kinematicState = 99;

@@ -148,6 +148,14 @@ void RobotMaster::ControlledStop()
     m_RobotState.kinematicState = 99; // the hardware is not ready
 }
 
+bool RobotMaster::AnyJointHeld() const
+{
+    for (const Hardware::HardwareProtocol::JointBelief& belief : m_JointBeliefs)
+        if (belief.heard && belief.following == Hardware::AxisModule::Following::Held)
+            return true;
+    return false;
+}
+
 bool RobotMaster::AnyJointFollows() const
 {
     const Hardware::HardwareProtocol& protocol = *m_HardwareProtocol;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -237,11 +238,23 @@ public:
     // 0x6064), each counted once it and its frame's other readings are
     // stored.
     std::atomic<std::uint32_t> m_PositionReports{0};
-    // [tick] It went unheard while the cycle idled and may have been moved:
-    // its last reports are stale, and it follows no set-point until a
-    // position reported after m_StaleReports (m_PositionReports then).
+    // [tick] It went unheard (while the cycle idled, or an enable or reset
+    // could not hear where it stands) and may have been moved: its last
+    // reports are stale, and it follows no set-point until a position
+    // reported after m_StaleReports (m_PositionReports then), in PDO mode
+    // confirmed by the next report (m_StaleSeen: the one before, NaN
+    // none): a glitch in the first report would be taken as where it
+    // stands.
     std::atomic<bool> m_ReportsStale{false};
     std::atomic<std::uint32_t> m_StaleReports{0};
+    std::atomic<double> m_StaleSeen{std::numeric_limits<double>::quiet_NaN()};
+    // [tick, front end] Its reports from now on count, not the last one.
+    void ForgetReports()
+    {
+        m_StaleSeen.store(std::numeric_limits<double>::quiet_NaN());
+        m_StaleReports.store(m_PositionReports.load());
+        m_ReportsStale.store(true);
+    }
 
     // Decoded readings ([bus reader] writes, the tick copies them into
     // m_ActualPosition, m_Current, m_SupplyVoltage, m_TemperatureBoard).

@@ -231,8 +231,20 @@ bool HardwareProtocolCANopen::TakeCommand(AxisModuleCanOpen& drive, AxisModule::
         return true;
     }
     if (drive.m_ReportsStale.load()) {
-        if (drive.m_PositionReports.load() == drive.m_StaleReports.load())
+        const std::uint32_t reports = drive.m_PositionReports.load();
+        if (reports == drive.m_StaleReports.load())
             return true;
+        // Not from one report alone where every SYNC brings one: the next
+        // one tells whether it was a glitch. (In SDO mode a position comes
+        // only when asked.)
+        const double seen = drive.m_StaleSeen.load();
+        const double reported = drive.m_PositionActual.load();
+        if (m_UsePDOs.load() &&
+            (std::isnan(seen) || std::fabs(reported - seen) > StartHold::Tolerance(reported, drive.m_GearScale))) {
+            drive.m_StaleSeen.store(reported);
+            drive.m_StaleReports.store(reports);
+            return true;
+        }
         drive.m_ReportsStale.store(false);
         // Heard again and still enabled: it starts where it reported it
         // stands, as one enabled there, without a complaint, as the robot
@@ -441,10 +453,7 @@ void HardwareProtocolCANopen::SendSync()
 
 void HardwareProtocolCANopen::ForgetDriveReports()
 {
-    m_Modules.Get()->ForEachAxis([](AxisModuleCanOpen& drive) {
-        drive.m_StaleReports.store(drive.m_PositionReports.load());
-        drive.m_ReportsStale.store(true);
-    });
+    m_Modules.Get()->ForEachAxis([](AxisModuleCanOpen& drive) { drive.ForgetReports(); });
 }
 
 void HardwareProtocolCANopen::SetDigitalOutputs(const DigitalValues& outputs)

@@ -284,8 +284,14 @@ void HardwareProtocolCANopen::StartFromActual(const std::shared_ptr<AxisModuleCa
     // Silent, it may still hear: where it stands is unknown and its last
     // report stale. It keeps the set-point it was sent last (where it stands
     // if it heard), and is not enabled again before it answers.
-    if (!RefreshPosition(drive) && drive->IsSilent())
+    // Nor is one whose last report is older than the last exchange (a drive
+    // that was unheard, NMT stopped, and is heard again by its answers
+    // only): that report may be a glitch or it may have moved since. It
+    // takes no set-point before it reports a position anew, then that one.
+    if (!RefreshPosition(drive) && (drive->IsSilent() || !ReportFresh(*drive))) {
+        drive->ForgetReports();
         return;
+    }
     // The cycle writes the target too (it takes m_Mutex or skips its
     // exchange): held from the target to the armed hold, so no set-point of
     // the cycle falls between them. A front end (enable, error reset) calls
@@ -293,6 +299,15 @@ void HardwareProtocolCANopen::StartFromActual(const std::shared_ptr<AxisModuleCa
     std::lock_guard lock(m_Mutex);
     const double actual = drive->m_PositionActual.load();
     drive->m_TargetPosition = actual;
+    // On its way into its homing mode a drive may still be in its cyclic one
+    // (the mode asked, not yet taken): enabled there it would go to its last
+    // target, so it is sent where it stands for the mode it is in. The hold
+    // stays for the profile asked (homing moves by itself).
+    const bool homing = profile == AxisModuleCanOpen::Homing || profile == AxisModuleCanOpen::HomingSetToZero;
+    if (homing) {
+        const int reported = drive->m_ModeReported.load();
+        profile = reported >= 0 ? AxisModuleCanOpen::ProfileFromMode(static_cast<std::uint8_t>(reported)) : m_Profile;
+    }
     // Rounded, not cut: the drive's own count comes back, not one short.
     const auto counts = static_cast<std::uint32_t>(
         HardwareProtocolCANopenPDO::Increments(std::round(std::fma(actual, drive->m_GearScale, drive->m_GearZero))));
@@ -312,7 +327,7 @@ void HardwareProtocolCANopen::StartFromActual(const std::shared_ptr<AxisModuleCa
         return;
     default: return; // homing moves by itself; no profile takes no set-point
     }
-    if (drive->m_ControlMode.load() == AxisModule::Position)
+    if (drive->m_ControlMode.load() == AxisModule::Position && !homing)
         drive->m_StartHold.Arm(actual, drive->m_GearScale);
 }
 

@@ -427,10 +427,10 @@ TEST_F(CanOpenCycleCaseTest, DriveWithoutTransmitPdosIsDeadAfterFiveSyncs)
 }
 
 // Handed back after the cycle idled (another master drove the bus and
-// moved A1, still enabled): no drive takes a set-point before its next
-// transmit PDO, none while A1's command from before is elsewhere (held
-// there without a complaint: the robot master takes it there), and A1's
-// first one is where it reported it stands.
+// moved A1, still enabled): no drive takes a set-point before two transmit
+// PDOs agree on where it stands, none while A1's command from before is
+// elsewhere (held there without a complaint: the robot master takes it
+// there), and A1's first one is where it reported it stands.
 TEST_F(CanOpenCycleCaseTest, AfterTheCycleIdledNoDriveTakesASetPointBeforeItReported)
 {
     Cell cell(AxisModuleCanOpen::CSP, true, false, NoGaps);
@@ -443,6 +443,7 @@ TEST_F(CanOpenCycleCaseTest, AfterTheCycleIdledNoDriveTakesASetPointBeforeItRepo
     rig.protocol->ForgetDriveReports();
     DrainRelay();
     EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "none heard since";
+    EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "one report: the next tells whether it glitched";
     EXPECT_FALSE(cell.AnySetPoint(cell.Tick(state, 10ms))) << "A1 commanded elsewhere";
     EXPECT_FALSE(rig.Axis(0)->FollowsSetPoints());
     EXPECT_EQ(cell.ErrorShort(), "operation_enabled");

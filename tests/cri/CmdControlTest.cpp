@@ -415,7 +415,7 @@ TEST_F(CmdTest, PositionInterfaceStateAndSource)
 
 TEST_F(CmdTest, CameraTriggerByName)
 {
-    RecordingCamera* camera = AddCamera("Cam1");
+    StubCamera* camera = AddCamera("Cam1");
     EXPECT_EQ(AskOne(*m_Active, 1, "CMD TriggerCamera cam1"), "CMDACK 1");
     EXPECT_EQ(camera->triggers.load(), 1);
     EXPECT_EQ(AskOne(*m_Active, 2, "CMD TriggerCamera Other"), "CMDERROR 2 could not find camera");
@@ -429,7 +429,7 @@ TEST_F(CmdTest, CameraTriggerByName)
 
 TEST_F(CmdTest, GuardedRowsFromAPassiveClientLeaveNoTrace)
 {
-    RecordingCamera* camera = AddCamera("Cam1");
+    StubCamera* camera = AddCamera("Cam1");
     m_Robot->UsePositionInterface(false);
     const float overrideBefore = m_Robot->GetOverride();
     const char* guarded[] = {

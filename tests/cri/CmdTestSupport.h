@@ -18,6 +18,8 @@
 #include "project/ProjectManager.h"
 #include "vision/CameraManager.h"
 
+#include "support/vision/StubCamera.h"
+
 namespace ZorvanTest {
 namespace {
 
@@ -37,30 +39,12 @@ public:
     std::atomic<int> starts{0};
 };
 
-// A camera that counts its triggers.
-class RecordingCamera : public Zorvan::Camera::CameraInterface {
-public:
-    explicit RecordingCamera(const std::string& name) : CameraInterface("Sim", name) {}
-    void Start() override {}
-    void Stop() override {}
-    bool GetTargetPos(DataTypes::Vector3&, DataTypes::Vector3&, int&) const override { return false; }
-    int Read(const tinyxml2::XMLElement&) override { return 0; }
-    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override
-    {
-        return document.NewElement("HwCamera");
-    }
-    std::string GetCRIConfigString(int) const override { return {}; }
-    int GetStatus() const override { return CONNECTED; }
-    void TriggerImageRecognition() override { ++triggers; }
-    std::atomic<int> triggers{0};
-};
-
 class CmdTest : public CRITest {
 protected:
     // Added to the registry at once; the registry owns it.
-    RecordingCamera* AddCamera(const std::string& name)
+    StubCamera* AddCamera(const std::string& name)
     {
-        auto* camera = new RecordingCamera(name);
+        auto* camera = new StubCamera(name, "Sim");
         Zorvan::Camera::CameraManager::Instance().Add(camera);
         Zorvan::Camera::CameraManager::Instance().ApplyPending();
         return camera;

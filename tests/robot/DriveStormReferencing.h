@@ -216,18 +216,25 @@ protected:
         if (anyRuns || robot->IsReferenceAllRequested() || robot->GetReferencingWithProgram().IsRunning())
             lastBusy = cycle;
         // Long after a cut, with nothing asked since and no drive running:
-        // nothing is left referencing.
+        // nothing is left referencing, and once a reset came after it, no
+        // drive is left in its homing mode (it stays there until the reset
+        // sets its mode up again).
         if (lastCut >= 0 && lastAsked < lastCut && cycle - lastCut > 50 && cycle - lastBusy > 50) {
             const bool referencing = protocol->IsReferencing();
-            const std::string state = Published().hardwareStateString;
-            if ((referencing || state == "Homing") && found.empty())
+            const bool reset = lastReset > lastCut && cycle - lastReset > 50;
+            const bool homing = reset && Published().hardwareStateString == "Homing";
+            if ((referencing || homing) && found.empty())
                 found = std::string("after the cut at cycle ") + std::to_string(lastCut) + " still " +
-                    (referencing ? "referencing" : "") + (state == "Homing" ? " in state Homing" : "");
-            lastCut = -1;
+                    (referencing ? "referencing" : "") + (homing ? " in state Homing after a reset" : "");
+            if (referencing || reset)
+                lastCut = -1;
         }
         return found;
     }
     void Asked(int cycle) { lastAsked = cycle; }
+    void ResetPressed(int cycle) { lastReset = cycle; }
+    // A drive left in its homing mode, no run under way.
+    bool HomingLeftOver() const { return Published().hardwareStateString == "Homing" && !protocol->IsReferencing(); }
 
     // A reference-all without a sequence, watched from when it was taken
     // (its reset had every joint forget its reference): the runs of each
@@ -279,6 +286,7 @@ protected:
         watched.fill(Watch{});
         lastCut = -1;
         lastAsked = -1;
+        lastReset = -1;
         lastBusy = -1;
         faultInSequence = -1;
         programWritten = false;
@@ -291,6 +299,7 @@ protected:
     std::array<Watch, 6> watched{};
     int lastCut = -1; // the last cycle a run was cut in, until judged
     int lastAsked = -1; // the last cycle the storm asked for a referencing
+    int lastReset = -1; // the last cycle the storm pressed reset and enable
     int lastBusy = -1; // the last cycle a drive ran or a sequence was under way
     int faultInSequence = -1; // a fault came in this cycle while reference-all was under way
     // Referencing asked also while the arm moves or the drives roll.

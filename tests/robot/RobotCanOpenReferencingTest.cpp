@@ -190,6 +190,63 @@ INSTANTIATE_TEST_SUITE_P(Families, RobotCanOpenReferenceAllTest, testing::Values
                              return std::string(info.param.family.name) + (info.param.events ? "_Events" : "_Delays");
                          });
 
+struct OffReferencingCase {
+    KinematicFamily family;
+    int cycles; // from the referencing request to the motors on
+};
+
+void PrintTo(const OffReferencingCase& c, std::ostream* out)
+{
+    *out << c.family.name << ", motors on " << c.cycles << " cycles after the request";
+}
+
+std::vector<OffReferencingCase> OffReferencingCases()
+{
+    std::vector<OffReferencingCase> cases;
+    for (const KinematicFamily& family : KinematicFamilies())
+        for (const int cycles : {1, 3, 6})
+            cases.push_back({family, cycles});
+    return cases;
+}
+
+class RobotCanOpenReferencingWhileOffTest : public RobotCanOpenReferencingTest,
+                                            public testing::WithParamInterface<OffReferencingCase> {};
+
+// A joint referenced while the motors are off after its drive rolled on by
+// itself, the motors switched on while its drive is still set up for its
+// homing run (the homing mode asked, its cyclic mode still taken): enabled,
+// it is sent where it stands, not the set-point it had before the
+// switch-off, and then homes.
+TEST_P(RobotCanOpenReferencingWhileOffTest, TheEnableSendsTheHomingDriveWhereItStands)
+{
+    const OffReferencingCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BuildHoming(c.family));
+    robot->SetMotionMode(Zorvan::MotionType::Joint);
+    const std::array<float, 9> jog{60, -60, 60, -60};
+    for (int k = 0; k < 80; ++k) {
+        robot->SetJogValues(jog);
+        Step();
+    }
+    robot->SetJogValues({});
+    MotorsOff();
+    ASSERT_TRUE(RunToRest());
+    std::string refusal;
+    ASSERT_TRUE(robot->ReferenceJoint(Zorvan::Kinematic::AxisType::Robot, 1, &refusal)) << refusal;
+    Tick(c.cycles);
+    robot->EnableMotors(true);
+    for (int k = 0; k < 2000 && (protocol->IsReferencing() || !Drive(1)->m_Referenced.load()); ++k)
+        WatchedTick();
+    ASSERT_TRUE(Drive(1)->m_Referenced.load()) << Published().hardwareStateString;
+    EXPECT_EQ(emulator->Get(Node(1)).homingRuns, 1u);
+    EXPECT_EQ(sentWhileHoming, 0);
+    EXPECT_THAT(Judged(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RobotCanOpenReferencingWhileOffTest, testing::ValuesIn(OffReferencingCases()),
+                         [](const testing::TestParamInfo<OffReferencingCase>& info) {
+                             return std::string(info.param.family.name) + "_" + std::to_string(info.param.cycles);
+                         });
+
 // What cuts a referencing run: a fault of one of the rig's kinds on the
 // homing drive or on another, the motors switched off. (The error reset
 // cuts a run too, at the protocol: the robot master refuses a reset while

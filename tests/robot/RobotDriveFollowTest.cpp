@@ -177,6 +177,37 @@ TEST_P(RobotDriveFollowTest, AJointReferencedAgainAfterACutRunIsDriven)
     }
 }
 
+// Seed 1018 (CANopen, Arm6 and Numeric6): the last joint's encoder
+// reported 3 units more for one cycle just as its drive left NMT
+// operational (over QTX: restarted), so its last report was the glitch; a
+// reset long after took the joint from that report and sent the drive
+// there (750 deg/s against a limit of 60), and heard anew the drive
+// reported the glitch first. The joint starts where two steady reports
+// after it was heard again put it.
+TEST_P(RobotDriveFollowTest, ADriveHeardAgainStartsWhereSteadyReportsPutIt)
+{
+    for (const int gap : {0, 1}) {
+        SCOPED_TRACE(gap);
+        Build();
+        const unsigned last = joints - 1;
+        robot->SetMotionMode(MotionType::Joint);
+        std::array<float, 9> jog{};
+        jog[0] = 40;
+        Cycles(40, jog);
+        robot->SetJogValues({});
+        ASSERT_TRUE(RunToRest());
+        Glitch(last, 3.0);
+        Cycles(gap);
+        Inject(DriveFault::NmtStopped, last);
+        Cycles(100);
+        PressUntilReady();
+        Cycles(20, jog);
+        ExpectAgreement();
+        apart.clear();
+        Renew();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, RobotDriveFollowTest,
                          testing::Combine(testing::ValuesIn(KinematicFamilies()),
                                           testing::Values(DriveBus::CanOpen, DriveBus::Qtx)),

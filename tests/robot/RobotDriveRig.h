@@ -92,6 +92,8 @@ protected:
     void Tick(int count = 1)
     {
         for (int i = 0; i < count; ++i) {
+            if (everyCycle)
+                everyCycle();
             clock.Advance(Cycle);
             Roll();
             tickAt = clock.Now();
@@ -439,6 +441,7 @@ protected:
     {
         AcceptMonitorActions();
         onSleep = nullptr;
+        everyCycle = nullptr;
         TearDown();
         // The next run's robot files and programs are copied afresh.
         std::filesystem::remove_all(m_Root / "Data");
@@ -474,10 +477,16 @@ protected:
     }
 
     // The fault on drive j; EndFault ends what ends by itself (silence,
-    // power back).
-    void Inject(DriveFault fault, unsigned j)
+    // power back). False where it does nothing: a CANopen drive's quick
+    // stop acts only while it is enabled.
+    bool Inject(DriveFault fault, unsigned j)
     {
         const unsigned id = Node(j);
+        if (busKind == DriveBus::CanOpen && fault == DriveFault::QuickStop) {
+            auto dictionary = emulator->Get(id).dictionary;
+            if ((dictionary[{0x6041, 0}].value & 0x6F) != 0x27)
+                return false;
+        }
         faultTimes[j].push_back(clock.Now());
         if (fault == DriveFault::Silence || fault == DriveFault::PowerLoss)
             unheard[j].push_back({clock.Now(), Zorvan::SteadyTime::max()});
@@ -495,7 +504,7 @@ protected:
             case DriveFault::PowerLoss: emulator->Update(id, [](auto& n) { n.silent = true; }); break;
             case DriveFault::NmtStopped: emulator->ChangeNmtState(id, 0x04); break;
             }
-            return;
+            return true;
         }
         switch (fault) {
         case DriveFault::Fault: qtxEmulator->Update(id, [](auto& m) { m.errorBits |= 0x84; }); break;
@@ -516,6 +525,7 @@ protected:
             });
             break;
         }
+        return true;
     }
     // What ends by itself: silence, and power back (the module elsewhere by
     // offset joint units, off).
@@ -738,6 +748,9 @@ protected:
     }
 
     DriveBus busKind = DriveBus::CanOpen;
+    // What the operator holds before each cycle (the inputs read anew each
+    // cycle); none when empty.
+    std::function<void()> everyCycle;
     unsigned joints = 0; // the robot's drives
     std::array<std::vector<Zorvan::SteadyTime>, 6> faultTimes; // when Inject hit each drive
     std::vector<Zorvan::SteadyTime> offTimes; // when the motors were switched off (MotorsOff)

@@ -232,19 +232,20 @@ protected:
             }
             const bool refFault = !inSequence && faultDrive < 0 && enableAt < 0 && drivesRun && refChance(0.025);
             if (refFault || (!inSequence && faultDrive < 0 && enableAt < 0 && chance(0.006))) {
-                faulted = true;
                 const auto pick = [&](int high) {
                     return refFault ? std::uniform_int_distribution<int>(0, high)(refRandom) : between(0, high);
                 };
                 faultDrive = pick(static_cast<int>(joints) - 1);
                 fault = faults[static_cast<std::size_t>(pick(static_cast<int>(faults.size()) - 1))];
-                Inject(fault, static_cast<unsigned>(faultDrive));
+                faulted = Inject(fault, static_cast<unsigned>(faultDrive));
                 faultEndAt = cycle + between(5, 120);
                 resetAt = faultEndAt + between(5, 100);
                 // Now and then the operator presses reset and enable again
                 // and again while it lasts, too.
                 pressEvery = chance(0.4) ? between(2, 6) : 0;
-                add(cycle, std::string(FaultName(fault)) + " on A" + std::to_string(faultDrive + 1));
+                add(cycle,
+                    std::string(FaultName(fault)) + " on A" + std::to_string(faultDrive + 1) +
+                        (faulted ? "" : " (not enabled: none)"));
             }
             // A glitch of a drive that answers (one that does not would
             // report it whenever it answers again).
@@ -258,6 +259,7 @@ protected:
             }
             if (faultDrive >= 0 && pressEvery > 0 && cycle < faultEndAt && cycle % pressEvery == 0) {
                 robot->ResetEnableMotors();
+                ResetPressed(cycle);
                 add(cycle, "reset and enable (the fault lasts)");
             }
             if (faultDrive >= 0 && cycle == faultEndAt) {
@@ -271,12 +273,20 @@ protected:
                     faultDrive = -1;
                 } else if (cycle == resetAt || (cycle - resetAt) % 5 == 0) {
                     robot->ResetEnableMotors();
+                    ResetPressed(cycle);
                     add(cycle, "reset and enable");
                 }
             }
             if (enableAt >= 0 && cycle >= enableAt) {
                 if (Ready() && robot->GetHardwareProtocol()->IsMotorsEnabled()) {
                     enableAt = -1;
+                } else if ((cycle - enableAt) % 5 == 0 && HomingLeftOver()) {
+                    // A drive stays in its homing mode after its run until
+                    // the error reset sets its mode up again: the state
+                    // reads "Homing" and the operator resets.
+                    robot->ResetEnableMotors();
+                    ResetPressed(cycle);
+                    add(cycle, "reset and enable (homing mode left over)");
                 } else if ((cycle - enableAt) % 5 == 0) {
                     robot->EnableMotors(true);
                     add(cycle, "motors on");
@@ -305,8 +315,13 @@ protected:
         EndSequence();
         robot->StopProgram(Zorvan::Programs::IPO::USER);
         robot->SetJogValues({});
-        robot->SetSimulatedDIn(ModeAutoInput, true);
-        robot->SetSimulatedDIn(ModeManualInput, false);
+        // The operation mode's inputs are read anew each cycle: held in
+        // automatic from now on (a program the referencing sequence starts
+        // last runs to its end).
+        everyCycle = [this] {
+            robot->SetSimulatedDIn(ModeAutoInput, true);
+            robot->SetSimulatedDIn(ModeManualInput, false);
+        };
         for (int c = 0; c < 1000 && !(Ready() && robot->GetHardwareProtocol()->IsMotorsEnabled()); ++c) {
             if (c % 5 == 0)
                 robot->ResetEnableMotors();

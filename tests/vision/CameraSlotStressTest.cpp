@@ -28,7 +28,7 @@ TEST(CameraSlotStress, EveryTextReadIsOneWholeImage)
     constexpr std::uint32_t Width = 24;
     constexpr std::uint32_t Height = 10;
     TempDir dir("stress");
-    SlotCamera camera;
+    StubCamera camera;
     camera.StartEncoding();
     std::atomic<bool> driving{true};
     std::set<std::string> texts;

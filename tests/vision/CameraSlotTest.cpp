@@ -20,7 +20,7 @@ namespace {
 using namespace ZorvanTest;
 using Zorvan::Camera::toLower;
 
-std::string Current(const SlotCamera& camera)
+std::string Current(const StubCamera& camera)
 {
     std::stringstream stream;
     const int count = camera.GetEncodedImage(stream);
@@ -37,7 +37,7 @@ std::string TextOf(const Zorvan::Imaging::Image& image)
 
 TEST(CameraSlot, PassesAndTheTwoTextBuffers)
 {
-    SlotCamera camera;
+    StubCamera camera;
     // Before the first pass: nothing appended, 0.
     std::stringstream stream;
     EXPECT_EQ(camera.GetEncodedImage(stream), 0);
@@ -88,7 +88,7 @@ TEST(CameraSlot, PassesAndTheTwoTextBuffers)
 
 TEST(CameraSlot, TheSlotHoldsItsImageForItsReaders)
 {
-    SlotCamera camera;
+    StubCamera camera;
     auto image = GreyBitmap(4, 2, 9);
     const Zorvan::Imaging::Image* raw = image.get();
     camera.SetImage(std::move(image));
@@ -109,7 +109,7 @@ protected:
     }
 
     StepSleep sleep;
-    SlotCamera camera;
+    StubCamera camera;
 };
 
 TEST_F(EncoderTest, TheThreadEncodesOnlyChangedImages)

@@ -304,7 +304,7 @@ protected:
     void SetUp() override
     {
         registry.StopUpdater();
-        camera = new SlotCamera("cloudcam");
+        camera = new StubCamera("cloudcam");
         registry.Add(camera);
         registry.ApplyPending();
         DrainRelay();
@@ -315,7 +315,7 @@ protected:
         registry.ApplyPending();
     }
     Zorvan::Camera::CameraManager& registry = Zorvan::Camera::CameraManager::Instance();
-    SlotCamera* camera = nullptr;
+    StubCamera* camera = nullptr;
 };
 
 TEST_F(CloudPictureTest, NamesImagesAndRemovalChangeThePictureState)
@@ -344,7 +344,7 @@ TEST_F(CloudPictureTest, NamesImagesAndRemovalChangeThePictureState)
     EXPECT_TRUE(data.CollectData());
     EXPECT_FALSE(data.m_hasImage);
     EXPECT_FALSE(data.CollectData());
-    camera = new SlotCamera("cloudcam");
+    camera = new StubCamera("cloudcam");
     registry.Add(camera);
     registry.ApplyPending();
     camera->SetImage(Picture(1001));
@@ -577,7 +577,7 @@ TEST_F(CloudBrokerTest, TelemetryWhenItChangesOrAfterFiveSeconds)
 
 TEST_F(CloudBrokerTest, PicturesOncePerImageAtMostEveryTwoSecondsPerCamera)
 {
-    auto* workarea = new SlotCamera("workcam");
+    auto* workarea = new StubCamera("workcam");
     registry.Add(workarea);
     registry.ApplyPending();
     camera->SetImage(Picture(5000));

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the camera tests: the bitmap fixtures, the independent checker
 // (tests/vision/image_check.py on Debian's Python with Pillow), and a camera
-// double with nothing of its own but the base's slot and encoder.
+// whose answers a test sets (the one with only the base's behaviour is
+// StubCamera).
 
 #include "SourcePaths.h"
 #include "vision/CameraInterface.h"
@@ -10,6 +11,7 @@
 #include "core/Vector3.h"
 
 #include "support/TempDir.h"
+#include "support/vision/StubCamera.h"
 
 #include <algorithm>
 #include <atomic>
@@ -126,25 +128,6 @@ inline std::shared_ptr<const Zorvan::Imaging::Image> GreyBitmap(std::uint32_t wi
     return std::make_shared<const Zorvan::Imaging::ImageBitmap8BppIndexed>(file.data(),
                                                                            static_cast<std::uint32_t>(file.size()));
 }
-
-// A camera with only the base's behaviour.
-class SlotCamera : public Zorvan::Camera::CameraInterface {
-public:
-    explicit SlotCamera(const std::string& name = "slot") : CameraInterface("Test", name) {}
-    void Start() override {}
-    void Stop() override {}
-    bool GetTargetPos(DataTypes::Vector3&, DataTypes::Vector3&, int&) const override { return false; }
-    int Read(const tinyxml2::XMLElement&) override { return 0; }
-    tinyxml2::XMLElement* Write(tinyxml2::XMLDocument& document) const override
-    {
-        return document.NewElement("HwCamera");
-    }
-    std::string GetCRIConfigString(int count) const override
-    {
-        return "CONFIG Camera " + std::to_string(count) + " Test " + GetName();
-    }
-    int GetStatus() const override { return CONNECTED; }
-};
 
 // A camera whose answers a test sets: status, result (or none), and
 // Start/Stop that count their calls or throw.
