@@ -56,4 +56,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp:print_suppressions=0}"
 cd "$build"
-ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+# Twice as many tests as cores: many wait on sockets, processes and
+# peers, and every one waits for its events, not for a time (on two cores
+# the suite takes about half the time it takes one test a core).
+ctest --output-on-failure --no-tests=error -j "$(($(nproc) * 2))" "$@"
