@@ -267,6 +267,8 @@ public:
         bool fresh = true;
         double slack = 0.0;
         double heldAt = 0.0;
+        // Held where its drive stands, as a drive heard of late says.
+        bool Held() const { return heard && following == AxisModule::Following::Held; }
     };
     using JointBeliefs = std::array<JointBelief, 9>;
     using JointFlags = std::array<bool, 9>;

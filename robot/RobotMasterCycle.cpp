@@ -384,7 +384,7 @@ void RobotMaster::FollowUndrivenJoints()
     bool copied = false;
     for (unsigned i = 0; i < 9; ++i) {
         const Hardware::HardwareProtocol::JointBelief& belief = m_JointBeliefs[i];
-        const bool held = belief.heard && belief.following == Hardware::AxisModule::Following::Held;
+        const bool held = belief.Held();
         const bool byItself = belief.heard && belief.following == Hardware::AxisModule::Following::ByItself;
         if (!held && !byItself && !handGuided(i))
             continue;

@@ -151,7 +151,7 @@ void RobotMaster::ControlledStop()
 bool RobotMaster::AnyJointHeld() const
 {
     for (const Hardware::HardwareProtocol::JointBelief& belief : m_JointBeliefs)
-        if (belief.heard && belief.following == Hardware::AxisModule::Following::Held)
+        if (belief.Held())
             return true;
     return false;
 }

@@ -89,10 +89,9 @@ public:
     // statusword says, commanded so (the controlword copy enables
     // operation: a drive being switched off takes no set-point), not held
     // by NMT or its mode, the mode asked taken, its reports not stale;
-    // while its hold is armed
-    // (where it stands since it was enabled) it is held. One found silent
-    // by a watchdog counts as enabled still: it may hear its set-points,
-    // and so it is sent the controlled stop.
+    // while its hold is armed (where it stands since it was enabled) it is
+    // held. One found silent by a watchdog counts as enabled still: it may
+    // hear its set-points, and so it is sent the controlled stop.
     Following JudgeFollowing() const override;
     // Not silent, its reports not stale.
     bool ReportCurrent() const override;
